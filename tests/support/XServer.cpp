@@ -1,0 +1,250 @@
+#include "XServer.h"
+
+#include <QFile>
+#include <QStandardPaths>
+#include <QStringList>
+
+#include <cerrno>
+#include <cstring>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace velmora::test {
+
+namespace {
+
+constexpr auto kStartTimeout = std::chrono::seconds(20);
+constexpr auto kStopTimeout = std::chrono::seconds(5);
+
+// One keyword or option per line: the dummy driver's 16 outputs each get their own CRTC;
+// DUMMY0 is driven by the 1440x900 Modeline through its Monitor option.
+const char kDummyConfig[] = R"(Section "ServerFlags"
+  Option "AutoAddDevices" "false"
+  Option "AutoEnableDevices" "false"
+  Option "AutoAddGPU" "false"
+  Option "DontVTSwitch" "true"
+EndSection
+Section "Device"
+  Identifier "dummy0"
+  Driver "dummy"
+  VideoRam 262144
+  Option "Monitor-DUMMY0" "mon0"
+EndSection
+Section "Monitor"
+  Identifier "mon0"
+  HorizSync 5.0 - 1000.0
+  VertRefresh 5.0 - 200.0
+  Modeline "1440x900" 106.50 1440 1528 1672 1904 900 903 909 934 -hsync +vsync
+  Option "PreferredMode" "1440x900"
+EndSection
+Section "Screen"
+  Identifier "screen0"
+  Device "dummy0"
+  Monitor "mon0"
+  DefaultDepth 24
+  SubSection "Display"
+    Depth 24
+    Modes "1440x900"
+  EndSubSection
+EndSection
+)";
+
+bool waitForExit(pid_t pid, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        int status = 0;
+        const pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid || (r < 0 && errno == ECHILD))
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+} // namespace
+
+std::unique_ptr<XServer> XServer::startXvfb(QString* why) {
+    const QString program = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
+    if (program.isEmpty()) {
+        if (why)
+            *why = QStringLiteral("Xvfb is not installed");
+        return nullptr;
+    }
+    auto dir = std::make_unique<QTemporaryDir>();
+    if (!dir->isValid()) {
+        if (why)
+            *why = QStringLiteral("cannot make a temp dir: ") + dir->errorString();
+        return nullptr;
+    }
+    const QStringList arguments{QStringLiteral("-screen"), QStringLiteral("0"), QStringLiteral("1440x900x24"),
+                                QStringLiteral("-nolisten"), QStringLiteral("tcp"), QStringLiteral("-noreset"),
+                                QStringLiteral("+extension"), QStringLiteral("RANDR")};
+    return launch(program, arguments, std::move(dir), QString(), why);
+}
+
+std::unique_ptr<XServer> XServer::startDummyXorg(QString* why) {
+    if (geteuid() != 0) {
+        if (why)
+            *why = QStringLiteral("the dummy Xorg stand runs as root only");
+        return nullptr;
+    }
+    const QString program = QStandardPaths::findExecutable(QStringLiteral("Xorg"));
+    if (program.isEmpty()) {
+        if (why)
+            *why = QStringLiteral("Xorg is not installed");
+        return nullptr;
+    }
+    if (!QFile::exists(QStringLiteral("/usr/lib/xorg/modules/drivers/dummy_drv.so"))) {
+        if (why)
+            *why = QStringLiteral("the Xorg dummy video driver is not installed");
+        return nullptr;
+    }
+    auto dir = std::make_unique<QTemporaryDir>();
+    if (!dir->isValid()) {
+        if (why)
+            *why = QStringLiteral("cannot make a temp dir: ") + dir->errorString();
+        return nullptr;
+    }
+    const QString configPath = dir->filePath(QStringLiteral("xorg.conf"));
+    const QString configDir = dir->filePath(QStringLiteral("xorg.conf.d"));
+    const QString logPath = dir->filePath(QStringLiteral("Xorg.log"));
+    QFile config(configPath);
+    if (!config.open(QIODevice::WriteOnly) || config.write(kDummyConfig) < 0) {
+        if (why)
+            *why = QStringLiteral("cannot write ") + configPath;
+        return nullptr;
+    }
+    config.close();
+    if (mkdir(configDir.toLocal8Bit().constData(), 0700) != 0) {
+        if (why)
+            *why = QStringLiteral("cannot make ") + configDir;
+        return nullptr;
+    }
+    const QStringList arguments{QStringLiteral("-noreset"),   QStringLiteral("-nolisten"), QStringLiteral("tcp"),
+                                QStringLiteral("-novtswitch"), QStringLiteral("-sharevts"), QStringLiteral("-config"),
+                                configPath,                    QStringLiteral("-configdir"), configDir,
+                                QStringLiteral("-logfile"),    logPath};
+    return launch(program, arguments, std::move(dir), logPath, why);
+}
+
+std::unique_ptr<XServer> XServer::launch(const QString& program, QStringList arguments,
+                                         std::unique_ptr<QTemporaryDir> dir, QString logPath, QString* why) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        if (why)
+            *why = QStringLiteral("pipe failed: ") + QString::fromLocal8Bit(strerror(errno));
+        return nullptr;
+    }
+    // The write end becomes fd 3 in the child; the server writes its display number there.
+    arguments.prepend(QStringLiteral("3"));
+    arguments.prepend(QStringLiteral("-displayfd"));
+
+    // Everything the child needs is built before fork: only async-signal-safe calls after it.
+    std::vector<QByteArray> storage;
+    storage.push_back(program.toLocal8Bit());
+    for (const QString& a : arguments)
+        storage.push_back(a.toLocal8Bit());
+    std::vector<char*> argv;
+    for (QByteArray& s : storage)
+        argv.push_back(s.data());
+    argv.push_back(nullptr);
+    const QByteArray logFile = logPath.isEmpty() ? QByteArray("/dev/null") : (logPath + QStringLiteral(".stderr")).toLocal8Bit();
+    const pid_t parent = getpid();
+
+    const pid_t pid = fork();
+    if (pid < 0) {
+        close(fds[0]);
+        close(fds[1]);
+        if (why)
+            *why = QStringLiteral("fork failed");
+        return nullptr;
+    }
+    if (pid == 0) {
+        // The server must not outlive a test binary that crashes.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent)
+            _exit(127);
+        setpgid(0, 0);
+        dup2(fds[1], 3); // dup2 clears close-on-exec on the copy
+        const int devnull = open("/dev/null", O_RDWR);
+        if (devnull >= 0) {
+            dup2(devnull, 0);
+            dup2(devnull, 1);
+        }
+        const int err = open(logFile.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (err >= 0)
+            dup2(err, 2);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(fds[1]);
+
+    std::unique_ptr<XServer> server(new XServer);
+    server->m_pid = pid;
+    server->m_dir = std::move(dir);
+    server->m_logPath = logPath;
+
+    // Wait for "N\n" on the pipe; the server writes it once it accepts connections.
+    QByteArray number;
+    const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
+    bool done = false;
+    while (!done) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            break;
+        pollfd p{fds[0], POLLIN, 0};
+        const int r = poll(&p, 1, int(left.count()));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            break;
+        char buffer[32];
+        const ssize_t n = read(fds[0], buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break; // the server exited without a number
+        number.append(buffer, n);
+        done = number.contains('\n');
+    }
+    close(fds[0]);
+    bool ok = false;
+    const int display = number.trimmed().toInt(&ok);
+    if (!done || !ok) {
+        if (why) {
+            *why = program + QStringLiteral(" did not report a display number");
+            if (!logPath.isEmpty())
+                *why += QStringLiteral(" (log: ") + logPath + QLatin1Char(')');
+        }
+        server->stop();
+        return nullptr;
+    }
+    server->m_displayName = QStringLiteral(":") + QString::number(display);
+    return server;
+}
+
+void XServer::stop() {
+    if (m_pid <= 0)
+        return;
+    kill(m_pid, SIGTERM);
+    if (!waitForExit(m_pid, kStopTimeout)) {
+        kill(m_pid, SIGKILL);
+        waitForExit(m_pid, kStopTimeout);
+    }
+    m_pid = -1;
+}
+
+XServer::~XServer() {
+    stop();
+}
+
+} // namespace velmora::test

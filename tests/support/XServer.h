@@ -1,0 +1,44 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <memory>
+#include <sys/types.h>
+
+namespace velmora::test {
+
+// A private X server for one test: the server picks a free display number (-displayfd),
+// keeps its config and log in its own temp dir, and is stopped by the destructor.
+class XServer {
+public:
+    // Xvfb with one 1440x900 screen: enough for tests that need no second output.
+    static std::unique_ptr<XServer> startXvfb(QString* why);
+
+    // Xorg with the dummy driver: 16 outputs, each with its own CRTC, DUMMY0 on at 1440x900.
+    // Needs root. Returns null with the reason when it cannot start, so tests can skip.
+    static std::unique_ptr<XServer> startDummyXorg(QString* why);
+
+    ~XServer();
+    XServer(const XServer&) = delete;
+    XServer& operator=(const XServer&) = delete;
+
+    // ":N"
+    QString displayName() const { return m_displayName; }
+    // The server's log file (Xorg only; empty for Xvfb).
+    QString logPath() const { return m_logPath; }
+
+private:
+    XServer() = default;
+    static std::unique_ptr<XServer> launch(const QString& program, QStringList arguments,
+                                           std::unique_ptr<QTemporaryDir> dir, QString logPath, QString* why);
+    void stop();
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+    QString m_displayName;
+    QString m_logPath;
+    pid_t m_pid = -1;
+};
+
+} // namespace velmora::test

@@ -1,0 +1,43 @@
+#pragma once
+
+#include "platform/x11/XcbSupport.h"
+
+#include <QRect>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+namespace velmora::test {
+
+using namespace std::chrono_literals;
+
+// Waits for an event the predicate accepts; other events are dropped. Null when the deadline passes.
+x11::XcbReply<xcb_generic_event_t> waitForEvent(const x11::XcbConnection& c,
+                                                const std::function<bool(const xcb_generic_event_t*)>& accept,
+                                                std::chrono::milliseconds timeout = 5s);
+
+// Polls the condition until it holds or the deadline passes.
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5s);
+
+// An override-redirect window (no window manager places it), mapped and exposed, destroyed with the object.
+class TestWindow {
+public:
+    TestWindow(const x11::XcbConnection& c, QRect rootRect, uint32_t eventMask, uint32_t background = 0);
+    ~TestWindow();
+    TestWindow(const TestWindow&) = delete;
+    TestWindow& operator=(const TestWindow&) = delete;
+
+    xcb_window_t id() const { return m_window; }
+    bool mapped() const { return m_mapped; }
+    // Fills a rectangle (window coordinates) with a 0xRRGGBB colour and waits until the server has done it.
+    void fill(QRect rect, uint32_t rgb);
+
+private:
+    const x11::XcbConnection& m_connection;
+    xcb_window_t m_window = 0;
+    xcb_gcontext_t m_gc = 0;
+    bool m_mapped = false;
+};
+
+} // namespace velmora::test
