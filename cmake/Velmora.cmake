@@ -4,7 +4,8 @@
 function(velmora_add_gtest name)
   cmake_parse_arguments(ARG "SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock)
+  # velmora_testmain supplies a main() that creates the Qt application object.
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} velmora_testmain GTest::gtest GTest::gmock)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
