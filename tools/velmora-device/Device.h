@@ -1,0 +1,100 @@
+#pragma once
+
+#include "DeviceSession.h"
+#include "EventLog.h"
+#include "Framing.h"
+#include "H264Decoder.h"
+#include "LinkMessages.h"
+
+#include <QByteArray>
+#include <QImage>
+#include <QObject>
+#include <QPointer>
+#include <QSize>
+#include <QString>
+
+#include <memory>
+
+class QLocalServer;
+class QTcpServer;
+
+namespace velmora::device {
+
+struct DeviceOptions {
+    QString listen;                                    // "tcp:PORT" or "unix:/path"
+    QString model = QStringLiteral("iPad Pro (simulated)");
+    QSize screen{2048, 1536};
+    bool silent = false;                               // leave pings unanswered
+    quint32 maxFrame = 16u * 1024u * 1024u;            // largest payload accepted from the Mac
+};
+
+// The tablet: listens for the Mac, greets each connection with deviceInfo and screenInfo,
+// answers pings, decodes the video and sends touches and text when told to. Every observation
+// goes to the event log as one JSON line.
+class Device : public QObject {
+    Q_OBJECT
+public:
+    Device(DeviceOptions options, EventLog& log, QObject* parent = nullptr);
+    ~Device() override;
+
+    // Starts listening; on failure returns false with the reason in `error`.
+    bool listen(QString& error);
+    QString endpoint() const { return endpoint_; }
+
+    bool isConnected() const { return session_ && session_->isOpen(); }
+
+    // Commands. Each returns an empty string on success, else the reason it failed.
+    QString sendTouch(quint8 kind, float x, float y);
+    QString sendText(const QString& text);
+    QString setScreen(QSize size);
+    QString setModel(const QString& model);
+    QString snapshot(const QString& path);
+    QString disconnectCurrent();
+    void setSilent(bool silent);
+
+    // Counters and state as one JSON line.
+    QByteArray statusLine() const;
+
+    // The latest decoded picture, for the window.
+    QImage latestImage() { return decoder_.latestImage(); }
+    QSize screenSize() const { return options_.screen; }
+
+signals:
+    void connected(int connection);
+    void disconnected(int connection);
+    void pictureDecoded();
+
+private:
+    void accept(QIODevice* socket);
+    void onFrame(DeviceSession* session, const Frame& frame);
+    void onVideoFrame(DeviceSession* session, const Frame& frame);
+    void onSessionClosed(DeviceSession* session, const QString& reason);
+    QString sendToMac(MessageType type, const QByteArray& payload);
+
+    DeviceOptions options_;
+    EventLog& log_;
+    std::shared_ptr<const Framing> framing_;
+    QTcpServer* tcpServer_ = nullptr;
+    QLocalServer* localServer_ = nullptr;
+    QString endpoint_;
+    QPointer<DeviceSession> session_;
+    H264Decoder decoder_;
+
+    int nextConnectionId_ = 1;
+    QString presence_;
+    bool presenceSeen_ = false;
+    quint64 connections_ = 0;
+    quint64 pings_ = 0;
+    quint64 pongs_ = 0;
+    quint64 frames_ = 0;
+    quint64 keyframes_ = 0;
+    quint64 decoded_ = 0;
+    quint64 errors_ = 0;
+    quint64 videoBytes_ = 0;
+    quint64 ignored_ = 0;
+    quint64 touchesSent_ = 0;
+    quint64 textsSent_ = 0;
+    quint64 protocolErrors_ = 0;
+};
+
+} // namespace velmora::device

@@ -1,0 +1,158 @@
+#include "H264Decoder.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/error.h>
+#include <libavutil/frame.h>
+#include <libavutil/imgutils.h>
+#include <libswscale/swscale.h>
+}
+
+#include <cstring>
+
+namespace velmora::device {
+
+namespace detail {
+void CodecContextDeleter::operator()(AVCodecContext* p) const { avcodec_free_context(&p); }
+void FrameDeleter::operator()(AVFrame* p) const { av_frame_free(&p); }
+void PacketDeleter::operator()(AVPacket* p) const { av_packet_free(&p); }
+void SwsDeleter::operator()(SwsContext* p) const { sws_freeContext(p); }
+} // namespace detail
+
+namespace {
+QString avErrorText(int code) {
+    char buf[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(code, buf, sizeof buf);
+    return QString::fromUtf8(buf);
+}
+} // namespace
+
+H264Decoder::H264Decoder() {
+    packet_.reset(av_packet_alloc());
+    frame_.reset(av_frame_alloc());
+    latest_.reset(av_frame_alloc());
+    open();
+}
+
+H264Decoder::~H264Decoder() = default;
+
+void H264Decoder::open() {
+    context_.reset();
+    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+    if (!codec) {
+        openError_ = QStringLiteral("libavcodec has no H.264 decoder");
+        return;
+    }
+    std::unique_ptr<AVCodecContext, detail::CodecContextDeleter> ctx(avcodec_alloc_context3(codec));
+    if (!ctx || !packet_ || !frame_ || !latest_) {
+        openError_ = QStringLiteral("out of memory");
+        return;
+    }
+    // No reordering in the stream: show each picture as soon as its access unit is in. Frame
+    // threading would hold pictures back by a frame per thread, so decode on this thread.
+    ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    ctx->thread_count = 1;
+    ctx->thread_type = 0;
+    if (const int rc = avcodec_open2(ctx.get(), codec, nullptr); rc < 0) {
+        openError_ = QStringLiteral("cannot open the H.264 decoder: %1").arg(avErrorText(rc));
+        return;
+    }
+    openError_.clear();
+    context_ = std::move(ctx);
+}
+
+void H264Decoder::reset() {
+    // A flush keeps the parameter sets; a fresh context is what a new stream deserves.
+    open();
+}
+
+bool H264Decoder::containsIdr(const QByteArray& annexB) {
+    const auto* p = reinterpret_cast<const unsigned char*>(annexB.constData());
+    const qsizetype n = annexB.size();
+    for (qsizetype i = 0; i + 3 < n; ++i) {
+        if (p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 1) {
+            if ((p[i + 3] & 0x1f) == 5)
+                return true;
+            i += 2;
+        }
+    }
+    return false;
+}
+
+H264Decoder::Result H264Decoder::decode(const QByteArray& accessUnit) {
+    Result result;
+    result.keyframe = containsIdr(accessUnit);
+    if (!context_) {
+        result.error = openError_;
+        return result;
+    }
+    if (accessUnit.isEmpty()) {
+        // An empty packet would mean "drain" to libavcodec and end the stream.
+        result.error = QStringLiteral("empty access unit");
+        return result;
+    }
+    av_packet_unref(packet_.get());
+    if (const int rc = av_new_packet(packet_.get(), int(accessUnit.size())); rc < 0) {
+        result.error = QStringLiteral("cannot allocate a packet: %1").arg(avErrorText(rc));
+        return result;
+    }
+    std::memcpy(packet_->data, accessUnit.constData(), size_t(accessUnit.size()));
+
+    int rc = avcodec_send_packet(context_.get(), packet_.get());
+    av_packet_unref(packet_.get());
+    if (rc < 0) {
+        result.error = avErrorText(rc);
+        return result;
+    }
+    int pictures = 0;
+    while ((rc = avcodec_receive_frame(context_.get(), frame_.get())) == 0) {
+        ++pictures;
+        result.decoded = true;
+        result.width = frame_->width;
+        result.height = frame_->height;
+        if (frame_->key_frame)
+            result.keyframe = true;
+        if (frame_->decode_error_flags != 0 || (frame_->flags & AV_FRAME_FLAG_CORRUPT))
+            result.corrupt = true;
+        av_frame_unref(latest_.get());
+        av_frame_move_ref(latest_.get(), frame_.get());
+        convertedIsCurrent_ = false;
+    }
+    if (rc != AVERROR(EAGAIN) && rc != AVERROR_EOF)
+        result.error = avErrorText(rc);
+    else if (pictures == 0)
+        result.error = QStringLiteral("no picture");
+    else if (result.corrupt)
+        result.error = QStringLiteral("picture decoded with errors concealed");
+    return result;
+}
+
+bool H264Decoder::hasPicture() const { return latest_ && latest_->data[0] != nullptr; }
+int H264Decoder::pictureWidth() const { return hasPicture() ? latest_->width : 0; }
+int H264Decoder::pictureHeight() const { return hasPicture() ? latest_->height : 0; }
+
+QImage H264Decoder::latestImage() {
+    if (!hasPicture())
+        return {};
+    if (convertedIsCurrent_)
+        return converted_;
+    const int w = latest_->width;
+    const int h = latest_->height;
+    SwsContext* sws = sws_getCachedContext(sws_.release(), w, h, AVPixelFormat(latest_->format), w, h,
+                                           AV_PIX_FMT_RGB32, SWS_POINT, nullptr, nullptr, nullptr);
+    sws_.reset(sws);
+    if (!sws)
+        return {};
+    // AV_PIX_FMT_RGB32 is 0xAARRGGBB in native byte order, the layout of QImage::Format_RGB32.
+    QImage image(w, h, QImage::Format_RGB32);
+    if (image.isNull())
+        return {};
+    uint8_t* dst[4] = {image.bits(), nullptr, nullptr, nullptr};
+    int dstStride[4] = {int(image.bytesPerLine()), 0, 0, 0};
+    sws_scale(sws, latest_->data, latest_->linesize, 0, h, dst, dstStride);
+    converted_ = image;
+    convertedIsCurrent_ = true;
+    return converted_;
+}
+
+} // namespace velmora::device

@@ -1,0 +1,146 @@
+// velmora-device: a simulated tablet for the Velmora link. It listens where the Mac (through
+// usbmuxd or its simulator) will connect, speaks the link's message set, decodes the video and
+// reports everything it sees as JSON lines on stdout.
+
+#include "Commands.h"
+#include "Device.h"
+#include "DeviceWindow.h"
+#include "EventLog.h"
+
+#include <QApplication>
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QRegularExpression>
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+using namespace velmora::device;
+
+namespace {
+
+bool wantsWindow(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--window") == 0)
+            return true;
+    return false;
+}
+
+int usageError(const QString& message) {
+    std::fprintf(stderr, "velmora-device: %s\n", qPrintable(message));
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    // Events must reach a reader as they happen, also when stdout is a pipe.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    av_log_set_level(AV_LOG_ERROR);
+
+    const bool window = wantsWindow(argc, argv);
+    std::unique_ptr<QCoreApplication> app;
+    if (window)
+        app = std::make_unique<QApplication>(argc, argv);
+    else
+        app = std::make_unique<QCoreApplication>(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("velmora-device"));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("Simulated Velmora tablet"));
+    parser.addHelpOption();
+    const QCommandLineOption listenOpt(QStringLiteral("listen"), QStringLiteral("tcp:PORT (0 picks one) or unix:PATH"),
+                                       QStringLiteral("endpoint"));
+    const QCommandLineOption modelOpt(QStringLiteral("model"), QStringLiteral("Model name sent as deviceInfo"),
+                                      QStringLiteral("text"));
+    const QCommandLineOption screenOpt(QStringLiteral("screen"), QStringLiteral("Screen size sent as screenInfo"),
+                                       QStringLiteral("WxH"));
+    const QCommandLineOption silentOpt(QStringLiteral("silent"), QStringLiteral("Do not answer pings"));
+    const QCommandLineOption controlOpt(QStringLiteral("control"), QStringLiteral("Unix socket for commands"),
+                                        QStringLiteral("path"));
+    const QCommandLineOption scriptOpt(QStringLiteral("script"),
+                                       QStringLiteral("Commands to run after the first connection"),
+                                       QStringLiteral("file"));
+    const QCommandLineOption windowOpt(QStringLiteral("window"), QStringLiteral("Show the video in a window"));
+    const QCommandLineOption maxFrameOpt(QStringLiteral("max-frame"),
+                                         QStringLiteral("Largest frame payload accepted (bytes)"),
+                                         QStringLiteral("bytes"));
+    parser.addOptions({listenOpt, modelOpt, screenOpt, silentOpt, controlOpt, scriptOpt, windowOpt, maxFrameOpt});
+    parser.process(*app);
+
+    DeviceOptions options;
+    if (!parser.isSet(listenOpt))
+        return usageError(QStringLiteral("--listen is required"));
+    options.listen = parser.value(listenOpt);
+    if (parser.isSet(modelOpt))
+        options.model = parser.value(modelOpt);
+    if (parser.isSet(screenOpt)) {
+        static const QRegularExpression re(QStringLiteral("^(-?\\d+)x(-?\\d+)$"));
+        const auto m = re.match(parser.value(screenOpt));
+        bool okW = false, okH = false;
+        const int w = m.hasMatch() ? m.captured(1).toInt(&okW) : 0;
+        const int h = m.hasMatch() ? m.captured(2).toInt(&okH) : 0;
+        if (!okW || !okH)
+            return usageError(QStringLiteral("--screen wants WIDTHxHEIGHT"));
+        options.screen = QSize(w, h);
+    }
+    options.silent = parser.isSet(silentOpt);
+    if (parser.isSet(maxFrameOpt)) {
+        bool ok = false;
+        const qulonglong max = parser.value(maxFrameOpt).toULongLong(&ok);
+        if (!ok || max > 0xffffffffULL)
+            return usageError(QStringLiteral("--max-frame wants a byte count below 4 GiB"));
+        options.maxFrame = quint32(max);
+    }
+
+    EventLog log;
+    Device device(options, log);
+
+    auto quit = [] { QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection); };
+
+    std::unique_ptr<ScriptRunner> script;
+    if (parser.isSet(scriptOpt)) {
+        script = std::make_unique<ScriptRunner>(device, log);
+        QString error;
+        if (!script->load(parser.value(scriptOpt), error))
+            return usageError(error);
+        QObject::connect(&device, &Device::connected, script.get(), &ScriptRunner::start);
+        QObject::connect(script.get(), &ScriptRunner::quitRequested, quit);
+    }
+
+    std::unique_ptr<SocketControl> control;
+    if (parser.isSet(controlOpt)) {
+        control = std::make_unique<SocketControl>(device);
+        QString error;
+        if (!control->listen(parser.value(controlOpt), error)) {
+            log.emitEvent("error", {{"message", error}});
+            return 1;
+        }
+        QObject::connect(control.get(), &SocketControl::quitRequested, quit);
+    }
+
+    StdinControl stdinControl(device, log);
+    QObject::connect(&stdinControl, &StdinControl::quitRequested, quit);
+
+    // Listening last: a reader that sees "listening" can use the control socket at once.
+    QString error;
+    if (!device.listen(error)) {
+        log.emitEvent("error", {{"message", error}});
+        return 1;
+    }
+
+    std::unique_ptr<DeviceWindow> view;
+    if (window) {
+        view = std::make_unique<DeviceWindow>(device);
+        view->show();
+    }
+
+    const int rc = app->exec();
+    log.emitEvent("quit");
+    return rc;
+}
