@@ -1,0 +1,220 @@
+#include "display/VideoEncoder.h"
+
+#include "display/AnnexB.h"
+
+#include <QLoggingCategory>
+#include <QVariantMap>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+extern "C" {
+#include <x264.h>
+}
+#include <libyuv/convert_from_argb.h>
+
+namespace velmora {
+
+Q_LOGGING_CATEGORY(lcVideoEncoder, "velmora.display.encoder")
+
+namespace {
+
+constexpr int keyframeInterval = 30; // frames
+constexpr int averageBitRateKbit = 5000;
+
+void logFromX264(void*, int level, const char* format, va_list args) {
+    char line[512];
+    std::vsnprintf(line, sizeof line, format, args);
+    QString text = QString::fromLocal8Bit(line).trimmed();
+    if (level <= X264_LOG_WARNING)
+        qCWarning(lcVideoEncoder).noquote() << QStringLiteral("[VideoEncoder] x264: ") + text;
+    else
+        qCDebug(lcVideoEncoder).noquote() << QStringLiteral("[VideoEncoder] x264: ") + text;
+}
+
+struct X264Closer {
+    void operator()(x264_t* encoder) const { x264_encoder_close(encoder); }
+};
+
+// 4:2:0 needs even sizes: the odd last column or row is repeated into the padding.
+int evenCeiling(int size) {
+    return size + (size & 1);
+}
+
+} // namespace
+
+struct VideoEncoder::Session {
+    std::unique_ptr<x264_t, X264Closer> encoder;
+    x264_picture_t input{};
+    bool inputAllocated = false;
+    std::vector<QByteArray> parameterSets; // SPS, PPS
+    QByteArray gathered;                   // only used if x264 ever hands over scattered units
+    std::int64_t lastPts = 0;
+    bool hasPts = false;
+
+    ~Session() {
+        if (inputAllocated) x264_picture_clean(&input);
+    }
+
+    // Returns 0, or the failing step's negative status.
+    int open(int width, int height, const VideoEncoderTuning& tuning);
+};
+
+int VideoEncoder::Session::open(int width, int height, const VideoEncoderTuning& tuning) {
+    x264_param_t param;
+    if (int status = x264_param_default_preset(&param, tuning.preset, "zerolatency"); status < 0)
+        return status;
+
+    param.pf_log = logFromX264;
+    param.i_log_level = X264_LOG_WARNING;
+    param.i_csp = X264_CSP_I420;
+    param.i_width = evenCeiling(width);
+    param.i_height = evenCeiling(height);
+
+    // Synchronous output: one frame in, its units out of the same call.
+    param.i_threads = tuning.threads;
+    param.b_sliced_threads = 1;
+    param.rc.i_lookahead = 0;
+    param.i_sync_lookahead = 0;
+
+    // Main profile: CABAC on (ultrafast alone would signal Constrained Baseline), no B-frames so
+    // decode order is display order.
+    param.b_cabac = 1;
+    param.i_bframe = 0;
+    param.i_keyint_max = keyframeInterval;
+    param.b_open_gop = 0;
+
+    // x264 can only follow real time (variable frame rate input) by holding every frame back until
+    // the next one arrives, so the bit budget is per frame: average bit rate / expected frame rate.
+    param.i_fps_num = tuning.expectedFrameRate;
+    param.i_fps_den = 1;
+    param.b_vfr_input = 0;
+    param.rc.i_rc_method = X264_RC_ABR;
+    param.rc.i_bitrate = averageBitRateKbit;
+
+    // Units behind 4-byte big-endian lengths, parameter sets kept apart: the shape the payload
+    // conversion takes; it puts SPS and PPS in front of every keyframe itself.
+    param.b_annexb = 0;
+    param.b_repeat_headers = 0;
+    param.b_aud = 0;
+
+    if (int status = x264_param_apply_profile(&param, "main"); status < 0) return status;
+
+    encoder.reset(x264_encoder_open(&param));
+    if (!encoder) return -1;
+
+    x264_nal_t* nals = nullptr;
+    int count = 0;
+    if (int status = x264_encoder_headers(encoder.get(), &nals, &count); status < 0) return status;
+    QByteArray sps, pps;
+    for (int i = 0; i < count; ++i) {
+        // Each header unit starts with its own 4-byte length; the stored set has none.
+        const auto* bytes = reinterpret_cast<const char*>(nals[i].p_payload) + 4;
+        const int size = nals[i].i_payload - 4;
+        if (nals[i].i_type == NAL_SPS)
+            sps = QByteArray(bytes, size);
+        else if (nals[i].i_type == NAL_PPS)
+            pps = QByteArray(bytes, size);
+    }
+    if (sps.isEmpty() || pps.isEmpty()) return -2;
+    parameterSets = {sps, pps};
+
+    if (int status = x264_picture_alloc(&input, X264_CSP_I420, param.i_width, param.i_height); status < 0)
+        return status;
+    inputAllocated = true;
+    return 0;
+}
+
+VideoEncoder::VideoEncoder(int width, int height, const VideoEncoderTuning& tuning)
+    : m_width(width), m_height(height) {
+    auto session = std::make_unique<Session>();
+    const int status = session->open(width, height, tuning);
+    if (status != 0) {
+        qCWarning(lcVideoEncoder).noquote()
+            << QStringLiteral("[VideoEncoder] Failed to create session: %1").arg(status);
+        return;
+    }
+    m_session = std::move(session);
+}
+
+VideoEncoder::~VideoEncoder() = default;
+
+bool VideoEncoder::isWorking() const {
+    return m_session != nullptr;
+}
+
+void VideoEncoder::requestKeyframe() {
+    m_keyframeRequested.store(true, std::memory_order_relaxed);
+}
+
+void VideoEncoder::encode(const BgraPicture& picture, std::chrono::microseconds timestamp) {
+    if (!m_session) return;
+    if (!picture.data || picture.width != m_width || picture.height != m_height ||
+        picture.stride < 4 * picture.width)
+        return;
+    Session& s = *m_session;
+    x264_image_t& image = s.input.img;
+
+    const auto conversionStart = std::chrono::steady_clock::now();
+    libyuv::ARGBToI420(picture.data, picture.stride, image.plane[0], image.i_stride[0], image.plane[1],
+                       image.i_stride[1], image.plane[2], image.i_stride[2], m_width, m_height);
+    if (m_width & 1) {
+        for (int row = 0; row < m_height; ++row) {
+            std::uint8_t* line = image.plane[0] + std::ptrdiff_t(row) * image.i_stride[0];
+            line[m_width] = line[m_width - 1];
+        }
+    }
+    if (m_height & 1) {
+        std::uint8_t* last = image.plane[0] + std::ptrdiff_t(m_height) * image.i_stride[0];
+        std::memcpy(last, last - image.i_stride[0], evenCeiling(m_width));
+    }
+    m_lastConversionTime = std::chrono::steady_clock::now() - conversionStart;
+
+    // x264 wants rising timestamps; a repeated or backward one is nudged forward.
+    std::int64_t pts = timestamp.count();
+    if (s.hasPts && pts <= s.lastPts) pts = s.lastPts + 1;
+    s.lastPts = pts;
+    s.hasPts = true;
+    s.input.i_pts = pts;
+    s.input.i_type =
+        m_keyframeRequested.exchange(false, std::memory_order_relaxed) ? X264_TYPE_IDR : X264_TYPE_AUTO;
+
+    x264_nal_t* nals = nullptr;
+    int count = 0;
+    x264_picture_t output;
+    const int size = x264_encoder_encode(s.encoder.get(), &nals, &count, &s.input, &output);
+    if (size < 0) {
+        // No payload for this frame; the next one must not lean on it.
+        requestKeyframe();
+        return;
+    }
+    if (size == 0 || count == 0) return;
+
+    // x264 documents the units of one call as consecutive in memory; gather them if that ever breaks.
+    QByteArrayView data(reinterpret_cast<const char*>(nals[0].p_payload), size);
+    for (int i = 1; i < count; ++i) {
+        if (nals[i].p_payload != nals[i - 1].p_payload + nals[i - 1].i_payload) {
+            s.gathered.clear();
+            for (int j = 0; j < count; ++j)
+                s.gathered.append(reinterpret_cast<const char*>(nals[j].p_payload), nals[j].i_payload);
+            data = s.gathered;
+            break;
+        }
+    }
+
+    CompressedSample sample;
+    sample.attachments = QVariantList{QVariantMap{{CompressedSample::DependsOnOthers, !output.b_keyframe}}};
+    sample.parameterSets = s.parameterSets;
+    sample.data = data;
+    AnnexBConversion conversion = toAnnexB(sample);
+    if (conversion.status != AnnexBConversion::Status::Payload) {
+        qCWarning(lcVideoEncoder) << "[VideoEncoder] Dropped a frame whose unit lengths run past its data";
+        requestKeyframe();
+        return;
+    }
+    if (onEncodedData) onEncodedData(std::move(conversion.payload));
+}
+
+} // namespace velmora

@@ -1,0 +1,78 @@
+#pragma once
+
+#include <QByteArray>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+namespace velmora {
+
+// One captured picture: 32-bit BGRA (blue, green, red, alpha bytes in memory), rows stride bytes apart.
+struct BgraPicture {
+    const std::uint8_t* data = nullptr;
+    int stride = 0;
+    int width = 0;
+    int height = 0;
+};
+
+// How x264 is driven. The defaults are the product's; the benchmark compares others.
+struct VideoEncoderTuning {
+    const char* preset = "ultrafast";
+    // 1: encode on the calling thread. More: that many slices encoded in parallel (sliced threads keep
+    // the output synchronous, frame threads would add frames of delay).
+    int threads = 1;
+    // Frames per second the bit budget is shared over. Capture delivers up to 60 and skips unchanged
+    // pictures; at this rate or below, the stream stays within the 5 Mbit/s average.
+    int expectedFrameRate = 60;
+};
+
+// Compresses captured pictures to H.264 (Main profile, no B-frames, a keyframe at least every 30
+// frames, 5 Mbit/s on average) and hands every frame on as its video payload in Annex-B form: every
+// unit behind 00 00 00 01, SPS and PPS in front of every keyframe (see AnnexB.h).
+//
+// Encoding is synchronous: onEncodedData runs on the thread that calls encode(), before encode()
+// returns. encode() and the destructor belong to one thread (the capture thread); requestKeyframe()
+// may be called from any thread.
+class VideoEncoder {
+  public:
+    // Never fails as a whole: when x264 cannot be opened for this size, the encoder is inert (logs
+    // "[VideoEncoder] Failed to create session: <status>"), encode() returns at once and no payload
+    // ever comes. An odd width or height is padded to even by repeating the last column or row, since
+    // 4:2:0 H.264 can only crop in steps of two: the decoder sees the size rounded up to even.
+    VideoEncoder(int width, int height, const VideoEncoderTuning& tuning = {});
+    ~VideoEncoder();
+
+    VideoEncoder(const VideoEncoder&) = delete;
+    VideoEncoder& operator=(const VideoEncoder&) = delete;
+
+    // Receives every finished payload. Set by the owner after construction, before the first encode().
+    std::function<void(QByteArray)> onEncodedData;
+
+    // Encodes one picture of the encoder's size; a picture of another size, or arriving while inert, is
+    // dropped. The timestamp is the picture's presentation time.
+    void encode(const BgraPicture& picture, std::chrono::microseconds timestamp);
+
+    // Makes the next encoded frame a keyframe (IDR with parameter sets): after a dropped payload, or
+    // when a tablet starts receiving, so it never decodes from a broken reference chain.
+    void requestKeyframe();
+
+    bool isWorking() const;
+    int width() const { return m_width; }
+    int height() const { return m_height; }
+
+    // Time spent in the last encode() on the BGRA to I420 conversion, for measurements.
+    std::chrono::nanoseconds lastConversionTime() const { return m_lastConversionTime; }
+
+  private:
+    struct Session;
+
+    int m_width = 0;
+    int m_height = 0;
+    std::unique_ptr<Session> m_session; // null while inert
+    std::atomic<bool> m_keyframeRequested{false};
+    std::chrono::nanoseconds m_lastConversionTime{0};
+};
+
+} // namespace velmora

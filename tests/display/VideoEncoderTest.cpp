@@ -1,0 +1,278 @@
+#include "display/VideoEncoder.h"
+
+#include "H264TestDecoder.h"
+
+#include <QMutex>
+#include <QStringList>
+#include <cmath>
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <libyuv/compare.h>
+#include <libyuv/convert_from_argb.h>
+#include <string>
+#include <thread>
+#include <vector>
+
+using velmora::BgraPicture;
+using velmora::VideoEncoder;
+using velmora::VideoEncoderTuning;
+using namespace velmora::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::chrono::microseconds framePeriod{16667}; // capture runs at up to 60 pictures a second
+
+// A smooth gradient with two rectangles moving across it; rows padded beyond width * 4 bytes to
+// prove the encoder honours the stride.
+struct TestPicture {
+    int width, height, stride;
+    std::vector<std::uint8_t> bgra;
+
+    TestPicture(int w, int h, int frame) : width(w), height(h), stride(w * 4 + 64) {
+        bgra.resize(std::size_t(stride) * h);
+        const int rw = std::max(w / 8, 1), rh = std::max(h / 8, 1);
+        const int ax = (frame * 24) % std::max(w - rw, 1), ay = (frame * 12) % std::max(h - rh, 1);
+        const int bx = w - rw - (frame * 16) % std::max(w - rw, 1), by = (h - rh) / 2;
+        for (int y = 0; y < h; ++y) {
+            std::uint8_t* p = bgra.data() + std::size_t(y) * stride;
+            for (int x = 0; x < w; ++x, p += 4) {
+                p[0] = std::uint8_t(x * 255 / w);
+                p[1] = std::uint8_t(y * 255 / h);
+                p[2] = std::uint8_t(96 + (x + y) * 64 / (w + h));
+                p[3] = 255;
+                if (x >= ax && x < ax + rw && y >= ay && y < ay + rh) {
+                    p[0] = 240, p[1] = 240, p[2] = 32;
+                } else if (x >= bx && x < bx + rw && y >= by && y < by + rh) {
+                    p[0] = 20, p[1] = 40, p[2] = 220;
+                }
+            }
+        }
+    }
+
+    BgraPicture view() const { return {bgra.data(), stride, width, height}; }
+};
+
+// PSNR over Y, U and V of the decoded picture's top-left width x height against the source as the
+// encoder's own BGRA to I420 conversion sees it.
+double psnr(const TestPicture& source, const DecodedPicture& decoded) {
+    const int w = source.width, h = source.height, cw = (w + 1) / 2, ch = (h + 1) / 2;
+    std::vector<std::uint8_t> y(std::size_t(w) * h), u(std::size_t(cw) * ch), v(std::size_t(cw) * ch);
+    libyuv::ARGBToI420(source.bgra.data(), source.stride, y.data(), w, u.data(), cw, v.data(), cw, w, h);
+    const int dcw = (decoded.width + 1) / 2;
+    return libyuv::I420Psnr(y.data(), w, u.data(), cw, v.data(), cw, decoded.y.data(), decoded.width,
+                            decoded.u.data(), dcw, decoded.v.data(), dcw, w, h);
+}
+
+std::vector<int> unitTypes(const std::vector<QByteArray>& units) {
+    std::vector<int> types;
+    for (const QByteArray& unit : units)
+        types.push_back(nalType(unit));
+    return types;
+}
+
+bool isIdrPayload(const QByteArray& payload) {
+    for (const QByteArray& unit : splitAnnexB(payload))
+        if (nalType(unit) == 5) return true;
+    return false;
+}
+
+// Collects the lines the encoder logs.
+class LogCapture {
+  public:
+    LogCapture() {
+        s_lines.clear();
+        m_previous = qInstallMessageHandler(&LogCapture::handle);
+    }
+    ~LogCapture() { qInstallMessageHandler(m_previous); }
+    static QStringList lines() {
+        QMutexLocker lock(&s_mutex);
+        return s_lines;
+    }
+
+  private:
+    static void handle(QtMsgType, const QMessageLogContext&, const QString& message) {
+        QMutexLocker lock(&s_mutex);
+        s_lines.append(message);
+    }
+    static inline QMutex s_mutex;
+    static inline QStringList s_lines;
+    QtMessageHandler m_previous;
+};
+
+struct StreamCase {
+    std::string name;
+    int width, height, frames, threads;
+};
+
+void PrintTo(const StreamCase& c, std::ostream* os) {
+    *os << c.width << 'x' << c.height << ", " << c.frames << " frames, " << c.threads << " thread(s)";
+}
+
+class EncodedStreamTest : public testing::TestWithParam<StreamCase> {};
+
+// Every payload is checked as the tablet will take it: structure of the units, then FFmpeg decodes it
+// and must give back exactly one picture at once, of the right size, close to the source.
+TEST_P(EncodedStreamTest, EveryPayloadDecodesToItsPictureAtOnce) {
+    const StreamCase& c = GetParam();
+    VideoEncoder encoder(c.width, c.height, VideoEncoderTuning{.threads = c.threads});
+    ASSERT_TRUE(encoder.isWorking());
+    std::vector<QByteArray> payloads;
+    encoder.onEncodedData = [&](QByteArray payload) { payloads.push_back(std::move(payload)); };
+    H264TestDecoder decoder;
+    const int evenWidth = c.width + (c.width & 1), evenHeight = c.height + (c.height & 1);
+
+    int lastIdr = -1;
+    double lowestPsnr = 1000;
+    for (int i = 0; i < c.frames; ++i) {
+        SCOPED_TRACE("frame " + std::to_string(i));
+        const TestPicture picture(c.width, c.height, i);
+        encoder.encode(picture.view(), i * framePeriod);
+        ASSERT_EQ(payloads.size(), std::size_t(i + 1)) << "one payload per picture, before encode returns";
+        const QByteArray& payload = payloads.back();
+
+        const std::vector<QByteArray> units = splitAnnexB(payload);
+        ASSERT_FALSE(units.empty()) << "payload does not start with 00 00 00 01";
+        const std::vector<int> types = unitTypes(units);
+        const bool idr = isIdrPayload(payload);
+        if (i == 0) {
+            ASSERT_TRUE(idr) << "the stream starts with a keyframe";
+        }
+        std::size_t firstSlice = 0;
+        if (idr) {
+            ASSERT_GE(types.size(), 3u);
+            EXPECT_EQ(types[0], 7);
+            EXPECT_EQ(types[1], 8);
+            ASSERT_GE(units[0].size(), 2);
+            EXPECT_EQ(std::uint8_t(units[0][1]), 77) << "profile_idc: Main";
+            EXPECT_LE(i - lastIdr, 30) << "keyframes at least every 30 frames";
+            lastIdr = i;
+            firstSlice = 2;
+        }
+        ASSERT_EQ(types.size() - firstSlice, std::size_t(c.threads)) << "one slice unit per thread";
+        for (std::size_t u = firstSlice; u < units.size(); ++u) {
+            EXPECT_EQ(types[u], idr ? 5 : 1);
+            EXPECT_NE(sliceType(units[u]), 1) << "B slice";
+        }
+
+        const std::vector<DecodedPicture> decoded = decoder.decode(payload);
+        ASSERT_EQ(decoded.size(), 1u) << "no reordering delay";
+        EXPECT_NE(decoded[0].type, 'B');
+        ASSERT_EQ(decoded[0].width, evenWidth);
+        ASSERT_EQ(decoded[0].height, evenHeight);
+        lowestPsnr = std::min(lowestPsnr, psnr(picture, decoded[0]));
+
+        if (c.width & 1) {
+            // The padding column repeats the last one; black or garbage there would show as an edge.
+            double difference = 0;
+            for (int row = 0; row < c.height; ++row) {
+                const std::uint8_t* line = decoded[0].y.data() + std::size_t(row) * evenWidth;
+                difference += std::abs(line[c.width] - line[c.width - 1]);
+            }
+            EXPECT_LT(difference / c.height, 4.0);
+        }
+    }
+    EXPECT_LT(c.frames - 1 - lastIdr, 30) << "keyframes at least every 30 frames";
+    EXPECT_TRUE(decoder.flush().empty()) << "the decoder held pictures back";
+    EXPECT_GE(lowestPsnr, 35.0);
+    RecordProperty("lowest_psnr_db", std::to_string(lowestPsnr));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, EncodedStreamTest,
+                         testing::Values(StreamCase{"VGA_61Frames", 640, 480, 61, 1},
+                                         StreamCase{"VGA_TwoSlices", 640, 480, 12, 2},
+                                         StreamCase{"iPad2048x1536", 2048, 1536, 6, 1},
+                                         StreamCase{"iPadPro2388x1668", 2388, 1668, 4, 1},
+                                         StreamCase{"OddSize1023x767", 1023, 767, 8, 1},
+                                         StreamCase{"OddSizeTwoSlices", 333, 201, 8, 2}),
+                         [](const testing::TestParamInfo<StreamCase>& info) { return info.param.name; });
+
+TEST(VideoEncoder, RequestedKeyframeIsNextPayload) {
+    VideoEncoder encoder(640, 480);
+    std::vector<QByteArray> payloads;
+    encoder.onEncodedData = [&](QByteArray payload) { payloads.push_back(std::move(payload)); };
+    H264TestDecoder decoder;
+    int frame = 0;
+    auto encodeNext = [&] {
+        const TestPicture picture(640, 480, frame);
+        encoder.encode(picture.view(), frame++ * framePeriod);
+        EXPECT_EQ(decoder.decode(payloads.back()).size(), 1u);
+        return payloads.back();
+    };
+    for (int i = 0; i < 4; ++i)
+        encodeNext();
+    EXPECT_FALSE(isIdrPayload(payloads.back()));
+
+    encoder.requestKeyframe();
+    EXPECT_EQ(unitTypes(splitAnnexB(encodeNext())), (std::vector<int>{7, 8, 5}));
+    EXPECT_EQ(unitTypes(splitAnnexB(encodeNext())), (std::vector<int>{1})) << "the request is used up";
+
+    // A tablet connecting asks from the main thread while the capture thread encodes.
+    std::thread([&] { encoder.requestKeyframe(); }).join();
+    EXPECT_EQ(unitTypes(splitAnnexB(encodeNext())), (std::vector<int>{7, 8, 5}));
+}
+
+TEST(VideoEncoder, PictureOfAnotherSizeIsDropped) {
+    VideoEncoder encoder(640, 480);
+    int calls = 0;
+    encoder.onEncodedData = [&](QByteArray) { ++calls; };
+    encoder.encode(TestPicture(320, 240, 0).view(), 0us);
+    encoder.encode(BgraPicture{nullptr, 640 * 4, 640, 480}, 0us);
+    EXPECT_EQ(calls, 0);
+    encoder.encode(TestPicture(640, 480, 0).view(), 0us);
+    EXPECT_EQ(calls, 1);
+}
+
+TEST(VideoEncoder, RepeatedOrBackwardTimestampsStillEncode) {
+    VideoEncoder encoder(320, 240);
+    std::vector<QByteArray> payloads;
+    encoder.onEncodedData = [&](QByteArray payload) { payloads.push_back(std::move(payload)); };
+    H264TestDecoder decoder;
+    const std::chrono::microseconds stamps[] = {100ms, 100ms, 50ms, 200ms};
+    for (int i = 0; i < 4; ++i) {
+        encoder.encode(TestPicture(320, 240, i).view(), stamps[i]);
+        ASSERT_EQ(payloads.size(), std::size_t(i + 1));
+        EXPECT_EQ(decoder.decode(payloads.back()).size(), 1u);
+    }
+}
+
+struct InertCase {
+    std::string name;
+    int width, height;
+    const char* preset;
+};
+
+void PrintTo(const InertCase& c, std::ostream* os) {
+    *os << c.width << 'x' << c.height << ", preset " << c.preset;
+}
+
+class InertEncoderTest : public testing::TestWithParam<InertCase> {};
+
+TEST_P(InertEncoderTest, LogsStatusAndEncodesNothing) {
+    const InertCase& c = GetParam();
+    LogCapture log;
+    VideoEncoder encoder(c.width, c.height, VideoEncoderTuning{.preset = c.preset});
+    EXPECT_FALSE(encoder.isWorking());
+    const QStringList failures =
+        log.lines().filter(QStringLiteral("[VideoEncoder] Failed to create session: "));
+    ASSERT_EQ(failures.size(), 1) << log.lines().join(QLatin1Char('\n')).toStdString();
+    bool isNumber = false;
+    failures[0].mid(QStringLiteral("[VideoEncoder] Failed to create session: ").size()).toInt(&isNumber);
+    EXPECT_TRUE(isNumber) << failures[0].toStdString();
+
+    int calls = 0;
+    encoder.onEncodedData = [&](QByteArray) { ++calls; };
+    const TestPicture picture(std::max(c.width, 16), std::max(c.height, 16), 0);
+    encoder.encode(picture.view(), 0us);
+    encoder.requestKeyframe();
+    encoder.encode(picture.view(), framePeriod);
+    EXPECT_EQ(calls, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, InertEncoderTest,
+                         testing::Values(InertCase{"ZeroSize", 0, 0, "ultrafast"},
+                                         InertCase{"NegativeWidth", -640, 480, "ultrafast"},
+                                         InertCase{"UnknownPreset", 640, 480, "warpspeed"}),
+                         [](const testing::TestParamInfo<InertCase>& info) { return info.param.name; });
+
+} // namespace
