@@ -1,0 +1,176 @@
+// Encoder benchmark: encodes a moving, fully changing desktop-like picture (2048 x 1536 by default) with
+// VideoEncoder and prints, for each x264 configuration, the BGRA to I420 conversion time, the encode
+// latency (whole encode() call: conversion, x264, payload) p50/p99, the throughput in frames per second,
+// the CPU time per frame (getrusage, all threads) and the bit rate against the 5 Mbit/s target for a
+// 60 fps feed.
+//
+// Build and run (release build; the machine is shared, so run it more than once and read medians):
+//   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+//   cmake --build build-bench --target encoder_bench -j2
+//   build-bench/bench/encoder/encoder_bench [--frames N] [--size WxH] [--only PRESET/THREADS[/FPS]]
+// Without --only it compares ultrafast (with CABAC: true Main profile) and superfast, each on the
+// calling thread and with two sliced threads.
+
+#include "display/VideoEncoder.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/resource.h>
+#include <vector>
+
+using velmora::BgraPicture;
+using velmora::VideoEncoder;
+using velmora::VideoEncoderTuning;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int feedRate = 60; // pictures per second, the capture's ceiling
+constexpr double targetMbit = 5.0;
+
+// A gradient background drifting sideways under a page of "text" (random dark blocks) scrolling up
+// eight rows a frame, and a window-sized bright rectangle moving across: every pixel changes every frame.
+class MovingPicture {
+  public:
+    MovingPicture(int width, int height) : m_width(width), m_height(height), m_stride(width * 4) {
+        m_bgra.resize(std::size_t(m_stride) * height);
+        m_text.resize(std::size_t(width / 8 + 1) * (height / 8 + 1) * 2);
+        std::uint32_t seed = 12345;
+        for (auto& cell : m_text) {
+            seed = seed * 1664525u + 1013904223u;
+            cell = (seed >> 24) < 90;
+        }
+    }
+
+    BgraPicture render(int frame) {
+        const int textRows = int(m_text.size() / std::size_t(m_width / 8 + 1));
+        const int scroll = frame * 8;
+        const int boxX = (frame * 24) % std::max(m_width - m_width / 4, 1), boxY = m_height / 3;
+        for (int y = 0; y < m_height; ++y) {
+            std::uint8_t* p = m_bgra.data() + std::size_t(y) * m_stride;
+            const int textRow = ((y + scroll) / 8) % textRows;
+            const bool glyphLine = (y + scroll) % 8 < 6;
+            for (int x = 0; x < m_width; ++x, p += 4) {
+                const int g = (x + frame * 4) & 511;
+                std::uint8_t b = std::uint8_t(g < 256 ? g : 511 - g), gr = std::uint8_t(y * 255 / m_height),
+                             r = std::uint8_t(160);
+                if (glyphLine && (x & 7) < 6 && m_text[std::size_t(textRow) * (m_width / 8 + 1) + x / 8])
+                    b = gr = r = 30;
+                if (x >= boxX && x < boxX + m_width / 4 && y >= boxY && y < boxY + m_height / 4)
+                    b = 250, gr = 250, r = std::uint8_t(200 + (x & 31));
+                p[0] = b, p[1] = gr, p[2] = r, p[3] = 255;
+            }
+        }
+        return {m_bgra.data(), m_stride, m_width, m_height};
+    }
+
+  private:
+    int m_width, m_height, m_stride;
+    std::vector<std::uint8_t> m_bgra;
+    std::vector<std::uint8_t> m_text;
+};
+
+double cpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+double percentile(std::vector<double> values, double p) {
+    std::sort(values.begin(), values.end());
+    const std::size_t index = std::min(values.size() - 1, std::size_t(p * double(values.size() - 1) + 0.5));
+    return values[index];
+}
+
+struct Config {
+    std::string preset;
+    int threads;
+    int expectedFrameRate;
+};
+
+void run(const Config& config, int width, int height, int frames) {
+    VideoEncoder encoder(width, height,
+                         VideoEncoderTuning{.preset = config.preset.c_str(),
+                                            .threads = config.threads,
+                                            .expectedFrameRate = config.expectedFrameRate});
+    if (!encoder.isWorking()) {
+        std::printf("%-10s %d thr  encoder could not be opened\n", config.preset.c_str(), config.threads);
+        return;
+    }
+    std::int64_t bytes = 0;
+    std::size_t largest = 0;
+    int keyframes = 0, payloads = 0;
+    encoder.onEncodedData = [&](QByteArray payload) {
+        bytes += payload.size();
+        largest = std::max(largest, std::size_t(payload.size()));
+        ++payloads;
+        // An IDR unit right after SPS and PPS: 00 00 00 01 67 ... 00 00 00 01 68 ...
+        if (payload.size() > 4 && (payload[4] & 0x1f) == 7) ++keyframes;
+    };
+
+    MovingPicture source(width, height);
+    std::vector<double> conversionMs, encodeMs;
+    double cpu = 0, wall = 0;
+    for (int i = 0; i < frames; ++i) {
+        const BgraPicture picture = source.render(i); // not measured
+        const double cpuBefore = cpuSeconds();
+        const auto start = Clock::now();
+        encoder.encode(picture, std::chrono::microseconds(std::int64_t(i) * 1000000 / feedRate));
+        const double elapsed = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        cpu += cpuSeconds() - cpuBefore;
+        wall += elapsed;
+        encodeMs.push_back(elapsed);
+        conversionMs.push_back(
+            std::chrono::duration<double, std::milli>(encoder.lastConversionTime()).count());
+    }
+
+    const double seconds = double(frames) / feedRate;
+    const double mbit = double(bytes) * 8 / seconds / 1e6;
+    std::printf("%-10s %d thr %2d fps-rc | conv p50 %5.2f ms | encode p50 %6.2f p99 %6.2f ms | %6.1f fps | "
+                "cpu %6.2f ms/frame | %5.2f Mbit/s (%+4.0f%% vs %.0f) | largest %4zu KiB | %d payloads, "
+                "%d keyframes\n",
+                config.preset.c_str(), config.threads, config.expectedFrameRate,
+                percentile(conversionMs, 0.5), percentile(encodeMs, 0.5), percentile(encodeMs, 0.99),
+                frames / (wall / 1000), cpu * 1000 / frames, mbit, (mbit / targetMbit - 1) * 100, targetMbit,
+                largest / 1024, payloads, keyframes);
+    std::fflush(stdout);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    int frames = 300, width = 2048, height = 1536;
+    std::vector<Config> configs;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (!std::strcmp(argv[i], "--frames")) {
+            frames = std::max(1, std::atoi(argv[i + 1]));
+        } else if (!std::strcmp(argv[i], "--size")) {
+            if (std::sscanf(argv[i + 1], "%dx%d", &width, &height) != 2)
+                return std::fprintf(stderr, "--size WxH\n"), 2;
+        } else if (!std::strcmp(argv[i], "--only")) {
+            char preset[32] = {};
+            int threads = 1, fps = VideoEncoderTuning{}.expectedFrameRate;
+            if (std::sscanf(argv[i + 1], "%31[a-z]/%d/%d", preset, &threads, &fps) < 1)
+                return std::fprintf(stderr, "--only PRESET/THREADS[/FPS]\n"), 2;
+            configs.push_back({preset, threads, fps});
+        } else {
+            return std::fprintf(stderr, "unknown option %s\n", argv[i]), 2;
+        }
+    }
+    if (configs.empty()) {
+        const int fps = VideoEncoderTuning{}.expectedFrameRate;
+        configs = {
+            {"ultrafast", 1, fps}, {"ultrafast", 2, fps}, {"superfast", 1, fps}, {"superfast", 2, fps}};
+    }
+    std::printf("%d frames of %dx%d, fed at %d fps, target %.0f Mbit/s\n", frames, width, height, feedRate,
+                targetMbit);
+    for (const Config& config : configs)
+        run(config, width, height, frames);
+    return 0;
+}
