@@ -111,7 +111,7 @@ public:
     void connectToDevice(const QVariant& deviceID, int port, ConnectStartCallback onStart, EndCallback onEnd);
     void handleBroadcastPacket(const QVariant& packet);
 
-    bool isListening() const { return channel_ && channel_->valid(); }
+    bool isListening() const { return channel_ && channel_->valid() && !channel_->dispatchChannel()->isClosed(); }
 
 signals:
     // The broadcast as received; "DeviceID" holds the device identifier.

@@ -1,0 +1,270 @@
+#include "Wait.h"
+
+#include <lirakit/LKPlist.h>
+#include <lirakit/LKProtocol.h>
+
+#include <QThread>
+#include <QtEndian>
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+using velmora::test::spinEventLoop;
+using velmora::test::waitUntil;
+
+namespace {
+
+// One end of a socket pair wrapped in an I/O channel; the test plays the peer on the other end.
+struct SocketPairFixture : testing::Test {
+    int peer = -1;
+    std::shared_ptr<LKIOChannel> io;
+    LKProtocol protocol;
+
+    void SetUp() override {
+        int fds[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        peer = fds[1];
+        io = LKIOChannel::create(fds[0], nullptr);
+    }
+    void TearDown() override {
+        io->close(true);
+        if (peer >= 0)
+            ::close(peer);
+        spinEventLoop(5);
+    }
+    void peerWrite(const QByteArray& bytes) {
+        ASSERT_EQ(::write(peer, bytes.constData(), size_t(bytes.size())), bytes.size());
+    }
+    void peerEndStream() { ::shutdown(peer, SHUT_WR); }
+    QByteArray peerReadAll(qsizetype expected) {
+        QByteArray out;
+        waitUntil([&] {
+            char buf[4096];
+            const ssize_t n = ::recv(peer, buf, sizeof buf, MSG_DONTWAIT);
+            if (n > 0)
+                out.append(buf, n);
+            return out.size() >= expected;
+        });
+        return out;
+    }
+};
+
+QByteArray header(uint32_t version, uint32_t type, uint32_t tag, uint32_t size) {
+    QByteArray h(16, Qt::Uninitialized);
+    qToBigEndian(version, h.data());
+    qToBigEndian(type, h.data() + 4);
+    qToBigEndian(tag, h.data() + 8);
+    qToBigEndian(size, h.data() + 12);
+    return h;
+}
+
+struct HeaderResult {
+    bool called = false;
+    LKError error;
+    uint32_t type = 99, tag = 99, size = 99;
+};
+
+} // namespace
+
+TEST(LKProtocolFrames, BuildsByteExactFrames) {
+    LKProtocol protocol;
+    struct Case {
+        const char* name;
+        uint32_t type, tag;
+        QByteArray payload;
+        QByteArray expected;
+    } cases[] = {
+        {"no payload", 102, 0, QByteArray(), QByteArray::fromHex("00000001000000660000000000000000")},
+        {"empty payload", 102, 3, QByteArray(""), QByteArray::fromHex("00000001000000660000000300000000")},
+        {"abc", 5, 7, QByteArray("abc"), QByteArray::fromHex("00000001000000050000000700000003616263")},
+    };
+    for (const Case& c : cases) {
+        const LKData frame = protocol.createDispatchDataWithFrame(c.type, c.tag, LKData(c.payload));
+        EXPECT_EQ(frame.contiguous(), c.expected) << c.name;
+    }
+}
+
+TEST(LKProtocolFrames, PayloadIsReferencedNotCopied) {
+    LKProtocol protocol;
+    const QByteArray payload(200 * 1024, 'x');
+    const LKData frame = protocol.createDispatchDataWithFrame(200, 1, LKData(payload));
+    ASSERT_EQ(frame.pieces().size(), 2);
+    EXPECT_EQ(frame.pieces()[1].constData(), payload.constData());
+}
+
+TEST(LKProtocolFrames, TagsCountFromOneAndWrap) {
+    struct Probe : LKProtocol {
+        void setCounter(uint32_t v) { nextFrameTag_ = v; }
+    } protocol;
+    EXPECT_EQ(protocol.newTag(), 1u);
+    EXPECT_EQ(protocol.newTag(), 2u);
+    EXPECT_EQ(protocol.newTag(), 3u);
+    protocol.setCounter(UINT32_MAX - 1);
+    EXPECT_EQ(protocol.newTag(), UINT32_MAX);
+    EXPECT_EQ(protocol.newTag(), 0u);
+}
+
+TEST(LKProtocolFrames, SharedInstancePerQueue) {
+    QThread other;
+    auto main1 = LKProtocol::sharedProtocolForQueue(QThread::currentThread());
+    auto main2 = LKProtocol::sharedProtocolForQueue(QThread::currentThread());
+    auto second = LKProtocol::sharedProtocolForQueue(&other);
+    EXPECT_EQ(main1, main2);
+    EXPECT_NE(main1, second);
+    main1->setQueue(&other);
+    EXPECT_EQ(main1->queue(), QThread::currentThread());
+    LKProtocol plain(nullptr);
+    plain.setQueue(&other);
+    EXPECT_EQ(plain.queue(), &other);
+}
+
+TEST(LKProtocolFrames, PlistHelpers) {
+    EXPECT_FALSE(dictionaryWithContentsOfData(QByteArray("not a property list")).isValid());
+    EXPECT_FALSE(dictionaryWithContentsOfData(QByteArray()).isValid());
+    const QVariantMap dict{{"DeviceID", 7}, {"Name", "iPad"}};
+    const LKData binary = createReferencingDispatchData(dict);
+    ASSERT_TRUE(binary.contiguous().startsWith("bplist00"));
+    const QVariantMap back = dictionaryWithContentsOfData(binary.contiguous()).toMap();
+    EXPECT_EQ(back.value("DeviceID").toLongLong(), 7);
+    EXPECT_EQ(back.value("Name").toString(), "iPad");
+}
+
+using LKProtocolReading = SocketPairFixture;
+
+TEST_F(LKProtocolReading, ReadsHeaderFields) {
+    HeaderResult r;
+    protocol.readFrame(io, [&](const LKError& e, uint32_t type, uint32_t tag, uint32_t size) {
+        r = {true, e, type, tag, size};
+    });
+    peerWrite(header(1, 201, 0xdeadbeef, 9));
+    ASSERT_TRUE(waitUntil([&] { return r.called; }));
+    EXPECT_TRUE(r.error.isNull());
+    EXPECT_EQ(r.type, 201u);
+    EXPECT_EQ(r.tag, 0xdeadbeefu);
+    EXPECT_EQ(r.size, 9u);
+}
+
+TEST(LKProtocolEndOfStream, InsideHeaderIsACleanEnd) {
+    for (int headerBytes : {0, 10}) {
+        int fds[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        auto io = LKIOChannel::create(fds[0], nullptr);
+        LKProtocol protocol;
+        HeaderResult r;
+        protocol.readFrame(io, [&](const LKError& e, uint32_t type, uint32_t tag, uint32_t size) {
+            r = {true, e, type, tag, size};
+        });
+        const QByteArray partial = header(1, 5, 7, 0).left(headerBytes);
+        ASSERT_EQ(::write(fds[1], partial.constData(), size_t(partial.size())), partial.size());
+        spinEventLoop(20); // the partial header arrives as a piece of its own
+        ::shutdown(fds[1], SHUT_WR);
+        ASSERT_TRUE(waitUntil([&] { return r.called; })) << headerBytes;
+        EXPECT_TRUE(r.error.isNull()) << headerBytes;
+        EXPECT_EQ(r.type, 0u);
+        EXPECT_EQ(r.size, 0u);
+        io->close(true);
+        ::close(fds[1]);
+    }
+}
+
+TEST_F(LKProtocolReading, WrongVersionIsAProtocolErrorAndStopsTheLoop) {
+    int calls = 0;
+    LKError error;
+    uint32_t type = 99;
+    protocol.readFrames(io, [&](const LKError& e, uint32_t t, uint32_t, uint32_t, std::function<void()> resume) {
+        ++calls;
+        error = e;
+        type = t;
+        resume();
+    });
+    peerWrite(header(2, 5, 7, 0) + header(1, 5, 8, 0));
+    ASSERT_TRUE(waitUntil([&] { return calls > 0; }));
+    spinEventLoop(30);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(error.domain, LKProtocolErrorDomain);
+    EXPECT_EQ(error.code, 0);
+    EXPECT_EQ(type, 0u);
+}
+
+TEST_F(LKProtocolReading, TypeZeroStopsTheLoopAndItsPayloadIsNotRead) {
+    int calls = 0;
+    protocol.readFrames(io, [&](const LKError&, uint32_t, uint32_t, uint32_t, std::function<void()> resume) {
+        ++calls;
+        resume();
+    });
+    peerWrite(header(1, 0, 0, 4) + "abcd" + header(1, 5, 1, 0));
+    ASSERT_TRUE(waitUntil([&] { return calls > 0; }));
+    spinEventLoop(30);
+    EXPECT_EQ(calls, 1);
+    // What followed the type-0 header is still unread.
+    HeaderResult r;
+    protocol.readPayload(4, io, [&](const LKError& e, const QByteArray& data) {
+        r.called = true;
+        r.error = e;
+        EXPECT_EQ(data, QByteArray("abcd"));
+    });
+    ASSERT_TRUE(waitUntil([&] { return r.called; }));
+}
+
+TEST_F(LKProtocolReading, NothingIsReadUntilResume) {
+    int calls = 0;
+    std::function<void()> pending;
+    protocol.readFrames(io, [&](const LKError&, uint32_t, uint32_t, uint32_t, std::function<void()> resume) {
+        ++calls;
+        pending = std::move(resume);
+    });
+    peerWrite(header(1, 5, 1, 0) + header(1, 5, 2, 0));
+    ASSERT_TRUE(waitUntil([&] { return calls == 1; }));
+    spinEventLoop(30);
+    EXPECT_EQ(calls, 1);
+    pending();
+    EXPECT_TRUE(waitUntil([&] { return calls == 2; }));
+}
+
+TEST_F(LKProtocolReading, PayloadAndDiscardAtEndOfStream) {
+    bool payloadDone = false;
+    protocol.readPayload(8, io, [&](const LKError& e, const QByteArray& data) {
+        payloadDone = true;
+        EXPECT_TRUE(e.isNull());
+        EXPECT_TRUE(data.isNull());
+    });
+    peerWrite("abc");
+    spinEventLoop(20);
+    peerEndStream();
+    ASSERT_TRUE(waitUntil([&] { return payloadDone; }));
+
+    bool discardDone = false;
+    protocol.readAndDiscardData(4, io, [&](const LKError& e, bool endOfStream) {
+        discardDone = true;
+        EXPECT_TRUE(e.isNull());
+        EXPECT_TRUE(endOfStream);
+    });
+    EXPECT_TRUE(waitUntil([&] { return discardDone; }));
+}
+
+TEST_F(LKProtocolReading, SendWritesTheWholeFrame) {
+    LKError result = LKError::make("unset", 1);
+    const QByteArray payload(300 * 1024, 'v');
+    protocol.sendFrame(200, 42, LKData(payload), io, [&](const LKError& e) { result = e; });
+    const QByteArray got = peerReadAll(16 + payload.size());
+    ASSERT_EQ(got.size(), 16 + payload.size());
+    EXPECT_EQ(got.left(16), header(1, 200, 42, uint32_t(payload.size())));
+    EXPECT_EQ(got.mid(16), payload);
+    EXPECT_TRUE(waitUntil([&] { return result.isNull(); }));
+}
+
+TEST_F(LKProtocolReading, SendToAClosedPeerReportsAPosixError) {
+    ::close(peer);
+    peer = -1;
+    LKError result;
+    bool called = false;
+    protocol.sendFrame(102, 0, LKData(), io, [&](const LKError& e) {
+        called = true;
+        result = e;
+    });
+    ASSERT_TRUE(waitUntil([&] { return called; }));
+    EXPECT_EQ(result.domain, LKPOSIXErrorDomain);
+    EXPECT_EQ(result.code, EPIPE);
+}
