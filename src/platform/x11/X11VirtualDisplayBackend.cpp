@@ -1,0 +1,273 @@
+#include "platform/x11/X11VirtualDisplayBackend.h"
+
+#include "platform/x11/CvtTimings.h"
+#include "platform/x11/RandrLayout.h"
+#include "platform/x11/RandrState.h"
+#include "platform/x11/XcbSupport.h"
+
+#include <QTextStream>
+
+#include <algorithm>
+#include <cstdio>
+
+namespace velmora::x11 {
+
+namespace {
+
+void log(const QString& line) {
+    std::fputs(("[VirtualDisplay] " + line + QLatin1Char('\n')).toUtf8().constData(), stdout);
+    std::fflush(stdout);
+}
+
+QString modeName(int width, int height, const QString& outputName) {
+    return QStringLiteral("%1%2x%3-%4").arg(QLatin1String(X11VirtualDisplayBackend::kModePrefix)).arg(width).arg(height).arg(outputName);
+}
+
+bool crtcIsFree(const RandrState& state, xcb_randr_crtc_t id) {
+    const RandrCrtc* crtc = state.crtc(id);
+    return crtc && crtc->mode == 0 && crtc->outputs.empty();
+}
+
+// Removes a mode we made: off every output that lists it, then from the server.
+void destroyMode(const XcbConnection& conn, const RandrState& state, xcb_randr_mode_t mode) {
+    xcb_connection_t* c = conn.get();
+    for (const RandrOutput& o : state.outputs)
+        if (std::find(o.modes.begin(), o.modes.end(), mode) != o.modes.end())
+            check(c, xcb_randr_delete_output_mode_checked(c, o.id, mode));
+    check(c, xcb_randr_destroy_mode_checked(c, mode));
+}
+
+class X11VirtualDisplay final : public VirtualDisplay {
+public:
+    X11VirtualDisplay(std::shared_ptr<XcbConnection> connection, xcb_randr_output_t output, QString outputName,
+                      xcb_randr_crtc_t crtc, xcb_randr_mode_t mode, QSize keptScreenSize)
+        : m_connection(std::move(connection)), m_output(output), m_outputName(std::move(outputName)), m_crtc(crtc),
+          m_mode(mode), m_keptScreenSize(keptScreenSize) {}
+
+    ~X11VirtualDisplay() override { release(); }
+
+    uint32_t displayID() const override { return m_output; }
+
+    QRect bounds() const override {
+        const auto state = RandrState::read(*m_connection);
+        if (!state)
+            return QRect();
+        const RandrOutput* output = state->output(m_output);
+        const RandrCrtc* crtc = output ? state->crtc(output->crtc) : nullptr;
+        if (!crtc || !crtc->inUse())
+            return QRect();
+        return crtc->rect.translated(-state->mainOrigin());
+    }
+
+private:
+    void release() {
+        if (m_connection->hasError())
+            return;
+        ServerGrab grab(m_connection->get());
+        auto state = RandrState::read(*m_connection);
+        if (!state)
+            return;
+        const RandrCrtc* crtc = state->crtc(m_crtc);
+        if (crtc && crtc->mode == m_mode) {
+            // The screen shrinks to what the remaining displays need.
+            RandrLayout layout(*state);
+            layout.switchOff(m_crtc);
+            if (layout.apply(*m_connection, m_keptScreenSize) != RandrLayout::Result::Applied)
+                log(QStringLiteral("Could not switch off output %1").arg(m_outputName));
+            state = RandrState::read(*m_connection);
+        }
+        if (state)
+            destroyMode(*m_connection, *state, m_mode);
+        log(QStringLiteral("Released output %1").arg(m_outputName));
+    }
+
+    std::shared_ptr<XcbConnection> m_connection;
+    xcb_randr_output_t m_output;
+    QString m_outputName;
+    xcb_randr_crtc_t m_crtc;
+    xcb_randr_mode_t m_mode;
+    QSize m_keptScreenSize;
+};
+
+} // namespace
+
+std::unique_ptr<X11VirtualDisplayBackend> X11VirtualDisplayBackend::open(const QString& displayName, QString* why) {
+    std::shared_ptr<XcbConnection> connection = XcbConnection::open(displayName, why);
+    if (!connection || !RandrState::read(*connection, why))
+        return nullptr;
+    return std::unique_ptr<X11VirtualDisplayBackend>(new X11VirtualDisplayBackend(std::move(connection)));
+}
+
+X11VirtualDisplayBackend::X11VirtualDisplayBackend(std::shared_ptr<XcbConnection> connection)
+    : m_connection(std::move(connection)) {}
+
+X11VirtualDisplayBackend::~X11VirtualDisplayBackend() = default;
+
+std::unique_ptr<VirtualDisplay> X11VirtualDisplayBackend::create(int32_t pixelWidth, int32_t pixelHeight,
+                                                                 const QString& name) {
+    if (pixelWidth <= 0 || pixelHeight <= 0 || pixelWidth > 32767 || pixelHeight > 32767) {
+        log(QStringLiteral("Refused %1x%2: not a size the X server can show").arg(pixelWidth).arg(pixelHeight));
+        return nullptr;
+    }
+    if (m_connection->hasError()) {
+        log(QStringLiteral("Refused: the X server connection is broken"));
+        return nullptr;
+    }
+    xcb_connection_t* c = m_connection->get();
+    ServerGrab grab(c);
+    auto state = RandrState::read(*m_connection);
+    if (!state) {
+        log(QStringLiteral("Refused: the X server did not answer the RandR queries"));
+        return nullptr;
+    }
+
+    // An output that lights nothing and has a free CRTC; disconnected ones first, so a monitor the
+    // user switched off is not lit behind their back; never a non-desktop one (a headset).
+    const RandrOutput* chosen = nullptr;
+    xcb_randr_crtc_t crtc = 0;
+    int unlit = 0;
+    for (uint8_t connection : {uint8_t(XCB_RANDR_CONNECTION_DISCONNECTED), uint8_t(XCB_RANDR_CONNECTION_UNKNOWN),
+                               uint8_t(XCB_RANDR_CONNECTION_CONNECTED)}) {
+        for (const RandrOutput& o : state->outputs) {
+            if (o.crtc != 0 || o.connection != connection)
+                continue;
+            ++unlit;
+            if (isNonDesktopOutput(*m_connection, o.id))
+                continue;
+            auto free = std::find_if(o.possibleCrtcs.begin(), o.possibleCrtcs.end(),
+                                     [&](xcb_randr_crtc_t id) { return crtcIsFree(*state, id); });
+            if (free != o.possibleCrtcs.end()) {
+                chosen = &o;
+                crtc = *free;
+                break;
+            }
+        }
+        if (chosen)
+            break;
+    }
+    if (!chosen) {
+        log(QStringLiteral("Refused %1x%2: no free output (%3 outputs, %4 of them unlit, none of those with a free CRTC)")
+                .arg(pixelWidth)
+                .arg(pixelHeight)
+                .arg(state->outputs.size())
+                .arg(unlit));
+        return nullptr;
+    }
+    const xcb_randr_output_t output = chosen->id;
+    const QString outputName = chosen->name;
+    // A screen larger than its displays (a framebuffer set by hand) keeps its size when we leave;
+    // otherwise the screen shrinks to whatever displays remain then.
+    const QSize screenSizeBefore = state->screenSize;
+    const QSize keptScreenSize = state->litArea().size() == screenSizeBefore ? QSize() : screenSizeBefore;
+
+    // The mode: reuse one of ours with this name (an earlier display of the same size on this output).
+    const QString mName = modeName(pixelWidth, pixelHeight, outputName);
+    xcb_randr_mode_t mode = 0;
+    for (const RandrMode& m : state->modes)
+        if (m.name == mName && m.size == QSize(pixelWidth, pixelHeight))
+            mode = m.id;
+    if (!mode) {
+        const CvtTimings t = cvtTimings(pixelWidth, pixelHeight, 60.0);
+        xcb_randr_mode_info_t info{};
+        info.width = uint16_t(t.width);
+        info.height = uint16_t(t.height);
+        info.dot_clock = t.dotClockHz;
+        info.hsync_start = uint16_t(t.hsyncStart);
+        info.hsync_end = uint16_t(t.hsyncEnd);
+        info.htotal = uint16_t(t.htotal);
+        info.vsync_start = uint16_t(t.vsyncStart);
+        info.vsync_end = uint16_t(t.vsyncEnd);
+        info.vtotal = uint16_t(t.vtotal);
+        info.name_len = uint16_t(mName.size());
+        info.mode_flags = XCB_RANDR_MODE_FLAG_HSYNC_NEGATIVE | XCB_RANDR_MODE_FLAG_VSYNC_POSITIVE;
+        const QByteArray nameBytes = mName.toLatin1();
+        XcbError error;
+        auto created = reply(xcb_randr_create_mode_reply, c,
+                             xcb_randr_create_mode(c, m_connection->root(), info, uint32_t(nameBytes.size()),
+                                                   nameBytes.constData()),
+                             &error);
+        if (!created) {
+            log(QStringLiteral("Refused %1x%2: the X server did not make the mode (X error %3)")
+                    .arg(pixelWidth)
+                    .arg(pixelHeight)
+                    .arg(error ? error->error_code : 0));
+            return nullptr;
+        }
+        mode = created->mode;
+    }
+    if (std::find(chosen->modes.begin(), chosen->modes.end(), mode) == chosen->modes.end()) {
+        if (const int error = check(c, xcb_randr_add_output_mode_checked(c, output, mode))) {
+            log(QStringLiteral("Refused %1x%2: output %3 did not take the mode (X error %4)")
+                    .arg(pixelWidth)
+                    .arg(pixelHeight)
+                    .arg(outputName)
+                    .arg(error));
+            if (auto now = RandrState::read(*m_connection))
+                destroyMode(*m_connection, *now, mode);
+            return nullptr;
+        }
+    }
+
+    // Right of the main display, top edges aligned.
+    state = RandrState::read(*m_connection);
+    if (!state) {
+        log(QStringLiteral("Refused: the X server did not answer the RandR queries"));
+        return nullptr;
+    }
+    RandrLayout layout(*state);
+    QPoint origin(0, 0);
+    if (const RandrOutput* main = state->output(state->mainOutput()))
+        origin = QPoint(state->crtc(main->crtc)->rect.translated(-state->mainOrigin()).right() + 1, 0);
+    layout.light(crtc, output, mode, QSize(pixelWidth, pixelHeight), origin);
+    const RandrLayout::Result result = layout.apply(*m_connection, screenSizeBefore);
+    if (result != RandrLayout::Result::Applied) {
+        log(QStringLiteral("Refused %1x%2: %3")
+                .arg(pixelWidth)
+                .arg(pixelHeight)
+                .arg(result == RandrLayout::Result::DoesNotFit
+                         ? QStringLiteral("the screen would exceed %1x%2").arg(state->maxSize.width()).arg(state->maxSize.height())
+                         : QStringLiteral("the X server did not light output %1").arg(outputName)));
+        if (auto now = RandrState::read(*m_connection))
+            destroyMode(*m_connection, *now, mode);
+        return nullptr;
+    }
+    log(QStringLiteral("Lit output %1 at %2x%3 for \"%4\"").arg(outputName).arg(pixelWidth).arg(pixelHeight).arg(name));
+    return std::make_unique<X11VirtualDisplay>(m_connection, output, outputName, crtc, mode, keptScreenSize);
+}
+
+int X11VirtualDisplayBackend::cleanupLeftovers() {
+    if (m_connection->hasError())
+        return 0;
+    ServerGrab grab(m_connection->get());
+    auto state = RandrState::read(*m_connection);
+    if (!state)
+        return 0;
+    std::vector<RandrMode> leftovers;
+    for (const RandrMode& m : state->modes)
+        if (m.name.startsWith(QLatin1String(kModePrefix)))
+            leftovers.push_back(m);
+    if (leftovers.empty())
+        return 0;
+
+    RandrLayout layout(*state);
+    bool lit = false;
+    for (const RandrCrtc& crtc : state->crtcs) {
+        if (crtc.inUse() && std::any_of(leftovers.begin(), leftovers.end(),
+                                        [&](const RandrMode& m) { return m.id == crtc.mode; })) {
+            layout.switchOff(crtc.id);
+            lit = true;
+        }
+    }
+    if (lit && layout.apply(*m_connection) != RandrLayout::Result::Applied)
+        log(QStringLiteral("Could not switch off the outputs an earlier run left lit"));
+    state = RandrState::read(*m_connection);
+    if (!state)
+        return 0;
+    for (const RandrMode& m : leftovers) {
+        destroyMode(*m_connection, *state, m.id);
+        log(QStringLiteral("Removed mode %1 left by an earlier run").arg(m.name));
+    }
+    return int(leftovers.size());
+}
+
+} // namespace velmora::x11

@@ -1,0 +1,209 @@
+// Virtual displays on the dummy Xorg stand: a real output lit by a real CRTC, and gone again.
+
+#include "X11TestSupport.h"
+#include "XServer.h"
+
+#include "platform/x11/RandrLayout.h"
+#include "platform/x11/RandrState.h"
+#include "platform/x11/X11DisplayConfiguration.h"
+#include "platform/x11/X11VirtualDisplayBackend.h"
+#include "platform/x11/XTestPointerInjector.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace velmora::test {
+namespace {
+
+class VirtualDisplays : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QString why;
+        server = XServer::startDummyXorg(&why);
+        if (!server)
+            GTEST_SKIP() << why.toStdString();
+        connection = x11::XcbConnection::open(server->displayName(), &why);
+        ASSERT_TRUE(connection) << why.toStdString();
+        backend = x11::X11VirtualDisplayBackend::open(server->displayName(), &why);
+        ASSERT_TRUE(backend) << why.toStdString();
+        displays = x11::X11DisplayConfiguration::open(server->displayName(), &why);
+        ASSERT_TRUE(displays) << why.toStdString();
+    }
+
+    x11::RandrState state() const {
+        auto s = x11::RandrState::read(*connection);
+        EXPECT_TRUE(s);
+        return s ? *s : x11::RandrState{};
+    }
+
+    int ourModes() const {
+        const auto s = state();
+        return int(std::count_if(s.modes.begin(), s.modes.end(), [](const x11::RandrMode& m) {
+            return m.name.startsWith(QLatin1String(x11::X11VirtualDisplayBackend::kModePrefix));
+        }));
+    }
+
+    std::unique_ptr<XServer> server;
+    std::unique_ptr<x11::XcbConnection> connection;
+    std::unique_ptr<x11::X11VirtualDisplayBackend> backend;
+    std::unique_ptr<x11::X11DisplayConfiguration> displays;
+};
+
+TEST_F(VirtualDisplays, LightAnOutputRightOfTheMainDisplayAndGoAwayOnRelease) {
+    // Back to back on the same server: the second and third use the outputs the first ones left.
+    const QSize sizes[] = {{2048, 1536}, {1366, 1024}, {640, 480}};
+    for (const QSize& size : sizes) {
+        SCOPED_TRACE(testing::Message() << size.width() << "x" << size.height());
+        auto display = backend->create(size.width(), size.height(), QStringLiteral("Velmora iPad"));
+        ASSERT_TRUE(display);
+        EXPECT_NE(display->displayID(), 0u);
+        EXPECT_EQ(display->bounds(), QRect(QPoint(1440, 0), size));
+
+        const auto s = state();
+        const x11::RandrOutput* output = s.output(display->displayID());
+        ASSERT_TRUE(output);
+        const x11::RandrCrtc* crtc = s.crtc(output->crtc);
+        ASSERT_TRUE(crtc);
+        EXPECT_EQ(crtc->rect, QRect(QPoint(1440, 0), size));
+        EXPECT_EQ(s.mode(crtc->mode)->size, size);
+        EXPECT_EQ(s.screenSize, QSize(1440 + size.width(), std::max(900, size.height())));
+
+        const auto list = displays->activeDisplays();
+        ASSERT_EQ(list.size(), 2u);
+        EXPECT_TRUE(list[0].isMain);
+        EXPECT_EQ(list[0].bounds, QRect(0, 0, 1440, 900));
+        EXPECT_EQ(list[1].displayID, display->displayID());
+        EXPECT_FALSE(list[1].isMain);
+        EXPECT_EQ(list[1].bounds, QRect(QPoint(1440, 0), size));
+        EXPECT_EQ(list[1].pixelSize, size);
+
+        const uint32_t id = display->displayID();
+        display.reset();
+        const auto after = state();
+        EXPECT_EQ(after.output(id)->crtc, 0u) << "the output still lights a CRTC";
+        EXPECT_EQ(after.screenSize, QSize(1440, 900));
+        EXPECT_EQ(displays->activeDisplays().size(), 1u);
+        EXPECT_EQ(ourModes(), 0) << "the mode outlived its display";
+    }
+}
+
+TEST_F(VirtualDisplays, AreRefusedWithAReasonWhenNoOutputIsFree) {
+    std::vector<std::unique_ptr<VirtualDisplay>> lit;
+    for (int i = 0; i < 15; ++i) {
+        lit.push_back(backend->create(320, 240, QStringLiteral("Velmora iPad")));
+        ASSERT_TRUE(lit.back()) << "display " << i;
+    }
+    const QSize full = state().screenSize;
+    EXPECT_EQ(displays->activeDisplays(100).size(), 16u);
+    EXPECT_EQ(displays->activeDisplays().size(), 10u) << "the list stops at the count asked for";
+
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(backend->create(320, 240, QStringLiteral("Velmora iPad")));
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("[VirtualDisplay] Refused 320x240: no free output"), std::string::npos) << out;
+    EXPECT_EQ(state().screenSize, full) << "a refusal leaves the screen alone";
+    EXPECT_EQ(ourModes(), 15);
+
+    lit.clear();
+    EXPECT_EQ(state().screenSize, QSize(1440, 900));
+    EXPECT_EQ(ourModes(), 0);
+}
+
+TEST_F(VirtualDisplays, RefuseSizesTheServerCannotShow) {
+    for (const QSize& size : {QSize(0, 768), QSize(1024, -1), QSize(40000, 768), QSize(32000, 768)}) {
+        SCOPED_TRACE(testing::Message() << size.width() << "x" << size.height());
+        EXPECT_FALSE(backend->create(size.width(), size.height(), QStringLiteral("Velmora iPad")));
+        EXPECT_EQ(state().screenSize, QSize(1440, 900));
+        EXPECT_EQ(ourModes(), 0);
+    }
+}
+
+TEST_F(VirtualDisplays, LeftoversOfACrashedRunAreRemoved) {
+    // What a run that died with a display lit leaves: a lit output with one of our modes, and an
+    // unused mode of ours.
+    {
+        auto s = state();
+        const x11::RandrOutput* out = nullptr;
+        for (const auto& o : s.outputs)
+            if (o.name == QLatin1String("DUMMY3"))
+                out = &o;
+        ASSERT_TRUE(out);
+        xcb_connection_t* c = connection->get();
+        auto makeMode = [&](const char* name, int w, int h) {
+            xcb_randr_mode_info_t info{};
+            info.width = uint16_t(w);
+            info.height = uint16_t(h);
+            info.dot_clock = 38250000;
+            info.hsync_start = uint16_t(w + 24);
+            info.hsync_end = uint16_t(w + 80);
+            info.htotal = uint16_t(w + 160);
+            info.vsync_start = uint16_t(h + 3);
+            info.vsync_end = uint16_t(h + 7);
+            info.vtotal = uint16_t(h + 17);
+            info.name_len = uint16_t(strlen(name));
+            auto r = x11::reply(xcb_randr_create_mode_reply, c,
+                                xcb_randr_create_mode(c, connection->root(), info, uint32_t(strlen(name)), name));
+            return r ? r->mode : xcb_randr_mode_t(0);
+        };
+        const xcb_randr_mode_t litMode = makeMode("velmora-800x600-DUMMY3", 800, 600);
+        ASSERT_NE(makeMode("velmora-1024x768-DUMMY9", 1024, 768), 0u);
+        ASSERT_NE(litMode, 0u);
+        ASSERT_EQ(x11::check(c, xcb_randr_add_output_mode_checked(c, out->id, litMode)), 0);
+        s = state();
+        x11::RandrLayout layout(s);
+        layout.light(s.output(out->id)->possibleCrtcs.front(), out->id, litMode, QSize(800, 600), QPoint(1440, 0));
+        ASSERT_EQ(layout.apply(*connection, s.screenSize), x11::RandrLayout::Result::Applied);
+    }
+    ASSERT_EQ(displays->activeDisplays().size(), 2u);
+    ASSERT_EQ(state().screenSize, QSize(2240, 900));
+
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(backend->cleanupLeftovers(), 2);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("[VirtualDisplay] Removed mode velmora-800x600-DUMMY3"), std::string::npos) << out;
+    EXPECT_EQ(displays->activeDisplays().size(), 1u);
+    EXPECT_EQ(state().screenSize, QSize(1440, 900));
+    EXPECT_EQ(ourModes(), 0);
+    EXPECT_EQ(backend->cleanupLeftovers(), 0) << "nothing is left the second time";
+
+    // And the freed output can be used again.
+    auto display = backend->create(800, 600, QStringLiteral("Velmora iPad"));
+    ASSERT_TRUE(display);
+    EXPECT_EQ(display->bounds(), QRect(1440, 0, 800, 600));
+}
+
+TEST_F(VirtualDisplays, FollowAMoveAndTakeTouchesWhereTheyNowAre) {
+    auto display = backend->create(1024, 768, QStringLiteral("Velmora iPad"));
+    ASSERT_TRUE(display);
+    QString why;
+    auto injector = x11::XTestPointerInjector::open(server->displayName(), &why);
+    ASSERT_TRUE(injector) << why.toStdString();
+    EXPECT_TRUE(injector->post(PointerInjector::Event::Moved, QPointF(1500, 100)));
+
+    // Left of the main display: the main display keeps the global origin, the root origin moves.
+    auto transaction = displays->begin();
+    ASSERT_TRUE(transaction);
+    transaction->configureOrigin(display->displayID(), -1024, 100);
+    ASSERT_EQ(transaction->complete(), DisplayConfigurationError::None);
+    EXPECT_EQ(display->bounds(), QRect(-1024, 100, 1024, 768));
+    const auto list = displays->activeDisplays();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].bounds, QRect(0, 0, 1440, 900));
+    EXPECT_EQ(state().screenSize, QSize(2464, 900));
+
+    // A touch in the middle of the virtual display lands there, in root coordinates (1024 to the right).
+    ASSERT_TRUE(injector->post(PointerInjector::Event::Moved, QPointF(-512, 484)));
+    xcb_connection_t* c = connection->get();
+    auto pointer = x11::reply(xcb_query_pointer_reply, c, xcb_query_pointer(c, connection->root()));
+    ASSERT_TRUE(pointer);
+    EXPECT_EQ(QPoint(pointer->root_x, pointer->root_y), QPoint(512, 484));
+
+    display.reset();
+    const auto s = state();
+    EXPECT_EQ(s.screenSize, QSize(1440, 900));
+    EXPECT_EQ(s.crtc(s.output(s.mainOutput())->crtc)->rect, QRect(0, 0, 1440, 900)) << "the main display went back to the root origin";
+}
+
+} // namespace
+} // namespace velmora::test
