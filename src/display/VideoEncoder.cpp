@@ -23,6 +23,7 @@ namespace {
 
 constexpr int keyframeInterval = 30; // frames
 constexpr int averageBitRateKbit = 5000;
+constexpr int maxSide = 16384; // pixels; far beyond any tablet, and keeps size arithmetic in range
 
 void logFromX264(void*, int level, const char* format, va_list args) {
     char line[512];
@@ -58,11 +59,13 @@ struct VideoEncoder::Session {
         if (inputAllocated) x264_picture_clean(&input);
     }
 
-    // Returns 0, or the failing step's negative status.
+    // Returns 0, or the failing step's negative status (-1: x264 refused the size or the parameters).
     int open(int width, int height, const VideoEncoderTuning& tuning);
 };
 
 int VideoEncoder::Session::open(int width, int height, const VideoEncoderTuning& tuning) {
+    // x264 refuses these too, but leaks a little on the way: refuse them first, with its status.
+    if (width <= 0 || height <= 0 || width > maxSide || height > maxSide) return -1;
     x264_param_t param;
     if (int status = x264_param_default_preset(&param, tuning.preset, "zerolatency"); status < 0)
         return status;

@@ -272,6 +272,7 @@ TEST_P(InertEncoderTest, LogsStatusAndEncodesNothing) {
 INSTANTIATE_TEST_SUITE_P(Cases, InertEncoderTest,
                          testing::Values(InertCase{"ZeroSize", 0, 0, "ultrafast"},
                                          InertCase{"NegativeWidth", -640, 480, "ultrafast"},
+                                         InertCase{"HugeWidth", 100000, 16, "ultrafast"},
                                          InertCase{"UnknownPreset", 640, 480, "warpspeed"}),
                          [](const testing::TestParamInfo<InertCase>& info) { return info.param.name; });
 
