@@ -1,0 +1,371 @@
+#include "platform/x11/X11ScreenCapture.h"
+
+#include "platform/x11/RandrState.h"
+#include "platform/x11/ShmSegment.h"
+#include "platform/x11/XcbSupport.h"
+
+#include <xcb/damage.h>
+#include <xcb/randr.h>
+#include <xcb/xfixes.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+
+namespace velmora::x11 {
+
+namespace {
+
+void setError(CaptureError* error, int code, const QString& description) {
+    if (error) {
+        error->code = code;
+        error->description = description;
+    }
+}
+
+// Where a display lies on the root window; empty when it is not lit.
+QRect rootRectOf(const RandrState& state, uint32_t displayID) {
+    const RandrOutput* output = state.output(displayID);
+    const RandrCrtc* crtc = output ? state.crtc(output->crtc) : nullptr;
+    return crtc && crtc->inUse() ? crtc->rect : QRect();
+}
+
+// Pictures are copied as they are laid out in the server: 32 bits a pixel, least significant byte
+// first, 8 bits per colour, which reads as B, G, R, pad.
+bool hasBgrxRoot(const XcbConnection& conn) {
+    const xcb_setup_t* setup = xcb_get_setup(conn.get());
+    if (setup->image_byte_order != XCB_IMAGE_ORDER_LSB_FIRST)
+        return false;
+    const uint8_t depth = conn.screen()->root_depth;
+    if (depth != 24 && depth != 32)
+        return false;
+    for (auto it = xcb_setup_pixmap_formats_iterator(setup); it.rem; xcb_format_next(&it))
+        if (it.data->depth == depth)
+            return it.data->bits_per_pixel == 32;
+    return false;
+}
+
+struct CursorImage {
+    QRect rootRect; // where the image lies on the root window
+    std::vector<uint32_t> argb; // premultiplied
+    uint32_t serial = 0;
+    bool valid = false;
+};
+
+// Draws the premultiplied ARGB cursor over the BGRx picture whose top-left is at pictureOrigin.
+void compositeCursor(uint8_t* picture, int stride, QRect pictureRect, const CursorImage& cursor) {
+    const QRect area = cursor.rootRect.intersected(pictureRect);
+    if (area.isEmpty())
+        return;
+    const int cursorWidth = cursor.rootRect.width();
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+        const uint32_t* src = cursor.argb.data() + size_t(y - cursor.rootRect.top()) * size_t(cursorWidth) +
+                              (area.left() - cursor.rootRect.left());
+        uint8_t* dst = picture + size_t(y - pictureRect.top()) * size_t(stride) + size_t(area.left() - pictureRect.left()) * 4;
+        for (int x = area.left(); x <= area.right(); ++x, ++src, dst += 4) {
+            const uint32_t p = *src;
+            const uint32_t a = p >> 24;
+            if (a == 0)
+                continue;
+            const uint32_t inverse = 255 - a;
+            dst[0] = uint8_t((p & 0xff) + (dst[0] * inverse + 127) / 255);
+            dst[1] = uint8_t(((p >> 8) & 0xff) + (dst[1] * inverse + 127) / 255);
+            dst[2] = uint8_t(((p >> 16) & 0xff) + (dst[2] * inverse + 127) / 255);
+        }
+    }
+}
+
+class X11CaptureStream final : public CaptureStream {
+public:
+    X11CaptureStream(std::unique_ptr<XcbConnection> connection, uint32_t displayID, QRect rootRect,
+                     const CaptureConfiguration& configuration, ScreenCapture::PictureCallback onPicture)
+        : m_connection(std::move(connection)), m_displayID(displayID), m_rect(rootRect),
+          m_interval(std::chrono::nanoseconds(1000000000LL / std::max(1, configuration.maxPicturesPerSecond))),
+          m_showsCursor(configuration.showsCursor), m_onPicture(std::move(onPicture)) {}
+
+    ~X11CaptureStream() override { stop(); }
+
+    // Sets up the server side; false with the error when the server cannot serve this capture.
+    bool prepare(CaptureError* error) {
+        xcb_connection_t* c = m_connection->get();
+        if (!hasBgrxRoot(*m_connection)) {
+            setError(error, CaptureError::kUnsupported, QStringLiteral("the X screen is not a 24-bit true colour screen"));
+            return false;
+        }
+        const xcb_query_extension_reply_t* damage = xcb_get_extension_data(c, &xcb_damage_id);
+        const xcb_query_extension_reply_t* fixes = xcb_get_extension_data(c, &xcb_xfixes_id);
+        if (!damage || !damage->present || !fixes || !fixes->present) {
+            setError(error, CaptureError::kUnsupported, QStringLiteral("the X server lacks the DAMAGE or XFIXES extension"));
+            return false;
+        }
+        // Both extensions must be told the version we speak before first use.
+        auto fixesVersion = reply(xcb_xfixes_query_version_reply, c, xcb_xfixes_query_version(c, 4, 0));
+        auto damageVersion = reply(xcb_damage_query_version_reply, c, xcb_damage_query_version(c, 1, 1));
+        if (!fixesVersion || !damageVersion || fixesVersion->major_version < 2) {
+            setError(error, CaptureError::kUnsupported, QStringLiteral("the X server's XFIXES or DAMAGE is too old"));
+            return false;
+        }
+        m_damageEvent = damage->first_event + XCB_DAMAGE_NOTIFY;
+        m_cursorEvent = fixes->first_event + XCB_XFIXES_CURSOR_NOTIFY;
+        if (const xcb_query_extension_reply_t* randr = xcb_get_extension_data(c, &xcb_randr_id); randr && randr->present) {
+            m_randrFirstEvent = randr->first_event;
+            xcb_randr_select_input(c, m_connection->root(),
+                                   XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE | XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE);
+        }
+
+        m_damage = xcb_generate_id(c);
+        const int damageError = check(c, xcb_damage_create_checked(c, m_damage, m_connection->root(),
+                                                                   XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY));
+        m_region = xcb_generate_id(c);
+        const int regionError = check(c, xcb_xfixes_create_region_checked(c, m_region, 0, nullptr));
+        if (damageError || regionError || m_connection->hasError()) {
+            setError(error, CaptureError::kUnsupported, QStringLiteral("the X server refused to track damage"));
+            return false;
+        }
+        if (m_showsCursor)
+            xcb_xfixes_select_cursor_input(c, m_connection->root(), XCB_XFIXES_CURSOR_NOTIFY_MASK_DISPLAY_CURSOR);
+        allocate();
+        return true;
+    }
+
+    void run() {
+        m_thread = std::jthread([this](std::stop_token stop) { loop(stop); });
+    }
+
+    void forceNextPicture() override { m_force.store(true); }
+
+    void stop() override {
+        if (m_thread.joinable()) {
+            m_thread.request_stop();
+            m_thread.join();
+        }
+        if (m_damage) {
+            xcb_connection_t* c = m_connection->get();
+            m_segment.reset();
+            xcb_damage_destroy(c, m_damage);
+            xcb_xfixes_destroy_region(c, m_region);
+            xcb_flush(c);
+            m_damage = 0;
+        }
+    }
+
+private:
+    void allocate() {
+        m_segment.reset();
+        if (!m_rect.isEmpty())
+            m_segment = ShmSegment::create(m_connection->get(), size_t(m_rect.width()) * size_t(m_rect.height()) * 4);
+    }
+
+    void loop(std::stop_token stop) {
+        std::mutex mutex;
+        std::condition_variable_any wake;
+        auto next = std::chrono::steady_clock::now();
+        while (!stop.stop_requested()) {
+            {
+                std::unique_lock lock(mutex);
+                if (wake.wait_until(lock, stop, next, [] { return false; }) || stop.stop_requested())
+                    break;
+            }
+            const auto now = std::chrono::steady_clock::now();
+            next = now + m_interval;
+            if (m_connection->hasError())
+                continue; // the server went away; wait to be stopped
+            if (tick(now))
+                next = now + m_interval;
+        }
+    }
+
+    // One look at the display: true when a picture was delivered.
+    bool tick(std::chrono::steady_clock::time_point now) {
+        xcb_connection_t* c = m_connection->get();
+        bool damaged = false;
+        bool layoutChanged = false;
+        while (XcbReply<xcb_generic_event_t> event{xcb_poll_for_event(c)}) {
+            const uint8_t type = event->response_type & 0x7f;
+            if (type == m_damageEvent)
+                damaged = true;
+            else if (type == m_cursorEvent)
+                m_cursorImageChanged = true;
+            else if (m_randrFirstEvent && (type == m_randrFirstEvent + XCB_RANDR_SCREEN_CHANGE_NOTIFY ||
+                                           type == m_randrFirstEvent + XCB_RANDR_NOTIFY))
+                layoutChanged = true;
+        }
+
+        bool changed = m_force.exchange(false);
+        if (layoutChanged) {
+            const auto state = RandrState::read(*m_connection);
+            const QRect rect = state ? rootRectOf(*state, m_displayID) : QRect();
+            if (rect != m_rect) {
+                const bool resized = rect.size() != m_rect.size();
+                m_rect = rect;
+                if (resized)
+                    allocate();
+                changed = true;
+            }
+        }
+        if (m_rect.isEmpty())
+            return false; // switched off: nothing to show until it comes back
+
+        if (damaged) {
+            // Take all damage so far (this re-arms the notification) and see whether it touches us.
+            xcb_damage_subtract(c, m_damage, XCB_NONE, m_region);
+            auto parts = reply(xcb_xfixes_fetch_region_reply, c, xcb_xfixes_fetch_region(c, m_region));
+            if (parts) {
+                const xcb_rectangle_t* r = xcb_xfixes_fetch_region_rectangles(parts.get());
+                const int n = xcb_xfixes_fetch_region_rectangles_length(parts.get());
+                for (int i = 0; i < n && !changed; ++i)
+                    changed = QRect(r[i].x, r[i].y, r[i].width, r[i].height).intersects(m_rect);
+            }
+        }
+        if (m_showsCursor && updateCursor())
+            changed = true;
+        if (!changed)
+            return false;
+        return deliver(now);
+    }
+
+    // True when the pointer's look over the display changed.
+    bool updateCursor() {
+        xcb_connection_t* c = m_connection->get();
+        const QRect before = m_cursor.valid ? m_cursor.rootRect : QRect();
+        if (m_cursorImageChanged || !m_cursor.valid) {
+            m_cursorImageChanged = false;
+            auto image = reply(xcb_xfixes_get_cursor_image_reply, c, xcb_xfixes_get_cursor_image(c));
+            if (!image) {
+                m_cursor.valid = false;
+                return before.intersects(m_rect);
+            }
+            m_cursorHotSpot = QPoint(image->xhot, image->yhot);
+            const uint32_t* pixels = xcb_xfixes_get_cursor_image_cursor_image(image.get());
+            m_cursor.argb.assign(pixels, pixels + size_t(image->width) * image->height);
+            m_cursor.rootRect = QRect(image->x - image->xhot, image->y - image->yhot, image->width, image->height);
+            const bool newImage = !m_cursor.valid || image->cursor_serial != m_cursor.serial;
+            m_cursor.serial = image->cursor_serial;
+            m_cursor.valid = true;
+            if (newImage && (before.intersects(m_rect) || m_cursor.rootRect.intersects(m_rect)))
+                return true;
+        }
+        auto pointer = reply(xcb_query_pointer_reply, c, xcb_query_pointer(c, m_connection->root()));
+        if (!pointer || !pointer->same_screen)
+            return false;
+        m_cursor.rootRect.moveTopLeft(QPoint(pointer->root_x, pointer->root_y) - m_cursorHotSpot);
+        return m_cursor.rootRect != before && (before.intersects(m_rect) || m_cursor.rootRect.intersects(m_rect));
+    }
+
+    bool deliver(std::chrono::steady_clock::time_point now) {
+        xcb_connection_t* c = m_connection->get();
+        uint8_t* pixels = nullptr;
+        XcbReply<xcb_get_image_reply_t> plain;
+        if (m_segment) {
+            auto r = reply(xcb_shm_get_image_reply, c,
+                           xcb_shm_get_image(c, m_connection->root(), int16_t(m_rect.x()), int16_t(m_rect.y()),
+                                             uint16_t(m_rect.width()), uint16_t(m_rect.height()), ~0u,
+                                             XCB_IMAGE_FORMAT_Z_PIXMAP, m_segment->id(), 0));
+            if (r)
+                pixels = m_segment->data();
+        } else {
+            plain = reply(xcb_get_image_reply, c,
+                          xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, m_connection->root(), int16_t(m_rect.x()),
+                                        int16_t(m_rect.y()), uint16_t(m_rect.width()), uint16_t(m_rect.height()), ~0u));
+            if (plain && xcb_get_image_data_length(plain.get()) >= m_rect.width() * m_rect.height() * 4)
+                pixels = xcb_get_image_data(plain.get());
+        }
+        if (!pixels)
+            return false; // the layout is changing under us; the notification follows
+        const int stride = m_rect.width() * 4;
+        if (m_showsCursor && m_cursor.valid)
+            compositeCursor(pixels, stride, m_rect, m_cursor);
+        CapturedPicture picture;
+        picture.bgra = pixels;
+        picture.stride = stride;
+        picture.width = m_rect.width();
+        picture.height = m_rect.height();
+        picture.timestamp = now.time_since_epoch();
+        m_onPicture(picture);
+        return true;
+    }
+
+    std::unique_ptr<XcbConnection> m_connection;
+    const uint32_t m_displayID;
+    QRect m_rect; // root coordinates
+    const std::chrono::nanoseconds m_interval;
+    const bool m_showsCursor;
+    ScreenCapture::PictureCallback m_onPicture;
+
+    std::unique_ptr<ShmSegment> m_segment;
+    xcb_damage_damage_t m_damage = 0;
+    xcb_xfixes_region_t m_region = 0;
+    uint8_t m_damageEvent = 0;
+    uint8_t m_cursorEvent = 0;
+    uint8_t m_randrFirstEvent = 0;
+    CursorImage m_cursor;
+    QPoint m_cursorHotSpot;
+    bool m_cursorImageChanged = true;
+    std::atomic<bool> m_force{true}; // the first picture always comes
+    std::jthread m_thread;
+};
+
+} // namespace
+
+X11ScreenCapture::X11ScreenCapture(QString displayName) : m_displayName(std::move(displayName)) {}
+
+bool X11ScreenCapture::probe(CaptureError* error) {
+    QString why;
+    auto connection = XcbConnection::open(m_displayName, &why);
+    if (!connection) {
+        setError(error, CaptureError::kNoServer, why);
+        return false;
+    }
+    return true;
+}
+
+bool X11ScreenCapture::shareableContent(std::vector<CapturableDisplay>* displays, CaptureError* error) {
+    QString why;
+    auto connection = XcbConnection::open(m_displayName, &why);
+    if (!connection) {
+        setError(error, CaptureError::kNoServer, why);
+        return false;
+    }
+    const auto state = RandrState::read(*connection, &why);
+    if (!state) {
+        setError(error, CaptureError::kUnsupported, why);
+        return false;
+    }
+    displays->clear();
+    const QPoint origin = state->mainOrigin();
+    for (const RandrOutput* output : state->activeOutputs())
+        displays->push_back({output->id, state->crtc(output->crtc)->rect.translated(-origin)});
+    return true;
+}
+
+std::unique_ptr<CaptureStream> X11ScreenCapture::start(uint32_t displayID, const CaptureConfiguration& configuration,
+                                                       PictureCallback onPicture, CaptureError* error) {
+    QString why;
+    auto connection = XcbConnection::open(m_displayName, &why);
+    if (!connection) {
+        setError(error, CaptureError::kNoServer, why);
+        return nullptr;
+    }
+    const auto state = RandrState::read(*connection, &why);
+    if (!state) {
+        setError(error, CaptureError::kUnsupported, why);
+        return nullptr;
+    }
+    const QRect rect = rootRectOf(*state, displayID);
+    if (rect.isEmpty()) {
+        setError(error, CaptureError::kDisplayNotFound,
+                 QStringLiteral("display %1 is not an active display").arg(displayID));
+        return nullptr;
+    }
+    auto stream = std::make_unique<X11CaptureStream>(std::move(connection), displayID, rect, configuration,
+                                                     std::move(onPicture));
+    if (!stream->prepare(error))
+        return nullptr;
+    stream->run();
+    return stream;
+}
+
+} // namespace velmora::x11

@@ -1,0 +1,314 @@
+// MIT-SHM capture against real X servers: the pixels drawn are the pixels delivered, and pictures
+// come only when something in the display's rectangle changed (or one is forced).
+
+#include "X11TestSupport.h"
+#include "XServer.h"
+
+#include "platform/x11/X11DisplayConfiguration.h"
+#include "platform/x11/X11ScreenCapture.h"
+#include "platform/x11/X11VirtualDisplayBackend.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+namespace velmora::test {
+namespace {
+
+// Keeps a copy of the last picture the capture thread delivered.
+class PictureCollector {
+public:
+    ScreenCapture::PictureCallback callback() {
+        return [this](const CapturedPicture& p) {
+            std::lock_guard lock(m_mutex);
+            m_width = p.width;
+            m_height = p.height;
+            m_stride = p.stride;
+            m_bytes.assign(p.bgra, p.bgra + size_t(p.stride) * size_t(p.height));
+            m_timestamps.push_back(p.timestamp);
+            m_changed.notify_all();
+        };
+    }
+
+    int count() const {
+        std::lock_guard lock(m_mutex);
+        return int(m_timestamps.size());
+    }
+
+    bool waitForCount(int n, std::chrono::milliseconds timeout = 5s) {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, timeout, [&] { return int(m_timestamps.size()) >= n; });
+    }
+
+    // 0xRRGGBB at a picture position.
+    uint32_t pixel(int x, int y) const {
+        std::lock_guard lock(m_mutex);
+        if (x < 0 || y < 0 || x >= m_width || y >= m_height)
+            return 0xdeadbeef;
+        const uint8_t* p = m_bytes.data() + size_t(y) * size_t(m_stride) + size_t(x) * 4;
+        return uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
+    }
+
+    QSize size() const {
+        std::lock_guard lock(m_mutex);
+        return QSize(m_width, m_height);
+    }
+    int stride() const {
+        std::lock_guard lock(m_mutex);
+        return m_stride;
+    }
+    std::vector<std::chrono::nanoseconds> timestamps() const {
+        std::lock_guard lock(m_mutex);
+        return m_timestamps;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<uint8_t> m_bytes;
+    std::vector<std::chrono::nanoseconds> m_timestamps;
+    int m_width = 0, m_height = 0, m_stride = 0;
+};
+
+// Long enough for several capture ticks at 60 a second, to see that none of them delivers.
+constexpr auto kQuietPeriod = 200ms;
+
+class Capture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QString why;
+        server = XServer::startXvfb(&why);
+        if (!server)
+            GTEST_SKIP() << why.toStdString();
+        connection = x11::XcbConnection::open(server->displayName(), &why);
+        ASSERT_TRUE(connection) << why.toStdString();
+        capture = std::make_unique<x11::X11ScreenCapture>(server->displayName());
+        std::vector<CapturableDisplay> displays;
+        CaptureError error;
+        ASSERT_TRUE(capture->shareableContent(&displays, &error)) << error.description.toStdString();
+        ASSERT_EQ(displays.size(), 1u);
+        displayID = displays[0].displayID;
+        // Park the pointer in a corner so it is in no picture unless a test moves it.
+        warp(QPoint(1439, 899));
+    }
+
+    void warp(QPoint p) {
+        xcb_warp_pointer(connection->get(), XCB_NONE, connection->root(), 0, 0, 0, 0, int16_t(p.x()), int16_t(p.y()));
+        x11::reply(xcb_get_input_focus_reply, connection->get(), xcb_get_input_focus(connection->get()));
+    }
+
+    std::unique_ptr<CaptureStream> startCapture(PictureCollector& collector, bool showsCursor) {
+        CaptureConfiguration configuration;
+        configuration.showsCursor = showsCursor;
+        CaptureError error;
+        auto stream = capture->start(displayID, configuration, collector.callback(), &error);
+        EXPECT_TRUE(stream) << error.description.toStdString();
+        return stream;
+    }
+
+    std::unique_ptr<XServer> server;
+    std::unique_ptr<x11::XcbConnection> connection;
+    std::unique_ptr<x11::X11ScreenCapture> capture;
+    uint32_t displayID = 0;
+};
+
+TEST_F(Capture, ListsTheScreenAndRefusesWhatItCannotCapture) {
+    CaptureError error;
+    EXPECT_TRUE(capture->probe(&error));
+    std::vector<CapturableDisplay> displays;
+    ASSERT_TRUE(capture->shareableContent(&displays, &error));
+    ASSERT_EQ(displays.size(), 1u);
+    EXPECT_EQ(displays[0].bounds, QRect(0, 0, 1440, 900));
+
+    PictureCollector collector;
+    EXPECT_FALSE(capture->start(displayID + 12345, {}, collector.callback(), &error));
+    EXPECT_EQ(error.code, CaptureError::kDisplayNotFound);
+    EXPECT_FALSE(error.description.isEmpty());
+
+    x11::X11ScreenCapture nowhere(QStringLiteral(":65001"));
+    error = {};
+    EXPECT_FALSE(nowhere.probe(&error));
+    EXPECT_EQ(error.code, CaptureError::kNoServer);
+    error = {};
+    EXPECT_FALSE(nowhere.shareableContent(&displays, &error));
+    EXPECT_EQ(error.code, CaptureError::kNoServer);
+    error = {};
+    EXPECT_FALSE(nowhere.start(1, {}, collector.callback(), &error));
+    EXPECT_EQ(error.code, CaptureError::kNoServer);
+    EXPECT_EQ(collector.count(), 0);
+}
+
+TEST_F(Capture, DeliversTheDrawnPixels) {
+    TestWindow window(*connection, QRect(100, 120, 300, 200), 0, 0x000000);
+    ASSERT_TRUE(window.mapped());
+    window.fill(QRect(0, 0, 150, 200), 0xff0000);
+    window.fill(QRect(150, 0, 150, 200), 0x00ff00);
+    window.fill(QRect(0, 100, 300, 10), 0x0000ff);
+    window.fill(QRect(299, 199, 1, 1), 0x123456);
+
+    PictureCollector collector;
+    auto stream = startCapture(collector, false);
+    ASSERT_TRUE(collector.waitForCount(1)) << "the first picture always comes";
+    EXPECT_EQ(collector.size(), QSize(1440, 900));
+    EXPECT_EQ(collector.stride(), 1440 * 4);
+    struct Probe {
+        QPoint at;
+        uint32_t rgb;
+    };
+    const Probe probes[] = {
+        {{100, 120}, 0xff0000}, {{249, 219}, 0xff0000}, {{250, 120}, 0x00ff00}, {{399, 319}, 0x123456},
+        {{200, 220}, 0x0000ff}, {{300, 229}, 0x0000ff}, {{300, 230}, 0x00ff00}, {{99, 120}, 0x000000},
+    };
+    for (const Probe& p : probes)
+        EXPECT_EQ(collector.pixel(p.at.x(), p.at.y()), p.rgb) << "at " << p.at.x() << "," << p.at.y();
+}
+
+TEST_F(Capture, SkipsStillPicturesAndDeliversChangesAndForcedOnes) {
+    TestWindow window(*connection, QRect(500, 300, 100, 100), 0, 0x000000);
+    ASSERT_TRUE(window.mapped());
+    window.fill(QRect(0, 0, 100, 100), 0x202020);
+    PictureCollector collector;
+    auto stream = startCapture(collector, true);
+    ASSERT_TRUE(collector.waitForCount(1));
+
+    std::this_thread::sleep_for(kQuietPeriod);
+    EXPECT_EQ(collector.count(), 1) << "nothing changed, yet a picture came";
+
+    window.fill(QRect(10, 10, 20, 20), 0xabcdef);
+    ASSERT_TRUE(collector.waitForCount(2));
+    EXPECT_EQ(collector.pixel(515, 315), 0xabcdefu);
+
+    std::this_thread::sleep_for(kQuietPeriod);
+    const int settled = collector.count();
+    stream->forceNextPicture();
+    ASSERT_TRUE(collector.waitForCount(settled + 1)) << "a forced picture must come while the screen is still";
+    EXPECT_EQ(collector.pixel(515, 315), 0xabcdefu);
+
+    // A screen that changes all the time still gives at most 60 pictures a second.
+    const int before = collector.count();
+    const auto busyUntil = std::chrono::steady_clock::now() + 300ms;
+    for (int i = 0; std::chrono::steady_clock::now() < busyUntil; ++i)
+        window.fill(QRect(i % 100, 50, 1, 1), uint32_t(i) * 0x010101u);
+    const auto stamps = collector.timestamps();
+    EXPECT_GT(int(stamps.size()) - before, 3) << "a changing screen must keep giving pictures";
+    for (size_t i = 1; i < stamps.size(); ++i)
+        EXPECT_GE(stamps[i] - stamps[i - 1], std::chrono::nanoseconds(1000000000LL / 60) - 1ms);
+
+    stream->stop();
+    const int stopped = collector.count();
+    window.fill(QRect(0, 0, 100, 100), 0x00ff00);
+    stream->forceNextPicture();
+    std::this_thread::sleep_for(kQuietPeriod);
+    EXPECT_EQ(collector.count(), stopped) << "a picture came after stop";
+}
+
+TEST_F(Capture, DrawsThePointerAndDeliversWhenItMoves) {
+    TestWindow window(*connection, QRect(600, 400, 200, 200), 0, 0x000000);
+    ASSERT_TRUE(window.mapped());
+    window.fill(QRect(0, 0, 200, 200), 0x808080);
+    auto cursorPixels = [&](const PictureCollector& c, QPoint hot) {
+        int differing = 0;
+        for (int y = hot.y() - 16; y <= hot.y() + 16; ++y)
+            for (int x = hot.x() - 16; x <= hot.x() + 16; ++x)
+                differing += c.pixel(x, y) != 0x808080u;
+        return differing;
+    };
+
+    {
+        PictureCollector without;
+        auto stream = startCapture(without, false);
+        ASSERT_TRUE(without.waitForCount(1));
+        warp(QPoint(700, 500));
+        std::this_thread::sleep_for(kQuietPeriod);
+        EXPECT_EQ(without.count(), 1) << "without the cursor a pointer move is no change";
+        stream->forceNextPicture();
+        ASSERT_TRUE(without.waitForCount(2));
+        EXPECT_EQ(cursorPixels(without, QPoint(700, 500)), 0) << "the cursor was drawn although not asked for";
+    }
+
+    warp(QPoint(1439, 899));
+    PictureCollector with;
+    auto stream = startCapture(with, true);
+    ASSERT_TRUE(with.waitForCount(1));
+    EXPECT_EQ(cursorPixels(with, QPoint(700, 500)), 0);
+    warp(QPoint(700, 500));
+    ASSERT_TRUE(with.waitForCount(2)) << "a pointer move over the display is a change";
+    EXPECT_GT(cursorPixels(with, QPoint(700, 500)), 10) << "no cursor in the picture";
+    const int count = with.count();
+    warp(QPoint(650, 450));
+    ASSERT_TRUE(with.waitForCount(count + 1));
+    EXPECT_GT(cursorPixels(with, QPoint(650, 450)), 10);
+    EXPECT_EQ(cursorPixels(with, QPoint(700, 500)), 0) << "the cursor's old place must be clean";
+}
+
+TEST_F(Capture, SurvivesTheServerGoingAway) {
+    PictureCollector collector;
+    auto stream = startCapture(collector, true);
+    ASSERT_TRUE(collector.waitForCount(1));
+    connection.reset();
+    server.reset();
+    stream->forceNextPicture();
+    std::this_thread::sleep_for(kQuietPeriod);
+    EXPECT_EQ(collector.count(), 1);
+    stream.reset(); // must return
+}
+
+// A virtual display on the dummy Xorg stand: only its own rectangle counts, and the capture
+// follows it when it moves.
+TEST(VirtualDisplayCapture, WatchesOnlyItsOwnRectangleAndFollowsAMove) {
+    QString why;
+    auto server = XServer::startDummyXorg(&why);
+    if (!server)
+        GTEST_SKIP() << why.toStdString();
+    auto connection = x11::XcbConnection::open(server->displayName(), &why);
+    ASSERT_TRUE(connection) << why.toStdString();
+    auto backend = x11::X11VirtualDisplayBackend::open(server->displayName(), &why);
+    ASSERT_TRUE(backend) << why.toStdString();
+    auto display = backend->create(800, 600, QStringLiteral("Velmora iPad"));
+    ASSERT_TRUE(display);
+
+    x11::X11ScreenCapture capture(server->displayName());
+    std::vector<CapturableDisplay> displays;
+    CaptureError error;
+    ASSERT_TRUE(capture.shareableContent(&displays, &error));
+    ASSERT_EQ(displays.size(), 2u);
+    EXPECT_TRUE(std::any_of(displays.begin(), displays.end(), [&](const CapturableDisplay& d) {
+        return d.displayID == display->displayID() && d.bounds == QRect(1440, 0, 800, 600);
+    }));
+
+    xcb_warp_pointer(connection->get(), XCB_NONE, connection->root(), 0, 0, 0, 0, 10, 10);
+    TestWindow onMain(*connection, QRect(100, 100, 100, 100), 0, 0x000000);
+    TestWindow onVirtual(*connection, QRect(1440 + 50, 60, 100, 100), 0, 0x000000);
+    ASSERT_TRUE(onMain.mapped() && onVirtual.mapped());
+    onVirtual.fill(QRect(0, 0, 100, 100), 0x3366ff);
+
+    PictureCollector collector;
+    auto stream = capture.start(display->displayID(), {}, collector.callback(), &error);
+    ASSERT_TRUE(stream) << error.description.toStdString();
+    ASSERT_TRUE(collector.waitForCount(1));
+    EXPECT_EQ(collector.size(), QSize(800, 600));
+    EXPECT_EQ(collector.pixel(50, 60), 0x3366ffu);
+    EXPECT_EQ(collector.pixel(149, 159), 0x3366ffu);
+
+    onMain.fill(QRect(0, 0, 100, 100), 0xff0000);
+    std::this_thread::sleep_for(kQuietPeriod);
+    EXPECT_EQ(collector.count(), 1) << "a change on another display produced a picture";
+
+    onVirtual.fill(QRect(0, 0, 10, 10), 0xffff00);
+    ASSERT_TRUE(collector.waitForCount(2));
+    EXPECT_EQ(collector.pixel(55, 65), 0xffff00u);
+
+    // Below the main display now: the picture shows what lies there.
+    auto config = x11::X11DisplayConfiguration::open(server->displayName(), &why);
+    ASSERT_TRUE(config) << why.toStdString();
+    auto transaction = config->begin();
+    transaction->configureOrigin(display->displayID(), 0, 900);
+    ASSERT_EQ(transaction->complete(), DisplayConfigurationError::None);
+    const int moved = collector.count();
+    ASSERT_TRUE(collector.waitForCount(moved + 1)) << "a move must bring a picture";
+    ASSERT_TRUE(waitUntil([&] { return collector.pixel(50, 60) != 0x3366ffu; }));
+}
+
+} // namespace
+} // namespace velmora::test
