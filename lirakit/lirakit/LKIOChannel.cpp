@@ -56,6 +56,8 @@ void LKIOChannel::write(LKData data, WriteHandler handler) {
         return;
     }
     writes_.push_back({std::move(data), 0, std::move(handler)});
+    if (writes_.size() == 1)
+        drainWrites(/*fromCaller=*/true); // most writes fit the socket buffer: no wait for writability
     updateNotifiers();
 }
 
@@ -112,6 +114,25 @@ void LKIOChannel::onReadable() {
 
 void LKIOChannel::onWritable() {
     auto self = shared_from_this();
+    drainWrites(/*fromCaller=*/false);
+    updateNotifiers();
+    finishIfDrained();
+}
+
+void LKIOChannel::complete(WriteHandler handler, int error, bool deferred) {
+    if (!handler)
+        return;
+    if (!deferred) {
+        handler(true, error);
+        return;
+    }
+    // Completions never run inside the caller's write(); a posted event is cheaper than a timer.
+    QMetaObject::invokeMethod(
+        writeNotifier_.get(), [self = shared_from_this(), handler = std::move(handler), error] { handler(true, error); },
+        Qt::QueuedConnection);
+}
+
+void LKIOChannel::drainWrites(bool fromCaller) {
     while (!writes_.empty() && fd_ >= 0) {
         WriteOp& op = writes_.front();
         iovec iov[IOV_MAX];
@@ -145,20 +166,16 @@ void LKIOChannel::onWritable() {
             const int error = errno;
             WriteHandler handler = std::move(op.handler);
             writes_.pop_front();
-            if (handler)
-                handler(true, error);
+            complete(std::move(handler), error, fromCaller);
             continue;
         }
         op.offset += n;
         if (op.offset >= op.data.size()) {
             WriteHandler handler = std::move(op.handler);
             writes_.pop_front();
-            if (handler)
-                handler(true, 0);
+            complete(std::move(handler), 0, fromCaller);
         }
     }
-    updateNotifiers();
-    finishIfDrained();
 }
 
 void LKIOChannel::updateNotifiers() {

@@ -51,6 +51,8 @@ private:
     LKIOChannel(int fd, CleanupHandler cleanup);
     void onReadable();
     void onWritable();
+    void drainWrites(bool fromCaller);
+    void complete(WriteHandler handler, int error, bool deferred);
     void updateNotifiers();
     void finishIfDrained();
     void failAll(int error);
