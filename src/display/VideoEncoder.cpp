@@ -25,6 +25,13 @@ constexpr int keyframeInterval = 30; // frames
 constexpr int averageBitRateKbit = 5000;
 constexpr int maxSide = 16384; // pixels; far beyond any tablet, and keeps size arithmetic in range
 
+// The system's messages: one line each on standard output.
+void writeLine(const QString& line) {
+    std::fputs((line + QLatin1Char('\n')).toUtf8().constData(), stdout);
+    std::fflush(stdout);
+}
+
+// x264's own diagnostics are for developers: Qt logging.
 void logFromX264(void*, int level, const char* format, va_list args) {
     char line[512];
     std::vsnprintf(line, sizeof line, format, args);
@@ -135,8 +142,7 @@ VideoEncoder::VideoEncoder(int width, int height, const VideoEncoderTuning& tuni
     auto session = std::make_unique<Session>();
     const int status = session->open(width, height, tuning);
     if (status != 0) {
-        qCWarning(lcVideoEncoder).noquote()
-            << QStringLiteral("[VideoEncoder] Failed to create session: %1").arg(status);
+        writeLine(QStringLiteral("[VideoEncoder] Failed to create session: %1").arg(status));
         return;
     }
     m_session = std::move(session);
@@ -213,7 +219,7 @@ void VideoEncoder::encode(const BgraPicture& picture, std::chrono::microseconds 
     sample.data = data;
     AnnexBConversion conversion = toAnnexB(sample);
     if (conversion.status != AnnexBConversion::Status::Payload) {
-        qCWarning(lcVideoEncoder) << "[VideoEncoder] Dropped a frame whose unit lengths run past its data";
+        writeLine(QStringLiteral("[VideoEncoder] Dropped a frame whose unit lengths run past its data"));
         requestKeyframe();
         return;
     }

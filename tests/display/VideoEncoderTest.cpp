@@ -2,7 +2,6 @@
 
 #include "H264TestDecoder.h"
 
-#include <QMutex>
 #include <QStringList>
 #include <cmath>
 #include <cstdlib>
@@ -76,29 +75,6 @@ bool isIdrPayload(const QByteArray& payload) {
         if (nalType(unit) == 5) return true;
     return false;
 }
-
-// Collects the lines the encoder logs.
-class LogCapture {
-  public:
-    LogCapture() {
-        s_lines.clear();
-        m_previous = qInstallMessageHandler(&LogCapture::handle);
-    }
-    ~LogCapture() { qInstallMessageHandler(m_previous); }
-    static QStringList lines() {
-        QMutexLocker lock(&s_mutex);
-        return s_lines;
-    }
-
-  private:
-    static void handle(QtMsgType, const QMessageLogContext&, const QString& message) {
-        QMutexLocker lock(&s_mutex);
-        s_lines.append(message);
-    }
-    static inline QMutex s_mutex;
-    static inline QStringList s_lines;
-    QtMessageHandler m_previous;
-};
 
 struct StreamCase {
     std::string name;
@@ -250,12 +226,14 @@ class InertEncoderTest : public testing::TestWithParam<InertCase> {};
 
 TEST_P(InertEncoderTest, LogsStatusAndEncodesNothing) {
     const InertCase& c = GetParam();
-    LogCapture log;
+    testing::internal::CaptureStdout();
     VideoEncoder encoder(c.width, c.height, VideoEncoderTuning{.preset = c.preset});
+    const QString output = QString::fromStdString(testing::internal::GetCapturedStdout());
     EXPECT_FALSE(encoder.isWorking());
-    const QStringList failures =
-        log.lines().filter(QStringLiteral("[VideoEncoder] Failed to create session: "));
-    ASSERT_EQ(failures.size(), 1) << log.lines().join(QLatin1Char('\n')).toStdString();
+    const QStringList failures = output.split(QLatin1Char('\n'), Qt::SkipEmptyParts)
+                                     .filter(QStringLiteral("[VideoEncoder] Failed to create session: "));
+    ASSERT_EQ(failures.size(), 1) << output.toStdString();
+    EXPECT_TRUE(failures[0].startsWith(QStringLiteral("[VideoEncoder] Failed to create session: ")));
     bool isNumber = false;
     failures[0].mid(QStringLiteral("[VideoEncoder] Failed to create session: ").size()).toInt(&isNumber);
     EXPECT_TRUE(isNumber) << failures[0].toStdString();
