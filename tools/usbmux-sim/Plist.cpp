@@ -1,0 +1,92 @@
+#include "Plist.h"
+
+#include <cstdlib>
+
+namespace usbmuxsim {
+
+std::optional<PlistFormat> plistFormatFromName(const QString& name) {
+    if (name == QLatin1String("xml"))
+        return PlistFormat::Xml;
+    if (name == QLatin1String("binary"))
+        return PlistFormat::Binary;
+    return std::nullopt;
+}
+
+QString plistFormatName(PlistFormat format) {
+    return format == PlistFormat::Xml ? QStringLiteral("xml") : QStringLiteral("binary");
+}
+
+Plist parsePlist(const QByteArray& bytes) {
+    if (bytes.isEmpty())
+        return nullptr;
+    plist_t node = nullptr;
+    // libplist picks the parser from the "bplist00" magic; anything else is tried as XML.
+    plist_from_memory(bytes.constData(), quint32(bytes.size()), &node);
+    return Plist(node);
+}
+
+QByteArray serializePlist(plist_t node, PlistFormat format) {
+    char* data = nullptr;
+    uint32_t length = 0;
+    QByteArray out;
+    if (format == PlistFormat::Xml) {
+        plist_to_xml(node, &data, &length);
+        out = QByteArray(data, qsizetype(length));
+        plist_to_xml_free(data);
+    } else {
+        plist_to_bin(node, &data, &length);
+        out = QByteArray(data, qsizetype(length));
+        plist_to_bin_free(data);
+    }
+    return out;
+}
+
+std::optional<QString> dictString(plist_t dict, const char* key) {
+    if (!dict || plist_get_node_type(dict) != PLIST_DICT)
+        return std::nullopt;
+    plist_t item = plist_dict_get_item(dict, key);
+    if (!item || plist_get_node_type(item) != PLIST_STRING)
+        return std::nullopt;
+    char* text = nullptr;
+    plist_get_string_val(item, &text);
+    QString result = QString::fromUtf8(text);
+    std::free(text);
+    return result;
+}
+
+std::optional<quint64> dictUInt(plist_t dict, const char* key) {
+    if (!dict || plist_get_node_type(dict) != PLIST_DICT)
+        return std::nullopt;
+    plist_t item = plist_dict_get_item(dict, key);
+    if (!item || plist_get_node_type(item) != PLIST_UINT)
+        return std::nullopt;
+    uint64_t value = 0;
+    plist_get_uint_val(item, &value);
+    return quint64(value);
+}
+
+void dictSetString(plist_t dict, const char* key, const QString& value) {
+    plist_dict_set_item(dict, key, plist_new_string(value.toUtf8().constData()));
+}
+
+void dictSetUInt(plist_t dict, const char* key, quint64 value) {
+    plist_dict_set_item(dict, key, plist_new_uint(value));
+}
+
+void dictSetNode(plist_t dict, const char* key, Plist value) {
+    plist_dict_set_item(dict, key, value.release());
+}
+
+Plist newDict() {
+    return Plist(plist_new_dict());
+}
+
+Plist newArray() {
+    return Plist(plist_new_array());
+}
+
+void arrayAppend(plist_t array, Plist value) {
+    plist_array_append_item(array, value.release());
+}
+
+} // namespace usbmuxsim
