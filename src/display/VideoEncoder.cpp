@@ -158,7 +158,7 @@ void VideoEncoder::requestKeyframe() {
     m_keyframeRequested.store(true, std::memory_order_relaxed);
 }
 
-void VideoEncoder::encode(const BgraPicture& picture, std::chrono::microseconds timestamp) {
+void VideoEncoder::encode(const BgraPicture& picture, std::chrono::nanoseconds timestamp) {
     if (!m_session) return;
     if (!picture.data || picture.width != m_width || picture.height != m_height ||
         picture.stride < 4 * picture.width)

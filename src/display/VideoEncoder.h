@@ -9,7 +9,8 @@
 
 namespace velmora {
 
-// One captured picture: 32-bit BGRA (blue, green, red, alpha bytes in memory), rows stride bytes apart.
+// One captured picture: 32-bit BGRA (blue, green, red, alpha bytes in memory; alpha is ignored), rows
+// stride bytes apart, as the capture delivers it (CapturedPicture).
 struct BgraPicture {
     const std::uint8_t* data = nullptr;
     int stride = 0;
@@ -52,7 +53,7 @@ class VideoEncoder {
 
     // Encodes one picture of the encoder's size; a picture of another size, or arriving while inert, is
     // dropped. The timestamp is the picture's presentation time.
-    void encode(const BgraPicture& picture, std::chrono::microseconds timestamp);
+    void encode(const BgraPicture& picture, std::chrono::nanoseconds timestamp);
 
     // Makes the next encoded frame a keyframe (IDR with parameter sets): after a dropped payload, or
     // when a tablet starts receiving, so it never decodes from a broken reference chain.
