@@ -1,7 +1,8 @@
 // Encoder benchmark: encodes a moving, fully changing desktop-like picture (2048 x 1536 by default) with
 // VideoEncoder and prints, for each x264 configuration, the BGRA to I420 conversion time, the encode
 // latency (whole encode() call: conversion, x264, payload) p50/p99, the throughput in frames per second,
-// the CPU time per frame (getrusage, all threads) and the bit rate against the 5 Mbit/s target for a
+// the CPU time per frame (getrusage, all threads; with one thread its p50 is close to what the latency
+// would be on an idle core) and the bit rate against the 5 Mbit/s target for a
 // 60 fps feed.
 //
 // Build and run (release build; the machine is shared, so run it more than once and read medians):
@@ -115,7 +116,7 @@ void run(const Config& config, int width, int height, int frames) {
     };
 
     MovingPicture source(width, height);
-    std::vector<double> conversionMs, encodeMs;
+    std::vector<double> conversionMs, encodeMs, cpuMs;
     double cpu = 0, wall = 0;
     for (int i = 0; i < frames; ++i) {
         const BgraPicture picture = source.render(i); // not measured
@@ -123,7 +124,9 @@ void run(const Config& config, int width, int height, int frames) {
         const auto start = Clock::now();
         encoder.encode(picture, std::chrono::microseconds(std::int64_t(i) * 1000000 / feedRate));
         const double elapsed = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-        cpu += cpuSeconds() - cpuBefore;
+        const double frameCpu = cpuSeconds() - cpuBefore;
+        cpu += frameCpu;
+        cpuMs.push_back(frameCpu * 1000);
         wall += elapsed;
         encodeMs.push_back(elapsed);
         conversionMs.push_back(
@@ -132,13 +135,14 @@ void run(const Config& config, int width, int height, int frames) {
 
     const double seconds = double(frames) / feedRate;
     const double mbit = double(bytes) * 8 / seconds / 1e6;
-    std::printf("%-10s %d thr %2d fps-rc | conv p50 %5.2f ms | encode p50 %6.2f p99 %6.2f ms | %6.1f fps | "
-                "cpu %6.2f ms/frame | %5.2f Mbit/s (%+4.0f%% vs %.0f) | largest %4zu KiB | %d payloads, "
-                "%d keyframes\n",
-                config.preset.c_str(), config.threads, config.expectedFrameRate,
-                percentile(conversionMs, 0.5), percentile(encodeMs, 0.5), percentile(encodeMs, 0.99),
-                frames / (wall / 1000), cpu * 1000 / frames, mbit, (mbit / targetMbit - 1) * 100, targetMbit,
-                largest / 1024, payloads, keyframes);
+    std::printf(
+        "%-10s %d thr %2d fps-rc | conv p50 %5.2f ms | encode p50 %6.2f p99 %6.2f ms | %6.1f fps | "
+        "cpu %6.2f ms/frame (p50 %5.2f) | %5.2f Mbit/s (%+4.0f%% vs %.0f) | largest %4zu KiB | %d payloads, "
+        "%d keyframes\n",
+        config.preset.c_str(), config.threads, config.expectedFrameRate, percentile(conversionMs, 0.5),
+        percentile(encodeMs, 0.5), percentile(encodeMs, 0.99), frames / (wall / 1000), cpu * 1000 / frames,
+        percentile(cpuMs, 0.5), mbit, (mbit / targetMbit - 1) * 100, targetMbit, largest / 1024, payloads,
+        keyframes);
     std::fflush(stdout);
 }
 
