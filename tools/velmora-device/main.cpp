@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
     EventLog log;
     Device device(options, log);
 
-    auto quit = [] { QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection); };
+    auto quit = [] { QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit, Qt::QueuedConnection); };
 
     std::unique_ptr<ScriptRunner> script;
     if (parser.isSet(scriptOpt)) {
