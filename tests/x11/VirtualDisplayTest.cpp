@@ -149,10 +149,11 @@ TEST_F(VirtualDisplays, LeftoversOfACrashedRunAreRemoved) {
         const xcb_randr_mode_t litMode = makeMode("velmora-800x600-DUMMY3", 800, 600);
         ASSERT_NE(makeMode("velmora-1024x768-DUMMY9", 1024, 768), 0u);
         ASSERT_NE(litMode, 0u);
-        ASSERT_EQ(x11::check(c, xcb_randr_add_output_mode_checked(c, out->id, litMode)), 0);
+        const xcb_randr_output_t outputID = out->id;
+        ASSERT_EQ(x11::check(c, xcb_randr_add_output_mode_checked(c, outputID, litMode)), 0);
         s = state();
         x11::RandrLayout layout(s);
-        layout.light(s.output(out->id)->possibleCrtcs.front(), out->id, litMode, QSize(800, 600), QPoint(1440, 0));
+        layout.light(s.output(outputID)->possibleCrtcs.front(), outputID, litMode, QSize(800, 600), QPoint(1440, 0));
         ASSERT_EQ(layout.apply(*connection, s.screenSize), x11::RandrLayout::Result::Applied);
     }
     ASSERT_EQ(displays->activeDisplays().size(), 2u);
