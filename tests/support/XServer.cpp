@@ -72,7 +72,7 @@ bool waitForExit(pid_t pid, std::chrono::milliseconds timeout) {
 
 } // namespace
 
-std::unique_ptr<XServer> XServer::startXvfb(QString* why) {
+std::unique_ptr<XServer> XServer::startXvfb(QString* why, QSize screenSize) {
     const QString program = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
     if (program.isEmpty()) {
         if (why)
@@ -85,10 +85,12 @@ std::unique_ptr<XServer> XServer::startXvfb(QString* why) {
             *why = QStringLiteral("cannot make a temp dir: ") + dir->errorString();
         return nullptr;
     }
-    const QStringList arguments{QStringLiteral("-screen"), QStringLiteral("0"), QStringLiteral("1440x900x24"),
+    const QString screen = QStringLiteral("%1x%2x24").arg(screenSize.width()).arg(screenSize.height());
+    const QStringList arguments{QStringLiteral("-screen"), QStringLiteral("0"), screen,
                                 QStringLiteral("-nolisten"), QStringLiteral("tcp"), QStringLiteral("-noreset"),
                                 QStringLiteral("+extension"), QStringLiteral("RANDR")};
-    return launch(program, arguments, std::move(dir), QString(), why);
+    const QString logPath = dir->filePath(QStringLiteral("Xvfb.log"));
+    return launch(program, arguments, std::move(dir), logPath, logPath, why);
 }
 
 std::unique_ptr<XServer> XServer::startDummyXorg(QString* why) {
@@ -133,11 +135,13 @@ std::unique_ptr<XServer> XServer::startDummyXorg(QString* why) {
                                 QStringLiteral("-novtswitch"), QStringLiteral("-sharevts"), QStringLiteral("-config"),
                                 configPath,                    QStringLiteral("-configdir"), configDir,
                                 QStringLiteral("-logfile"),    logPath};
-    return launch(program, arguments, std::move(dir), logPath, why);
+    const QString stderrPath = logPath + QStringLiteral(".stderr");
+    return launch(program, arguments, std::move(dir), logPath, stderrPath, why);
 }
 
 std::unique_ptr<XServer> XServer::launch(const QString& program, QStringList arguments,
-                                         std::unique_ptr<QTemporaryDir> dir, QString logPath, QString* why) {
+                                         std::unique_ptr<QTemporaryDir> dir, QString logPath, QString stderrPath,
+                                         QString* why) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
         if (why)
@@ -157,7 +161,7 @@ std::unique_ptr<XServer> XServer::launch(const QString& program, QStringList arg
     for (QByteArray& s : storage)
         argv.push_back(s.data());
     argv.push_back(nullptr);
-    const QByteArray logFile = logPath.isEmpty() ? QByteArray("/dev/null") : (logPath + QStringLiteral(".stderr")).toLocal8Bit();
+    const QByteArray logFile = stderrPath.toLocal8Bit();
     const pid_t parent = getpid();
 
     const pid_t pid = fork();
@@ -169,7 +173,8 @@ std::unique_ptr<XServer> XServer::launch(const QString& program, QStringList arg
         return nullptr;
     }
     if (pid == 0) {
-        // The server must not outlive a test binary that crashes.
+        // The server must not outlive a test binary that crashes. (The signal follows the thread
+        // that forked: start stands from a thread that lives as long as they do.)
         prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (getppid() != parent)
             _exit(127);
@@ -220,12 +225,15 @@ std::unique_ptr<XServer> XServer::launch(const QString& program, QStringList arg
     bool ok = false;
     const int display = number.trimmed().toInt(&ok);
     if (!done || !ok) {
-        if (why) {
-            *why = program + QStringLiteral(" did not report a display number");
-            if (!logPath.isEmpty())
-                *why += QStringLiteral(" (log: ") + logPath + QLatin1Char(')');
-        }
         server->stop();
+        if (why) {
+            // The temp dir goes with the server, so the end of its log goes into the reason.
+            QFile log(stderrPath);
+            QByteArray tail;
+            if (log.open(QIODevice::ReadOnly))
+                tail = log.readAll().right(600);
+            *why = program + QStringLiteral(" did not report a display number: ") + QString::fromLocal8Bit(tail).trimmed();
+        }
         return nullptr;
     }
     server->m_displayName = QStringLiteral(":") + QString::number(display);

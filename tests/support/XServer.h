@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QSize>
 #include <QStringList>
 #include <QTemporaryDir>
 
@@ -13,8 +14,9 @@ namespace velmora::test {
 // keeps its config and log in its own temp dir, and is stopped by the destructor.
 class XServer {
 public:
-    // Xvfb with one 1440x900 screen: enough for tests that need no second output.
-    static std::unique_ptr<XServer> startXvfb(QString* why);
+    // Xvfb with one screen (1440x900 unless asked) and one RandR output covering it: enough for
+    // tests that need no second output.
+    static std::unique_ptr<XServer> startXvfb(QString* why, QSize screenSize = QSize(1440, 900));
 
     // Xorg with the dummy driver: 16 outputs, each with its own CRTC, DUMMY0 on at 1440x900.
     // Needs root. Returns null with the reason when it cannot start, so tests can skip.
@@ -26,13 +28,14 @@ public:
 
     // ":N"
     QString displayName() const { return m_displayName; }
-    // The server's log file (Xorg only; empty for Xvfb).
+    // The server's log file (for Xvfb: what it wrote to stderr).
     QString logPath() const { return m_logPath; }
 
 private:
     XServer() = default;
     static std::unique_ptr<XServer> launch(const QString& program, QStringList arguments,
-                                           std::unique_ptr<QTemporaryDir> dir, QString logPath, QString* why);
+                                           std::unique_ptr<QTemporaryDir> dir, QString logPath, QString stderrPath,
+                                           QString* why);
     void stop();
 
     std::unique_ptr<QTemporaryDir> m_dir;
