@@ -1,0 +1,441 @@
+#include "ConnectionManager.h"
+
+#include "ComputerName.h"
+#include "platform/PointerInjector.h"
+#include "platform/VirtualDisplayBounds.h"
+
+#include <lirakit/LKUSBHub.h>
+
+#include <QLocale>
+#include <QRegularExpression>
+#include <QTime>
+
+#include <cstdio>
+#include <syslog.h>
+
+namespace velmora {
+
+namespace {
+
+// The locale's time of day with seconds and without a zone, like "3:04:05 PM".
+QString mediumTimeOfDay() {
+    static const QString format = [] {
+        QString f = QLocale::system().timeFormat(QLocale::LongFormat);
+        f.remove(QRegularExpression(QStringLiteral("\\s*\\bt+\\b\\s*")));
+        return f.trimmed();
+    }();
+    return QLocale::system().toString(QTime::currentTime(), format);
+}
+
+std::optional<qint64> deviceIDOf(const QVariantMap& info) {
+    const QVariant id = info.value(LKUSBHubNotificationKeyDeviceID);
+    bool ok = false;
+    const qint64 value = id.toLongLong(&ok);
+    if (!id.isValid() || !ok || id.typeId() == QMetaType::QString)
+        return std::nullopt;
+    return value;
+}
+
+} // namespace
+
+// The channels' delegate: holds the manager weakly, so a channel that outlives it calls nothing.
+class ConnectionManager::ChannelDelegate : public LKChannelDelegate,
+                                           public LKChannelFrameFilter,
+                                           public LKChannelEndObserver {
+public:
+    explicit ChannelDelegate(ConnectionManager* manager) : manager_(manager) {}
+
+    void ioFrameChannelDidReceiveFrame(const std::shared_ptr<LKChannel>&, uint32_t type, uint32_t,
+                                       const QByteArray& payload) override {
+        if (manager_)
+            manager_->handleReceivedFrame(type, payload);
+    }
+    bool ioFrameChannelShouldAcceptFrame(const std::shared_ptr<LKChannel>&, uint32_t, uint32_t,
+                                         uint32_t) override {
+        return true;
+    }
+    void ioFrameChannelDidEnd(const std::shared_ptr<LKChannel>& channel, const LKError& error) override {
+        if (manager_)
+            manager_->channelDidEnd(channel, error);
+    }
+
+private:
+    QPointer<ConnectionManager> manager_;
+};
+
+ConnectionManager::ConnectionManager(Dependencies deps, QObject* parent)
+    : QObject(parent), deps_(std::move(deps)), delegate_(std::make_shared<ChannelDelegate>(this)) {
+    if (!deps_.hub)
+        deps_.hub = LKUSBHub::sharedHub();
+    if (!deps_.clock)
+        deps_.clock = std::make_shared<SystemClock>();
+    if (!deps_.computerName)
+        deps_.computerName = [] { return localizedComputerName(); };
+    lastPongReceivedMs_ = deps_.clock->nowMs();
+    startListeningForDevices();
+    startReconnectTimer();
+}
+
+ConnectionManager::~ConnectionManager() {
+    heartbeatTimer_.reset();
+    reconnectTimer_.reset();
+    if (peerChannel_)
+        peerChannel_->close();
+}
+
+// --- log ---------------------------------------------------------------------------------------------------
+
+void ConnectionManager::addLog(const QString& message) {
+    const QString line = QLatin1Char('[') + mediumTimeOfDay() + QStringLiteral("] ") + message + QLatin1Char('\n');
+    onMain([this, line] {
+        log_ += line;
+        if (++logLines_ > kMaxLogLines) {
+            log_.remove(0, log_.indexOf(QLatin1Char('\n')) + 1);
+            --logLines_;
+        }
+        emit logChanged();
+    });
+    const QByteArray utf8 = message.toUtf8();
+    std::fprintf(stdout, "[Velmora] %s\n", utf8.constData());
+    std::fflush(stdout);
+    syslog(LOG_INFO, "[Velmora] %s", utf8.constData());
+}
+
+void ConnectionManager::onMain(std::function<void()> work) {
+    QMetaObject::invokeMethod(this, std::move(work), Qt::QueuedConnection);
+}
+
+// --- observable setters: signal only on change ---------------------------------------------------------
+
+void ConnectionManager::setConnected(bool value) {
+    isConnectedForSending_ = value;
+    if (isConnected_ == value)
+        return;
+    isConnected_ = value;
+    emit isConnectedChanged();
+}
+
+void ConnectionManager::setConnectionType(ConnectionType value) {
+    if (connectionType_ == value)
+        return;
+    connectionType_ = value;
+    emit connectionTypeChanged();
+}
+
+void ConnectionManager::setIPadModel(const QString& value) {
+    if (iPadModel_ == value)
+        return;
+    iPadModel_ = value;
+    emit iPadModelChanged();
+}
+
+void ConnectionManager::setConnectedDevices(const QStringList& value) {
+    if (connectedDevices_ == value)
+        return;
+    connectedDevices_ = value;
+    emit connectedDevicesChanged();
+}
+
+// --- USB devices -----------------------------------------------------------------------------------------
+
+void ConnectionManager::startListeningForDevices() {
+    addLog(QStringLiteral("Starting USB device listener..."));
+    connect(deps_.hub, &LKUSBHub::deviceDidAttach, this, &ConnectionManager::onDeviceAttached);
+    connect(deps_.hub, &LKUSBHub::deviceDidDetach, this, &ConnectionManager::onDeviceDetached);
+    addLog(QStringLiteral("USB hub ready (sharedHub)"));
+}
+
+void ConnectionManager::onDeviceAttached(const QVariantMap& info) {
+    const std::optional<qint64> id = deviceIDOf(info);
+    if (!id)
+        return;
+    addLog(QStringLiteral("Device attached: %1").arg(*id));
+    onMain([this, id = *id] {
+        attachedDevices_.insert(id);
+        const QString entry = QStringLiteral("Device %1").arg(id);
+        if (!connectedDevices_.contains(entry))
+            setConnectedDevices(connectedDevices_ + QStringList{entry});
+    });
+    connectToDevice(*id);
+}
+
+void ConnectionManager::onDeviceDetached(const QVariantMap& info) {
+    const std::optional<qint64> id = deviceIDOf(info);
+    if (!id)
+        return;
+    addLog(QStringLiteral("Device detached: %1").arg(*id));
+    onMain([this, id = *id] {
+        attachedDevices_.remove(id);
+        QStringList devices = connectedDevices_;
+        devices.removeAll(QStringLiteral("Device %1").arg(id));
+        setConnectedDevices(devices);
+        if (connectedDeviceID_ != id)
+            return;
+        // The link to an unplugged tablet is over: back to idle, so the reconnect tick and other
+        // transports are free to act.
+        stopHeartbeat();
+        if (auto channel = std::exchange(peerChannel_, nullptr))
+            channel->close();
+        connectedDeviceID_.reset();
+        if (activeTransport_ == ConnectionType::usb) {
+            activeTransport_ = ConnectionType::none;
+            setConnectionType(ConnectionType::none);
+        }
+        setConnected(false);
+        setIPadModel(QString());
+    });
+}
+
+void ConnectionManager::connectToDevice(qint64 deviceID) {
+    if (pendingAttempts_.contains(deviceID))
+        return;
+    pendingAttempts_.insert(deviceID);
+    auto channel = LKChannel::create(nullptr, delegate_);
+    channel->setUserInfo(deviceID);
+    QPointer<ConnectionManager> self(this);
+    channel->connectToPort(kDevicePort, deps_.hub, deviceID, [self, channel, deviceID](const LKError& error) {
+        if (!self)
+            return;
+        self->pendingAttempts_.remove(deviceID);
+        if (error) {
+            self->addLog(QStringLiteral("Failed to connect to device %1: %2").arg(deviceID).arg(error.localizedDescription()));
+            self->retryLater(deviceID);
+            return;
+        }
+        self->addLog(QStringLiteral("USB: Connected to device %1!").arg(deviceID));
+        self->activeTransport_ = ConnectionType::usb;
+        self->onMain([self, channel, deviceID] {
+            if (!self)
+                return;
+            self->peerChannel_ = channel;
+            self->connectedDeviceID_ = deviceID;
+            self->setConnected(true);
+            self->setConnectionType(ConnectionType::usb);
+            self->startHeartbeat();
+            self->sendMacPresence();
+        });
+    });
+}
+
+void ConnectionManager::retryLater(qint64 deviceID) {
+    deps_.clock->singleShot(kRetryDelayMs, this, [this, deviceID] {
+        // Retries stop once the device is gone or linked again.
+        if (!attachedDevices_.contains(deviceID))
+            return;
+        if (isConnected_ && connectedDeviceID_ == deviceID)
+            return;
+        connectToDevice(deviceID);
+    });
+}
+
+void ConnectionManager::channelDidEnd(const std::shared_ptr<LKChannel>& channel, const LKError& error) {
+    if (error)
+        addLog(QStringLiteral("USB: Channel ended with error: %1").arg(error.localizedDescription()));
+    else
+        addLog(QStringLiteral("USB: Channel ended"));
+    // A channel that is no longer the peer (replaced by a newer link) leaves the live link's heartbeat alone.
+    if (!peerChannel_ || peerChannel_ == channel)
+        stopHeartbeat();
+    onMain([this, channel] {
+        if (!peerChannel_ || peerChannel_ != channel)
+            return;
+        const std::optional<qint64> remembered = std::exchange(connectedDeviceID_, std::nullopt);
+        peerChannel_.reset();
+        if (activeTransport_ == ConnectionType::usb) {
+            activeTransport_ = ConnectionType::none;
+            setConnected(false);
+            setConnectionType(ConnectionType::none);
+            setIPadModel(QString());
+        }
+        if (remembered && attachedDevices_.contains(*remembered)) {
+            addLog(QStringLiteral("USB: Device still attached, will retry connection..."));
+            retryLater(*remembered);
+        }
+    });
+}
+
+// --- heartbeat and reconnection ------------------------------------------------------------------------------
+
+void ConnectionManager::startReconnectTimer() {
+    QPointer<ConnectionManager> self(this);
+    reconnectTimer_ = deps_.clock->startRepeating(kReconnectIntervalMs, [self] {
+        if (self)
+            self->tryReconnectIfNeeded();
+    });
+}
+
+void ConnectionManager::tryReconnectIfNeeded() {
+    if (isConnected_ || activeTransport_ != ConnectionType::none)
+        return;
+    if (!attachedDevices_.isEmpty()) {
+        const qint64 id = *attachedDevices_.cbegin();
+        if (pendingAttempts_.contains(id))
+            return; // an attempt is already under way
+        addLog(QStringLiteral("Auto-reconnect: trying USB device %1").arg(id));
+        connectToDevice(id);
+    }
+}
+
+void ConnectionManager::startHeartbeat() {
+    stopHeartbeat();
+    lastPongReceivedMs_ = deps_.clock->nowMs();
+    QPointer<ConnectionManager> self(this);
+    heartbeatTimer_ = deps_.clock->startRepeating(int(heartbeatInterval_ * 1000), [self] {
+        if (self)
+            self->sendHeartbeat();
+    });
+    addLog(QStringLiteral("Heartbeat started"));
+}
+
+void ConnectionManager::stopHeartbeat() { heartbeatTimer_.reset(); }
+
+void ConnectionManager::sendHeartbeat() {
+    const double elapsed = double(deps_.clock->nowMs() - lastPongReceivedMs_) / 1000.0;
+    if (elapsed > heartbeatTimeout_) {
+        addLog(QStringLiteral("Heartbeat timeout - connection lost"));
+        onMain([this] { handleConnectionLost(); });
+        return;
+    }
+    sendPing();
+}
+
+void ConnectionManager::sendPing() {
+    if (activeTransport_ == ConnectionType::usb && peerChannel_)
+        peerChannel_->sendFrame(uint32_t(LinkMessageType::ping), 0, QByteArray(), nullptr);
+}
+
+void ConnectionManager::handleConnectionLost() {
+    stopHeartbeat();
+    if (activeTransport_ != ConnectionType::usb)
+        return;
+    if (auto channel = std::exchange(peerChannel_, nullptr))
+        channel->close();
+    activeTransport_ = ConnectionType::none;
+    setConnected(false);
+    setConnectionType(ConnectionType::none);
+    setIPadModel(QString());
+    addLog(QStringLiteral("USB: Connection marked as lost"));
+    if (connectedDeviceID_ && attachedDevices_.contains(*connectedDeviceID_)) {
+        addLog(QStringLiteral("USB: Device still attached, will try to reconnect..."));
+        retryLater(*connectedDeviceID_);
+    }
+    connectedDeviceID_.reset();
+}
+
+void ConnectionManager::sendMacPresence() {
+    const QByteArray payload = LinkMessages::encodeMacPresence(deps_.computerName());
+    addLog(QStringLiteral("Sending Mac presence: %1").arg(QString::fromUtf8(payload)));
+    if (activeTransport_ == ConnectionType::usb && peerChannel_)
+        peerChannel_->sendFrame(uint32_t(LinkMessageType::macPresence), 0, payload, nullptr);
+}
+
+// --- inbound -----------------------------------------------------------------------------------------------
+
+void ConnectionManager::handleReceivedFrame(uint32_t type, const QByteArray& payload) {
+    const bool hasPayload = !payload.isNull();
+    switch (LinkMessageType(type)) {
+    case LinkMessageType::text:
+        if (hasPayload)
+            if (const auto text = LinkMessages::decodeText(payload))
+                addLog(QStringLiteral("Received: ") + *text);
+        break;
+    case LinkMessageType::pong:
+        lastPongReceivedMs_ = deps_.clock->nowMs();
+        break;
+    case LinkMessageType::screenInfo:
+        if (hasPayload)
+            handleScreenInfo(payload);
+        break;
+    case LinkMessageType::deviceInfo:
+        if (hasPayload)
+            handleDeviceInfo(payload);
+        break;
+    case LinkMessageType::touchEvent:
+        if (hasPayload)
+            handleTouchEvent(payload);
+        break;
+    default:
+        break; // pings from the tablet and unknown types are ignored
+    }
+}
+
+void ConnectionManager::handleScreenInfo(const QByteArray& payload) {
+    const auto info = LinkMessages::decodeScreenInfo(payload);
+    if (!info)
+        return;
+    addLog(QStringLiteral("iPad screen: %1x%2").arg(info->width).arg(info->height));
+    onMain([this, info = *info] {
+        if (iPadScreenWidth_ != info.width) {
+            iPadScreenWidth_ = info.width;
+            emit iPadScreenWidthChanged();
+        }
+        if (iPadScreenHeight_ != info.height) {
+            iPadScreenHeight_ = info.height;
+            emit iPadScreenHeightChanged();
+        }
+        if (onScreenInfoReceived)
+            onScreenInfoReceived(info.width, info.height);
+    });
+}
+
+void ConnectionManager::handleDeviceInfo(const QByteArray& payload) {
+    const auto model = LinkMessages::decodeText(payload);
+    if (!model)
+        return;
+    addLog(QStringLiteral("iPad model: ") + *model);
+    onMain([this, model = *model] { setIPadModel(model); });
+}
+
+void ConnectionManager::handleTouchEvent(const QByteArray& payload) {
+    const auto touch = LinkMessages::decodeTouchEvent(payload);
+    if (!touch)
+        return;
+    onMain([this, touch = *touch] {
+        // The fractions are of the tablet's screen, which shows the virtual display: map them onto the
+        // display's current place on the desktop. Without a virtual display there is nowhere to point.
+        const std::optional<QRect> bounds =
+            deps_.displayBounds ? deps_.displayBounds->virtualDisplayBounds() : std::nullopt;
+        if (!bounds || !deps_.pointer)
+            return;
+        const QPointF point(bounds->x() + double(touch.x) * bounds->width(),
+                            bounds->y() + double(touch.y) * bounds->height());
+        deps_.pointer->post(PointerInjector::Event::Moved, point);
+        if (touch.kind == TouchEvent::kClick) {
+            deps_.pointer->post(PointerInjector::Event::LeftDown, point);
+            deps_.pointer->post(PointerInjector::Event::LeftUp, point);
+        }
+    });
+}
+
+// --- outbound video ------------------------------------------------------------------------------------------
+
+void ConnectionManager::sendVideoFrame(QByteArray bytes) {
+    if (!isConnectedForSending_)
+        return;
+    bool expected = false;
+    if (!isSendingFrame_.compare_exchange_strong(expected, true)) {
+        const int dropped = ++droppedFrames_;
+        if (dropped % kDropWarningEvery == 0)
+            addLog(QStringLiteral("Warning: dropped %1 frames (slow network)").arg(dropped));
+        if (onVideoFrameDropped)
+            onVideoFrameDropped();
+        return;
+    }
+    const uint32_t tag = ++frameTag_; // wraps at 2^32
+    // The bytes move to the main thread, where the transport writes them.
+    onMain([this, tag, bytes = std::move(bytes)] { writeVideoFrame(tag, bytes); });
+}
+
+void ConnectionManager::writeVideoFrame(uint32_t tag, const QByteArray& bytes) {
+    if (activeTransport_ == ConnectionType::usb && peerChannel_) {
+        QPointer<ConnectionManager> self(this);
+        peerChannel_->sendFrame(uint32_t(LinkMessageType::videoFrame), tag, bytes, [self](const LKError&) {
+            if (self)
+                self->isSendingFrame_ = false;
+        });
+        return;
+    }
+    isSendingFrame_ = false;
+}
+
+} // namespace velmora

@@ -1,0 +1,162 @@
+#pragma once
+
+#include "Clock.h"
+#include "LinkMessages.h"
+
+#include <lirakit/LKChannel.h>
+
+#include <QObject>
+#include <QPointer>
+#include <QSet>
+#include <QStringList>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+
+class LKUSBHub;
+
+namespace velmora {
+
+class PointerInjector;
+class VirtualDisplayBounds;
+
+// What the connection manager talks to; every field has a default for the real desktop.
+struct ConnectionDependencies {
+    LKUSBHub* hub = nullptr;                             // default: the shared hub
+    std::shared_ptr<Clock> clock;                        // default: the system clock
+    PointerInjector* pointer = nullptr;                  // touches are dropped without one
+    const VirtualDisplayBounds* displayBounds = nullptr; // where touches land
+    std::function<QString()> computerName;               // default: the desktop's name
+};
+
+// Owns the link to the tablet: watches USB attach/detach, opens a framed channel to port 2345, keeps it
+// alive with a heartbeat, reconnects, dispatches what the tablet sends and sends the video.
+// Lives on the main thread; observable state changes only there, one event-loop turn after its cause.
+// sendVideoFrame is the one entry point safe to call from another thread.
+class ConnectionManager : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(bool isConnected READ isConnected NOTIFY isConnectedChanged)
+    Q_PROPERTY(QString connectionType READ connectionTypeText NOTIFY connectionTypeChanged)
+    Q_PROPERTY(QStringList connectedDevices READ connectedDevices NOTIFY connectedDevicesChanged)
+    Q_PROPERTY(QString log READ log NOTIFY logChanged)
+    Q_PROPERTY(int iPadScreenWidth READ iPadScreenWidth NOTIFY iPadScreenWidthChanged)
+    Q_PROPERTY(int iPadScreenHeight READ iPadScreenHeight NOTIFY iPadScreenHeightChanged)
+    Q_PROPERTY(QString iPadModel READ iPadModel NOTIFY iPadModelChanged)
+
+public:
+    static constexpr int kDevicePort = 2345;
+    static constexpr int kReconnectIntervalMs = 2000;
+    static constexpr int kRetryDelayMs = 1000;
+    static constexpr int kDropWarningEvery = 30;
+    // The log keeps this many lines; older ones are dropped.
+    static constexpr int kMaxLogLines = 1000;
+
+    using Dependencies = ConnectionDependencies;
+
+    explicit ConnectionManager(Dependencies deps = {}, QObject* parent = nullptr);
+    ~ConnectionManager() override;
+
+    bool isConnected() const { return isConnected_; }
+    ConnectionType connectionType() const { return connectionType_; }
+    QString connectionTypeText() const { return connectionTypeName(connectionType_); }
+    QStringList connectedDevices() const { return connectedDevices_; }
+    QString log() const { return log_; }
+    int iPadScreenWidth() const { return iPadScreenWidth_; }
+    int iPadScreenHeight() const { return iPadScreenHeight_; }
+    QString iPadModel() const { return iPadModel_; }
+
+    ConnectionType activeTransport() const { return activeTransport_.load(); }
+    std::shared_ptr<LKChannel> peerChannel() const { return peerChannel_; }
+    std::optional<qint64> connectedDeviceID() const { return connectedDeviceID_; }
+    QSet<qint64> attachedDevices() const { return attachedDevices_; }
+    uint32_t frameTag() const { return frameTag_.load(); }
+    int droppedFrames() const { return droppedFrames_.load(); }
+    bool isSendingFrame() const { return isSendingFrame_.load(); }
+    bool heartbeatRunning() const { return heartbeatTimer_ != nullptr; }
+
+    // Set by the application: the tablet reported its screen size.
+    std::function<void(int width, int height)> onScreenInfoReceived;
+    // Called on the sending thread when a frame was dropped because another was in flight,
+    // so the encoder can make the next frame a keyframe.
+    std::function<void()> onVideoFrameDropped;
+
+    // One encoded frame; callable from any thread. At most one frame is in flight: frames offered
+    // meanwhile are dropped and counted.
+    void sendVideoFrame(QByteArray bytes);
+
+    // Callable from any thread.
+    void addLog(const QString& message);
+
+    // Entry point for every received message, from either transport.
+    void handleReceivedFrame(uint32_t type, const QByteArray& payload);
+
+signals:
+    void isConnectedChanged();
+    void connectionTypeChanged();
+    void connectedDevicesChanged();
+    void logChanged();
+    void iPadScreenWidthChanged();
+    void iPadScreenHeightChanged();
+    void iPadModelChanged();
+
+private:
+    class ChannelDelegate;
+    friend class ChannelDelegate;
+
+    void startListeningForDevices();
+    void startReconnectTimer();
+    void tryReconnectIfNeeded();
+    void connectToDevice(qint64 deviceID);
+    void retryLater(qint64 deviceID);
+    void onDeviceAttached(const QVariantMap& info);
+    void onDeviceDetached(const QVariantMap& info);
+    void channelDidEnd(const std::shared_ptr<LKChannel>& channel, const LKError& error);
+    void startHeartbeat();
+    void stopHeartbeat();
+    void sendHeartbeat();
+    void sendPing();
+    void handleConnectionLost();
+    void sendMacPresence();
+    void handleScreenInfo(const QByteArray& payload);
+    void handleDeviceInfo(const QByteArray& payload);
+    void handleTouchEvent(const QByteArray& payload);
+    void writeVideoFrame(uint32_t tag, const QByteArray& bytes);
+    void onMain(std::function<void()> work);
+
+    void setConnected(bool value);
+    void setConnectionType(ConnectionType value);
+    void setIPadModel(const QString& value);
+    void setConnectedDevices(const QStringList& value);
+
+    Dependencies deps_;
+    std::shared_ptr<ChannelDelegate> delegate_;
+
+    bool isConnected_ = false;
+    ConnectionType connectionType_ = ConnectionType::none;
+    QStringList connectedDevices_;
+    QString log_;
+    int logLines_ = 0;
+    int iPadScreenWidth_ = 2048;
+    int iPadScreenHeight_ = 1536;
+    QString iPadModel_;
+
+    std::shared_ptr<LKChannel> peerChannel_;
+    std::optional<qint64> connectedDeviceID_;
+    std::atomic<ConnectionType> activeTransport_{ConnectionType::none};
+    QSet<qint64> attachedDevices_;
+    QSet<qint64> pendingAttempts_; // at most one attempt per device is under way
+    std::unique_ptr<Clock::Timer> reconnectTimer_;
+    std::unique_ptr<Clock::Timer> heartbeatTimer_;
+    qint64 lastPongReceivedMs_ = 0;
+    const double heartbeatInterval_ = 5.0;
+    const double heartbeatTimeout_ = 20.0;
+
+    std::atomic<bool> isConnectedForSending_{false};
+    std::atomic<uint32_t> frameTag_{0};
+    std::atomic<bool> isSendingFrame_{false};
+    std::atomic<int> droppedFrames_{0};
+};
+
+} // namespace velmora

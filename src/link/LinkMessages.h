@@ -1,0 +1,54 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <cstdint>
+#include <optional>
+
+namespace velmora {
+
+// The typed messages both transports carry; each is one frame of the transport's framing.
+enum class LinkMessageType : uint32_t {
+    text = 100,        // tablet → desktop: UTF-8 text, logged
+    ping = 102,        // desktop → tablet: heartbeat probe, no payload
+    pong = 103,        // tablet → desktop: heartbeat answer, payload ignored
+    screenInfo = 104,  // tablet → desktop: int32 BE width, int32 BE height
+    deviceInfo = 105,  // tablet → desktop: UTF-8 model name
+    macPresence = 106, // desktop → tablet: UTF-8 computer name
+    videoFrame = 200,  // desktop → tablet: one Annex-B H.264 access unit
+    touchEvent = 201,  // tablet → desktop: uint8 kind, float32 LE x, float32 LE y
+};
+
+struct ScreenInfo {
+    int32_t width = 0;
+    int32_t height = 0;
+};
+
+struct TouchEvent {
+    static constexpr uint8_t kClick = 2; // any other kind is a pointer move
+    uint8_t kind = 0;
+    float x = 0; // fraction of the tablet's width, 0 = left edge; not range-checked
+    float y = 0; // fraction of the tablet's height, 0 = top edge
+};
+
+namespace LinkMessages {
+
+// Short payloads decode to nothing; bytes past the fixed layout are ignored.
+std::optional<ScreenInfo> decodeScreenInfo(const QByteArray& payload);
+QByteArray encodeScreenInfo(const ScreenInfo& info);
+std::optional<TouchEvent> decodeTouchEvent(const QByteArray& payload);
+QByteArray encodeTouchEvent(const TouchEvent& touch);
+// The whole payload as UTF-8; nothing when it is not valid UTF-8.
+std::optional<QString> decodeText(const QByteArray& payload);
+// The computer's name as UTF-8, or "Mac" when there is none.
+QByteArray encodeMacPresence(const QString& computerName);
+
+} // namespace LinkMessages
+
+// The transport of the link, compared by its raw text.
+enum class ConnectionType { usb, wifi, none };
+QString connectionTypeName(ConnectionType type); // "USB", "WiFi", "None"
+std::optional<ConnectionType> connectionTypeFromName(const QString& name);
+
+} // namespace velmora

@@ -1,0 +1,386 @@
+#include "ManualClock.h"
+#include "ScriptedUsbmuxd.h"
+#include "Wait.h"
+
+#include <link/ConnectionManager.h>
+#include <platform/PointerInjector.h>
+#include <platform/VirtualDisplayBounds.h>
+
+#include <lirakit/LKUSBHub.h>
+
+#include <QSignalSpy>
+
+#include <gtest/gtest.h>
+
+using namespace velmora;
+using velmora::test::ManualClock;
+using velmora::test::ScriptedUsbmuxd;
+using velmora::test::spinEventLoop;
+using velmora::test::waitUntil;
+
+namespace {
+
+struct RecordingPointer : PointerInjector {
+    std::vector<std::pair<Event, QPointF>> events;
+    bool post(Event event, QPointF position) override {
+        events.emplace_back(event, position);
+        return true;
+    }
+};
+
+struct FixedBounds : VirtualDisplayBounds {
+    std::optional<QRect> rect;
+    std::optional<QRect> virtualDisplayBounds() const override { return rect; }
+};
+
+struct DeviceFrame {
+    uint32_t type = 0, tag = 0;
+    QByteArray payload;
+};
+
+// The test plays both the usbmuxd daemon and the tablet behind it, on the manager's real sockets.
+struct ConnectionManagerTest : testing::Test {
+    ScriptedUsbmuxd daemon;
+    LKUSBHub hub;
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    RecordingPointer pointer;
+    FixedBounds bounds;
+    QString computerName = "Studio";
+    std::unique_ptr<ConnectionManager> manager;
+    size_t nextClient = 0;
+
+    void SetUp() override {
+        ConnectionManager::Dependencies deps;
+        deps.hub = &hub;
+        deps.clock = clock;
+        deps.pointer = &pointer;
+        deps.displayBounds = &bounds;
+        deps.computerName = [this] { return computerName; };
+        manager = std::make_unique<ConnectionManager>(deps);
+    }
+    void TearDown() override {
+        manager.reset();
+        spinEventLoop(10);
+    }
+
+    void broadcast(const char* type, qint64 id) {
+        hub.handleBroadcastPacket(QVariantMap{{"MessageType", type}, {"DeviceID", id}});
+    }
+    // The next Connect request the daemon sees; answered with `number`. Returns the daemon-side socket.
+    QLocalSocket* answerConnect(qint64 expectedDevice, int number) {
+        QLocalSocket* s = daemon.client(nextClient);
+        if (!s)
+            return nullptr;
+        ++nextClient;
+        auto request = daemon.nextPacket(s);
+        EXPECT_TRUE(request);
+        if (!request)
+            return nullptr;
+        EXPECT_EQ(request->plist.value("MessageType"), "Connect");
+        EXPECT_EQ(request->plist.value("DeviceID").toLongLong(), expectedDevice);
+        EXPECT_EQ(request->plist.value("PortNumber").toLongLong(), 10505);
+        ScriptedUsbmuxd::result(s, request->tag, number);
+        return s;
+    }
+    QLocalSocket* attachAndConnect(qint64 id) {
+        broadcast("Attached", id);
+        QLocalSocket* device = answerConnect(id, 0);
+        EXPECT_TRUE(waitUntil([&] { return manager->isConnected() && manager->connectedDeviceID() == id; }));
+        return device;
+    }
+    static std::optional<DeviceFrame> readFrame(QLocalSocket* s, int timeoutMs = 3000) {
+        if (!waitUntil([&] {
+                return s->bytesAvailable() >= 16 &&
+                       s->bytesAvailable() >= 16 + qFromBigEndian<uint32_t>(s->peek(16).constData() + 12);
+            }, timeoutMs))
+            return std::nullopt;
+        const QByteArray h = s->read(16);
+        DeviceFrame f{qFromBigEndian<uint32_t>(h.constData() + 4), qFromBigEndian<uint32_t>(h.constData() + 8), {}};
+        f.payload = s->read(qFromBigEndian<uint32_t>(h.constData() + 12));
+        return f;
+    }
+    static void sendFrame(QLocalSocket* s, uint32_t type, const QByteArray& payload) {
+        QByteArray h(16, '\0');
+        qToBigEndian<uint32_t>(1, h.data());
+        qToBigEndian<uint32_t>(type, h.data() + 4);
+        qToBigEndian<uint32_t>(uint32_t(payload.size()), h.data() + 12);
+        s->write(h + payload);
+        s->flush();
+    }
+    bool logHas(const QString& text) const { return manager->log().contains(text); }
+    void settle() {
+        spinEventLoop(30);
+        QCoreApplication::sendPostedEvents();
+    }
+};
+
+} // namespace
+
+TEST_F(ConnectionManagerTest, AttachConnectsAndAnnouncesTheComputer) {
+    QLocalSocket* device = attachAndConnect(5);
+    ASSERT_TRUE(device);
+    EXPECT_EQ(manager->connectionType(), ConnectionType::usb);
+    EXPECT_EQ(manager->connectionTypeText(), "USB");
+    EXPECT_EQ(manager->activeTransport(), ConnectionType::usb);
+    EXPECT_EQ(manager->connectedDevices(), QStringList{"Device 5"});
+    auto presence = readFrame(device);
+    ASSERT_TRUE(presence);
+    EXPECT_EQ(presence->type, 106u);
+    EXPECT_EQ(presence->tag, 0u);
+    EXPECT_EQ(presence->payload, QByteArray("Studio"));
+    for (const char* line : {"Starting USB device listener...", "USB hub ready (sharedHub)", "Device attached: 5",
+                             "USB: Connected to device 5!", "Heartbeat started", "Sending Mac presence: Studio"})
+        EXPECT_TRUE(logHas(line)) << line;
+    EXPECT_TRUE(manager->log().startsWith('['));
+    EXPECT_TRUE(manager->log().endsWith('\n'));
+}
+
+TEST_F(ConnectionManagerTest, UnnamedComputerIsMac) {
+    computerName.clear();
+    QLocalSocket* device = attachAndConnect(1);
+    auto presence = readFrame(device);
+    ASSERT_TRUE(presence);
+    EXPECT_EQ(presence->payload, QByteArray("Mac"));
+}
+
+TEST_F(ConnectionManagerTest, HeartbeatPingsEveryFiveSecondsAndTimesOutAfterTwenty) {
+    struct Case {
+        qint64 pongAtMs;   // after the link came up
+        qint64 checkTickMs; // a heartbeat tick
+        bool lost;
+    } cases[] = {{100, 20000, false}, {4900, 25000, true}, {100, 25000, true}};
+    for (const Case& c : cases) {
+        TearDown();
+        nextClient = daemon.clientCount();
+        SetUp();
+        QLocalSocket* device = attachAndConnect(3);
+        ASSERT_TRUE(device);
+        ASSERT_TRUE(readFrame(device)); // presence
+        clock->advance(c.pongAtMs);
+        sendFrame(device, 103, QByteArray());
+        settle();
+        clock->advance(5000 - c.pongAtMs);
+        auto ping = readFrame(device);
+        ASSERT_TRUE(ping);
+        EXPECT_EQ(ping->type, 102u);
+        EXPECT_TRUE(ping->payload.isEmpty());
+        clock->advance(c.checkTickMs - 5000);
+        settle();
+        EXPECT_EQ(manager->isConnected(), !c.lost) << c.pongAtMs << " " << c.checkTickMs;
+        EXPECT_EQ(logHas("Heartbeat timeout - connection lost"), c.lost);
+        if (c.lost) {
+            EXPECT_EQ(manager->activeTransport(), ConnectionType::none);
+            EXPECT_TRUE(logHas("USB: Connection marked as lost"));
+            EXPECT_TRUE(logHas("USB: Device still attached, will try to reconnect..."));
+            clock->advance(1000);
+            EXPECT_TRUE(answerConnect(3, 0)) << "retried one second later";
+        }
+    }
+}
+
+TEST_F(ConnectionManagerTest, FailedAttemptsRetryEverySecondWhileAttached) {
+    broadcast("Attached", 8);
+    ASSERT_TRUE(answerConnect(8, 3));
+    ASSERT_TRUE(waitUntil([&] { return logHas("Failed to connect to device 8: connection refused"); }));
+    clock->advance(999);
+    settle();
+    EXPECT_EQ(daemon.clientCount(), 1u);
+    clock->advance(1);
+    ASSERT_TRUE(answerConnect(8, 3)) << "second attempt after 1 s";
+    ASSERT_TRUE(waitUntil([&] { return manager->log().count("Failed to connect to device 8") == 2; }));
+    broadcast("Detached", 8);
+    settle();
+    EXPECT_TRUE(manager->connectedDevices().isEmpty());
+    clock->advance(5000);
+    settle();
+    EXPECT_EQ(daemon.clientCount(), 2u) << "no retry for a detached device, and no reconnect tick";
+}
+
+TEST_F(ConnectionManagerTest, ReconnectTickTriesAnAttachedDevice) {
+    broadcast("Attached", 4);
+    ASSERT_TRUE(answerConnect(4, 3));
+    ASSERT_TRUE(waitUntil([&] { return logHas("Failed to connect to device 4"); }));
+    clock->advance(1000); // the retry
+    ASSERT_TRUE(answerConnect(4, 3));
+    ASSERT_TRUE(waitUntil([&] { return manager->log().count("Failed to connect to device 4") == 2; }));
+    clock->advance(1000); // now = 2 s: the tick and the retry fall together; one attempt starts
+    QLocalSocket* s = answerConnect(4, 0);
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(waitUntil([&] { return manager->isConnected(); }));
+    settle();
+    EXPECT_EQ(daemon.clientCount(), 3u) << "at most one attempt per device at a time";
+}
+
+TEST_F(ConnectionManagerTest, ChannelEndTearsDownAndRetries) {
+    QLocalSocket* device = attachAndConnect(6);
+    ASSERT_TRUE(device);
+    device->disconnectFromServer(); // the tablet app quits
+    ASSERT_TRUE(waitUntil([&] { return !manager->isConnected(); }));
+    EXPECT_TRUE(logHas("USB: Channel ended"));
+    EXPECT_TRUE(logHas("USB: Device still attached, will retry connection..."));
+    EXPECT_FALSE(manager->heartbeatRunning());
+    EXPECT_EQ(manager->connectionType(), ConnectionType::none);
+    EXPECT_EQ(manager->iPadModel(), "");
+    clock->advance(1000);
+    EXPECT_TRUE(answerConnect(6, 0));
+    EXPECT_TRUE(waitUntil([&] { return manager->isConnected(); }));
+}
+
+TEST_F(ConnectionManagerTest, DetachingTheConnectedDeviceReturnsToIdle) {
+    QLocalSocket* device = attachAndConnect(2);
+    ASSERT_TRUE(device);
+    sendFrame(device, 105, "iPad Air");
+    ASSERT_TRUE(waitUntil([&] { return manager->iPadModel() == "iPad Air"; }));
+    broadcast("Detached", 2);
+    settle();
+    EXPECT_FALSE(manager->isConnected());
+    EXPECT_EQ(manager->connectionType(), ConnectionType::none);
+    EXPECT_EQ(manager->activeTransport(), ConnectionType::none);
+    EXPECT_FALSE(manager->peerChannel());
+    EXPECT_EQ(manager->iPadModel(), "");
+    EXPECT_FALSE(manager->heartbeatRunning());
+    EXPECT_TRUE(manager->connectedDevices().isEmpty());
+    clock->advance(10000);
+    settle();
+    EXPECT_EQ(daemon.clientCount(), 1u);
+}
+
+TEST_F(ConnectionManagerTest, SecondDeviceBecomesThePeerAndTheFirstKeepsDelivering) {
+    QLocalSocket* first = attachAndConnect(1);
+    ASSERT_TRUE(first);
+    QLocalSocket* second = attachAndConnect(2);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(manager->connectedDeviceID(), 2);
+    sendFrame(first, 105, "old tablet");
+    ASSERT_TRUE(waitUntil([&] { return manager->iPadModel() == "old tablet"; }));
+    // The first channel ending must not stop the live link's heartbeat.
+    first->disconnectFromServer();
+    ASSERT_TRUE(waitUntil([&] { return logHas("USB: Channel ended"); }));
+    settle();
+    EXPECT_TRUE(manager->isConnected());
+    EXPECT_TRUE(manager->heartbeatRunning());
+    ASSERT_TRUE(readFrame(second)); // presence
+    clock->advance(5000);
+    auto ping = readFrame(second);
+    ASSERT_TRUE(ping);
+    EXPECT_EQ(ping->type, 102u);
+}
+
+TEST_F(ConnectionManagerTest, InboundMessages) {
+    QLocalSocket* device = attachAndConnect(9);
+    ASSERT_TRUE(device);
+    std::vector<std::tuple<int, int, int, int>> calls; // callback args and the properties seen then
+    manager->onScreenInfoReceived = [&](int w, int h) {
+        calls.emplace_back(w, h, manager->iPadScreenWidth(), manager->iPadScreenHeight());
+    };
+    sendFrame(device, 104, QByteArray::fromHex("00000aac00000800"));
+    sendFrame(device, 104, QByteArray::fromHex("00000aac000008")); // short: dropped
+    sendFrame(device, 100, "hello");
+    sendFrame(device, 100, QByteArray::fromHex("ff"));
+    sendFrame(device, 105, QByteArray::fromHex("c0"));
+    for (uint32_t type : {101u, 102u, 150u, 202u})
+        sendFrame(device, type, "x");
+    sendFrame(device, 105, "iPad Pro");
+    ASSERT_TRUE(waitUntil([&] { return manager->iPadModel() == "iPad Pro"; }));
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0], std::make_tuple(2732, 2048, 2732, 2048));
+    EXPECT_TRUE(logHas("iPad screen: 2732x2048"));
+    EXPECT_TRUE(logHas("Received: hello"));
+    EXPECT_TRUE(logHas("iPad model: iPad Pro"));
+    EXPECT_EQ(manager->log().count("Received:"), 1);
+    EXPECT_EQ(manager->log().count("iPad model:"), 1);
+}
+
+TEST_F(ConnectionManagerTest, TouchesLandOnTheVirtualDisplay) {
+    QLocalSocket* device = attachAndConnect(9);
+    ASSERT_TRUE(device);
+    sendFrame(device, 201, LinkMessages::encodeTouchEvent({2, 0.5f, 0.5f})); // no display yet: ignored
+    sendFrame(device, 104, QByteArray()); // a marker to know the touch was handled
+    spinEventLoop(50);
+    EXPECT_TRUE(pointer.events.empty());
+
+    bounds.rect = QRect(1440, 0, 2048, 1536);
+    sendFrame(device, 201, LinkMessages::encodeTouchEvent({2, 0.5f, 0.25f}));
+    sendFrame(device, 201, LinkMessages::encodeTouchEvent({1, 0.0f, 1.0f}));
+    sendFrame(device, 201, QByteArray::fromHex("020000003f0000803e").left(8)); // short: dropped
+    ASSERT_TRUE(waitUntil([&] { return pointer.events.size() >= 4; }));
+    spinEventLoop(30);
+    using E = PointerInjector::Event;
+    const std::vector<std::pair<E, QPointF>> expected = {{E::Moved, {2464, 384}},
+                                                         {E::LeftDown, {2464, 384}},
+                                                         {E::LeftUp, {2464, 384}},
+                                                         {E::Moved, {1440, 1536}}};
+    EXPECT_EQ(pointer.events, expected);
+}
+
+TEST_F(ConnectionManagerTest, VideoFramesOneInFlightWithTagsAndDrops) {
+    QLocalSocket* device = attachAndConnect(7);
+    ASSERT_TRUE(device);
+    ASSERT_TRUE(readFrame(device)); // presence
+    int dropSignals = 0;
+    manager->onVideoFrameDropped = [&] { ++dropSignals; };
+    manager->sendVideoFrame("frame-1");
+    manager->sendVideoFrame("frame-2"); // the first is still in flight
+    auto first = readFrame(device);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->type, 200u);
+    EXPECT_EQ(first->tag, 1u);
+    EXPECT_EQ(first->payload, QByteArray("frame-1"));
+    EXPECT_EQ(manager->droppedFrames(), 1);
+    EXPECT_EQ(dropSignals, 1);
+    ASSERT_TRUE(waitUntil([&] { return !manager->isSendingFrame(); }));
+    manager->sendVideoFrame("frame-3");
+    auto next = readFrame(device);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->tag, 2u) << "a dropped frame consumes no tag";
+    ASSERT_TRUE(waitUntil([&] { return !manager->isSendingFrame(); }));
+
+    // 29 more drops reach the warning at 30 in all.
+    manager->sendVideoFrame("held");
+    for (int i = 0; i < 28; ++i)
+        manager->sendVideoFrame("dropped");
+    EXPECT_EQ(manager->droppedFrames(), 29);
+    manager->sendVideoFrame("dropped");
+    EXPECT_EQ(manager->droppedFrames(), 30);
+    ASSERT_TRUE(waitUntil([&] { return logHas("Warning: dropped 30 frames (slow network)"); }));
+    EXPECT_EQ(manager->log().count("Warning: dropped"), 1) << "no warning before the 30th";
+}
+
+TEST_F(ConnectionManagerTest, VideoWithoutALinkIsIgnored) {
+    manager->sendVideoFrame("nobody listens");
+    settle();
+    EXPECT_EQ(manager->frameTag(), 0u);
+    EXPECT_EQ(manager->droppedFrames(), 0);
+    EXPECT_FALSE(manager->isSendingFrame());
+}
+
+TEST_F(ConnectionManagerTest, VideoFromAnotherThread) {
+    QLocalSocket* device = attachAndConnect(7);
+    ASSERT_TRUE(device);
+    ASSERT_TRUE(readFrame(device));
+    std::thread encoder([&] {
+        for (int i = 0; i < 200; ++i)
+            manager->sendVideoFrame(QByteArray(1000, char(i)));
+    });
+    int received = 0;
+    while (auto f = readFrame(device, 500)) {
+        EXPECT_EQ(f->tag, uint32_t(received + 1));
+        ++received;
+    }
+    encoder.join();
+    settle();
+    while (readFrame(device, 200))
+        ++received;
+    EXPECT_GE(received, 1);
+    EXPECT_EQ(received + manager->droppedFrames(), 200);
+    EXPECT_EQ(manager->frameTag(), uint32_t(received));
+}
+
+TEST_F(ConnectionManagerTest, LogIsBounded) {
+    for (int i = 0; i < ConnectionManager::kMaxLogLines + 50; ++i)
+        manager->addLog(QStringLiteral("line %1").arg(i));
+    settle();
+    EXPECT_EQ(manager->log().count('\n'), ConnectionManager::kMaxLogLines);
+    EXPECT_TRUE(manager->log().contains(QStringLiteral("] line %1\n").arg(ConnectionManager::kMaxLogLines + 49)));
+    EXPECT_FALSE(manager->log().contains("] line 49\n"));
+}
