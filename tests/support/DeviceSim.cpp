@@ -7,6 +7,8 @@
 #include <QJsonDocument>
 #include <QThread>
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 
 namespace velmora::test {
@@ -20,6 +22,7 @@ void pumpEvents() {
 
 std::unique_ptr<DeviceSim> DeviceSim::start(const Options& options, QString* why) {
     std::unique_ptr<DeviceSim> sim(new DeviceSim);
+    sim->expectCleanExit_ = options.expectCleanExit;
     sim->dir_ = std::make_unique<QTemporaryDir>();
     if (!sim->dir_->isValid()) {
         if (why)
@@ -67,8 +70,13 @@ std::unique_ptr<DeviceSim> DeviceSim::start(const Options& options, QString* why
 }
 
 DeviceSim::~DeviceSim() {
-    if (process_)
-        stop(3000);
+    if (!process_)
+        return;
+    // A device that ended on its own (crash, sanitizer abort) is judged by its exit too.
+    const bool judge = isRunning() || !stopped_;
+    const int rc = stop(10000);
+    if (expectCleanExit_ && judge && rc != 0)
+        ADD_FAILURE() << "velmora-device did not quit cleanly (exit " << rc << "):\n" << output().toStdString();
 }
 
 void DeviceSim::poll() {
@@ -163,6 +171,7 @@ bool DeviceSim::isRunning() const { return process_ && process_->state() != QPro
 int DeviceSim::stop(int timeoutMs) {
     if (!process_)
         return -1;
+    stopped_ = true;
     if (isRunning()) {
         command(QStringLiteral("quit"), timeoutMs);
         if (!process_->waitForFinished(timeoutMs)) {

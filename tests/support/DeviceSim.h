@@ -19,13 +19,16 @@ namespace velmora::test {
 // Runs the built velmora-device (the simulated tablet) for one test: its own temp dir, control
 // socket and endpoint (a free TCP port, or a Unix socket in the temp dir). Its stdout goes to a
 // file that is read as it grows, so a test that is busy elsewhere can never block the device on
-// a full pipe. The destructor asks it to quit and kills it if it does not.
+// a full pipe. The destructor asks it to quit and kills it if it does not (see expectCleanExit).
 class DeviceSim {
 public:
     struct Options {
         QStringList args;          // extra arguments: --model, --screen, --silent, --max-frame, --script ...
         bool unixEndpoint = false; // listen on a Unix socket instead of tcp:0
         int startTimeoutMs = 15000;
+        // The destructor fails the running test when the device does not quit with exit code 0:
+        // that is how a crash or a sanitizer report at teardown becomes visible.
+        bool expectCleanExit = true;
     };
 
     struct Reply {
@@ -87,6 +90,8 @@ private:
     QString socketPath_;
     QString controlPath_;
     QString stderrPath_;
+    bool expectCleanExit_ = true;
+    bool stopped_ = false;
 };
 
 } // namespace velmora::test
