@@ -1,0 +1,89 @@
+#pragma once
+
+#include "platform/VirtualDisplayBounds.h"
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QSettings;
+
+namespace velmora {
+
+class Clock;
+class DisplayConfiguration;
+class ScreenCapture;
+class VirtualDisplayBackend;
+class PermissionManager;
+
+// The desktop services the display pipeline uses; the application wires the real ones.
+struct DisplayPlatform {
+    VirtualDisplayBackend* backend = nullptr;
+    ScreenCapture* capture = nullptr;
+    DisplayConfiguration* configuration = nullptr;
+    QSettings* defaults = nullptr;  // "virtualDisplayX" / "virtualDisplayY"; default: the app's QSettings
+    std::shared_ptr<Clock> clock;   // the 0.5 s delays; default: the system clock
+};
+
+// The one virtual display the tablet shows: created behind a capture probe, placed at the saved origin,
+// captured, encoded, and handed on frame by frame through onFrameEncoded. Lives on the main thread;
+// observable properties change only there.
+class VirtualDisplayManager : public QObject, public VirtualDisplayBounds {
+    Q_OBJECT
+    Q_PROPERTY(bool isDisplayCreated READ isDisplayCreated NOTIFY isDisplayCreatedChanged)
+    Q_PROPERTY(quint32 displayID READ displayID NOTIFY displayIDChanged)
+    Q_PROPERTY(QString status READ status NOTIFY statusChanged)
+    Q_PROPERTY(bool isCapturing READ isCapturing NOTIFY isCapturingChanged)
+    Q_PROPERTY(qint64 currentWidth READ currentWidth NOTIFY currentWidthChanged)
+    Q_PROPERTY(qint64 currentHeight READ currentHeight NOTIFY currentHeightChanged)
+
+public:
+    VirtualDisplayManager(qint64 width, qint64 height, const QString& name, DisplayPlatform platform,
+                          QObject* parent = nullptr);
+    ~VirtualDisplayManager() override;
+
+    bool isDisplayCreated() const;
+    quint32 displayID() const;
+    QString status() const;
+    bool isCapturing() const;
+    qint64 currentWidth() const;
+    qint64 currentHeight() const;
+
+    // Starts the asynchronous create sequence and returns at once.
+    Q_INVOKABLE void createDisplay();
+    // Records a new pixel size; a display that exists is replaced by one of that size.
+    Q_INVOKABLE void updateResolution(qint64 width, qint64 height);
+    // Stops capture and removes the display.
+    Q_INVOKABLE void destroyDisplay();
+    void startCapture();
+    void stopCapture();
+
+    // The next encoded frame is a keyframe of the current picture, sent at once even while the picture is
+    // still: after a frame was dropped, and whenever a tablet (re)connects. Any thread.
+    void requestKeyframe();
+
+    // Receives every encoded frame (one Annex-B buffer), on the capture thread. Whoever sets it last gets them.
+    std::function<void(QByteArray)> onFrameEncoded;
+
+    // Where the display lies now, in global coordinates; empty without a display.
+    std::optional<QRect> virtualDisplayBounds() const override;
+
+signals:
+    void isDisplayCreatedChanged();
+    void displayIDChanged();
+    void statusChanged();
+    void isCapturingChanged();
+    void currentWidthChanged();
+    void currentHeightChanged();
+
+private:
+    struct Private;
+    std::unique_ptr<Private> d;
+};
+
+} // namespace velmora
