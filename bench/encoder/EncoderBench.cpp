@@ -8,7 +8,8 @@
 // Build and run (release build; the machine is shared, so run it more than once and read medians):
 //   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 //   cmake --build build-bench --target encoder_bench -j2
-//   build-bench/bench/encoder/encoder_bench [--frames N] [--size WxH] [--only PRESET/THREADS[/FPS]]
+//   build-bench/bench/encoder/encoder_bench [--frames N] [--size WxH] [--only
+//   PRESET/THREADS[/FPS[/RATEBUFFERMS]]]...
 // Without --only it compares ultrafast (with CABAC: true Main profile) and superfast, each on the
 // calling thread and with two sliced threads.
 
@@ -93,13 +94,15 @@ struct Config {
     std::string preset;
     int threads;
     int expectedFrameRate;
+    int rateBufferMs;
 };
 
 void run(const Config& config, int width, int height, int frames) {
     VideoEncoder encoder(width, height,
                          VideoEncoderTuning{.preset = config.preset.c_str(),
                                             .threads = config.threads,
-                                            .expectedFrameRate = config.expectedFrameRate});
+                                            .expectedFrameRate = config.expectedFrameRate,
+                                            .rateBufferMs = config.rateBufferMs});
     if (!encoder.isWorking()) {
         std::printf("%-10s %d thr  encoder could not be opened\n", config.preset.c_str(), config.threads);
         return;
@@ -159,18 +162,21 @@ int main(int argc, char** argv) {
                 return std::fprintf(stderr, "--size WxH\n"), 2;
         } else if (!std::strcmp(argv[i], "--only")) {
             char preset[32] = {};
-            int threads = 1, fps = VideoEncoderTuning{}.expectedFrameRate;
-            if (std::sscanf(argv[i + 1], "%31[a-z]/%d/%d", preset, &threads, &fps) < 1)
-                return std::fprintf(stderr, "--only PRESET/THREADS[/FPS]\n"), 2;
-            configs.push_back({preset, threads, fps});
+            int threads = 1, fps = VideoEncoderTuning{}.expectedFrameRate,
+                bufferMs = VideoEncoderTuning{}.rateBufferMs;
+            if (std::sscanf(argv[i + 1], "%31[a-z]/%d/%d/%d", preset, &threads, &fps, &bufferMs) < 1)
+                return std::fprintf(stderr, "--only PRESET/THREADS[/FPS[/RATEBUFFERMS]]\n"), 2;
+            configs.push_back({preset, threads, fps, bufferMs});
         } else {
             return std::fprintf(stderr, "unknown option %s\n", argv[i]), 2;
         }
     }
     if (configs.empty()) {
-        const int fps = VideoEncoderTuning{}.expectedFrameRate;
-        configs = {
-            {"ultrafast", 1, fps}, {"ultrafast", 2, fps}, {"superfast", 1, fps}, {"superfast", 2, fps}};
+        const int fps = VideoEncoderTuning{}.expectedFrameRate, bufferMs = VideoEncoderTuning{}.rateBufferMs;
+        configs = {{"ultrafast", 1, fps, bufferMs},
+                   {"ultrafast", 2, fps, bufferMs},
+                   {"superfast", 1, fps, bufferMs},
+                   {"superfast", 2, fps, bufferMs}};
     }
     std::printf("%d frames of %dx%d, fed at %d fps, target %.0f Mbit/s\n", frames, width, height, feedRate,
                 targetMbit);

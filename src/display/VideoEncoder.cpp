@@ -17,7 +17,9 @@ extern "C" {
 
 namespace velmora {
 
-Q_LOGGING_CATEGORY(lcVideoEncoder, "velmora.display.encoder")
+// Debug (off by default) adds x264's own information and statistics:
+// QT_LOGGING_RULES="velmora.display.encoder.debug=true"
+Q_LOGGING_CATEGORY(lcVideoEncoder, "velmora.display.encoder", QtInfoMsg)
 
 namespace {
 
@@ -78,7 +80,7 @@ int VideoEncoder::Session::open(int width, int height, const VideoEncoderTuning&
         return status;
 
     param.pf_log = logFromX264;
-    param.i_log_level = X264_LOG_WARNING;
+    param.i_log_level = lcVideoEncoder().isDebugEnabled() ? X264_LOG_INFO : X264_LOG_WARNING;
     param.i_csp = X264_CSP_I420;
     param.i_width = evenCeiling(width);
     param.i_height = evenCeiling(height);
@@ -103,6 +105,10 @@ int VideoEncoder::Session::open(int width, int height, const VideoEncoderTuning&
     param.b_vfr_input = 0;
     param.rc.i_rc_method = X264_RC_ABR;
     param.rc.i_bitrate = averageBitRateKbit;
+    if (tuning.rateBufferMs > 0) {
+        param.rc.i_vbv_max_bitrate = averageBitRateKbit;
+        param.rc.i_vbv_buffer_size = averageBitRateKbit * tuning.rateBufferMs / 1000;
+    }
 
     // Units behind 4-byte big-endian lengths, parameter sets kept apart: the shape the payload
     // conversion takes; it puts SPS and PPS in front of every keyframe itself.

@@ -27,6 +27,11 @@ struct VideoEncoderTuning {
     // Frames per second the bit budget is shared over. Capture delivers up to 60 and skips unchanged
     // pictures; at this rate or below, the stream stays within the 5 Mbit/s average.
     int expectedFrameRate = 60;
+    // Rate-control buffer in milliseconds (x264's VBV, its maximum rate set to the average): caps the
+    // rate over any such window at the average. x264's one-pass average alone overshoots it by ~12 % with
+    // a keyframe every 30 frames (bench/encoder); a one-second window holds it within a few percent
+    // without capping single frames. 0: average only.
+    int rateBufferMs = 1000;
 };
 
 // Compresses captured pictures to H.264 (Main profile, no B-frames, a keyframe at least every 30
