@@ -166,6 +166,15 @@ DeviceSim::Reply DeviceSim::command(const QString& line, int timeoutMs) {
     }
 }
 
+bool DeviceSim::writeStdin(const QString& line) {
+    if (!isRunning())
+        return false;
+    const QByteArray bytes = line.toUtf8() + '\n';
+    if (process_->write(bytes) != bytes.size())
+        return false;
+    return process_->waitForBytesWritten(5000) || process_->bytesToWrite() == 0;
+}
+
 bool DeviceSim::isRunning() const { return process_ && process_->state() != QProcess::NotRunning; }
 
 int DeviceSim::stop(int timeoutMs) {

@@ -67,6 +67,10 @@ public:
     // Sends one command line on the control socket and waits for "ok" or "error: ...".
     Reply command(const QString& line, int timeoutMs = 5000);
 
+    // Writes one command line to the device's stdin; its answer ("ok", "error: ...") and any
+    // status line come back on stdout, among the events.
+    bool writeStdin(const QString& line);
+
     bool isRunning() const;
     // Asks the device to quit; returns its exit code, or -1 when it had to be killed or crashed.
     int stop(int timeoutMs = 5000);

@@ -4,6 +4,7 @@
 #include "DeviceSim.h"
 #include "RawLink.h"
 #include "TestH264Encoder.h"
+#include "Wait.h"
 
 #include <QFile>
 #include <QImage>
@@ -16,6 +17,7 @@
 #include <cstdlib>
 
 using namespace velmora::test;
+using velmora::test::waitUntil;
 
 namespace {
 
@@ -462,6 +464,27 @@ TEST(DeviceCommands, BadOrUnplacedCommandsAnswerError) {
     const auto screen = link->read();
     ASSERT_TRUE(screen);
     EXPECT_EQ(screen->payload.toHex(), hex("0000032000000258").toHex());
+}
+
+TEST(DeviceCommands, StdinTakesTheSameCommandsAndAnswersOnStdout) {
+    auto device = startDevice();
+    ASSERT_TRUE(device);
+    auto link = connectGreeted(*device);
+    ASSERT_TRUE(link);
+    ASSERT_TRUE(device->writeStdin("touch 2 0.5 0.25"));
+    const auto touch = link->read();
+    ASSERT_TRUE(touch);
+    EXPECT_EQ(touch->type, kTouchEvent);
+    EXPECT_EQ(touch->payload.toHex(), QByteArray("020000003f0000803e"));
+
+    ASSERT_TRUE(device->writeStdin("status"));
+    const auto s = device->waitForEvent("status");
+    ASSERT_TRUE(s) << str(device->output());
+    EXPECT_EQ(s->value("touchesSent").toInt(), 1);
+    ASSERT_TRUE(device->writeStdin("bogus"));
+    EXPECT_TRUE(waitUntil([&] { return device->output().contains("\nerror: unknown command bogus\n"); }))
+        << str(device->output());
+    EXPECT_TRUE(device->output().contains("\nok\n"));
 }
 
 // ---- bounds ----
