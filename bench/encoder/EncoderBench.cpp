@@ -139,13 +139,13 @@ void run(const Config& config, int width, int height, int frames) {
     const double seconds = double(frames) / feedRate;
     const double mbit = double(bytes) * 8 / seconds / 1e6;
     std::printf(
-        "%-10s %d thr %2d fps-rc | conv p50 %5.2f ms | encode p50 %6.2f p99 %6.2f ms | %6.1f fps | "
+        "%-10s %d thr | rc %2d fps %4d ms | conv p50 %5.2f ms | encode p50 %6.2f p99 %6.2f ms | %6.1f fps | "
         "cpu %6.2f ms/frame (p50 %5.2f) | %5.2f Mbit/s (%+4.0f%% vs %.0f) | largest %4zu KiB | %d payloads, "
         "%d keyframes\n",
-        config.preset.c_str(), config.threads, config.expectedFrameRate, percentile(conversionMs, 0.5),
-        percentile(encodeMs, 0.5), percentile(encodeMs, 0.99), frames / (wall / 1000), cpu * 1000 / frames,
-        percentile(cpuMs, 0.5), mbit, (mbit / targetMbit - 1) * 100, targetMbit, largest / 1024, payloads,
-        keyframes);
+        config.preset.c_str(), config.threads, config.expectedFrameRate, config.rateBufferMs,
+        percentile(conversionMs, 0.5), percentile(encodeMs, 0.5), percentile(encodeMs, 0.99),
+        frames / (wall / 1000), cpu * 1000 / frames, percentile(cpuMs, 0.5), mbit,
+        (mbit / targetMbit - 1) * 100, targetMbit, largest / 1024, payloads, keyframes);
     std::fflush(stdout);
 }
 

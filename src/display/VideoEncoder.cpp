@@ -4,6 +4,7 @@
 
 #include <QLoggingCategory>
 #include <QVariantMap>
+#include <algorithm>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -86,7 +87,7 @@ int VideoEncoder::Session::open(int width, int height, const VideoEncoderTuning&
     param.i_height = evenCeiling(height);
 
     // Synchronous output: one frame in, its units out of the same call.
-    param.i_threads = tuning.threads;
+    param.i_threads = std::max(1, tuning.threads); // 0 would let x264 choose
     param.b_sliced_threads = 1;
     param.rc.i_lookahead = 0;
     param.i_sync_lookahead = 0;
@@ -100,7 +101,7 @@ int VideoEncoder::Session::open(int width, int height, const VideoEncoderTuning&
 
     // x264 can only follow real time (variable frame rate input) by holding every frame back until
     // the next one arrives, so the bit budget is per frame: average bit rate / expected frame rate.
-    param.i_fps_num = tuning.expectedFrameRate;
+    param.i_fps_num = std::max(1, tuning.expectedFrameRate);
     param.i_fps_den = 1;
     param.b_vfr_input = 0;
     param.rc.i_rc_method = X264_RC_ABR;

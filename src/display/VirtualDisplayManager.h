@@ -68,7 +68,15 @@ public:
     void requestKeyframe();
 
     // Receives every encoded frame (one Annex-B buffer), on the capture thread. Whoever sets it last gets them.
+    // Set before the first createDisplay(): the capture thread reads it without a lock.
     std::function<void(QByteArray)> onFrameEncoded;
+
+    // Asked on the capture thread before a picture is encoded: while it answers true (the link is still
+    // sending the last frame) the picture is not encoded at all, and a fresh one is taken once the link is
+    // free, so the tablet always ends on the current picture. The application wires it to the link's
+    // isSendingFrame(). Unset: every picture is encoded. Set before the first createDisplay(), like
+    // onFrameEncoded.
+    std::function<bool()> isFrameInFlight;
 
     // Where the display lies now, in global coordinates; empty without a display.
     std::optional<QRect> virtualDisplayBounds() const override;
