@@ -67,6 +67,7 @@ int listen() {
 int connect(qint64 device, int port) {
     LKUSBHub hub;
     std::shared_ptr<LKIOChannel> io;
+    std::function<void()> pump; // reads the next piece from the device
     QSocketNotifier* input = nullptr;
     int status = 0;
     hub.connectToDevice(
@@ -78,7 +79,6 @@ int connect(qint64 device, int port) {
                 return;
             }
             io = channel;
-            std::function<void()> pump;
             // Read whatever is available, in pieces up to the requested size, by asking for one byte at a
             // time beyond what arrived: a request for 64 KiB would otherwise wait for all of it.
             pump = [&io, &pump] {
