@@ -11,6 +11,7 @@
 #include <QJsonDocument>
 #include <QRandomGenerator>
 #include <QTextStream>
+#include <QtEndian>
 
 #include <gtest/gtest.h>
 
@@ -610,6 +611,46 @@ TEST(DeviceConnections, EndingsAreReportedWithTheirReason) {
         ASSERT_TRUE(again);
         EXPECT_TRUE(device->waitForEvent(eventWith("connected", "connection", 2)));
     }
+}
+
+// ---- the WiFi framing ----
+
+TEST(DeviceWifiFraming, CarriesTheSameMessagesBehindAnEightByteHeader) {
+    auto device = startDevice({{"--framing", "wifi", "--max-frame", "4096", "--screen", "1180x820"}});
+    ASSERT_TRUE(device);
+    EXPECT_TRUE(device->waitForEvent(eventWith("listening", "framing", "wifi"), 0));
+    auto link = RawLink::connectTo(*device, 5000, RawLink::Wire::Wifi);
+    ASSERT_TRUE(link);
+    const auto info = link->read();
+    ASSERT_TRUE(info) << str(device->output());
+    EXPECT_EQ(info->type, kDeviceInfo);
+    EXPECT_EQ(info->payload, QByteArray("iPad Pro (simulated)"));
+    const auto screen = link->read();
+    ASSERT_TRUE(screen);
+    EXPECT_EQ(screen->type, kScreenInfo);
+    EXPECT_EQ(screen->payload.toHex(), QByteArray("0000049c00000334"));
+
+    // Type 0 ends nothing here: it is an unknown message like any other.
+    ASSERT_TRUE(link->send(0, 0, "zero"));
+    ASSERT_TRUE(link->send(kPing, 0));
+    const auto pong = link->read();
+    ASSERT_TRUE(pong);
+    EXPECT_EQ(pong->type, kPong);
+    EXPECT_TRUE(pong->payload.isEmpty());
+    EXPECT_TRUE(device->waitForEvent(eventWith("ignored", "type", 0)));
+
+    ASSERT_TRUE(device->command("touch 2 0.5 0.25").ok);
+    const auto touch = link->read();
+    ASSERT_TRUE(touch);
+    EXPECT_EQ(touch->payload.toHex(), QByteArray("020000003f0000803e"));
+
+    // The bound holds with this header too.
+    QByteArray oversize(8, '\0');
+    qToBigEndian<quint32>(kVideoFrame, oversize.data());
+    qToBigEndian<quint32>(4097, oversize.data() + 4);
+    ASSERT_TRUE(link->sendRaw(oversize));
+    EXPECT_TRUE(link->waitClosed());
+    EXPECT_TRUE(device->waitForEvent("error"));
 }
 
 // ---- script, window, exit ----

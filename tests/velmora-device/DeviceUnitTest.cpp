@@ -88,6 +88,23 @@ TEST(FrameReader, BytesWantedTracksTheFrameInProgress) {
     EXPECT_EQ(reader.bytesWanted(), 36);
 }
 
+TEST(FrameReader, WifiHeaderHasTypeAndLengthOnly) {
+    const WifiFraming wifi;
+    EXPECT_EQ(wifi.encodeHeader(200, 99, 5).toHex(), QByteArray("000000c800000005"));
+    FrameReader reader(std::make_shared<WifiFraming>(), 100);
+    reader.append(QByteArray::fromHex("00000066000000000000006a00000003") + QByteArray("Mac"));
+    Frame f;
+    ASSERT_EQ(reader.next(f), FrameReader::Status::Frame);
+    EXPECT_EQ(f.type, 102u);
+    EXPECT_TRUE(f.payload.isEmpty());
+    ASSERT_EQ(reader.next(f), FrameReader::Status::Frame);
+    EXPECT_EQ(f.type, 106u);
+    EXPECT_EQ(f.tag, 0u);
+    EXPECT_EQ(f.payload, QByteArray("Mac"));
+    EXPECT_EQ(reader.next(f), FrameReader::Status::NeedMore);
+    EXPECT_TRUE(framingByName("usb") && framingByName("wifi") && !framingByName("bluetooth"));
+}
+
 TEST(LinkPayloads, ScreenAndTouchLayouts) {
     EXPECT_EQ(screenInfoPayload(2048, 1536).toHex(), QByteArray("0000080000000600"));
     EXPECT_EQ(screenInfoPayload(-2, 0).toHex(), QByteArray("fffffffe00000000"));

@@ -19,7 +19,7 @@
 namespace velmora::test {
 
 struct WireFrame {
-    quint32 version = 0;
+    quint32 version = 0; // USB only
     quint32 type = 0;
     quint32 tag = 0;
     QByteArray payload;
@@ -35,10 +35,21 @@ inline QByteArray frameBytes(quint32 type, quint32 tag, const QByteArray& payloa
     return out + payload;
 }
 
+// The WiFi link's 8-byte header: type and length, big-endian; no version, no tag.
+inline QByteArray wifiFrameBytes(quint32 type, const QByteArray& payload) {
+    QByteArray out(8, '\0');
+    qToBigEndian<quint32>(type, out.data());
+    qToBigEndian<quint32>(quint32(payload.size()), out.data() + 4);
+    return out + payload;
+}
+
 class RawLink {
 public:
-    static std::unique_ptr<RawLink> connectTo(const DeviceSim& device, int timeoutMs = 5000) {
+    enum class Wire { Usb, Wifi };
+
+    static std::unique_ptr<RawLink> connectTo(const DeviceSim& device, int timeoutMs = 5000, Wire wire = Wire::Usb) {
         std::unique_ptr<RawLink> link(new RawLink);
+        link->wire_ = wire;
         if (device.port() != 0) {
             auto* tcp = new QTcpSocket;
             link->socket_.reset(tcp);
@@ -73,12 +84,24 @@ public:
     }
 
     bool send(quint32 type, quint32 tag, const QByteArray& payload = {}) {
-        return sendRaw(frameBytes(type, tag, payload));
+        return sendRaw(wire_ == Wire::Wifi ? wifiFrameBytes(type, payload) : frameBytes(type, tag, payload));
     }
 
     // The next whole frame, or nullopt on timeout or when the device closed the connection.
     std::optional<WireFrame> read(int timeoutMs = 5000) {
         QDeadlineTimer deadline(timeoutMs);
+        if (wire_ == Wire::Wifi) {
+            if (!fill(8, deadline))
+                return std::nullopt;
+            WireFrame f;
+            f.type = qFromBigEndian<quint32>(buffer_.constData());
+            const quint32 size = qFromBigEndian<quint32>(buffer_.constData() + 4);
+            if (!fill(8 + qsizetype(size), deadline))
+                return std::nullopt;
+            f.payload = buffer_.mid(8, size);
+            buffer_.remove(0, 8 + size);
+            return f;
+        }
         if (!fill(16, deadline))
             return std::nullopt;
         WireFrame f;
@@ -142,6 +165,7 @@ private:
 
     std::unique_ptr<QIODevice> socket_;
     QByteArray buffer_;
+    Wire wire_ = Wire::Usb;
 };
 
 } // namespace velmora::test

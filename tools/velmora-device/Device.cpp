@@ -16,7 +16,7 @@
 namespace velmora::device {
 
 Device::Device(DeviceOptions options, EventLog& log, QObject* parent)
-    : QObject(parent), options_(std::move(options)), log_(log), framing_(std::make_shared<UsbFraming>()) {}
+    : QObject(parent), options_(std::move(options)), log_(log), framing_(options_.framing ? options_.framing : std::make_shared<UsbFraming>()) {}
 
 Device::~Device() {
     if (session_)
@@ -65,7 +65,7 @@ bool Device::listen(QString& error) {
         error = QStringLiteral("endpoint must be tcp:PORT or unix:PATH, not %1").arg(spec);
         return false;
     }
-    log_.emitEvent("listening", {{"endpoint", endpoint_}});
+    log_.emitEvent("listening", {{"endpoint", endpoint_}, {"framing", framing_->name()}});
     return true;
 }
 

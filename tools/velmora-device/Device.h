@@ -26,6 +26,7 @@ struct DeviceOptions {
     QSize screen{2048, 1536};
     bool silent = false;                               // leave pings unanswered
     quint32 maxFrame = 16u * 1024u * 1024u;            // largest payload accepted from the Mac
+    std::shared_ptr<const Framing> framing = std::make_shared<UsbFraming>(); // how messages are delimited
 };
 
 // The tablet: listens for the Mac, greets each connection with deviceInfo and screenInfo,

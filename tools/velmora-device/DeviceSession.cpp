@@ -90,7 +90,7 @@ void DeviceSession::readPass(bool drain) {
                     close(QStringLiteral("protocol error"), false);
                 break;
             }
-            if (frame.type == 0) {
+            if (frame.type == 0 && framing_->typeZeroEndsStream()) {
                 close(QStringLiteral("end of stream"));
                 break;
             }

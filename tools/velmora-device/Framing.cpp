@@ -25,6 +25,28 @@ QByteArray UsbFraming::encodeHeader(quint32 type, quint32 tag, quint32 payloadSi
     return out;
 }
 
+FrameHeader WifiFraming::parseHeader(const char* bytes) const {
+    FrameHeader h;
+    h.type = qFromBigEndian<quint32>(bytes);
+    h.payloadSize = qFromBigEndian<quint32>(bytes + 4);
+    return h;
+}
+
+QByteArray WifiFraming::encodeHeader(quint32 type, quint32, quint32 payloadSize) const {
+    QByteArray out(kHeaderSize, Qt::Uninitialized);
+    qToBigEndian<quint32>(type, out.data());
+    qToBigEndian<quint32>(payloadSize, out.data() + 4);
+    return out;
+}
+
+std::shared_ptr<const Framing> framingByName(const QString& name) {
+    if (name == QLatin1String("usb"))
+        return std::make_shared<UsbFraming>();
+    if (name == QLatin1String("wifi"))
+        return std::make_shared<WifiFraming>();
+    return nullptr;
+}
+
 FrameReader::FrameReader(std::shared_ptr<const Framing> framing, quint32 maxPayload)
     : framing_(std::move(framing)), maxPayload_(maxPayload) {}
 

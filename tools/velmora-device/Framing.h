@@ -34,6 +34,8 @@ public:
     // `bytes` holds at least headerSize() bytes.
     virtual FrameHeader parseHeader(const char* bytes) const = 0;
     virtual QByteArray encodeHeader(quint32 type, quint32 tag, quint32 payloadSize) const = 0;
+    // Whether a frame of type 0 means the peer has finished (USB); elsewhere it is just a type.
+    virtual bool typeZeroEndsStream() const = 0;
 };
 
 // USB frame header, four big-endian uint32:
@@ -50,7 +52,25 @@ public:
     int headerSize() const override { return kHeaderSize; }
     FrameHeader parseHeader(const char* bytes) const override;
     QByteArray encodeHeader(quint32 type, quint32 tag, quint32 payloadSize) const override;
+    bool typeZeroEndsStream() const override { return true; }
 };
+
+// WiFi frame header, two big-endian uint32, no version and no tag (tags read as 0):
+//   0 type    the link message type
+//   4 length  bytes that follow the header
+class WifiFraming final : public Framing {
+public:
+    static constexpr int kHeaderSize = 8;
+
+    QString name() const override { return QStringLiteral("wifi"); }
+    int headerSize() const override { return kHeaderSize; }
+    FrameHeader parseHeader(const char* bytes) const override;
+    QByteArray encodeHeader(quint32 type, quint32 tag, quint32 payloadSize) const override;
+    bool typeZeroEndsStream() const override { return false; }
+};
+
+// "usb" or "wifi"; null for anything else.
+std::shared_ptr<const Framing> framingByName(const QString& name);
 
 // Cuts a byte stream into frames. Bytes arrive in any split; a frame is handed out only when it
 // is complete. A header announcing more than `maxPayload` bytes is an error before anything of

@@ -70,7 +70,11 @@ int main(int argc, char** argv) {
     const QCommandLineOption maxFrameOpt(QStringLiteral("max-frame"),
                                          QStringLiteral("Largest frame payload accepted (bytes)"),
                                          QStringLiteral("bytes"));
-    parser.addOptions({listenOpt, modelOpt, screenOpt, silentOpt, controlOpt, scriptOpt, windowOpt, maxFrameOpt});
+    const QCommandLineOption framingOpt(QStringLiteral("framing"),
+                                        QStringLiteral("usb (16-byte header, default) or wifi (8-byte header)"),
+                                        QStringLiteral("kind"));
+    parser.addOptions({listenOpt, modelOpt, screenOpt, silentOpt, controlOpt, scriptOpt, windowOpt, maxFrameOpt,
+                       framingOpt});
     parser.process(*app);
 
     DeviceOptions options;
@@ -96,6 +100,12 @@ int main(int argc, char** argv) {
         if (!ok || max > 0xffffffffULL)
             return usageError(QStringLiteral("--max-frame wants a byte count below 4 GiB"));
         options.maxFrame = quint32(max);
+    }
+
+    if (parser.isSet(framingOpt)) {
+        options.framing = framingByName(parser.value(framingOpt));
+        if (!options.framing)
+            return usageError(QStringLiteral("--framing wants usb or wifi"));
     }
 
     EventLog log;
