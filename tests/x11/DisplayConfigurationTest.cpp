@@ -87,6 +87,16 @@ TEST_F(DisplayArrangement, MovesTheDisplayToTheRequestedOrigin) {
         EXPECT_EQ(list[0].bounds, QRect(0, 0, 1440, 900));
         EXPECT_EQ(screenSize(), c.screen);
     }
+
+    // Moving the main display moves the others instead: the main display keeps the global origin.
+    const uint32_t mainID = config->activeDisplays().front().displayID;
+    auto transaction = config->begin();
+    ASSERT_TRUE(transaction);
+    transaction->configureOrigin(mainID, 100, 0);
+    ASSERT_EQ(transaction->complete(), DisplayConfigurationError::None);
+    EXPECT_EQ(display->bounds(), QRect(1340, 0, 1024, 768));
+    EXPECT_EQ(config->activeDisplays().front().bounds, QRect(0, 0, 1440, 900));
+    EXPECT_EQ(screenSize(), QSize(2364, 900));
 }
 
 TEST_F(DisplayArrangement, AFailedOrClosedTransactionChangesNothing) {
