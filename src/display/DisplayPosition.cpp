@@ -1,0 +1,73 @@
+#include "display/DisplayPosition.h"
+
+#include "platform/DisplayConfiguration.h"
+
+#include <QSettings>
+
+#include <cstdio>
+#include <limits>
+#include <optional>
+
+namespace velmora {
+
+namespace {
+
+void writeLine(const QString& line) {
+    std::fputs((line + QLatin1Char('\n')).toUtf8().constData(), stdout);
+    std::fflush(stdout);
+}
+
+// A stored integer as a 32-bit coordinate: missing reads 0, anything else that is no 32-bit integer
+// is not a position.
+std::optional<int32_t> readCoordinate(const QSettings& defaults, const QString& key) {
+    const QVariant value = defaults.value(key);
+    if (!value.isValid())
+        return 0;
+    bool ok = false;
+    const qlonglong number = value.toLongLong(&ok);
+    if (!ok || number < std::numeric_limits<int32_t>::min() || number > std::numeric_limits<int32_t>::max())
+        return std::nullopt;
+    return int32_t(number);
+}
+
+} // namespace
+
+std::unique_ptr<QSettings> DisplayPosition::openDefaults() {
+    return std::make_unique<QSettings>(QStringLiteral("Velmora"), QStringLiteral("VelmoraMac"));
+}
+
+void DisplayPosition::restoreSavedPosition(uint32_t displayID, DisplayConfiguration& configuration,
+                                           QSettings& defaults) {
+    const std::optional<int32_t> x = readCoordinate(defaults, kKeyX);
+    const std::optional<int32_t> y = readCoordinate(defaults, kKeyY);
+    if (x && y && (*x != 0 || *y != 0)) {
+        applyPosition(configuration, displayID, *x, *y);
+        return;
+    }
+    // (0, 0) would put the display over the main one: it means "never placed".
+    int32_t rightEdge = 0;
+    for (const ActiveDisplay& display : configuration.activeDisplays()) {
+        if (display.isMain) {
+            rightEdge = int32_t(display.bounds.x() + display.bounds.width());
+            break;
+        }
+    }
+    applyPosition(configuration, displayID, rightEdge, 0);
+}
+
+bool DisplayPosition::applyPosition(DisplayConfiguration& configuration, uint32_t displayID, int32_t x, int32_t y) {
+    std::unique_ptr<DisplayConfigurationTransaction> transaction = configuration.begin();
+    if (!transaction)
+        return false;
+    transaction->configureOrigin(displayID, x, y);
+    const DisplayConfigurationError error = transaction->complete();
+    if (error != DisplayConfigurationError::None) {
+        writeLine(QStringLiteral("[DisplayArrangement] Failed to restore position: %1").arg(int(error)));
+        transaction->cancel();
+        return false;
+    }
+    writeLine(QStringLiteral("[DisplayArrangement] Restored display position to (%1, %2)").arg(x).arg(y));
+    return true;
+}
+
+} // namespace velmora
