@@ -21,16 +21,16 @@ TEST(XServerStand, XvfbStartsOnAFreeDisplayAndStopsWithItsOwner) {
     EXPECT_TRUE(first->displayName().startsWith(QLatin1Char(':')));
     EXPECT_NE(first->displayName(), second->displayName());
 
-    const QString name = first->displayName();
-    {
-        auto c = x11::XcbConnection::open(name, &why);
-        ASSERT_TRUE(c) << why.toStdString();
-        EXPECT_EQ(c->screen()->width_in_pixels, 1440);
-        EXPECT_EQ(c->screen()->height_in_pixels, 900);
-    }
+    auto c = x11::XcbConnection::open(first->displayName(), &why);
+    ASSERT_TRUE(c) << why.toStdString();
+    EXPECT_EQ(c->screen()->width_in_pixels, 1440);
+    EXPECT_EQ(c->screen()->height_in_pixels, 900);
+
+    // Gone with its owner: a client of it sees the connection end. (Its display number may already
+    // serve another test's server, so connecting by name proves nothing.)
     first.reset();
-    EXPECT_FALSE(x11::XcbConnection::open(name, &why)) << "the server outlived its owner";
-    EXPECT_FALSE(why.isEmpty());
+    EXPECT_FALSE(x11::reply(xcb_get_input_focus_reply, c->get(), xcb_get_input_focus(c->get())));
+    EXPECT_TRUE(c->hasError()) << "the server outlived its owner";
     // The other stand is untouched.
     EXPECT_TRUE(x11::XcbConnection::open(second->displayName(), &why)) << why.toStdString();
 }
