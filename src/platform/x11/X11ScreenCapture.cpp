@@ -55,7 +55,7 @@ struct CursorImage {
     bool valid = false;
 };
 
-// Draws the premultiplied ARGB cursor over the BGRx picture whose top-left is at pictureOrigin.
+// Draws the premultiplied ARGB cursor over the BGRx picture of pictureRect (root coordinates).
 void compositeCursor(uint8_t* picture, int stride, QRect pictureRect, const CursorImage& cursor) {
     const QRect area = cursor.rootRect.intersected(pictureRect);
     if (area.isEmpty())
@@ -169,17 +169,16 @@ private:
                 if (wake.wait_until(lock, stop, next, [] { return false; }) || stop.stop_requested())
                     break;
             }
+            // Looking and delivering both count from the tick's start, so pictures keep the rate.
             const auto now = std::chrono::steady_clock::now();
             next = now + m_interval;
-            if (m_connection->hasError())
-                continue; // the server went away; wait to be stopped
-            if (tick(now))
-                next = now + m_interval;
+            if (!m_connection->hasError()) // else the server went away: wait to be stopped
+                tick(now);
         }
     }
 
-    // One look at the display: true when a picture was delivered.
-    bool tick(std::chrono::steady_clock::time_point now) {
+    // One look at the display; delivers a picture when something in it changed.
+    void tick(std::chrono::steady_clock::time_point now) {
         xcb_connection_t* c = m_connection->get();
         bool damaged = false;
         bool layoutChanged = false;
@@ -207,7 +206,7 @@ private:
             }
         }
         if (m_rect.isEmpty())
-            return false; // switched off: nothing to show until it comes back
+            return; // switched off: nothing to show until it comes back
 
         if (damaged) {
             // Take all damage so far (this re-arms the notification) and see whether it touches us.
@@ -222,9 +221,8 @@ private:
         }
         if (m_showsCursor && updateCursor())
             changed = true;
-        if (!changed)
-            return false;
-        return deliver(now);
+        if (changed)
+            deliver(now);
     }
 
     // True when the pointer's look over the display changed.
@@ -255,7 +253,7 @@ private:
         return m_cursor.rootRect != before && (before.intersects(m_rect) || m_cursor.rootRect.intersects(m_rect));
     }
 
-    bool deliver(std::chrono::steady_clock::time_point now) {
+    void deliver(std::chrono::steady_clock::time_point now) {
         xcb_connection_t* c = m_connection->get();
         uint8_t* pixels = nullptr;
         XcbReply<xcb_get_image_reply_t> plain;
@@ -273,8 +271,11 @@ private:
             if (plain && xcb_get_image_data_length(plain.get()) >= m_rect.width() * m_rect.height() * 4)
                 pixels = xcb_get_image_data(plain.get());
         }
-        if (!pixels)
-            return false; // the layout is changing under us; the notification follows
+        if (!pixels) {
+            // The layout is changing under us: try again on the next tick, after its notification.
+            m_force.store(true);
+            return;
+        }
         const int stride = m_rect.width() * 4;
         if (m_showsCursor && m_cursor.valid)
             compositeCursor(pixels, stride, m_rect, m_cursor);
@@ -285,7 +286,6 @@ private:
         picture.height = m_rect.height();
         picture.timestamp = now.time_since_epoch();
         m_onPicture(picture);
-        return true;
     }
 
     std::unique_ptr<XcbConnection> m_connection;

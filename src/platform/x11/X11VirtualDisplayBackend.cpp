@@ -5,8 +5,6 @@
 #include "platform/x11/RandrState.h"
 #include "platform/x11/XcbSupport.h"
 
-#include <QTextStream>
-
 #include <algorithm>
 #include <cstdio>
 
