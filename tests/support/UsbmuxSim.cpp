@@ -85,6 +85,13 @@ QString UsbmuxSim::command(const QString& line, int timeoutMs) {
     return QString::fromUtf8(answer.left(answer.indexOf('\n')));
 }
 
+bool UsbmuxSim::stdinCommand(const QString& line) {
+    const QByteArray bytes = line.toUtf8() + '\n';
+    if (m_process.write(bytes) != bytes.size())
+        return false;
+    return m_process.waitForBytesWritten(5000) || m_process.bytesToWrite() == 0;
+}
+
 void UsbmuxSim::readNewEvents() {
     if (!m_stdout.isOpen())
         return;

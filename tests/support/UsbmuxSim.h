@@ -40,6 +40,10 @@ public:
     // "error: <why>". A harness failure (no answer by the deadline) reads "error: harness: ...".
     QString command(const QString& line, int timeoutMs = 5000);
 
+    // Writes one command line to the daemon's stdin, without waiting; its answer comes as a
+    // "command" event with "source":"stdin".
+    bool stdinCommand(const QString& line);
+
     // Waits for the first event not yet taken by an earlier wait that matches, and takes it.
     // Events come in order, so waiting for a later one leaves earlier ones for later waits.
     std::optional<QJsonObject> waitForEvent(const QString& eventName, int timeoutMs = 5000);

@@ -91,6 +91,15 @@ protected:
         EXPECT_NE(plist_dict_get_item(reply->plist.get(), "DeviceList"), nullptr);
     }
 
+    // A daemon built with sanitizers reports on stderr and through its exit code.
+    void TearDown() override {
+        if (sim.isRunning()) {
+            EXPECT_TRUE(sim.stop()) << "usbmux-sim did not end cleanly: " << sim.stderrText().toStdString();
+        }
+        EXPECT_FALSE(sim.stderrText().contains("Sanitizer") || sim.stderrText().contains("runtime error"))
+            << sim.stderrText().toStdString();
+    }
+
     UsbmuxSim sim;
 };
 
@@ -135,6 +144,19 @@ TEST_F(UsbmuxSimTest, AttachAndDetachReachEveryListenerAndNoOneElse) {
     EXPECT_EQ(attach->value("serial").toString(), "ABC");
     EXPECT_EQ(attach->value("ports").toObject().value("2345").toString(), "tcp:5555");
     EXPECT_TRUE(sim.waitForEvent("detach"));
+}
+
+TEST_F(UsbmuxSimTest, CommandsFromStdinActLikeControlCommands) {
+    ASSERT_NO_FATAL_FAILURE(startSim());
+    RawMuxClient listener;
+    ASSERT_NO_FATAL_FAILURE(listen(listener));
+    ASSERT_TRUE(sim.stdinCommand("attach 8 2345=tcp:5555 2346=unix:/tmp/x.sock serial=S8"));
+    EXPECT_TRUE(isAttachedBroadcast(listener.readPacket(), 8, QStringLiteral("S8")));
+    const auto answer = sim.waitForEvent(
+        [](const QJsonObject& e) { return e.value("event") == "command" && e.value("source") == "stdin"; });
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->value("reply").toString(), "ok");
+    EXPECT_EQ(sim.command("list"), R"(ok [{"device":8,"ports":{"2345":"tcp:5555","2346":"unix:/tmp/x.sock"},"serial":"S8"}])");
 }
 
 TEST_F(UsbmuxSimTest, CommandsAnswerOkOrSayWhyNot) {
