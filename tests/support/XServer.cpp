@@ -72,7 +72,7 @@ bool waitForExit(pid_t pid, std::chrono::milliseconds timeout) {
 
 } // namespace
 
-std::unique_ptr<XServer> XServer::startXvfb(QString* why, QSize screenSize) {
+std::unique_ptr<XServer> XServer::startXvfb(QString* why, QSize screenSize, const QStringList& extraArguments) {
     const QString program = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
     if (program.isEmpty()) {
         if (why)
@@ -86,9 +86,10 @@ std::unique_ptr<XServer> XServer::startXvfb(QString* why, QSize screenSize) {
         return nullptr;
     }
     const QString screen = QStringLiteral("%1x%2x24").arg(screenSize.width()).arg(screenSize.height());
-    const QStringList arguments{QStringLiteral("-screen"), QStringLiteral("0"), screen,
+    QStringList arguments{QStringLiteral("-screen"), QStringLiteral("0"), screen,
                                 QStringLiteral("-nolisten"), QStringLiteral("tcp"), QStringLiteral("-noreset"),
                                 QStringLiteral("+extension"), QStringLiteral("RANDR")};
+    arguments += extraArguments;
     const QString logPath = dir->filePath(QStringLiteral("Xvfb.log"));
     return launch(program, arguments, std::move(dir), logPath, logPath, why);
 }

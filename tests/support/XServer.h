@@ -15,8 +15,9 @@ namespace velmora::test {
 class XServer {
 public:
     // Xvfb with one screen (1440x900 unless asked) and one RandR output covering it: enough for
-    // tests that need no second output.
-    static std::unique_ptr<XServer> startXvfb(QString* why, QSize screenSize = QSize(1440, 900));
+    // tests that need no second output. Extra arguments go to Xvfb (e.g. "-extension", "MIT-SHM").
+    static std::unique_ptr<XServer> startXvfb(QString* why, QSize screenSize = QSize(1440, 900),
+                                              const QStringList& extraArguments = {});
 
     // Xorg with the dummy driver: 16 outputs, each with its own CRTC, DUMMY0 on at 1440x900.
     // Needs root. Returns null with the reason when it cannot start, so tests can skip.

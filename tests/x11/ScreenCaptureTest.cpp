@@ -8,6 +8,8 @@
 #include "platform/x11/X11ScreenCapture.h"
 #include "platform/x11/X11VirtualDisplayBackend.h"
 
+#include <xcb/shm.h>
+
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -78,7 +80,7 @@ class Capture : public ::testing::Test {
 protected:
     void SetUp() override {
         QString why;
-        server = XServer::startXvfb(&why);
+        server = XServer::startXvfb(&why, QSize(1440, 900), serverArguments);
         if (!server)
             GTEST_SKIP() << why.toStdString();
         connection = x11::XcbConnection::open(server->displayName(), &why);
@@ -107,10 +109,46 @@ protected:
         return stream;
     }
 
+    // Draws a known picture, captures it and compares.
+    void expectDrawnPixels() {
+        TestWindow window(*connection, QRect(100, 120, 300, 200), 0, 0x000000);
+        ASSERT_TRUE(window.mapped());
+        window.fill(QRect(0, 0, 150, 200), 0xff0000);
+        window.fill(QRect(150, 0, 150, 200), 0x00ff00);
+        window.fill(QRect(0, 100, 300, 10), 0x0000ff);
+        window.fill(QRect(299, 199, 1, 1), 0x123456);
+
+        PictureCollector collector;
+        auto stream = startCapture(collector, false);
+        ASSERT_TRUE(collector.waitForCount(1)) << "the first picture always comes";
+        EXPECT_EQ(collector.size(), QSize(1440, 900));
+        EXPECT_EQ(collector.stride(), 1440 * 4);
+        struct Probe {
+            QPoint at;
+            uint32_t rgb;
+        };
+        const Probe probes[] = {
+            {{100, 120}, 0xff0000}, {{249, 219}, 0xff0000}, {{250, 120}, 0x00ff00}, {{399, 319}, 0x123456},
+            {{200, 220}, 0x0000ff}, {{300, 229}, 0x0000ff}, {{300, 230}, 0x00ff00}, {{99, 120}, 0x000000},
+        };
+        for (const Probe& p : probes)
+            EXPECT_EQ(collector.pixel(p.at.x(), p.at.y()), p.rgb) << "at " << p.at.x() << "," << p.at.y();
+    }
+
+    QStringList serverArguments;
     std::unique_ptr<XServer> server;
     std::unique_ptr<x11::XcbConnection> connection;
     std::unique_ptr<x11::X11ScreenCapture> capture;
     uint32_t displayID = 0;
+};
+
+// A server that cannot share memory with us (a remote one, say): plain GetImage.
+class CaptureWithoutShm : public Capture {
+protected:
+    void SetUp() override {
+        serverArguments = {QStringLiteral("-extension"), QStringLiteral("MIT-SHM")};
+        Capture::SetUp();
+    }
 };
 
 TEST_F(Capture, ListsTheScreenAndRefusesWhatItCannotCapture) {
@@ -140,28 +178,13 @@ TEST_F(Capture, ListsTheScreenAndRefusesWhatItCannotCapture) {
 }
 
 TEST_F(Capture, DeliversTheDrawnPixels) {
-    TestWindow window(*connection, QRect(100, 120, 300, 200), 0, 0x000000);
-    ASSERT_TRUE(window.mapped());
-    window.fill(QRect(0, 0, 150, 200), 0xff0000);
-    window.fill(QRect(150, 0, 150, 200), 0x00ff00);
-    window.fill(QRect(0, 100, 300, 10), 0x0000ff);
-    window.fill(QRect(299, 199, 1, 1), 0x123456);
+    expectDrawnPixels();
+}
 
-    PictureCollector collector;
-    auto stream = startCapture(collector, false);
-    ASSERT_TRUE(collector.waitForCount(1)) << "the first picture always comes";
-    EXPECT_EQ(collector.size(), QSize(1440, 900));
-    EXPECT_EQ(collector.stride(), 1440 * 4);
-    struct Probe {
-        QPoint at;
-        uint32_t rgb;
-    };
-    const Probe probes[] = {
-        {{100, 120}, 0xff0000}, {{249, 219}, 0xff0000}, {{250, 120}, 0x00ff00}, {{399, 319}, 0x123456},
-        {{200, 220}, 0x0000ff}, {{300, 229}, 0x0000ff}, {{300, 230}, 0x00ff00}, {{99, 120}, 0x000000},
-    };
-    for (const Probe& p : probes)
-        EXPECT_EQ(collector.pixel(p.at.x(), p.at.y()), p.rgb) << "at " << p.at.x() << "," << p.at.y();
+TEST_F(CaptureWithoutShm, DeliversTheDrawnPixels) {
+    const xcb_query_extension_reply_t* shm = xcb_get_extension_data(connection->get(), &xcb_shm_id);
+    ASSERT_FALSE(shm && shm->present) << "the stand still offers MIT-SHM";
+    expectDrawnPixels();
 }
 
 TEST_F(Capture, SkipsStillPicturesAndDeliversChangesAndForcedOnes) {
