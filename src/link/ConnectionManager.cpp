@@ -10,6 +10,7 @@
 #include <QRegularExpression>
 #include <QTime>
 
+#include <algorithm>
 #include <cstdio>
 #include <syslog.h>
 
@@ -397,8 +398,11 @@ void ConnectionManager::handleTouchEvent(const QByteArray& payload) {
             deps_.displayBounds ? deps_.displayBounds->virtualDisplayBounds() : std::nullopt;
         if (!bounds || !deps_.pointer)
             return;
-        const QPointF point(bounds->x() + double(touch.x) * bounds->width(),
-                            bounds->y() + double(touch.y) * bounds->height());
+        // The far edge (a fraction of 1.0) is the display's last pixel, not its neighbour's first.
+        const QPointF point(std::clamp(bounds->x() + double(touch.x) * bounds->width(), double(bounds->left()),
+                                       double(bounds->right())),
+                            std::clamp(bounds->y() + double(touch.y) * bounds->height(), double(bounds->top()),
+                                       double(bounds->bottom())));
         deps_.pointer->post(PointerInjector::Event::Moved, point);
         if (touch.kind == TouchEvent::kClick) {
             deps_.pointer->post(PointerInjector::Event::LeftDown, point);

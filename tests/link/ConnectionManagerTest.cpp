@@ -301,7 +301,7 @@ TEST_F(ConnectionManagerTest, TouchesLandOnTheVirtualDisplay) {
 
     bounds.rect = QRect(1440, 0, 2048, 1536);
     sendFrame(device, 201, LinkMessages::encodeTouchEvent({2, 0.5f, 0.25f}));
-    sendFrame(device, 201, LinkMessages::encodeTouchEvent({1, 0.0f, 1.0f}));
+    sendFrame(device, 201, LinkMessages::encodeTouchEvent({1, 0.0f, 1.0f})); // the bottom edge
     sendFrame(device, 201, QByteArray::fromHex("020000003f0000803e").left(8)); // short: dropped
     ASSERT_TRUE(waitUntil([&] { return pointer.events.size() >= 4; }));
     spinEventLoop(30);
@@ -309,7 +309,7 @@ TEST_F(ConnectionManagerTest, TouchesLandOnTheVirtualDisplay) {
     const std::vector<std::pair<E, QPointF>> expected = {{E::Moved, {2464, 384}},
                                                          {E::LeftDown, {2464, 384}},
                                                          {E::LeftUp, {2464, 384}},
-                                                         {E::Moved, {1440, 1536}}};
+                                                         {E::Moved, {1440, 1535}}};
     EXPECT_EQ(pointer.events, expected);
 }
 
@@ -383,4 +383,20 @@ TEST_F(ConnectionManagerTest, LogIsBounded) {
     EXPECT_EQ(manager->log().count('\n'), ConnectionManager::kMaxLogLines);
     EXPECT_TRUE(manager->log().contains(QStringLiteral("] line %1\n").arg(ConnectionManager::kMaxLogLines + 49)));
     EXPECT_FALSE(manager->log().contains("] line 49\n"));
+}
+
+TEST_F(ConnectionManagerTest, OversizedFrameFromTheTabletEndsThatLink) {
+    QLocalSocket* device = attachAndConnect(4);
+    ASSERT_TRUE(device);
+    QByteArray header(16, '\0');
+    qToBigEndian<uint32_t>(1, header.data());
+    qToBigEndian<uint32_t>(200, header.data() + 4);
+    qToBigEndian<uint32_t>(20 * 1024 * 1024, header.data() + 12);
+    device->write(header);
+    device->flush();
+    ASSERT_TRUE(waitUntil([&] { return !manager->isConnected(); }));
+    EXPECT_TRUE(logHas("USB: Channel ended with error: Frame of 20971520 bytes exceeds the limit"));
+    EXPECT_EQ(manager->iPadScreenWidth(), 2048) << "nothing else changed";
+    clock->advance(1000);
+    EXPECT_TRUE(answerConnect(4, 0)) << "the device is still attached: retried";
 }
