@@ -97,9 +97,13 @@ bool RealUsbmuxd::start(QString* whyNot, int timeoutMs) {
         }
         if (m_process.state() == QProcess::NotRunning) {
             const QString stderrText = readFile(m_dir.filePath(QStringLiteral("stderr.txt")));
-            QString why = m_process.exitCode() == 97 ? QStringLiteral("cannot bind-mount over %1").arg(runDir)
-                                                     : QStringLiteral("usbmuxd ended early (exit code %1)")
-                                                           .arg(m_process.exitCode());
+            QString why;
+            if (m_process.exitCode() == 97)
+                why = QStringLiteral("cannot bind-mount over %1").arg(runDir);
+            else if (stderrText.startsWith(QLatin1String("unshare:")))
+                why = QStringLiteral("cannot make a private mount namespace (unshare not permitted here)");
+            else
+                why = QStringLiteral("usbmuxd ended early (exit code %1)").arg(m_process.exitCode());
             if (!stderrText.isEmpty())
                 why += QStringLiteral(": ") + stderrText;
             const QString log = logText();
