@@ -198,6 +198,17 @@ int DeviceSim::stop(int timeoutMs) {
     return process_->exitCode();
 }
 
+int DeviceSim::terminate(int timeoutMs) {
+    if (!process_)
+        return -1;
+    if (isRunning()) {
+        process_->terminate();
+        if (!process_->waitForFinished(timeoutMs))
+            return stop(timeoutMs);
+    }
+    return stop(timeoutMs);
+}
+
 QString DeviceSim::output() {
     poll();
     QFile err(stderrPath_);

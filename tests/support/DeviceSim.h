@@ -74,6 +74,8 @@ public:
     bool isRunning() const;
     // Asks the device to quit; returns its exit code, or -1 when it had to be killed or crashed.
     int stop(int timeoutMs = 5000);
+    // Sends SIGTERM; the device ends as on "quit". Same result as stop().
+    int terminate(int timeoutMs = 5000);
 
     // Everything the device wrote on stdout and stderr, for failure messages.
     QString output();

@@ -707,13 +707,20 @@ TEST(DeviceWindow, RunsOffscreenAndStillDecodes) {
     EXPECT_EQ(device->stop(), 0) << str(device->output());
 }
 
-TEST(DeviceProcess, QuitsCleanlyAndReportsTheOpenConnection) {
+class DeviceProcess : public testing::TestWithParam<bool> {};
+
+// By "quit" or by SIGTERM: the open connection is reported closed and the exit is clean.
+TEST_P(DeviceProcess, QuitsCleanlyAndReportsTheOpenConnection) {
+    const bool bySignal = GetParam();
     auto device = startDevice();
     ASSERT_TRUE(device);
     auto link = connectGreeted(*device);
     ASSERT_TRUE(link);
-    EXPECT_EQ(device->stop(), 0) << str(device->output());
+    EXPECT_EQ(bySignal ? device->terminate() : device->stop(), 0) << str(device->output());
     EXPECT_TRUE(device->waitForEvent(eventWith("disconnected", "reason", "quit"), 0)) << str(device->output());
     EXPECT_TRUE(device->waitForEvent("quit", 0));
     EXPECT_TRUE(link->waitClosed());
 }
+
+INSTANTIATE_TEST_SUITE_P(Ways, DeviceProcess, testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Signal" : "Command"; });

@@ -16,9 +16,14 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include <QSocketNotifier>
+
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using namespace velmora::device;
 
@@ -29,6 +34,33 @@ bool wantsWindow(int argc, char** argv) {
         if (std::strcmp(argv[i], "--window") == 0)
             return true;
     return false;
+}
+
+// SIGTERM and SIGINT end the event loop like "quit", so a harness that terminates the device
+// still gets the disconnected and quit events and a normal exit. The handler only writes a byte.
+int signalPipe[2] = {-1, -1};
+
+void onTerminate(int) {
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t n = ::write(signalPipe[1], &byte, 1);
+}
+
+void quitOnTerminate(QObject* context) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0)
+        return;
+    auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, context);
+    QObject::connect(notifier, &QSocketNotifier::activated, context, [notifier] {
+        char byte;
+        [[maybe_unused]] const ssize_t n = ::read(signalPipe[0], &byte, 1);
+        notifier->setEnabled(false);
+        QCoreApplication::quit();
+    });
+    struct sigaction action = {};
+    action.sa_handler = onTerminate;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGINT, &action, nullptr);
 }
 
 int usageError(const QString& message) {
@@ -150,6 +182,7 @@ int main(int argc, char** argv) {
         view->show();
     }
 
+    quitOnTerminate(app.get());
     const int rc = app->exec();
     log.emitEvent("quit");
     return rc;
