@@ -1,17 +1,17 @@
-// Encoder benchmark: encodes a moving, fully changing desktop-like picture (2048 x 1536 by default) with
-// VideoEncoder and prints, for each x264 configuration, the BGRA to I420 conversion time, the encode
-// latency (whole encode() call: conversion, x264, payload) p50/p99, the throughput in frames per second,
-// the CPU time per frame (getrusage, all threads; with one thread its p50 is close to what the latency
-// would be on an idle core) and the bit rate against the 5 Mbit/s target for a
-// 60 fps feed.
+// Encoder benchmark: encodes a moving desktop-like picture (2048 x 1536 by default) with VideoEncoder
+// and prints, for each x264 configuration: the BGRA to I420 conversion time (libyuv), the encode
+// latency (the whole encode() call: conversion, x264, payload) p50/p99, the throughput in frames per
+// second, the CPU time per frame (getrusage, all threads; with one thread its p50 is about what the
+// latency would be on an idle core) and the bit rate against the 5 Mbit/s target for a 60 fps feed.
 //
-// Build and run (release build; the machine is shared, so run it more than once and read medians):
+// Build and run (release build; the machine is shared, so run it more than once and compare medians):
 //   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 //   cmake --build build-bench --target encoder_bench -j2
-//   build-bench/bench/encoder/encoder_bench [--frames N] [--size WxH] [--only
-//   PRESET/THREADS[/FPS[/RATEBUFFERMS]]]...
-// Without --only it compares ultrafast (with CABAC: true Main profile) and superfast, each on the
-// calling thread and with two sliced threads.
+//   build-bench/bench/encoder/encoder_bench [--frames N] [--size WxH] [--picture scroll|window]
+//                                           [--only PRESET/THREADS[/FPS[/RATEBUFFERMS]]]...
+// Without --only it compares ultrafast (with CABAC: a true Main profile) and superfast, each on the
+// calling thread and with two sliced threads. With QT_LOGGING_RULES="velmora.display.encoder.debug=true"
+// x264 adds its statistics (average QP, frame sizes, PSNR) when each configuration ends.
 
 #include "display/VideoEncoder.h"
 
@@ -35,11 +35,14 @@ namespace {
 constexpr int feedRate = 60; // pictures per second, the capture's ceiling
 constexpr double targetMbit = 5.0;
 
-// A gradient background drifting sideways under a page of "text" (random dark blocks) scrolling up
-// eight rows a frame, and a window-sized bright rectangle moving across: every pixel changes every frame.
+// A gradient background under a page of "text" (random dark blocks), and a window-sized bright
+// rectangle moving across. Scrolling (the default): the background drifts sideways and the page scrolls
+// up eight rows a frame, so every pixel changes every frame. Window: only the rectangle moves, as when
+// a window is dragged over a still desktop.
 class MovingPicture {
   public:
-    MovingPicture(int width, int height) : m_width(width), m_height(height), m_stride(width * 4) {
+    MovingPicture(int width, int height, bool scrolling)
+        : m_width(width), m_height(height), m_stride(width * 4), m_scrolling(scrolling) {
         m_bgra.resize(std::size_t(m_stride) * height);
         m_text.resize(std::size_t(width / 8 + 1) * (height / 8 + 1) * 2);
         std::uint32_t seed = 12345;
@@ -51,14 +54,14 @@ class MovingPicture {
 
     BgraPicture render(int frame) {
         const int textRows = int(m_text.size() / std::size_t(m_width / 8 + 1));
-        const int scroll = frame * 8;
+        const int scroll = m_scrolling ? frame * 8 : 0, drift = m_scrolling ? frame * 4 : 0;
         const int boxX = (frame * 24) % std::max(m_width - m_width / 4, 1), boxY = m_height / 3;
         for (int y = 0; y < m_height; ++y) {
             std::uint8_t* p = m_bgra.data() + std::size_t(y) * m_stride;
             const int textRow = ((y + scroll) / 8) % textRows;
             const bool glyphLine = (y + scroll) % 8 < 6;
             for (int x = 0; x < m_width; ++x, p += 4) {
-                const int g = (x + frame * 4) & 511;
+                const int g = (x + drift) & 511;
                 std::uint8_t b = std::uint8_t(g < 256 ? g : 511 - g), gr = std::uint8_t(y * 255 / m_height),
                              r = std::uint8_t(160);
                 if (glyphLine && (x & 7) < 6 && m_text[std::size_t(textRow) * (m_width / 8 + 1) + x / 8])
@@ -73,6 +76,7 @@ class MovingPicture {
 
   private:
     int m_width, m_height, m_stride;
+    bool m_scrolling;
     std::vector<std::uint8_t> m_bgra;
     std::vector<std::uint8_t> m_text;
 };
@@ -97,7 +101,7 @@ struct Config {
     int rateBufferMs;
 };
 
-void run(const Config& config, int width, int height, int frames) {
+void run(const Config& config, int width, int height, int frames, bool scrolling) {
     VideoEncoder encoder(width, height,
                          VideoEncoderTuning{.preset = config.preset.c_str(),
                                             .threads = config.threads,
@@ -118,7 +122,7 @@ void run(const Config& config, int width, int height, int frames) {
         if (payload.size() > 4 && (payload[4] & 0x1f) == 7) ++keyframes;
     };
 
-    MovingPicture source(width, height);
+    MovingPicture source(width, height, scrolling);
     std::vector<double> conversionMs, encodeMs, cpuMs;
     double cpu = 0, wall = 0;
     for (int i = 0; i < frames; ++i) {
@@ -153,6 +157,7 @@ void run(const Config& config, int width, int height, int frames) {
 
 int main(int argc, char** argv) {
     int frames = 300, width = 2048, height = 1536;
+    bool scrolling = true;
     std::vector<Config> configs;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (!std::strcmp(argv[i], "--frames")) {
@@ -160,6 +165,8 @@ int main(int argc, char** argv) {
         } else if (!std::strcmp(argv[i], "--size")) {
             if (std::sscanf(argv[i + 1], "%dx%d", &width, &height) != 2)
                 return std::fprintf(stderr, "--size WxH\n"), 2;
+        } else if (!std::strcmp(argv[i], "--picture")) {
+            scrolling = std::strcmp(argv[i + 1], "window") != 0;
         } else if (!std::strcmp(argv[i], "--only")) {
             char preset[32] = {};
             int threads = 1, fps = VideoEncoderTuning{}.expectedFrameRate,
@@ -178,9 +185,9 @@ int main(int argc, char** argv) {
                    {"superfast", 1, fps, bufferMs},
                    {"superfast", 2, fps, bufferMs}};
     }
-    std::printf("%d frames of %dx%d, fed at %d fps, target %.0f Mbit/s\n", frames, width, height, feedRate,
-                targetMbit);
+    std::printf("%d frames of %dx%d (%s), fed at %d fps, target %.0f Mbit/s\n", frames, width, height,
+                scrolling ? "scrolling page" : "window dragged", feedRate, targetMbit);
     for (const Config& config : configs)
-        run(config, width, height, frames);
+        run(config, width, height, frames, scrolling);
     return 0;
 }

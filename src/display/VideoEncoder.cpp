@@ -81,7 +81,12 @@ int VideoEncoder::Session::open(int width, int height, const VideoEncoderTuning&
         return status;
 
     param.pf_log = logFromX264;
-    param.i_log_level = lcVideoEncoder().isDebugEnabled() ? X264_LOG_INFO : X264_LOG_WARNING;
+    if (lcVideoEncoder().isDebugEnabled()) {
+        param.i_log_level = X264_LOG_INFO;
+        param.analyse.b_psnr = 1; // reported with the statistics when the encoder closes
+    } else {
+        param.i_log_level = X264_LOG_WARNING;
+    }
     param.i_csp = X264_CSP_I420;
     param.i_width = evenCeiling(width);
     param.i_height = evenCeiling(height);
