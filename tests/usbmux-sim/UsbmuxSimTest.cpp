@@ -309,6 +309,25 @@ INSTANTIATE_TEST_SUITE_P(UsbmuxSim, RelayTest,
                                            RelayCase{"UnixDeviceCloses", true, false}),
                          [](const ::testing::TestParamInfo<RelayCase>& info) { return std::string(info.param.name); });
 
+TEST_F(UsbmuxSimTest, ListenerThatConnectsGetsNoMoreBroadcastsInItsRelay) {
+    ASSERT_NO_FATAL_FAILURE(startSim());
+    Endpoint endpoint;
+    ASSERT_TRUE(endpoint.listenTcp());
+    ASSERT_EQ(sim.command("attach 3 2345=" + endpoint.spec()), "ok");
+    RawMuxClient client, device;
+    ASSERT_NO_FATAL_FAILURE(listen(client));
+    EXPECT_TRUE(isAttachedBroadcast(client.readPacket(), 3, defaultSerial(3)));
+    ASSERT_TRUE(client.sendRequest(2, request("Connect", 3, wirePort(2345)).get()));
+    ASSERT_TRUE(isResult(client.readPacket(), 2, 0));
+    ASSERT_TRUE(endpoint.accept(device));
+
+    // The daemon has written any broadcast before it answers the command, so a leaked one
+    // would come before the device's byte.
+    ASSERT_EQ(sim.command("attach 9"), "ok");
+    ASSERT_TRUE(device.send("d"));
+    EXPECT_EQ(client.readBytes(1), "d");
+}
+
 TEST_F(UsbmuxSimTest, DetachClosesTheDevicesRelaysOnly) {
     ASSERT_NO_FATAL_FAILURE(startSim());
     Endpoint endpoint3, endpoint4;
