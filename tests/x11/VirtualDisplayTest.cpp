@@ -208,3 +208,27 @@ TEST_F(VirtualDisplays, FollowAMoveAndTakeTouchesWhereTheyNowAre) {
 
 } // namespace
 } // namespace velmora::test
+
+namespace velmora::test {
+namespace {
+
+// Xvfb has one output and one CRTC, both in use: there is nowhere to put a virtual display.
+TEST(VirtualDisplaysOnXvfb, AreRefusedForWantOfAFreeOutput) {
+    QString why;
+    auto server = XServer::startXvfb(&why);
+    if (!server)
+        GTEST_SKIP() << why.toStdString();
+    auto backend = x11::X11VirtualDisplayBackend::open(server->displayName(), &why);
+    ASSERT_TRUE(backend) << why.toStdString();
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(backend->create(2048, 1536, QStringLiteral("Velmora iPad")));
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("[VirtualDisplay] Refused 2048x1536: no free output"), std::string::npos) << out;
+    EXPECT_EQ(backend->cleanupLeftovers(), 0);
+    auto connection = x11::XcbConnection::open(server->displayName(), &why);
+    ASSERT_TRUE(connection);
+    EXPECT_EQ(connection->screen()->width_in_pixels, 1440) << "a refusal must not enlarge the screen";
+}
+
+} // namespace
+} // namespace velmora::test
