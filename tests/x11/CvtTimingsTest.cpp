@@ -44,7 +44,7 @@ TEST(CvtTimings, KeepAWidthOffTheCellGridAndStayConsistent) {
     EXPECT_EQ(t.hsyncStart, 1440);
     EXPECT_EQ(t.hsyncEnd, 1576);
     EXPECT_EQ(t.htotal, 1784);
-    EXPECT_EQ(t.vsyncEnd - t.vsyncStart, 10); // no standard aspect ratio
+    EXPECT_EQ(t.vsyncEnd - t.vsyncStart, 10); // no standard proportions
     EXPECT_EQ(t.dotClockHz, 85250000u);
 
     for (const auto& [w, h] : {std::pair{1, 1}, {64, 64}, {1025, 769}, {2388, 1668}, {2732, 2048}, {8000, 6000}}) {

@@ -15,7 +15,7 @@ constexpr int kClockStepKHz = 250;
 constexpr double kMPrime = 600.0 * 128 / 256;
 constexpr double kCPrime = (40.0 - 20) * 128 / 256 + 20;
 
-// The vertical sync width tells the aspect ratio to a monitor.
+// The vertical sync width tells a monitor the picture's proportions (4:3, 16:9, ...).
 int vsyncLines(int width, int height) {
     if (height % 3 == 0 && height * 4 / 3 == width)
         return 4;
