@@ -304,7 +304,9 @@ void LKUSBChannel::scheduleReadPacketWithBroadcastHandler(BroadcastHandler handl
                                      "Packet => %1")
                           .arg(describe(plist)));
         }
-        if (self->autoReadPackets_ && !self->isReadingPackets_)
+        // Keep reading while requests still wait for their replies, not only when listening.
+        const bool awaitingReplies = self->responseQueue_ && !self->responseQueue_->empty();
+        if ((self->autoReadPackets_ || awaitingReplies) && !self->isReadingPackets_)
             self->scheduleReadPacketWithBroadcastHandler(handler);
     });
 }

@@ -266,3 +266,28 @@ TEST(LKUSBHubConnect, NoDaemonFailsAtOnce) {
     EXPECT_EQ(started->code, ENOENT);
     qunsetenv("USBMUXD_SOCKET_ADDRESS");
 }
+
+TEST(LKUSBChannelPackets, RequestsCountTagsFromOne) {
+    FakeDaemon daemon;
+    auto channel = LKUSBChannel::create();
+    LKError error;
+    ASSERT_TRUE(channel->openOnQueue(QThread::currentThread(), &error, nullptr));
+    std::vector<QVariant> replies;
+    for (const char* type : {"ListDevices", "ReadBUID"})
+        channel->sendRequest(LKUSBChannel::packetDictionaryWithPacketType(type),
+                             [&](const LKError&, const QVariant& reply) { replies.push_back(reply); });
+    QLocalSocket* s = daemon.client(0);
+    ASSERT_TRUE(s);
+    auto first = daemon.nextPacket(s);
+    auto second = daemon.nextPacket(s);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->tag, 1u);
+    EXPECT_EQ(second->tag, 2u);
+    // Answered out of order: each reply reaches the request with its tag.
+    FakeDaemon::send(s, 2, {{"Number", 22}});
+    FakeDaemon::send(s, 1, {{"Number", 11}});
+    ASSERT_TRUE(waitUntil([&] { return replies.size() == 2; }));
+    EXPECT_EQ(replies[0].toMap().value("Number").toInt(), 22);
+    EXPECT_EQ(replies[1].toMap().value("Number").toInt(), 11);
+    channel->stop();
+}
