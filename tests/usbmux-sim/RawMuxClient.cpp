@@ -233,7 +233,7 @@ bool Endpoint::listenTcp() {
     if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(m_fd, 8) != 0 ||
         ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
         return false;
-    m_spec = QStringLiteral("tcp:%1").arg(ntohs(addr.sin_port));
+    m_address = QStringLiteral("tcp:%1").arg(ntohs(addr.sin_port));
     return true;
 }
 
@@ -244,7 +244,7 @@ bool Endpoint::listenUnix(const QString& path) {
     m_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(m_fd, 8) != 0)
         return false;
-    m_spec = QStringLiteral("unix:") + path;
+    m_address = QStringLiteral("unix:") + path;
     return true;
 }
 

@@ -77,13 +77,13 @@ public:
     bool listenTcp();
     bool listenUnix(const QString& path);
     // "tcp:N" or "unix:/path", as usbmux-sim's attach command takes it.
-    QString spec() const { return m_spec; }
+    QString address() const { return m_address; }
     // Accepts one connection into client; false if none arrived in time.
     bool accept(RawMuxClient& client, int timeoutMs = 5000);
 
 private:
     int m_fd = -1;
-    QString m_spec;
+    QString m_address;
 };
 
 // A TCP port on 127.0.0.1 that refuses connections: bound but never listening, and held for

@@ -212,7 +212,7 @@ TEST_P(ConnectResultTest, AnswersTheResultAndKeepsServing) {
     ASSERT_NO_FATAL_FAILURE(startSim());
     ASSERT_EQ(sim.command(QStringLiteral("attach 3 2345=tcp:%1 2346=unix:%2/missing.sock 2347=%3")
                               .arg(refusing.port())
-                              .arg(sim.tempDir(), live.spec())),
+                              .arg(sim.tempDir(), live.address())),
               "ok");
 
     RawMuxClient client;
@@ -269,7 +269,7 @@ TEST_P(RelayTest, RelaysBytesBothWaysUntilOneSideCloses) {
     ASSERT_NO_FATAL_FAILURE(startSim());
     Endpoint endpoint;
     ASSERT_TRUE(c.unixEndpoint ? endpoint.listenUnix(sim.tempDir() + "/device.sock") : endpoint.listenTcp());
-    ASSERT_EQ(sim.command("attach 3 2345=" + endpoint.spec()), "ok");
+    ASSERT_EQ(sim.command("attach 3 2345=" + endpoint.address()), "ok");
 
     RawMuxClient client, device;
     ASSERT_NO_FATAL_FAILURE(connectClient(client));
@@ -313,7 +313,7 @@ TEST_F(UsbmuxSimTest, ListenerThatConnectsGetsNoMoreBroadcastsInItsRelay) {
     ASSERT_NO_FATAL_FAILURE(startSim());
     Endpoint endpoint;
     ASSERT_TRUE(endpoint.listenTcp());
-    ASSERT_EQ(sim.command("attach 3 2345=" + endpoint.spec()), "ok");
+    ASSERT_EQ(sim.command("attach 3 2345=" + endpoint.address()), "ok");
     RawMuxClient client, device;
     ASSERT_NO_FATAL_FAILURE(listen(client));
     EXPECT_TRUE(isAttachedBroadcast(client.readPacket(), 3, defaultSerial(3)));
@@ -333,8 +333,8 @@ TEST_F(UsbmuxSimTest, DetachClosesTheDevicesRelaysOnly) {
     Endpoint endpoint3, endpoint4;
     ASSERT_TRUE(endpoint3.listenTcp());
     ASSERT_TRUE(endpoint4.listenTcp());
-    ASSERT_EQ(sim.command("attach 3 2345=" + endpoint3.spec()), "ok");
-    ASSERT_EQ(sim.command("attach 4 2345=" + endpoint4.spec()), "ok");
+    ASSERT_EQ(sim.command("attach 3 2345=" + endpoint3.address()), "ok");
+    ASSERT_EQ(sim.command("attach 4 2345=" + endpoint4.address()), "ok");
 
     RawMuxClient client3, device3, client4, device4;
     for (auto [client, device, endpoint, id] : {std::tuple{&client3, &device3, &endpoint3, 3},

@@ -135,15 +135,15 @@ int main(int argc, char* argv[]) {
     QObject::connect(&daemon, &MuxDaemon::quitRequested, &app, &QCoreApplication::quit);
 
     std::vector<Device> devices;
-    for (const QString& spec : parser.values(deviceOption)) {
-        const qsizetype colon = spec.indexOf(QLatin1Char(':'));
-        QStringList words{spec.left(colon)};
+    for (const QString& option : parser.values(deviceOption)) {
+        const qsizetype colon = option.indexOf(QLatin1Char(':'));
+        QStringList words{option.left(colon)};
         if (colon >= 0)
-            words += spec.mid(colon + 1).split(QLatin1Char(','), Qt::SkipEmptyParts);
+            words += option.mid(colon + 1).split(QLatin1Char(','), Qt::SkipEmptyParts);
         QString why;
         auto device = parseDevice(words, &why);
         if (!device)
-            return fail(QStringLiteral("--device %1: %2").arg(spec, why));
+            return fail(QStringLiteral("--device %1: %2").arg(option, why));
         devices.push_back(std::move(*device));
     }
 
