@@ -6,17 +6,14 @@
 #include <QDeadlineTimer>
 #include <QJsonDocument>
 #include <QThread>
-
-#include <gtest/gtest.h>
-
 #include <algorithm>
+#include <gtest/gtest.h>
 
 namespace velmora::test {
 
 namespace {
 void pumpEvents() {
-    if (QCoreApplication::instance())
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    if (QCoreApplication::instance()) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
 }
 } // namespace
 
@@ -25,22 +22,22 @@ std::unique_ptr<DeviceSim> DeviceSim::start(const Options& options, QString* why
     sim->expectCleanExit_ = options.expectCleanExit;
     sim->dir_ = std::make_unique<QTemporaryDir>();
     if (!sim->dir_->isValid()) {
-        if (why)
-            *why = QStringLiteral("cannot create a temp dir");
+        if (why) *why = QStringLiteral("cannot create a temp dir");
         return nullptr;
     }
     const QString dir = sim->dir_->path();
     sim->controlPath_ = dir + QStringLiteral("/control.sock");
     sim->stderrPath_ = dir + QStringLiteral("/stderr.log");
     const QString stdoutPath = dir + QStringLiteral("/events.jsonl");
-    const QString listen = options.unixEndpoint ? QStringLiteral("unix:") + dir + QStringLiteral("/device.sock")
-                                                : QStringLiteral("tcp:0");
+    const QString listen = options.unixEndpoint
+                               ? QStringLiteral("unix:") + dir + QStringLiteral("/device.sock")
+                               : QStringLiteral("tcp:0");
 
     sim->process_ = std::make_unique<QProcess>();
     sim->process_->setProgram(toolPath(QStringLiteral("velmora-device")));
-    sim->process_->setArguments(QStringList{QStringLiteral("--listen"), listen, QStringLiteral("--control"),
-                                            sim->controlPath_}
-                                + options.args);
+    sim->process_->setArguments(
+        QStringList{QStringLiteral("--listen"), listen, QStringLiteral("--control"), sim->controlPath_} +
+        options.args);
     sim->process_->setStandardOutputFile(stdoutPath);
     sim->process_->setStandardErrorFile(sim->stderrPath_);
     // Headless: never reach for a display, even when the test runs under one.
@@ -50,15 +47,15 @@ std::unique_ptr<DeviceSim> DeviceSim::start(const Options& options, QString* why
     sim->process_->start();
     if (!sim->process_->waitForStarted(options.startTimeoutMs)) {
         if (why)
-            *why = QStringLiteral("cannot start %1: %2").arg(sim->process_->program(), sim->process_->errorString());
+            *why = QStringLiteral("cannot start %1: %2")
+                       .arg(sim->process_->program(), sim->process_->errorString());
         return nullptr;
     }
     sim->stdout_.setFileName(stdoutPath);
 
     const auto listening = sim->waitForEvent(QStringLiteral("listening"), options.startTimeoutMs);
     if (!listening) {
-        if (why)
-            *why = QStringLiteral("the device did not report listening:\n%1").arg(sim->output());
+        if (why) *why = QStringLiteral("the device did not report listening:\n%1").arg(sim->output());
         return nullptr;
     }
     sim->endpoint_ = listening->value(QStringLiteral("endpoint")).toString();
@@ -70,21 +67,19 @@ std::unique_ptr<DeviceSim> DeviceSim::start(const Options& options, QString* why
 }
 
 DeviceSim::~DeviceSim() {
-    if (!process_)
-        return;
+    if (!process_) return;
     // A device that ended on its own (crash, sanitizer abort) is judged by its exit too.
     const bool judge = isRunning() || !stopped_;
     const int rc = stop(10000);
     if (expectCleanExit_ && judge && rc != 0)
-        ADD_FAILURE() << "velmora-device did not quit cleanly (exit " << rc << "):\n" << output().toStdString();
+        ADD_FAILURE() << "velmora-device did not quit cleanly (exit " << rc << "):\n"
+                      << output().toStdString();
 }
 
 void DeviceSim::poll() {
-    if (!stdout_.isOpen() && !stdout_.open(QIODevice::ReadOnly))
-        return;
+    if (!stdout_.isOpen() && !stdout_.open(QIODevice::ReadOnly)) return;
     const QByteArray fresh = stdout_.readAll();
-    if (fresh.isEmpty())
-        return;
+    if (fresh.isEmpty()) return;
     rawOutput_ += fresh;
     partial_ += fresh;
     qsizetype nl;
@@ -92,11 +87,9 @@ void DeviceSim::poll() {
         const QByteArray line = partial_.left(nl);
         partial_.remove(0, nl + 1);
         // Replies to stdin commands ("ok") share stdout; only JSON objects are events.
-        if (!line.startsWith('{'))
-            continue;
+        if (!line.startsWith('{')) continue;
         const QJsonDocument doc = QJsonDocument::fromJson(line);
-        if (doc.isObject())
-            events_.append(doc.object());
+        if (doc.isObject()) events_.append(doc.object());
     }
 }
 
@@ -106,11 +99,13 @@ QList<QJsonObject> DeviceSim::events() {
 }
 
 std::optional<QJsonObject> DeviceSim::waitForEvent(const QString& name, int timeoutMs, qsizetype from) {
-    return waitForEvent([&name](const QJsonObject& e) { return e.value(QStringLiteral("event")).toString() == name; },
-                        timeoutMs, from);
+    return waitForEvent(
+        [&name](const QJsonObject& e) { return e.value(QStringLiteral("event")).toString() == name; },
+        timeoutMs, from);
 }
 
-std::optional<QJsonObject> DeviceSim::waitForEvent(const Predicate& predicate, int timeoutMs, qsizetype from) {
+std::optional<QJsonObject> DeviceSim::waitForEvent(const Predicate& predicate, int timeoutMs,
+                                                   qsizetype from) {
     QDeadlineTimer deadline(timeoutMs);
     qsizetype checked = qMax<qsizetype>(from, 0);
     for (;;) {
@@ -119,10 +114,8 @@ std::optional<QJsonObject> DeviceSim::waitForEvent(const Predicate& predicate, i
         const bool running = isRunning();
         poll();
         for (; checked < events_.size(); ++checked)
-            if (predicate(events_[checked]))
-                return events_[checked];
-        if (!running || deadline.hasExpired())
-            return std::nullopt;
+            if (predicate(events_[checked])) return events_[checked];
+        if (!running || deadline.hasExpired()) return std::nullopt;
         pumpEvents();
         QThread::msleep(2);
     }
@@ -167,19 +160,18 @@ DeviceSim::Reply DeviceSim::command(const QString& line, int timeoutMs) {
 }
 
 bool DeviceSim::writeStdin(const QString& line) {
-    if (!isRunning())
-        return false;
+    if (!isRunning()) return false;
     const QByteArray bytes = line.toUtf8() + '\n';
-    if (process_->write(bytes) != bytes.size())
-        return false;
+    if (process_->write(bytes) != bytes.size()) return false;
     return process_->waitForBytesWritten(5000) || process_->bytesToWrite() == 0;
 }
 
-bool DeviceSim::isRunning() const { return process_ && process_->state() != QProcess::NotRunning; }
+bool DeviceSim::isRunning() const {
+    return process_ && process_->state() != QProcess::NotRunning;
+}
 
 int DeviceSim::stop(int timeoutMs) {
-    if (!process_)
-        return -1;
+    if (!process_) return -1;
     stopped_ = true;
     if (isRunning()) {
         command(QStringLiteral("quit"), timeoutMs);
@@ -193,18 +185,15 @@ int DeviceSim::stop(int timeoutMs) {
     }
     control_.abort();
     poll();
-    if (process_->exitStatus() != QProcess::NormalExit)
-        return -1;
+    if (process_->exitStatus() != QProcess::NormalExit) return -1;
     return process_->exitCode();
 }
 
 int DeviceSim::terminate(int timeoutMs) {
-    if (!process_)
-        return -1;
+    if (!process_) return -1;
     if (isRunning()) {
         process_->terminate();
-        if (!process_->waitForFinished(timeoutMs))
-            return stop(timeoutMs);
+        if (!process_->waitForFinished(timeoutMs)) return stop(timeoutMs);
     }
     return stop(timeoutMs);
 }
@@ -213,8 +202,7 @@ QString DeviceSim::output() {
     poll();
     QFile err(stderrPath_);
     QByteArray errText;
-    if (err.open(QIODevice::ReadOnly))
-        errText = err.readAll();
+    if (err.open(QIODevice::ReadOnly)) errText = err.readAll();
     return QString::fromUtf8(rawOutput_) + QStringLiteral("\n--- stderr ---\n") + QString::fromUtf8(errText);
 }
 

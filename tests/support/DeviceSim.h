@@ -9,7 +9,6 @@
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
-
 #include <functional>
 #include <memory>
 #include <optional>
@@ -21,7 +20,7 @@ namespace velmora::test {
 // file that is read as it grows, so a test that is busy elsewhere can never block the device on
 // a full pipe. The destructor asks it to quit and kills it if it does not (see expectCleanExit).
 class DeviceSim {
-public:
+  public:
     struct Options {
         QStringList args;          // extra arguments: --model, --screen, --silent, --max-frame, --script ...
         bool unixEndpoint = false; // listen on a Unix socket instead of tcp:0
@@ -49,8 +48,8 @@ public:
 
     // "tcp:40123" or "unix:/tmp/.../device.sock", as the device reported it.
     QString endpoint() const { return endpoint_; }
-    quint16 port() const { return port_; }               // 0 for a Unix endpoint
-    QString socketPath() const { return socketPath_; }   // empty for TCP
+    quint16 port() const { return port_; }             // 0 for a Unix endpoint
+    QString socketPath() const { return socketPath_; } // empty for TCP
     QString controlPath() const { return controlPath_; }
     // A directory the test may use for its own files (snapshots, scripts); removed with the device.
     QString tempPath() const { return dir_->path(); }
@@ -62,7 +61,8 @@ public:
     // The first event at index >= `from` that has this name or satisfies the predicate.
     // Runs the Qt event loop while waiting. nullopt on timeout or when the device has exited.
     std::optional<QJsonObject> waitForEvent(const QString& name, int timeoutMs = 5000, qsizetype from = 0);
-    std::optional<QJsonObject> waitForEvent(const Predicate& predicate, int timeoutMs = 5000, qsizetype from = 0);
+    std::optional<QJsonObject> waitForEvent(const Predicate& predicate, int timeoutMs = 5000,
+                                            qsizetype from = 0);
 
     // Sends one command line on the control socket and waits for "ok" or "error: ...".
     Reply command(const QString& line, int timeoutMs = 5000);
@@ -80,7 +80,7 @@ public:
     // Everything the device wrote on stdout and stderr, for failure messages.
     QString output();
 
-private:
+  private:
     DeviceSim() = default;
     void poll();
 

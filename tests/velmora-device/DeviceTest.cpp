@@ -10,24 +10,25 @@
 #include <QImage>
 #include <QJsonDocument>
 #include <QRandomGenerator>
-#include <QTextStream>
 #include <QtEndian>
-
-#include <gtest/gtest.h>
-
 #include <cstdlib>
+#include <gtest/gtest.h>
 
 using namespace velmora::test;
 using velmora::test::waitUntil;
 
 namespace {
 
-constexpr quint32 kText = 100, kPing = 102, kPong = 103, kScreenInfo = 104, kDeviceInfo = 105, kMacPresence = 106,
-                  kVideoFrame = 200, kTouchEvent = 201;
+constexpr quint32 kText = 100, kPing = 102, kPong = 103, kScreenInfo = 104, kDeviceInfo = 105,
+                  kMacPresence = 106, kVideoFrame = 200, kTouchEvent = 201;
 
-QByteArray hex(const char* text) { return QByteArray::fromHex(text); }
+QByteArray hex(const char* text) {
+    return QByteArray::fromHex(text);
+}
 
-std::string str(const QString& s) { return s.toStdString(); }
+std::string str(const QString& s) {
+    return s.toStdString();
+}
 
 std::unique_ptr<DeviceSim> startDevice(const DeviceSim::Options& options = {}) {
     QString why;
@@ -40,8 +41,7 @@ std::unique_ptr<DeviceSim> startDevice(const DeviceSim::Options& options = {}) {
 std::unique_ptr<RawLink> connectGreeted(DeviceSim& device) {
     auto link = RawLink::connectTo(device);
     EXPECT_TRUE(link) << "cannot connect to " << str(device.endpoint());
-    if (!link)
-        return nullptr;
+    if (!link) return nullptr;
     auto info = link->read();
     auto screen = link->read();
     EXPECT_TRUE(info && info->type == kDeviceInfo) << str(device.output());
@@ -51,12 +51,10 @@ std::unique_ptr<RawLink> connectGreeted(DeviceSim& device) {
 
 auto eventWith(const QString& name, const QString& key, const QJsonValue& value) {
     return [=](const QJsonObject& e) {
-        if (e.value(QStringLiteral("event")).toString() != name)
-            return false;
+        if (e.value(QStringLiteral("event")).toString() != name) return false;
         const QJsonValue v = e.value(key);
         // JSON has one number type; compare numbers as numbers whatever their parsed form.
-        if (v.isDouble() && value.isDouble())
-            return v.toDouble() == value.toDouble();
+        if (v.isDouble() && value.isDouble()) return v.toDouble() == value.toDouble();
         return v == value;
     };
 }
@@ -65,8 +63,7 @@ QJsonObject status(DeviceSim& device) {
     const auto reply = device.command(QStringLiteral("status"));
     EXPECT_TRUE(reply.ok) << str(reply.error);
     EXPECT_EQ(reply.lines.size(), 1);
-    if (reply.lines.isEmpty())
-        return {};
+    if (reply.lines.isEmpty()) return {};
     return QJsonDocument::fromJson(reply.lines.first().toUtf8()).object();
 }
 
@@ -99,7 +96,9 @@ struct GreetingCase {
     QByteArray screen;
 };
 
-void PrintTo(const GreetingCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const GreetingCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class DeviceGreeting : public testing::TestWithParam<GreetingCase> {};
 
@@ -130,12 +129,17 @@ TEST_P(DeviceGreeting, SendsDeviceInfoThenScreenInfoByteExact) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DeviceGreeting,
-    testing::Values(GreetingCase{"defaults", {}, false, "iPad Pro (simulated)", hex("0000080000000600")},
-                    GreetingCase{"custom", {"--model", "Tablet Ü 11\"", "--screen", "1024x768"}, false,
-                                 QStringLiteral("Tablet Ü 11\"").toUtf8(), hex("0000040000000300")},
-                    // The Mac applies no range check; the device passes odd sizes through.
-                    GreetingCase{"negative", {"--screen=-1x0"}, false, "iPad Pro (simulated)", hex("ffffffff00000000")},
-                    GreetingCase{"unix", {"--screen", "2732x2048"}, true, "iPad Pro (simulated)", hex("00000aac00000800")}),
+    testing::Values(
+        GreetingCase{"defaults", {}, false, "iPad Pro (simulated)", hex("0000080000000600")},
+        GreetingCase{"custom",
+                     {"--model", "Tablet Ü 11\"", "--screen", "1024x768"},
+                     false,
+                     QStringLiteral("Tablet Ü 11\"").toUtf8(),
+                     hex("0000040000000300")},
+        // The Mac applies no range check; the device passes odd sizes through.
+        GreetingCase{"negative", {"--screen=-1x0"}, false, "iPad Pro (simulated)", hex("ffffffff00000000")},
+        GreetingCase{
+            "unix", {"--screen", "2732x2048"}, true, "iPad Pro (simulated)", hex("00000aac00000800")}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- heartbeat ----
@@ -198,7 +202,11 @@ INSTANTIATE_TEST_SUITE_P(Modes, DeviceSilent, testing::Values(true, false),
 // ---- presence ----
 
 TEST(DevicePresence, ReportsTheMacsNameAndFlagsInvalidUtf8) {
-    struct Case { QByteArray payload; QString name; bool valid; };
+    struct Case {
+        QByteArray payload;
+        QString name;
+        bool valid;
+    };
     const Case cases[] = {
         {QStringLiteral("Büro-Mac").toUtf8(), QStringLiteral("Büro-Mac"), true},
         {"Mac", "Mac", true},
@@ -241,8 +249,7 @@ TEST(DeviceVideo, DecodesARealStreamCountsKeyframesAndSnapshots) {
     ASSERT_TRUE(last) << str(device->output());
     int seen = 0;
     for (const QJsonObject& e : device->events()) {
-        if (e.value("event").toString() != QLatin1String("frame"))
-            continue;
+        if (e.value("event").toString() != QLatin1String("frame")) continue;
         const size_t i = size_t(seen++);
         ASSERT_LT(i, stream.size());
         EXPECT_EQ(e.value("tag").toInteger(), qint64(i + 1));
@@ -301,7 +308,9 @@ struct GarbageCase {
     std::function<QByteArray()> payload;
 };
 
-void PrintTo(const GarbageCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const GarbageCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class DeviceGarbageVideo : public testing::TestWithParam<GarbageCase> {};
 
@@ -333,44 +342,47 @@ TEST_P(DeviceGarbageVideo, CountsAnErrorAndRecoversAtTheNextKeyframe) {
 
 INSTANTIATE_TEST_SUITE_P(
     Payloads, DeviceGarbageVideo,
-    testing::Values(
-        GarbageCase{"Random",
-                    [] {
-                        QByteArray b(4096, '\0');
-                        QRandomGenerator rng(1234);
-                        for (char& c : b)
-                            c = char(rng.bounded(256));
-                        return b;
-                    }},
-        GarbageCase{"StartCodeThenRandom",
-                    [] {
-                        QByteArray b = hex("00000001");
-                        QRandomGenerator rng(99);
-                        for (int i = 0; i < 2000; ++i)
-                            b += char(rng.bounded(256));
-                        return b;
-                    }},
-        GarbageCase{"Zeros", [] { return QByteArray(512, '\0'); }},
-        GarbageCase{"OneByte", [] { return QByteArray(1, '\x65'); }},
-        GarbageCase{"Empty", [] { return QByteArray(); }},
-        // A real P-frame with no keyframe before it: nothing to predict from.
-        GarbageCase{"PFrameFirst", [] { return testStream().at(1).annexB; }},
-        // Parameter sets only, no slice: no picture.
-        GarbageCase{"ParameterSetsOnly",
-                    [] {
-                        const QByteArray& key = testStream().at(0).annexB;
-                        // Cut before the first IDR slice (NAL type 5).
-                        for (qsizetype i = 0; i + 4 < key.size(); ++i)
-                            if (key[i] == 0 && key[i + 1] == 0 && key[i + 2] == 1 && (key[i + 3] & 0x1f) == 5)
-                                return key.left(i > 0 && key[i - 1] == 0 ? i - 1 : i);
-                        return QByteArray();
-                    }}),
+    testing::Values(GarbageCase{"Random",
+                                [] {
+                                    QByteArray b(4096, '\0');
+                                    QRandomGenerator rng(1234);
+                                    for (char& c : b)
+                                        c = char(rng.bounded(256));
+                                    return b;
+                                }},
+                    GarbageCase{"StartCodeThenRandom",
+                                [] {
+                                    QByteArray b = hex("00000001");
+                                    QRandomGenerator rng(99);
+                                    for (int i = 0; i < 2000; ++i)
+                                        b += char(rng.bounded(256));
+                                    return b;
+                                }},
+                    GarbageCase{"Zeros", [] { return QByteArray(512, '\0'); }},
+                    GarbageCase{"OneByte", [] { return QByteArray(1, '\x65'); }},
+                    GarbageCase{"Empty", [] { return QByteArray(); }},
+                    // A real P-frame with no keyframe before it: nothing to predict from.
+                    GarbageCase{"PFrameFirst", [] { return testStream().at(1).annexB; }},
+                    // Parameter sets only, no slice: no picture.
+                    GarbageCase{"ParameterSetsOnly",
+                                [] {
+                                    const QByteArray& key = testStream().at(0).annexB;
+                                    // Cut before the first IDR slice (NAL type 5).
+                                    for (qsizetype i = 0; i + 4 < key.size(); ++i)
+                                        if (key[i] == 0 && key[i + 1] == 0 && key[i + 2] == 1 &&
+                                            (key[i + 3] & 0x1f) == 5)
+                                            return key.left(i > 0 && key[i - 1] == 0 ? i - 1 : i);
+                                    return QByteArray();
+                                }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- commands that talk to the Mac ----
 
 TEST(DeviceTouch, SendsNineBytesKindThenLittleEndianFloats) {
-    struct Case { const char* command; QByteArray payload; };
+    struct Case {
+        const char* command;
+        QByteArray payload;
+    };
     const Case cases[] = {
         {"touch 2 0.5 0.25", hex("020000003f0000803e")},
         {"touch 0 1 0", hex("000000803f00000000")},
@@ -398,7 +410,11 @@ TEST(DeviceTouch, SendsNineBytesKindThenLittleEndianFloats) {
 }
 
 TEST(DeviceCommands, TextScreenAndModelGoToTheMac) {
-    struct Case { const char* command; quint32 type; QByteArray payload; };
+    struct Case {
+        const char* command;
+        quint32 type;
+        QByteArray payload;
+    };
     const Case cases[] = {
         {"text hello  world", kText, "hello  world"},
         {"text Grüße", kText, QStringLiteral("Grüße").toUtf8()},
@@ -436,7 +452,10 @@ TEST(DeviceCommands, TextScreenAndModelGoToTheMac) {
 }
 
 TEST(DeviceCommands, BadOrUnplacedCommandsAnswerError) {
-    struct Case { const char* command; const char* error; };
+    struct Case {
+        const char* command;
+        const char* error;
+    };
     const Case cases[] = {
         {"touch 2 0.5", "usage"},
         {"touch x 0 0", "usage"},
@@ -496,7 +515,9 @@ struct BadHeaderCase {
     const char* message;
 };
 
-void PrintTo(const BadHeaderCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const BadHeaderCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class DeviceBadHeader : public testing::TestWithParam<BadHeaderCase> {};
 
@@ -510,7 +531,8 @@ TEST_P(DeviceBadHeader, ClosesThatConnectionAndKeepsAccepting) {
 
     const auto error = device->waitForEvent("error");
     ASSERT_TRUE(error) << str(device->output());
-    EXPECT_TRUE(error->value("message").toString().contains(c.message)) << str(error->value("message").toString());
+    EXPECT_TRUE(error->value("message").toString().contains(c.message))
+        << str(error->value("message").toString());
     const auto gone = device->waitForEvent("disconnected");
     ASSERT_TRUE(gone);
     EXPECT_EQ(gone->value("connection").toInt(), 1);
@@ -543,7 +565,8 @@ TEST(DeviceBounds, AcceptsAFrameOfExactlyTheLimitAndIgnoresUnknownTypes) {
     auto link = connectGreeted(*device);
     ASSERT_TRUE(link);
     // Messages the tablet never expects from the Mac, one of them exactly at the limit.
-    const std::pair<quint32, qsizetype> unknown[] = {{150, 1024}, {101, 3}, {kPong, 0}, {202, 10}, {kTouchEvent, 9}};
+    const std::pair<quint32, qsizetype> unknown[] = {
+        {150, 1024}, {101, 3}, {kPong, 0}, {202, 10}, {kTouchEvent, 9}};
     for (const auto& [type, size] : unknown)
         ASSERT_TRUE(link->send(type, 5, QByteArray(size, 'x')));
     ASSERT_TRUE(link->send(kPing, 0));
@@ -585,9 +608,14 @@ TEST(DeviceConnections, ASecondConnectionReplacesTheFirst) {
 }
 
 TEST(DeviceConnections, EndingsAreReportedWithTheirReason) {
-    struct Case { const char* name; std::function<void(DeviceSim&, RawLink&)> end; const char* reason; };
+    struct Case {
+        const char* name;
+        std::function<void(DeviceSim&, RawLink&)> end;
+        const char* reason;
+    };
     const Case cases[] = {
-        {"command", [](DeviceSim& d, RawLink&) { ASSERT_TRUE(d.command("disconnect").ok); }, "disconnect command"},
+        {"command", [](DeviceSim& d, RawLink&) { ASSERT_TRUE(d.command("disconnect").ok); },
+         "disconnect command"},
         {"end of stream", [](DeviceSim&, RawLink& l) { ASSERT_TRUE(l.send(0, 0)); }, "end of stream"},
         {"peer", [](DeviceSim&, RawLink&) {}, "peer closed"},
     };
@@ -688,7 +716,8 @@ TEST(DeviceScript, RunsAfterTheFirstConnection) {
     ASSERT_TRUE(device->waitForEvent("script-done"));
     const auto error = device->waitForEvent("error", 0);
     ASSERT_TRUE(error);
-    EXPECT_TRUE(error->value("message").toString().startsWith("script line 6")) << str(error->value("message").toString());
+    EXPECT_TRUE(error->value("message").toString().startsWith("script line 6"))
+        << str(error->value("message").toString());
 }
 
 TEST(DeviceWindow, RunsOffscreenAndStillDecodes) {
@@ -717,7 +746,8 @@ TEST_P(DeviceProcess, QuitsCleanlyAndReportsTheOpenConnection) {
     auto link = connectGreeted(*device);
     ASSERT_TRUE(link);
     EXPECT_EQ(bySignal ? device->terminate() : device->stop(), 0) << str(device->output());
-    EXPECT_TRUE(device->waitForEvent(eventWith("disconnected", "reason", "quit"), 0)) << str(device->output());
+    EXPECT_TRUE(device->waitForEvent(eventWith("disconnected", "reason", "quit"), 0))
+        << str(device->output());
     EXPECT_TRUE(device->waitForEvent("quit", 0));
     EXPECT_TRUE(link->waitClosed());
 }

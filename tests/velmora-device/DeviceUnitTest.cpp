@@ -8,7 +8,6 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
-
 #include <gtest/gtest.h>
 
 using namespace velmora::device;
@@ -119,13 +118,15 @@ TEST(TouchMapping, FractionsOfTheShownPicture) {
     const QRectF shown = fitRect(QSizeF(2048, 1536), QRectF(0, 0, 1000, 500));
     EXPECT_NEAR(shown.width(), 666.67, 0.01);
     EXPECT_NEAR(shown.x(), 166.67, 0.01);
-    struct Case { QPointF pos; bool clamp; std::optional<QPointF> fraction; };
+    struct Case {
+        QPointF pos;
+        bool clamp;
+        std::optional<QPointF> fraction;
+    };
     const Case cases[] = {
-        {{500, 250}, false, QPointF(0.5, 0.5)},
-        {shown.topLeft(), false, QPointF(0, 0)},
-        {shown.bottomRight(), false, QPointF(1, 1)},
-        {{100, 250}, false, std::nullopt},     // on the bar
-        {{100, 250}, true, QPointF(0, 0.5)},   // a drag pinned to the edge
+        {{500, 250}, false, QPointF(0.5, 0.5)},      {shown.topLeft(), false, QPointF(0, 0)},
+        {shown.bottomRight(), false, QPointF(1, 1)}, {{100, 250}, false, std::nullopt}, // on the bar
+        {{100, 250}, true, QPointF(0, 0.5)}, // a drag pinned to the edge
         {{900, -20}, true, QPointF(1, 0)},
     };
     for (const Case& c : cases) {
@@ -151,6 +152,6 @@ TEST(H264Decoder, FindsIdrUnitsBehindEitherStartCode) {
     EXPECT_TRUE(H264Decoder::containsIdr(QByteArray::fromHex("0000000167aa00000168bb0000016588")));
     EXPECT_TRUE(H264Decoder::containsIdr(QByteArray::fromHex("0000016588")));
     EXPECT_FALSE(H264Decoder::containsIdr(QByteArray::fromHex("000000014188")));
-    EXPECT_FALSE(H264Decoder::containsIdr(QByteArray::fromHex("650000")));  // no start code
-    EXPECT_FALSE(H264Decoder::containsIdr(QByteArray::fromHex("000001")));  // start code at the very end
+    EXPECT_FALSE(H264Decoder::containsIdr(QByteArray::fromHex("650000"))); // no start code
+    EXPECT_FALSE(H264Decoder::containsIdr(QByteArray::fromHex("000001"))); // start code at the very end
 }

@@ -1,8 +1,9 @@
 // The window's mouse handling, in process: a real Device on a real socket, real widget events on
 // the offscreen platform, and the touch frames read back from the socket.
 
-#include "Device.h"
 #include "DeviceWindow.h"
+
+#include "Device.h"
 #include "EventLog.h"
 #include "Wait.h"
 
@@ -10,10 +11,8 @@
 #include <QMouseEvent>
 #include <QTcpSocket>
 #include <QtEndian>
-
-#include <gtest/gtest.h>
-
 #include <cstdio>
+#include <gtest/gtest.h>
 #include <optional>
 
 using namespace velmora::device;
@@ -27,7 +26,7 @@ struct Received {
 };
 
 class WindowTouch : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         logFile_ = std::tmpfile();
         ASSERT_NE(logFile_, nullptr);
@@ -38,7 +37,8 @@ protected:
         QString error;
         ASSERT_TRUE(device_->listen(error)) << error.toStdString();
         socket_.connectToHost(QStringLiteral("127.0.0.1"), quint16(device_->endpoint().mid(4).toUInt()));
-        ASSERT_TRUE(waitUntil([&] { return socket_.state() == QAbstractSocket::ConnectedState && device_->isConnected(); }));
+        ASSERT_TRUE(waitUntil(
+            [&] { return socket_.state() == QAbstractSocket::ConnectedState && device_->isConnected(); }));
         // The greeting: deviceInfo, then screenInfo.
         ASSERT_TRUE(next());
         ASSERT_TRUE(next());
@@ -50,18 +50,18 @@ protected:
         socket_.abort();
         device_.reset();
         log_.reset();
-        if (logFile_)
-            std::fclose(logFile_);
+        if (logFile_) std::fclose(logFile_);
     }
 
     // The next frame from the device, parsed by hand.
     std::optional<Received> next(int timeoutMs = 5000) {
-        auto have = [&](qsizetype n) { buffer_ += socket_.readAll(); return buffer_.size() >= n; };
-        if (!waitUntil([&] { return have(16); }, timeoutMs))
-            return std::nullopt;
+        auto have = [&](qsizetype n) {
+            buffer_ += socket_.readAll();
+            return buffer_.size() >= n;
+        };
+        if (!waitUntil([&] { return have(16); }, timeoutMs)) return std::nullopt;
         const quint32 size = qFromBigEndian<quint32>(buffer_.constData() + 12);
-        if (!waitUntil([&] { return have(16 + size); }, timeoutMs))
-            return std::nullopt;
+        if (!waitUntil([&] { return have(16 + size); }, timeoutMs)) return std::nullopt;
         Received r{qFromBigEndian<quint32>(buffer_.constData() + 4), buffer_.mid(16, size)};
         buffer_.remove(0, 16 + size);
         return r;
@@ -97,7 +97,7 @@ TEST_F(WindowTouch, PressAndReleaseInPlaceIsAClickAtTheReleasePoint) {
     // No picture yet: the 2048x1536 screen fills a 400x300 window exactly.
     window_->resize(400, 300);
     press({200, 75});
-    release({201, 75}); // a tremor is not a drag
+    release({201, 75});                // a tremor is not a drag
     expectTouch("02d7a3003f0000803e"); // (0.5025, 0.25)
 }
 

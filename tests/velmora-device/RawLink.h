@@ -11,7 +11,6 @@
 #include <QLocalSocket>
 #include <QTcpSocket>
 #include <QtEndian>
-
 #include <algorithm>
 #include <memory>
 #include <optional>
@@ -44,24 +43,23 @@ inline QByteArray wifiFrameBytes(quint32 type, const QByteArray& payload) {
 }
 
 class RawLink {
-public:
+  public:
     enum class Wire { Usb, Wifi };
 
-    static std::unique_ptr<RawLink> connectTo(const DeviceSim& device, int timeoutMs = 5000, Wire wire = Wire::Usb) {
+    static std::unique_ptr<RawLink> connectTo(const DeviceSim& device, int timeoutMs = 5000,
+                                              Wire wire = Wire::Usb) {
         std::unique_ptr<RawLink> link(new RawLink);
         link->wire_ = wire;
         if (device.port() != 0) {
             auto* tcp = new QTcpSocket;
             link->socket_.reset(tcp);
             tcp->connectToHost(QStringLiteral("127.0.0.1"), device.port());
-            if (!tcp->waitForConnected(timeoutMs))
-                return nullptr;
+            if (!tcp->waitForConnected(timeoutMs)) return nullptr;
         } else {
             auto* local = new QLocalSocket;
             link->socket_.reset(local);
             local->connectToServer(device.socketPath());
-            if (!local->waitForConnected(timeoutMs))
-                return nullptr;
+            if (!local->waitForConnected(timeoutMs)) return nullptr;
         }
         return link;
     }
@@ -74,12 +72,10 @@ public:
     }
 
     bool sendRaw(const QByteArray& bytes) {
-        if (socket_->write(bytes) != bytes.size())
-            return false;
+        if (socket_->write(bytes) != bytes.size()) return false;
         // Push it out now: the device is another process and nobody runs our event loop.
         while (socket_->bytesToWrite() > 0)
-            if (!socket_->waitForBytesWritten(5000))
-                return false;
+            if (!socket_->waitForBytesWritten(5000)) return false;
         return true;
     }
 
@@ -91,26 +87,22 @@ public:
     std::optional<WireFrame> read(int timeoutMs = 5000) {
         QDeadlineTimer deadline(timeoutMs);
         if (wire_ == Wire::Wifi) {
-            if (!fill(8, deadline))
-                return std::nullopt;
+            if (!fill(8, deadline)) return std::nullopt;
             WireFrame f;
             f.type = qFromBigEndian<quint32>(buffer_.constData());
             const quint32 size = qFromBigEndian<quint32>(buffer_.constData() + 4);
-            if (!fill(8 + qsizetype(size), deadline))
-                return std::nullopt;
+            if (!fill(8 + qsizetype(size), deadline)) return std::nullopt;
             f.payload = buffer_.mid(8, size);
             buffer_.remove(0, 8 + size);
             return f;
         }
-        if (!fill(16, deadline))
-            return std::nullopt;
+        if (!fill(16, deadline)) return std::nullopt;
         WireFrame f;
         f.version = qFromBigEndian<quint32>(buffer_.constData());
         f.type = qFromBigEndian<quint32>(buffer_.constData() + 4);
         f.tag = qFromBigEndian<quint32>(buffer_.constData() + 8);
         const quint32 size = qFromBigEndian<quint32>(buffer_.constData() + 12);
-        if (!fill(16 + qsizetype(size), deadline))
-            return std::nullopt;
+        if (!fill(16 + qsizetype(size), deadline)) return std::nullopt;
         f.payload = buffer_.mid(16, size);
         buffer_.remove(0, 16 + size);
         return f;
@@ -120,8 +112,7 @@ public:
     std::optional<WireFrame> readSkippingGreeting(int timeoutMs = 5000) {
         for (;;) {
             auto f = read(timeoutMs);
-            if (!f || (f->type != 104 && f->type != 105))
-                return f;
+            if (!f || (f->type != 104 && f->type != 105)) return f;
         }
     }
 
@@ -129,8 +120,7 @@ public:
     bool waitClosed(int timeoutMs = 5000) {
         QDeadlineTimer deadline(timeoutMs);
         while (!deadline.hasExpired()) {
-            if (!connected())
-                return true;
+            if (!connected()) return true;
             socket_->waitForReadyRead(int(std::clamp<qint64>(deadline.remainingTime(), 1, 100)));
             socket_->readAll();
         }
@@ -145,17 +135,16 @@ public:
         return false;
     }
 
-private:
+  private:
     RawLink() = default;
 
     bool fill(qsizetype wanted, const QDeadlineTimer& deadline) {
         while (buffer_.size() < wanted) {
             buffer_ += socket_->readAll();
-            if (buffer_.size() >= wanted)
-                break;
-            if (deadline.hasExpired())
-                return false;
-            if (!socket_->waitForReadyRead(int(std::clamp<qint64>(deadline.remainingTime(), 1, 100))) && !connected()) {
+            if (buffer_.size() >= wanted) break;
+            if (deadline.hasExpired()) return false;
+            if (!socket_->waitForReadyRead(int(std::clamp<qint64>(deadline.remainingTime(), 1, 100))) &&
+                !connected()) {
                 buffer_ += socket_->readAll();
                 return buffer_.size() >= wanted;
             }

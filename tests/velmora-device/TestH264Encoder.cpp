@@ -11,12 +11,20 @@ extern "C" {
 namespace velmora::test {
 
 namespace {
-struct CtxFree { void operator()(AVCodecContext* p) const { avcodec_free_context(&p); } };
-struct FrameFree { void operator()(AVFrame* p) const { av_frame_free(&p); } };
-struct PacketFree { void operator()(AVPacket* p) const { av_packet_free(&p); } };
+struct CtxFree {
+    void operator()(AVCodecContext* p) const { avcodec_free_context(&p); }
+};
+struct FrameFree {
+    void operator()(AVFrame* p) const { av_frame_free(&p); }
+};
+struct PacketFree {
+    void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
 
 // BT.601 limited range, what the decoder side assumes for an untagged stream.
-struct Yuv { uint8_t y, u, v; };
+struct Yuv {
+    uint8_t y, u, v;
+};
 constexpr Yuv kRed{81, 90, 240};
 constexpr Yuv kBlue{41, 240, 110};
 
@@ -49,10 +57,8 @@ void paint(AVFrame* f, int index, bool last) {
 bool drain(AVCodecContext* ctx, AVPacket* pkt, std::vector<EncodedFrame>& out) {
     for (;;) {
         const int rc = avcodec_receive_packet(ctx, pkt);
-        if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF)
-            return true;
-        if (rc < 0)
-            return false;
+        if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return true;
+        if (rc < 0) return false;
         out.push_back({QByteArray(reinterpret_cast<const char*>(pkt->data), pkt->size),
                        (pkt->flags & AV_PKT_FLAG_KEY) != 0});
         av_packet_unref(pkt);
@@ -63,13 +69,11 @@ bool drain(AVCodecContext* ctx, AVPacket* pkt, std::vector<EncodedFrame>& out) {
 std::vector<EncodedFrame> encodeTestStream(int width, int height, int count, int gop, QString* error) {
     std::vector<EncodedFrame> out;
     auto fail = [&](const QString& why) {
-        if (error)
-            *error = why;
+        if (error) *error = why;
         return std::vector<EncodedFrame>{};
     };
     const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
-    if (!codec)
-        return fail(QStringLiteral("libavcodec has no libx264 encoder"));
+    if (!codec) return fail(QStringLiteral("libavcodec has no libx264 encoder"));
     std::unique_ptr<AVCodecContext, CtxFree> ctx(avcodec_alloc_context3(codec));
     ctx->width = width;
     ctx->height = height;
@@ -85,27 +89,23 @@ std::vector<EncodedFrame> encodeTestStream(int width, int height, int count, int
     // A keyframe exactly every `gop` frames, none on scene cuts, so the count is known.
     const QByteArray params = QStringLiteral("keyint=%1:min-keyint=%1:scenecut=0").arg(gop).toUtf8();
     av_opt_set(ctx->priv_data, "x264-params", params.constData(), 0);
-    if (avcodec_open2(ctx.get(), codec, nullptr) < 0)
-        return fail(QStringLiteral("cannot open libx264"));
+    if (avcodec_open2(ctx.get(), codec, nullptr) < 0) return fail(QStringLiteral("cannot open libx264"));
 
     std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
     std::unique_ptr<AVPacket, PacketFree> pkt(av_packet_alloc());
     frame->format = AV_PIX_FMT_YUV420P;
     frame->width = width;
     frame->height = height;
-    if (av_frame_get_buffer(frame.get(), 0) < 0)
-        return fail(QStringLiteral("cannot allocate a picture"));
+    if (av_frame_get_buffer(frame.get(), 0) < 0) return fail(QStringLiteral("cannot allocate a picture"));
     for (int i = 0; i < count; ++i) {
-        if (av_frame_make_writable(frame.get()) < 0)
-            return fail(QStringLiteral("picture not writable"));
+        if (av_frame_make_writable(frame.get()) < 0) return fail(QStringLiteral("picture not writable"));
         paint(frame.get(), i, i == count - 1);
         frame->pts = i;
         if (avcodec_send_frame(ctx.get(), frame.get()) < 0 || !drain(ctx.get(), pkt.get(), out))
             return fail(QStringLiteral("encoding failed at frame %1").arg(i));
     }
     avcodec_send_frame(ctx.get(), nullptr);
-    if (!drain(ctx.get(), pkt.get(), out))
-        return fail(QStringLiteral("draining the encoder failed"));
+    if (!drain(ctx.get(), pkt.get(), out)) return fail(QStringLiteral("draining the encoder failed"));
     return out;
 }
 

@@ -9,7 +9,6 @@
 #include <QRegularExpression>
 #include <QSocketNotifier>
 #include <QTimer>
-
 #include <cerrno>
 #include <unistd.h>
 
@@ -21,21 +20,18 @@ namespace {
 std::pair<QString, QString> splitCommand(const QString& line) {
     const QString trimmed = line.trimmed();
     const qsizetype space = trimmed.indexOf(QLatin1Char(' '));
-    if (space < 0)
-        return {trimmed, {}};
+    if (space < 0) return {trimmed, {}};
     return {trimmed.left(space), trimmed.mid(space + 1).trimmed()};
 }
 
 bool parseSize(const QString& text, QSize& out) {
     static const QRegularExpression re(QStringLiteral("^(-?\\d+)x(-?\\d+)$"));
     const auto m = re.match(text);
-    if (!m.hasMatch())
-        return false;
+    if (!m.hasMatch()) return false;
     bool okW = false, okH = false;
     const int w = m.captured(1).toInt(&okW);
     const int h = m.captured(2).toInt(&okH);
-    if (!okW || !okH)
-        return false;
+    if (!okW || !okH) return false;
     out = QSize(w, h);
     return true;
 }
@@ -65,13 +61,13 @@ CommandReply runCommand(Device& device, const QString& line) {
     if (word == QLatin1String("touch")) {
         const QStringList args = rest.split(QLatin1Char(' '), Qt::SkipEmptyParts);
         bool okKind = false, okX = false, okY = false;
-        if (args.size() != 3)
-            return CommandReply::failure(QStringLiteral("usage: touch KIND X Y"));
+        if (args.size() != 3) return CommandReply::failure(QStringLiteral("usage: touch KIND X Y"));
         const uint kind = args[0].toUInt(&okKind);
         const float x = args[1].toFloat(&okX);
         const float y = args[2].toFloat(&okY);
         if (!okKind || kind > 255 || !okX || !okY)
-            return CommandReply::failure(QStringLiteral("usage: touch KIND X Y (KIND 0-255, X and Y numbers)"));
+            return CommandReply::failure(
+                QStringLiteral("usage: touch KIND X Y (KIND 0-255, X and Y numbers)"));
         return fromResult(device.sendTouch(quint8(kind), x, y));
     }
     if (word == QLatin1String("text")) {
@@ -86,31 +82,28 @@ CommandReply runCommand(Device& device, const QString& line) {
         return fromResult(device.setScreen(size));
     }
     if (word == QLatin1String("model")) {
-        if (rest.isEmpty())
-            return CommandReply::failure(QStringLiteral("usage: model TEXT"));
+        if (rest.isEmpty()) return CommandReply::failure(QStringLiteral("usage: model TEXT"));
         return fromResult(device.setModel(rest));
     }
     if (word == QLatin1String("snapshot")) {
-        if (rest.isEmpty())
-            return CommandReply::failure(QStringLiteral("usage: snapshot PATH"));
+        if (rest.isEmpty()) return CommandReply::failure(QStringLiteral("usage: snapshot PATH"));
         return fromResult(device.snapshot(rest));
     }
-    if (word == QLatin1String("disconnect"))
-        return fromResult(device.disconnectCurrent());
+    if (word == QLatin1String("disconnect")) return fromResult(device.disconnectCurrent());
     if (word == QLatin1String("quit")) {
         CommandReply r;
         r.quit = true;
         return r;
     }
-    if (word.isEmpty())
-        return CommandReply::failure(QStringLiteral("empty command"));
+    if (word.isEmpty()) return CommandReply::failure(QStringLiteral("empty command"));
     return CommandReply::failure(QStringLiteral("unknown command %1").arg(word));
 }
 
 // ---- stdin ----
 
 StdinControl::StdinControl(Device& device, EventLog& log, QObject* parent)
-    : QObject(parent), device_(device), log_(log), notifier_(new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, this)) {
+    : QObject(parent), device_(device), log_(log),
+      notifier_(new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, this)) {
     // stdin stays blocking (it may be the user's terminal, shared with the shell): the
     // notifier only fires when a read will return at once.
     connect(notifier_, &QSocketNotifier::activated, this, &StdinControl::readInput);
@@ -123,15 +116,13 @@ void StdinControl::readInput() {
         notifier_->setEnabled(false);
         return;
     }
-    if (n < 0)
-        return;
+    if (n < 0) return;
     pending_.append(buf, n);
     qsizetype nl;
     while ((nl = pending_.indexOf('\n')) >= 0) {
         const QString line = QString::fromUtf8(pending_.left(nl)).trimmed();
         pending_.remove(0, nl + 1);
-        if (line.isEmpty())
-            continue;
+        if (line.isEmpty()) continue;
         const CommandReply reply = runCommand(device_, line);
         for (const QByteArray& l : reply.lines)
             log_.writeLine(l);
@@ -169,8 +160,7 @@ void SocketControl::serve(QLocalSocket* client) {
     connect(client, &QLocalSocket::readyRead, this, [this, client] {
         while (client->canReadLine()) {
             const QString line = QString::fromUtf8(client->readLine()).trimmed();
-            if (line.isEmpty())
-                continue;
+            if (line.isEmpty()) continue;
             const CommandReply reply = runCommand(device_, line);
             for (const QByteArray& l : reply.lines)
                 client->write(l + '\n');
@@ -207,8 +197,7 @@ bool ScriptRunner::load(const QString& path, QString& error) {
 }
 
 void ScriptRunner::start() {
-    if (started_)
-        return;
+    if (started_) return;
     started_ = true;
     log_.emitEvent("script-started", {{"lines", int(lines_.size())}});
     QTimer::singleShot(0, this, &ScriptRunner::step);
@@ -218,14 +207,14 @@ void ScriptRunner::step() {
     while (next_ < lines_.size()) {
         const int number = next_ + 1;
         const QString line = lines_[next_++].trimmed();
-        if (line.isEmpty() || line.startsWith(QLatin1Char('#')))
-            continue;
+        if (line.isEmpty() || line.startsWith(QLatin1Char('#'))) continue;
         const auto [word, rest] = splitCommand(line);
         if (word == QLatin1String("sleep")) {
             bool ok = false;
             const int ms = rest.toInt(&ok);
             if (!ok || ms < 0) {
-                log_.emitEvent("error", {{"message", QStringLiteral("script line %1: bad sleep").arg(number)}});
+                log_.emitEvent("error",
+                               {{"message", QStringLiteral("script line %1: bad sleep").arg(number)}});
                 continue;
             }
             QTimer::singleShot(ms, this, &ScriptRunner::step);
@@ -235,7 +224,8 @@ void ScriptRunner::step() {
         for (const QByteArray& l : reply.lines)
             log_.writeLine(l);
         if (!reply.ok)
-            log_.emitEvent("error", {{"message", QStringLiteral("script line %1: %2").arg(number).arg(reply.error)}});
+            log_.emitEvent("error",
+                           {{"message", QStringLiteral("script line %1: %2").arg(number).arg(reply.error)}});
         if (reply.quit) {
             emit quitRequested();
             return;

@@ -5,7 +5,6 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
-
 #include <functional>
 
 class QLocalServer;
@@ -42,13 +41,13 @@ CommandReply runCommand(Device& device, const QString& line);
 // a device started with stdin closed keeps running.
 class StdinControl : public QObject {
     Q_OBJECT
-public:
+  public:
     StdinControl(Device& device, EventLog& log, QObject* parent = nullptr);
 
-signals:
+  signals:
     void quitRequested();
 
-private:
+  private:
     void readInput();
 
     Device& device_;
@@ -60,14 +59,14 @@ private:
 // The same commands on a Unix socket, one reply per line, any number of clients.
 class SocketControl : public QObject {
     Q_OBJECT
-public:
+  public:
     SocketControl(Device& device, QObject* parent = nullptr);
     bool listen(const QString& path, QString& error);
 
-signals:
+  signals:
     void quitRequested();
 
-private:
+  private:
     void serve(QLocalSocket* client);
 
     Device& device_;
@@ -78,15 +77,15 @@ private:
 // lines starting with '#' are skipped. Failures are logged and the script goes on.
 class ScriptRunner : public QObject {
     Q_OBJECT
-public:
+  public:
     ScriptRunner(Device& device, EventLog& log, QObject* parent = nullptr);
     bool load(const QString& path, QString& error);
     void start();
 
-signals:
+  signals:
     void quitRequested();
 
-private:
+  private:
     void step();
 
     Device& device_;

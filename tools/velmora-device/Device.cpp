@@ -2,7 +2,6 @@
 
 #include "LinkMessages.h"
 
-#include <QDir>
 #include <QFileInfo>
 #include <QHostAddress>
 #include <QImageWriter>
@@ -11,16 +10,14 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
-#include <cmath>
-
 namespace velmora::device {
 
 Device::Device(DeviceOptions options, EventLog& log, QObject* parent)
-    : QObject(parent), options_(std::move(options)), log_(log), framing_(options_.framing ? options_.framing : std::make_shared<UsbFraming>()) {}
+    : QObject(parent), options_(std::move(options)), log_(log),
+      framing_(options_.framing ? options_.framing : std::make_shared<UsbFraming>()) {}
 
 Device::~Device() {
-    if (session_)
-        session_->close(QStringLiteral("quit"), false);
+    if (session_) session_->close(QStringLiteral("quit"), false);
 }
 
 bool Device::listen(QString& error) {
@@ -95,8 +92,9 @@ void Device::accept(QIODevice* socket) {
     log_.emitEvent("device-info-sent", {{"connection", id}, {"model", options_.model}});
     session->send(toWire(MessageType::ScreenInfo),
                   screenInfoPayload(options_.screen.width(), options_.screen.height()));
-    log_.emitEvent("screen-sent",
-                   {{"connection", id}, {"width", options_.screen.width()}, {"height", options_.screen.height()}});
+    log_.emitEvent(
+        "screen-sent",
+        {{"connection", id}, {"width", options_.screen.width()}, {"height", options_.screen.height()}});
 
     emit connected(id);
     session->start();
@@ -105,8 +103,7 @@ void Device::accept(QIODevice* socket) {
 void Device::onSessionClosed(DeviceSession* session, const QString& reason) {
     log_.emitEvent("disconnected", {{"connection", session->id()}, {"reason", reason}});
     const int id = session->id();
-    if (session_ == session)
-        session_ = nullptr;
+    if (session_ == session) session_ = nullptr;
     session->deleteLater();
     emit disconnected(id);
 }
@@ -116,16 +113,17 @@ void Device::onFrame(DeviceSession* session, const Frame& frame) {
     case MessageType::Ping: {
         ++pings_;
         const bool answer = !options_.silent;
-        if (answer && session->send(toWire(MessageType::Pong), {}, 0))
-            ++pongs_;
-        log_.emitEvent("ping", {{"connection", session->id()}, {"tag", qint64(frame.tag)}, {"answered", answer}});
+        if (answer && session->send(toWire(MessageType::Pong), {}, 0)) ++pongs_;
+        log_.emitEvent("ping",
+                       {{"connection", session->id()}, {"tag", qint64(frame.tag)}, {"answered", answer}});
         break;
     }
     case MessageType::MacPresence: {
         const auto name = decodeUtf8(frame.payload);
         presence_ = name.value_or(QString::fromUtf8(frame.payload));
         presenceSeen_ = true;
-        log_.emitEvent("presence", {{"connection", session->id()}, {"name", presence_}, {"valid", name.has_value()}});
+        log_.emitEvent("presence",
+                       {{"connection", session->id()}, {"name", presence_}, {"valid", name.has_value()}});
         break;
     }
     case MessageType::VideoFrame:
@@ -146,12 +144,9 @@ void Device::onVideoFrame(DeviceSession* session, const Frame& frame) {
     const H264Decoder::Result r = decoder_.decode(frame.payload);
     ++frames_;
     videoBytes_ += quint64(frame.payload.size());
-    if (r.keyframe)
-        ++keyframes_;
-    if (r.decoded)
-        ++decoded_;
-    if (!r.error.isEmpty())
-        ++errors_;
+    if (r.keyframe) ++keyframes_;
+    if (r.decoded) ++decoded_;
+    if (!r.error.isEmpty()) ++errors_;
     JsonLine line{{"event", QStringLiteral("frame")},
                   {"connection", session->id()},
                   {"tag", qint64(frame.tag)},
@@ -163,34 +158,29 @@ void Device::onVideoFrame(DeviceSession* session, const Frame& frame) {
                   {"frames", qint64(frames_)},
                   {"keyframes", qint64(keyframes_)},
                   {"errors", qint64(errors_)}};
-    if (!r.error.isEmpty())
-        line.add("error", r.error);
+    if (!r.error.isEmpty()) line.add("error", r.error);
     log_.writeLine(line.toJson());
-    if (r.decoded)
-        emit pictureDecoded();
+    if (r.decoded) emit pictureDecoded();
 }
 
 QString Device::sendToMac(MessageType type, const QByteArray& payload) {
-    if (!isConnected())
-        return QStringLiteral("not connected");
-    if (!session_->send(toWire(type), payload))
-        return QStringLiteral("write failed");
+    if (!isConnected()) return QStringLiteral("not connected");
+    if (!session_->send(toWire(type), payload)) return QStringLiteral("write failed");
     return {};
 }
 
 QString Device::sendTouch(quint8 kind, float x, float y) {
     const QString err = sendToMac(MessageType::TouchEvent, touchEventPayload(kind, x, y));
-    if (!err.isEmpty())
-        return err;
+    if (!err.isEmpty()) return err;
     ++touchesSent_;
-    log_.emitEvent("touch-sent", {{"connection", session_->id()}, {"kind", int(kind)}, {"x", double(x)}, {"y", double(y)}});
+    log_.emitEvent("touch-sent",
+                   {{"connection", session_->id()}, {"kind", int(kind)}, {"x", double(x)}, {"y", double(y)}});
     return {};
 }
 
 QString Device::sendText(const QString& text) {
     const QString err = sendToMac(MessageType::Text, text.toUtf8());
-    if (!err.isEmpty())
-        return err;
+    if (!err.isEmpty()) return err;
     ++textsSent_;
     log_.emitEvent("text-sent", {{"connection", session_->id()}, {"text", text}});
     return {};
@@ -198,42 +188,39 @@ QString Device::sendText(const QString& text) {
 
 QString Device::setScreen(QSize size) {
     options_.screen = size;
-    if (!isConnected())
-        return {}; // sent with the next greeting
+    if (!isConnected()) return {}; // sent with the next greeting
     const QString err = sendToMac(MessageType::ScreenInfo, screenInfoPayload(size.width(), size.height()));
     if (err.isEmpty())
-        log_.emitEvent("screen-sent", {{"connection", session_->id()}, {"width", size.width()}, {"height", size.height()}});
+        log_.emitEvent("screen-sent",
+                       {{"connection", session_->id()}, {"width", size.width()}, {"height", size.height()}});
     return err;
 }
 
 QString Device::setModel(const QString& model) {
     options_.model = model;
-    if (!isConnected())
-        return {};
+    if (!isConnected()) return {};
     const QString err = sendToMac(MessageType::DeviceInfo, model.toUtf8());
-    if (err.isEmpty())
-        log_.emitEvent("device-info-sent", {{"connection", session_->id()}, {"model", model}});
+    if (err.isEmpty()) log_.emitEvent("device-info-sent", {{"connection", session_->id()}, {"model", model}});
     return err;
 }
 
-void Device::setSilent(bool silent) { options_.silent = silent; }
+void Device::setSilent(bool silent) {
+    options_.silent = silent;
+}
 
 QString Device::snapshot(const QString& path) {
     const QImage image = decoder_.latestImage();
-    if (image.isNull())
-        return QStringLiteral("no picture decoded yet");
+    if (image.isNull()) return QStringLiteral("no picture decoded yet");
     QImageWriter writer(path, "png");
-    if (!writer.write(image))
-        return QStringLiteral("cannot write %1: %2").arg(path, writer.errorString());
-    log_.emitEvent("snapshot", {{"path", QFileInfo(path).absoluteFilePath()},
-                                {"width", image.width()},
-                                {"height", image.height()}});
+    if (!writer.write(image)) return QStringLiteral("cannot write %1: %2").arg(path, writer.errorString());
+    log_.emitEvent(
+        "snapshot",
+        {{"path", QFileInfo(path).absoluteFilePath()}, {"width", image.width()}, {"height", image.height()}});
     return {};
 }
 
 QString Device::disconnectCurrent() {
-    if (!isConnected())
-        return QStringLiteral("not connected");
+    if (!isConnected()) return QStringLiteral("not connected");
     session_->close(QStringLiteral("disconnect command"));
     return {};
 }

@@ -12,7 +12,6 @@
 #include <QPointer>
 #include <QSize>
 #include <QString>
-
 #include <memory>
 
 class QLocalServer;
@@ -21,11 +20,11 @@ class QTcpServer;
 namespace velmora::device {
 
 struct DeviceOptions {
-    QString listen;                                    // "tcp:PORT" or "unix:/path"
+    QString listen; // "tcp:PORT" or "unix:/path"
     QString model = QStringLiteral("iPad Pro (simulated)");
     QSize screen{2048, 1536};
-    bool silent = false;                               // leave pings unanswered
-    quint32 maxFrame = 16u * 1024u * 1024u;            // largest payload accepted from the Mac
+    bool silent = false;                    // leave pings unanswered
+    quint32 maxFrame = 16u * 1024u * 1024u; // largest payload accepted from the Mac
     std::shared_ptr<const Framing> framing = std::make_shared<UsbFraming>(); // how messages are delimited
 };
 
@@ -34,7 +33,7 @@ struct DeviceOptions {
 // goes to the event log as one JSON line.
 class Device : public QObject {
     Q_OBJECT
-public:
+  public:
     Device(DeviceOptions options, EventLog& log, QObject* parent = nullptr);
     ~Device() override;
 
@@ -60,12 +59,12 @@ public:
     QImage latestImage() { return decoder_.latestImage(); }
     QSize screenSize() const { return options_.screen; }
 
-signals:
+  signals:
     void connected(int connection);
     void disconnected(int connection);
     void pictureDecoded();
 
-private:
+  private:
     void accept(QIODevice* socket);
     void onFrame(DeviceSession* session, const Frame& frame);
     void onVideoFrame(DeviceSession* session, const Frame& frame);

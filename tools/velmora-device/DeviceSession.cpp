@@ -28,16 +28,14 @@ DeviceSession::DeviceSession(int id, QIODevice* socket, std::shared_ptr<const Fr
         peer_ = QStringLiteral("%1:%2").arg(tcp->peerAddress().toString()).arg(tcp->peerPort());
         connect(tcp, &QAbstractSocket::disconnected, this, &DeviceSession::onPeerGone);
         connect(tcp, &QAbstractSocket::errorOccurred, this, [this, tcp](QAbstractSocket::SocketError e) {
-            if (e != QAbstractSocket::RemoteHostClosedError)
-                onSocketError(tcp->errorString());
+            if (e != QAbstractSocket::RemoteHostClosedError) onSocketError(tcp->errorString());
         });
     } else if (auto* local = qobject_cast<QLocalSocket*>(socket)) {
         local->setReadBufferSize(kSocketBuffer);
         peer_ = QStringLiteral("local");
         connect(local, &QLocalSocket::disconnected, this, &DeviceSession::onPeerGone);
         connect(local, &QLocalSocket::errorOccurred, this, [this, local](QLocalSocket::LocalSocketError e) {
-            if (e != QLocalSocket::PeerClosedError)
-                onSocketError(local->errorString());
+            if (e != QLocalSocket::PeerClosedError) onSocketError(local->errorString());
         });
     }
     connect(socket, &QIODevice::readyRead, this, &DeviceSession::readAvailable);
@@ -53,41 +51,36 @@ DeviceSession::~DeviceSession() {
 }
 
 void DeviceSession::start() {
-    if (socket_ && socket_->bytesAvailable() > 0)
-        readAvailable();
+    if (socket_ && socket_->bytesAvailable() > 0) readAvailable();
 }
 
 bool DeviceSession::send(quint32 type, const QByteArray& payload, quint32 tag) {
-    if (closed_ || !socket_)
-        return false;
+    if (closed_ || !socket_) return false;
     const QByteArray bytes = encodeFrame(*framing_, type, tag, payload);
     return socket_->write(bytes) == bytes.size();
 }
 
 void DeviceSession::readPass(bool drain) {
     // readyRead may re-enter through a nested event loop; one pass at a time keeps frames in order.
-    if (reading_ || closed_ || !socket_)
-        return;
+    if (reading_ || closed_ || !socket_) return;
     reading_ = true;
     QPointer<DeviceSession> alive(this);
     char chunk[64 * 1024];
     qint64 readThisPass = 0;
-    while (alive && !closed_ && socket_ && socket_->bytesAvailable() > 0 && (drain || readThisPass < kReadChunk)) {
+    while (alive && !closed_ && socket_ && socket_->bytesAvailable() > 0 &&
+           (drain || readThisPass < kReadChunk)) {
         const qint64 n = socket_->read(chunk, sizeof chunk);
-        if (n <= 0)
-            break;
+        if (n <= 0) break;
         readThisPass += n;
         reader_.append(chunk, n);
         Frame frame;
         for (;;) {
             const auto status = reader_.next(frame);
-            if (status == FrameReader::Status::NeedMore)
-                break;
+            if (status == FrameReader::Status::NeedMore) break;
             if (status == FrameReader::Status::Error) {
                 const QString message = reader_.error();
                 emit protocolError(message);
-                if (alive)
-                    close(QStringLiteral("protocol error"), false);
+                if (alive) close(QStringLiteral("protocol error"), false);
                 break;
             }
             if (frame.type == 0 && framing_->typeZeroEndsStream()) {
@@ -95,35 +88,32 @@ void DeviceSession::readPass(bool drain) {
                 break;
             }
             emit frameReceived(frame);
-            if (!alive || closed_)
-                break;
+            if (!alive || closed_) break;
         }
     }
-    if (!alive)
-        return;
+    if (!alive) return;
     reading_ = false;
     // Yield to the event loop between bounded passes; come back for the rest.
     if (!closed_ && socket_ && socket_->bytesAvailable() > 0)
-        QMetaObject::invokeMethod(this, [this] { readPass(false); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this] { readPass(false); }, Qt::QueuedConnection);
 }
 
 void DeviceSession::onPeerGone() {
-    if (closed_)
-        return;
+    if (closed_) return;
     // Frames that arrived just before the close still count.
     readPass(true);
     if (!closed_)
-        close(reader_.buffered() > 0 ? QStringLiteral("peer closed inside a frame") : QStringLiteral("peer closed"));
+        close(reader_.buffered() > 0 ? QStringLiteral("peer closed inside a frame")
+                                     : QStringLiteral("peer closed"));
 }
 
 void DeviceSession::onSocketError(const QString& text) {
-    if (!closed_)
-        close(QStringLiteral("socket error: %1").arg(text), false);
+    if (!closed_) close(QStringLiteral("socket error: %1").arg(text), false);
 }
 
 void DeviceSession::close(const QString& reason, bool graceful) {
-    if (closed_)
-        return;
+    if (closed_) return;
     closed_ = true;
     if (QIODevice* socket = socket_.data()) {
         socket->disconnect(this);
@@ -136,13 +126,11 @@ void DeviceSession::close(const QString& reason, bool graceful) {
             if (auto* tcp = qobject_cast<QAbstractSocket*>(socket)) {
                 connect(tcp, &QAbstractSocket::disconnected, tcp, &QObject::deleteLater);
                 tcp->disconnectFromHost();
-                if (tcp->state() == QAbstractSocket::UnconnectedState)
-                    tcp->deleteLater();
+                if (tcp->state() == QAbstractSocket::UnconnectedState) tcp->deleteLater();
             } else if (auto* local = qobject_cast<QLocalSocket*>(socket)) {
                 connect(local, &QLocalSocket::disconnected, local, &QObject::deleteLater);
                 local->disconnectFromServer();
-                if (local->state() == QLocalSocket::UnconnectedState)
-                    local->deleteLater();
+                if (local->state() == QLocalSocket::UnconnectedState) local->deleteLater();
             } else {
                 socket->close();
                 socket->deleteLater();

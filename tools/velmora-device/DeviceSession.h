@@ -4,7 +4,6 @@
 
 #include <QObject>
 #include <QPointer>
-
 #include <memory>
 
 class QIODevice;
@@ -16,7 +15,7 @@ namespace velmora::device {
 // whoever ends the connection; the session is then deleted deferred by its owner.
 class DeviceSession : public QObject {
     Q_OBJECT
-public:
+  public:
     // Takes ownership of `socket` (a connected QTcpSocket or QLocalSocket).
     DeviceSession(int id, QIODevice* socket, std::shared_ptr<const Framing> framing, quint32 maxPayload,
                   QObject* parent = nullptr);
@@ -35,12 +34,12 @@ public:
     // Starts reading; call once the owner has connected the signals.
     void start();
 
-signals:
+  signals:
     void frameReceived(const velmora::device::Frame& frame);
     void protocolError(const QString& message);
     void closed(const QString& reason);
 
-private:
+  private:
     void readAvailable() { readPass(false); }
     // One pass over the buffered bytes; `drain` reads everything (the peer is gone).
     void readPass(bool drain);

@@ -23,8 +23,7 @@ DeviceWindow::DeviceWindow(Device& device, QWidget* parent) : QWidget(parent), d
     const QSize screen = device.screenSize();
     resize(screen.isValid() ? screen.scaled(1024, 768, Qt::KeepAspectRatio) : QSize(1024, 768));
     connect(&device, &Device::pictureDecoded, this, [this] {
-        if (repaintQueued_)
-            return;
+        if (repaintQueued_) return;
         repaintQueued_ = true;
         QTimer::singleShot(kRepaintIntervalMs, this, [this] {
             repaintQueued_ = false;
@@ -55,31 +54,26 @@ void DeviceWindow::paintEvent(QPaintEvent*) {
 
 void DeviceWindow::touch(quint8 kind, const QPointF& pos, bool clamp) {
     const auto fraction = touchFraction(pictureRect(), pos, clamp);
-    if (!fraction || !device_.isConnected())
-        return;
+    if (!fraction || !device_.isConnected()) return;
     device_.sendTouch(kind, float(fraction->x()), float(fraction->y()));
 }
 
 void DeviceWindow::mousePressEvent(QMouseEvent* event) {
-    if (event->button() != Qt::LeftButton)
-        return;
+    if (event->button() != Qt::LeftButton) return;
     pressed_ = true;
     dragging_ = false;
     pressPos_ = event->position();
 }
 
 void DeviceWindow::mouseMoveEvent(QMouseEvent* event) {
-    if (!pressed_)
-        return;
-    if (!dragging_ && (event->position() - pressPos_).manhattanLength() < kDragThreshold)
-        return;
+    if (!pressed_) return;
+    if (!dragging_ && (event->position() - pressPos_).manhattanLength() < kDragThreshold) return;
     dragging_ = true;
     touch(kTouchMove, event->position(), true);
 }
 
 void DeviceWindow::mouseReleaseEvent(QMouseEvent* event) {
-    if (event->button() != Qt::LeftButton || !pressed_)
-        return;
+    if (event->button() != Qt::LeftButton || !pressed_) return;
     pressed_ = false;
     if (dragging_)
         touch(kTouchMove, event->position(), true);

@@ -12,16 +12,16 @@ class Device;
 // click (touch kind 2) where it was released; dragging with the button held sends moves (kind 0).
 class DeviceWindow : public QWidget {
     Q_OBJECT
-public:
+  public:
     explicit DeviceWindow(Device& device, QWidget* parent = nullptr);
 
-protected:
+  protected:
     void paintEvent(QPaintEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
 
-private:
+  private:
     QRectF pictureRect() const;
     void touch(quint8 kind, const QPointF& pos, bool clamp);
 

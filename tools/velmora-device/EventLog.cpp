@@ -19,8 +19,7 @@ JsonLine::JsonLine(std::initializer_list<std::pair<const char*, QJsonValue>> fie
 }
 
 JsonLine& JsonLine::add(const char* key, const QJsonValue& value) {
-    if (body_.size() > 1)
-        body_ += ',';
+    if (body_.size() > 1) body_ += ',';
     body_ += encodeValue(QString::fromUtf8(key));
     body_ += ':';
     body_ += encodeValue(value);

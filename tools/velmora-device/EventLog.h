@@ -3,7 +3,6 @@
 #include <QByteArray>
 #include <QJsonValue>
 #include <QString>
-
 #include <cstdio>
 #include <initializer_list>
 #include <utility>
@@ -13,26 +12,26 @@ namespace velmora::device {
 // One JSON object per line with its keys in the order given ("event" first), so the output reads
 // well by eye and a plain grep for {"event":"listening" works as well as a JSON parser.
 class JsonLine {
-public:
+  public:
     JsonLine() = default;
     JsonLine(std::initializer_list<std::pair<const char*, QJsonValue>> fields);
 
     JsonLine& add(const char* key, const QJsonValue& value);
     QByteArray toJson() const { return body_ + '}'; }
 
-private:
+  private:
     QByteArray body_ = "{";
 };
 
 // Writes observations to stdout, flushed line by line so a reader sees each one as it happens.
 class EventLog {
-public:
+  public:
     explicit EventLog(std::FILE* out = stdout) : out_(out) {}
 
     void emitEvent(const char* name, std::initializer_list<std::pair<const char*, QJsonValue>> fields = {});
     void writeLine(const QByteArray& line);
 
-private:
+  private:
     std::FILE* out_;
 };
 

@@ -10,8 +10,7 @@ FrameHeader UsbFraming::parseHeader(const char* bytes) const {
     h.type = qFromBigEndian<quint32>(bytes + 4);
     h.tag = qFromBigEndian<quint32>(bytes + 8);
     h.payloadSize = qFromBigEndian<quint32>(bytes + 12);
-    if (version != kVersion)
-        h.error = QStringLiteral("unsupported frame version %1").arg(version);
+    if (version != kVersion) h.error = QStringLiteral("unsupported frame version %1").arg(version);
     return h;
 }
 
@@ -40,10 +39,8 @@ QByteArray WifiFraming::encodeHeader(quint32 type, quint32, quint32 payloadSize)
 }
 
 std::shared_ptr<const Framing> framingByName(const QString& name) {
-    if (name == QLatin1String("usb"))
-        return std::make_shared<UsbFraming>();
-    if (name == QLatin1String("wifi"))
-        return std::make_shared<WifiFraming>();
+    if (name == QLatin1String("usb")) return std::make_shared<UsbFraming>();
+    if (name == QLatin1String("wifi")) return std::make_shared<WifiFraming>();
     return nullptr;
 }
 
@@ -51,8 +48,7 @@ FrameReader::FrameReader(std::shared_ptr<const Framing> framing, quint32 maxPayl
     : framing_(std::move(framing)), maxPayload_(maxPayload) {}
 
 void FrameReader::append(const char* data, qsizetype size) {
-    if (!error_.isEmpty() || size <= 0)
-        return;
+    if (!error_.isEmpty() || size <= 0) return;
     compact();
     buffer_.append(data, size);
 }
@@ -67,20 +63,16 @@ void FrameReader::compact() {
 }
 
 qsizetype FrameReader::bytesWanted() const {
-    if (!error_.isEmpty())
-        return 0;
+    if (!error_.isEmpty()) return 0;
     const qsizetype have = buffered();
-    if (!haveHeader_)
-        return framing_->headerSize() - have;
+    if (!haveHeader_) return framing_->headerSize() - have;
     return qsizetype(header_.payloadSize) - have;
 }
 
 FrameReader::Status FrameReader::next(Frame& out) {
-    if (!error_.isEmpty())
-        return Status::Error;
+    if (!error_.isEmpty()) return Status::Error;
     if (!haveHeader_) {
-        if (buffered() < framing_->headerSize())
-            return Status::NeedMore;
+        if (buffered() < framing_->headerSize()) return Status::NeedMore;
         header_ = framing_->parseHeader(buffer_.constData() + offset_);
         offset_ += framing_->headerSize();
         if (!header_.error.isEmpty()) {
@@ -99,8 +91,7 @@ FrameReader::Status FrameReader::next(Frame& out) {
         if (buffer_.capacity() < offset_ + qsizetype(header_.payloadSize))
             buffer_.reserve(offset_ + qsizetype(header_.payloadSize));
     }
-    if (buffered() < qsizetype(header_.payloadSize))
-        return Status::NeedMore;
+    if (buffered() < qsizetype(header_.payloadSize)) return Status::NeedMore;
     out.type = header_.type;
     out.tag = header_.tag;
     out.payload = buffer_.mid(offset_, header_.payloadSize);

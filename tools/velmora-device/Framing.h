@@ -2,7 +2,6 @@
 
 #include <QByteArray>
 #include <QString>
-
 #include <cstdint>
 #include <memory>
 
@@ -27,7 +26,7 @@ struct FrameHeader {
 // How messages are delimited on one transport. The USB link uses a 16-byte header; the WiFi
 // link an 8-byte one. Everything above this interface (reader, writer, session) is shared.
 class Framing {
-public:
+  public:
     virtual ~Framing() = default;
     virtual QString name() const = 0;
     virtual int headerSize() const = 0;
@@ -44,7 +43,7 @@ public:
 //   8  tag          chosen by the sender, passed through
 //   12 payloadSize  bytes that follow the header
 class UsbFraming final : public Framing {
-public:
+  public:
     static constexpr int kHeaderSize = 16;
     static constexpr quint32 kVersion = 1;
 
@@ -59,7 +58,7 @@ public:
 //   0 type    the link message type
 //   4 length  bytes that follow the header
 class WifiFraming final : public Framing {
-public:
+  public:
     static constexpr int kHeaderSize = 8;
 
     QString name() const override { return QStringLiteral("wifi"); }
@@ -76,7 +75,7 @@ std::shared_ptr<const Framing> framingByName(const QString& name);
 // is complete. A header announcing more than `maxPayload` bytes is an error before anything of
 // that payload is buffered, so a hostile peer cannot make us allocate what it announces.
 class FrameReader {
-public:
+  public:
     enum class Status { NeedMore, Frame, Error };
 
     FrameReader(std::shared_ptr<const Framing> framing, quint32 maxPayload);
@@ -93,7 +92,7 @@ public:
     qsizetype bytesWanted() const;
     qsizetype buffered() const { return buffer_.size() - offset_; }
 
-private:
+  private:
     void compact();
 
     std::shared_ptr<const Framing> framing_;

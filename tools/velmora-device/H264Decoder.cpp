@@ -13,10 +13,18 @@ extern "C" {
 namespace velmora::device {
 
 namespace detail {
-void CodecContextDeleter::operator()(AVCodecContext* p) const { avcodec_free_context(&p); }
-void FrameDeleter::operator()(AVFrame* p) const { av_frame_free(&p); }
-void PacketDeleter::operator()(AVPacket* p) const { av_packet_free(&p); }
-void SwsDeleter::operator()(SwsContext* p) const { sws_freeContext(p); }
+void CodecContextDeleter::operator()(AVCodecContext* p) const {
+    avcodec_free_context(&p);
+}
+void FrameDeleter::operator()(AVFrame* p) const {
+    av_frame_free(&p);
+}
+void PacketDeleter::operator()(AVPacket* p) const {
+    av_packet_free(&p);
+}
+void SwsDeleter::operator()(SwsContext* p) const {
+    sws_freeContext(p);
+}
 } // namespace detail
 
 namespace {
@@ -71,8 +79,7 @@ bool H264Decoder::containsIdr(const QByteArray& annexB) {
     const qsizetype n = annexB.size();
     for (qsizetype i = 0; i + 3 < n; ++i) {
         if (p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 1) {
-            if ((p[i + 3] & 0x1f) == 5)
-                return true;
+            if ((p[i + 3] & 0x1f) == 5) return true;
             i += 2;
         }
     }
@@ -110,10 +117,8 @@ H264Decoder::Result H264Decoder::decode(const QByteArray& accessUnit) {
         result.decoded = true;
         result.width = frame_->width;
         result.height = frame_->height;
-        if (frame_->key_frame)
-            result.keyframe = true;
-        if (frame_->decode_error_flags != 0 || (frame_->flags & AV_FRAME_FLAG_CORRUPT))
-            result.corrupt = true;
+        if (frame_->key_frame) result.keyframe = true;
+        if (frame_->decode_error_flags != 0 || (frame_->flags & AV_FRAME_FLAG_CORRUPT)) result.corrupt = true;
         av_frame_unref(latest_.get());
         av_frame_move_ref(latest_.get(), frame_.get());
         convertedIsCurrent_ = false;
@@ -127,26 +132,28 @@ H264Decoder::Result H264Decoder::decode(const QByteArray& accessUnit) {
     return result;
 }
 
-bool H264Decoder::hasPicture() const { return latest_ && latest_->data[0] != nullptr; }
-int H264Decoder::pictureWidth() const { return hasPicture() ? latest_->width : 0; }
-int H264Decoder::pictureHeight() const { return hasPicture() ? latest_->height : 0; }
+bool H264Decoder::hasPicture() const {
+    return latest_ && latest_->data[0] != nullptr;
+}
+int H264Decoder::pictureWidth() const {
+    return hasPicture() ? latest_->width : 0;
+}
+int H264Decoder::pictureHeight() const {
+    return hasPicture() ? latest_->height : 0;
+}
 
 QImage H264Decoder::latestImage() {
-    if (!hasPicture())
-        return {};
-    if (convertedIsCurrent_)
-        return converted_;
+    if (!hasPicture()) return {};
+    if (convertedIsCurrent_) return converted_;
     const int w = latest_->width;
     const int h = latest_->height;
     SwsContext* sws = sws_getCachedContext(sws_.release(), w, h, AVPixelFormat(latest_->format), w, h,
                                            AV_PIX_FMT_RGB32, SWS_POINT, nullptr, nullptr, nullptr);
     sws_.reset(sws);
-    if (!sws)
-        return {};
+    if (!sws) return {};
     // AV_PIX_FMT_RGB32 is 0xAARRGGBB in native byte order, the layout of QImage::Format_RGB32.
     QImage image(w, h, QImage::Format_RGB32);
-    if (image.isNull())
-        return {};
+    if (image.isNull()) return {};
     uint8_t* dst[4] = {image.bits(), nullptr, nullptr, nullptr};
     int dstStride[4] = {int(image.bytesPerLine()), 0, 0, 0};
     sws_scale(sws, latest_->data, latest_->linesize, 0, h, dst, dstStride);

@@ -3,7 +3,6 @@
 #include <QByteArray>
 #include <QImage>
 #include <QString>
-
 #include <memory>
 
 struct AVCodecContext;
@@ -14,24 +13,32 @@ struct SwsContext;
 namespace velmora::device {
 
 namespace detail {
-struct CodecContextDeleter { void operator()(AVCodecContext* p) const; };
-struct FrameDeleter { void operator()(AVFrame* p) const; };
-struct PacketDeleter { void operator()(AVPacket* p) const; };
-struct SwsDeleter { void operator()(SwsContext* p) const; };
+struct CodecContextDeleter {
+    void operator()(AVCodecContext* p) const;
+};
+struct FrameDeleter {
+    void operator()(AVFrame* p) const;
+};
+struct PacketDeleter {
+    void operator()(AVPacket* p) const;
+};
+struct SwsDeleter {
+    void operator()(SwsContext* p) const;
+};
 } // namespace detail
 
 // Decodes the Mac's video messages: each one is a whole H.264 access unit in Annex-B form.
 // The stream has no B-frames, so the decoder runs in low-delay mode and one access unit in
 // gives one picture out; an access unit that gives no picture counts as a decode error.
 class H264Decoder {
-public:
+  public:
     struct Result {
         bool decoded = false;  // a picture came out
         bool keyframe = false; // an IDR unit was in the access unit, or the picture is a key frame
         bool corrupt = false;  // the decoder concealed errors in the picture it gave
         int width = 0;
         int height = 0;
-        QString error;         // why nothing (or a damaged picture) came out
+        QString error; // why nothing (or a damaged picture) came out
     };
 
     H264Decoder();
@@ -58,7 +65,7 @@ public:
     // True when an Annex-B buffer holds an IDR slice (NAL type 5).
     static bool containsIdr(const QByteArray& annexB);
 
-private:
+  private:
     void open();
 
     std::unique_ptr<AVCodecContext, detail::CodecContextDeleter> context_;

@@ -2,7 +2,6 @@
 
 #include <QStringDecoder>
 #include <QtEndian>
-
 #include <bit>
 #include <cstdint>
 #include <limits>
@@ -28,8 +27,7 @@ QByteArray touchEventPayload(quint8 kind, float x, float y) {
 std::optional<QString> decodeUtf8(const QByteArray& bytes) {
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     QString text = decoder.decode(bytes);
-    if (decoder.hasError())
-        return std::nullopt;
+    if (decoder.hasError()) return std::nullopt;
     return text;
 }
 

@@ -2,7 +2,6 @@
 
 #include <QByteArray>
 #include <QString>
-
 #include <optional>
 
 namespace velmora::device {
@@ -20,7 +19,9 @@ enum class MessageType : quint32 {
     TouchEvent = 201,  // tablet -> Mac, uint8 kind, float32 LE x, float32 LE y
 };
 
-constexpr quint32 toWire(MessageType t) { return static_cast<quint32>(t); }
+constexpr quint32 toWire(MessageType t) {
+    return static_cast<quint32>(t);
+}
 
 // Touch kinds as the Mac reads them: 2 clicks, every other value only moves the pointer.
 constexpr quint8 kTouchMove = 0;

@@ -17,7 +17,6 @@ extern "C" {
 }
 
 #include <QSocketNotifier>
-
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -31,8 +30,7 @@ namespace {
 
 bool wantsWindow(int argc, char** argv) {
     for (int i = 1; i < argc; ++i)
-        if (std::strcmp(argv[i], "--window") == 0)
-            return true;
+        if (std::strcmp(argv[i], "--window") == 0) return true;
     return false;
 }
 
@@ -46,8 +44,7 @@ void onTerminate(int) {
 }
 
 void quitOnTerminate(QObject* context) {
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0)
-        return;
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0) return;
     auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, context);
     QObject::connect(notifier, &QSocketNotifier::activated, context, [notifier] {
         char byte;
@@ -86,43 +83,42 @@ int main(int argc, char** argv) {
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral("Simulated Velmora tablet"));
     parser.addHelpOption();
-    const QCommandLineOption listenOpt(QStringLiteral("listen"), QStringLiteral("tcp:PORT (0 picks one) or unix:PATH"),
+    const QCommandLineOption listenOpt(QStringLiteral("listen"),
+                                       QStringLiteral("tcp:PORT (0 picks one) or unix:PATH"),
                                        QStringLiteral("endpoint"));
-    const QCommandLineOption modelOpt(QStringLiteral("model"), QStringLiteral("Model name sent as deviceInfo"),
-                                      QStringLiteral("text"));
-    const QCommandLineOption screenOpt(QStringLiteral("screen"), QStringLiteral("Screen size sent as screenInfo"),
-                                       QStringLiteral("WxH"));
+    const QCommandLineOption modelOpt(
+        QStringLiteral("model"), QStringLiteral("Model name sent as deviceInfo"), QStringLiteral("text"));
+    const QCommandLineOption screenOpt(
+        QStringLiteral("screen"), QStringLiteral("Screen size sent as screenInfo"), QStringLiteral("WxH"));
     const QCommandLineOption silentOpt(QStringLiteral("silent"), QStringLiteral("Do not answer pings"));
     const QCommandLineOption controlOpt(QStringLiteral("control"), QStringLiteral("Unix socket for commands"),
                                         QStringLiteral("path"));
     const QCommandLineOption scriptOpt(QStringLiteral("script"),
                                        QStringLiteral("Commands to run after the first connection"),
                                        QStringLiteral("file"));
-    const QCommandLineOption windowOpt(QStringLiteral("window"), QStringLiteral("Show the video in a window"));
+    const QCommandLineOption windowOpt(QStringLiteral("window"),
+                                       QStringLiteral("Show the video in a window"));
     const QCommandLineOption maxFrameOpt(QStringLiteral("max-frame"),
                                          QStringLiteral("Largest frame payload accepted (bytes)"),
                                          QStringLiteral("bytes"));
-    const QCommandLineOption framingOpt(QStringLiteral("framing"),
-                                        QStringLiteral("usb (16-byte header, default) or wifi (8-byte header)"),
-                                        QStringLiteral("kind"));
-    parser.addOptions({listenOpt, modelOpt, screenOpt, silentOpt, controlOpt, scriptOpt, windowOpt, maxFrameOpt,
-                       framingOpt});
+    const QCommandLineOption framingOpt(
+        QStringLiteral("framing"), QStringLiteral("usb (16-byte header, default) or wifi (8-byte header)"),
+        QStringLiteral("kind"));
+    parser.addOptions({listenOpt, modelOpt, screenOpt, silentOpt, controlOpt, scriptOpt, windowOpt,
+                       maxFrameOpt, framingOpt});
     parser.process(*app);
 
     DeviceOptions options;
-    if (!parser.isSet(listenOpt))
-        return usageError(QStringLiteral("--listen is required"));
+    if (!parser.isSet(listenOpt)) return usageError(QStringLiteral("--listen is required"));
     options.listen = parser.value(listenOpt);
-    if (parser.isSet(modelOpt))
-        options.model = parser.value(modelOpt);
+    if (parser.isSet(modelOpt)) options.model = parser.value(modelOpt);
     if (parser.isSet(screenOpt)) {
         static const QRegularExpression re(QStringLiteral("^(-?\\d+)x(-?\\d+)$"));
         const auto m = re.match(parser.value(screenOpt));
         bool okW = false, okH = false;
         const int w = m.hasMatch() ? m.captured(1).toInt(&okW) : 0;
         const int h = m.hasMatch() ? m.captured(2).toInt(&okH) : 0;
-        if (!okW || !okH)
-            return usageError(QStringLiteral("--screen wants WIDTHxHEIGHT"));
+        if (!okW || !okH) return usageError(QStringLiteral("--screen wants WIDTHxHEIGHT"));
         options.screen = QSize(w, h);
     }
     options.silent = parser.isSet(silentOpt);
@@ -136,21 +132,22 @@ int main(int argc, char** argv) {
 
     if (parser.isSet(framingOpt)) {
         options.framing = framingByName(parser.value(framingOpt));
-        if (!options.framing)
-            return usageError(QStringLiteral("--framing wants usb or wifi"));
+        if (!options.framing) return usageError(QStringLiteral("--framing wants usb or wifi"));
     }
 
     EventLog log;
     Device device(options, log);
 
-    auto quit = [] { QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit, Qt::QueuedConnection); };
+    auto quit = [] {
+        QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit,
+                                  Qt::QueuedConnection);
+    };
 
     std::unique_ptr<ScriptRunner> script;
     if (parser.isSet(scriptOpt)) {
         script = std::make_unique<ScriptRunner>(device, log);
         QString error;
-        if (!script->load(parser.value(scriptOpt), error))
-            return usageError(error);
+        if (!script->load(parser.value(scriptOpt), error)) return usageError(error);
         QObject::connect(&device, &Device::connected, script.get(), &ScriptRunner::start);
         QObject::connect(script.get(), &ScriptRunner::quitRequested, quit);
     }
