@@ -9,13 +9,11 @@
 //                   cursor drawn in: the cost of one delivered picture
 
 #include "XServer.h"
-
 #include "platform/x11/ShmSegment.h"
 #include "platform/x11/X11ScreenCapture.h"
 #include "platform/x11/XcbSupport.h"
 
 #include <QCoreApplication>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -42,13 +40,11 @@ void report(const char* what, std::vector<double> ms) {
                 ms[ms.size() * 9 / 10]);
 }
 
-template <typename Fn>
-std::vector<double> timeEach(int count, Fn&& fn) {
+template <typename Fn> std::vector<double> timeEach(int count, Fn&& fn) {
     std::vector<double> ms;
     for (int i = 0; i < count; ++i) {
         const auto start = Clock::now();
-        if (!fn())
-            break;
+        if (!fn()) break;
         ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     }
     return ms;
@@ -78,15 +74,17 @@ int main(int argc, char** argv) {
     if (segment) {
         report("shm-get-image", timeEach(pictures, [&] {
                    return x11::reply(xcb_shm_get_image_reply, c,
-                                     xcb_shm_get_image(c, root, 0, 0, kWidth, kHeight, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
-                                                       segment->id(), 0)) != nullptr;
+                                     xcb_shm_get_image(c, root, 0, 0, kWidth, kHeight, ~0u,
+                                                       XCB_IMAGE_FORMAT_Z_PIXMAP, segment->id(), 0)) !=
+                          nullptr;
                }));
     } else {
         std::printf("shm-get-image  unavailable (no MIT-SHM)\n");
     }
     report("get-image", timeEach(pictures, [&] {
                return x11::reply(xcb_get_image_reply, c,
-                                 xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, root, 0, 0, kWidth, kHeight, ~0u)) != nullptr;
+                                 xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, root, 0, 0, kWidth, kHeight,
+                                               ~0u)) != nullptr;
            }));
 
     x11::X11ScreenCapture capture(server->displayName());
@@ -102,13 +100,15 @@ int main(int argc, char** argv) {
     CaptureStream* running = nullptr;
     CaptureConfiguration configuration;
     configuration.maxPicturesPerSecond = 1000000; // no rate limit: measure the pictures themselves
-    auto stream = capture.start(displays.front().displayID, configuration, [&](const CapturedPicture&) {
-        std::lock_guard lock(mutex);
-        arrivals.push_back(Clock::now());
-        if (running)
-            running->forceNextPicture();
-        done.notify_all();
-    }, &error);
+    auto stream = capture.start(
+        displays.front().displayID, configuration,
+        [&](const CapturedPicture&) {
+            std::lock_guard lock(mutex);
+            arrivals.push_back(Clock::now());
+            if (running) running->forceNextPicture();
+            done.notify_all();
+        },
+        &error);
     if (!stream) {
         std::fprintf(stderr, "capture failed: %s\n", qPrintable(error.description));
         return 1;

@@ -3,7 +3,6 @@
 #include <QRect>
 #include <QSize>
 #include <QString>
-
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -17,7 +16,7 @@ struct ActiveDisplay {
     QSize pixelSize;        // of the display's current mode
     bool isMain = false;
     bool isBuiltin = false;
-    QString name;           // the system's name of the display (a connector name on X11)
+    QString name; // the system's name of the display (a connector name on X11)
 };
 
 // Why a display configuration failed. The values follow CoreGraphics' error numbers, so the
@@ -33,10 +32,11 @@ enum class DisplayConfigurationError : int {
 // One change of the arrangement: origins are collected, then applied together by complete().
 // Destroying an open transaction cancels it.
 class DisplayConfigurationTransaction {
-public:
+  public:
     virtual ~DisplayConfigurationTransaction() = default;
 
-    // Asks for the display's top-left corner at (x, y) in global coordinates. Nothing moves before complete().
+    // Asks for the display's top-left corner at (x, y) in global coordinates. Nothing moves before
+    // complete().
     virtual void configureOrigin(uint32_t displayID, int32_t x, int32_t y) = 0;
     // Applies every requested origin at once; on failure nothing has changed.
     virtual DisplayConfigurationError complete() = 0;
@@ -46,13 +46,15 @@ public:
 
 // The displays of the desktop and their arrangement.
 class DisplayConfiguration {
-public:
+  public:
     virtual ~DisplayConfiguration() = default;
 
-    // The active displays, main display first, at most maxCount of them. Empty when the system does not answer.
+    // The active displays, main display first, at most maxCount of them. Empty when the system does not
+    // answer.
     virtual std::vector<ActiveDisplay> activeDisplays(int maxCount = 10) = 0;
     // Null with the error when no configuration can be made.
-    virtual std::unique_ptr<DisplayConfigurationTransaction> begin(DisplayConfigurationError* error = nullptr) = 0;
+    virtual std::unique_ptr<DisplayConfigurationTransaction>
+    begin(DisplayConfigurationError* error = nullptr) = 0;
 };
 
 } // namespace velmora

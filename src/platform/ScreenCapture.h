@@ -2,7 +2,6 @@
 
 #include <QRect>
 #include <QString>
-
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -43,7 +42,7 @@ struct CaptureConfiguration {
 
 // A running capture of one display. Destroying it stops it.
 class CaptureStream {
-public:
+  public:
     virtual ~CaptureStream() = default;
 
     // The next picture is delivered even if nothing changed (a newly connected tablet needs one).
@@ -57,7 +56,7 @@ public:
 // maxPicturesPerSecond a second, and only when the display's picture or the pointer over it
 // changed (or a picture was forced). The first picture always comes.
 class ScreenCapture {
-public:
+  public:
     using PictureCallback = std::function<void(const CapturedPicture&)>;
 
     virtual ~ScreenCapture() = default;
@@ -67,7 +66,8 @@ public:
     // The displays that can be captured now.
     virtual bool shareableContent(std::vector<CapturableDisplay>* displays, CaptureError* error) = 0;
     // Starts capturing the display; null with the error when it cannot.
-    virtual std::unique_ptr<CaptureStream> start(uint32_t displayID, const CaptureConfiguration& configuration,
+    virtual std::unique_ptr<CaptureStream> start(uint32_t displayID,
+                                                 const CaptureConfiguration& configuration,
                                                  PictureCallback onPicture, CaptureError* error) = 0;
 };
 

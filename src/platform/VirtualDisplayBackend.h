@@ -2,7 +2,6 @@
 
 #include <QRect>
 #include <QString>
-
 #include <cstdint>
 #include <memory>
 
@@ -11,7 +10,7 @@ namespace velmora {
 // One extra display made for the tablet. It exists while this object exists; destroying it
 // removes the display from the desktop.
 class VirtualDisplay {
-public:
+  public:
     virtual ~VirtualDisplay() = default;
 
     // The system's identifier: what the display list and capture know the display by. Never 0.
@@ -23,12 +22,13 @@ public:
 
 // Makes virtual displays.
 class VirtualDisplayBackend {
-public:
+  public:
     virtual ~VirtualDisplayBackend() = default;
 
     // A display of exactly pixelWidth x pixelHeight at 60 Hz, placed right of the main display with
     // top edges aligned. Null when the system refuses; the reason is logged.
-    virtual std::unique_ptr<VirtualDisplay> create(int32_t pixelWidth, int32_t pixelHeight, const QString& name) = 0;
+    virtual std::unique_ptr<VirtualDisplay> create(int32_t pixelWidth, int32_t pixelHeight,
+                                                   const QString& name) = 0;
 
     // Removes what an earlier run left behind when it ended without releasing its displays.
     // Returns how many leftovers were removed.

@@ -3,11 +3,10 @@
 #include <QFile>
 #include <QStandardPaths>
 #include <QStringList>
-
 #include <cerrno>
-#include <cstring>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
@@ -62,33 +61,30 @@ bool waitForExit(pid_t pid, std::chrono::milliseconds timeout) {
     for (;;) {
         int status = 0;
         const pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r == pid || (r < 0 && errno == ECHILD))
-            return true;
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
+        if (r == pid || (r < 0 && errno == ECHILD)) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 }
 
 } // namespace
 
-std::unique_ptr<XServer> XServer::startXvfb(QString* why, QSize screenSize, const QStringList& extraArguments) {
+std::unique_ptr<XServer> XServer::startXvfb(QString* why, QSize screenSize,
+                                            const QStringList& extraArguments) {
     const QString program = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
     if (program.isEmpty()) {
-        if (why)
-            *why = QStringLiteral("Xvfb is not installed");
+        if (why) *why = QStringLiteral("Xvfb is not installed");
         return nullptr;
     }
     auto dir = std::make_unique<QTemporaryDir>();
     if (!dir->isValid()) {
-        if (why)
-            *why = QStringLiteral("cannot make a temp dir: ") + dir->errorString();
+        if (why) *why = QStringLiteral("cannot make a temp dir: ") + dir->errorString();
         return nullptr;
     }
     const QString screen = QStringLiteral("%1x%2x24").arg(screenSize.width()).arg(screenSize.height());
-    QStringList arguments{QStringLiteral("-screen"), QStringLiteral("0"), screen,
-                                QStringLiteral("-nolisten"), QStringLiteral("tcp"), QStringLiteral("-noreset"),
-                                QStringLiteral("+extension"), QStringLiteral("RANDR")};
+    QStringList arguments{QStringLiteral("-screen"),    QStringLiteral("0"),    screen,
+                          QStringLiteral("-nolisten"),  QStringLiteral("tcp"),  QStringLiteral("-noreset"),
+                          QStringLiteral("+extension"), QStringLiteral("RANDR")};
     arguments += extraArguments;
     const QString logPath = dir->filePath(QStringLiteral("Xvfb.log"));
     return launch(program, arguments, std::move(dir), logPath, logPath, why);
@@ -96,25 +92,21 @@ std::unique_ptr<XServer> XServer::startXvfb(QString* why, QSize screenSize, cons
 
 std::unique_ptr<XServer> XServer::startDummyXorg(QString* why) {
     if (geteuid() != 0) {
-        if (why)
-            *why = QStringLiteral("the dummy Xorg stand runs as root only");
+        if (why) *why = QStringLiteral("the dummy Xorg stand runs as root only");
         return nullptr;
     }
     const QString program = QStandardPaths::findExecutable(QStringLiteral("Xorg"));
     if (program.isEmpty()) {
-        if (why)
-            *why = QStringLiteral("Xorg is not installed");
+        if (why) *why = QStringLiteral("Xorg is not installed");
         return nullptr;
     }
     if (!QFile::exists(QStringLiteral("/usr/lib/xorg/modules/drivers/dummy_drv.so"))) {
-        if (why)
-            *why = QStringLiteral("the Xorg dummy video driver is not installed");
+        if (why) *why = QStringLiteral("the Xorg dummy video driver is not installed");
         return nullptr;
     }
     auto dir = std::make_unique<QTemporaryDir>();
     if (!dir->isValid()) {
-        if (why)
-            *why = QStringLiteral("cannot make a temp dir: ") + dir->errorString();
+        if (why) *why = QStringLiteral("cannot make a temp dir: ") + dir->errorString();
         return nullptr;
     }
     const QString configPath = dir->filePath(QStringLiteral("xorg.conf"));
@@ -122,31 +114,35 @@ std::unique_ptr<XServer> XServer::startDummyXorg(QString* why) {
     const QString logPath = dir->filePath(QStringLiteral("Xorg.log"));
     QFile config(configPath);
     if (!config.open(QIODevice::WriteOnly) || config.write(kDummyConfig) < 0) {
-        if (why)
-            *why = QStringLiteral("cannot write ") + configPath;
+        if (why) *why = QStringLiteral("cannot write ") + configPath;
         return nullptr;
     }
     config.close();
     if (mkdir(configDir.toLocal8Bit().constData(), 0700) != 0) {
-        if (why)
-            *why = QStringLiteral("cannot make ") + configDir;
+        if (why) *why = QStringLiteral("cannot make ") + configDir;
         return nullptr;
     }
-    const QStringList arguments{QStringLiteral("-noreset"),   QStringLiteral("-nolisten"), QStringLiteral("tcp"),
-                                QStringLiteral("-novtswitch"), QStringLiteral("-sharevts"), QStringLiteral("-config"),
-                                configPath,                    QStringLiteral("-configdir"), configDir,
-                                QStringLiteral("-logfile"),    logPath};
+    const QStringList arguments{QStringLiteral("-noreset"),
+                                QStringLiteral("-nolisten"),
+                                QStringLiteral("tcp"),
+                                QStringLiteral("-novtswitch"),
+                                QStringLiteral("-sharevts"),
+                                QStringLiteral("-config"),
+                                configPath,
+                                QStringLiteral("-configdir"),
+                                configDir,
+                                QStringLiteral("-logfile"),
+                                logPath};
     const QString stderrPath = logPath + QStringLiteral(".stderr");
     return launch(program, arguments, std::move(dir), logPath, stderrPath, why);
 }
 
 std::unique_ptr<XServer> XServer::launch(const QString& program, QStringList arguments,
-                                         std::unique_ptr<QTemporaryDir> dir, QString logPath, QString stderrPath,
-                                         QString* why) {
+                                         std::unique_ptr<QTemporaryDir> dir, QString logPath,
+                                         QString stderrPath, QString* why) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
-        if (why)
-            *why = QStringLiteral("pipe failed: ") + QString::fromLocal8Bit(strerror(errno));
+        if (why) *why = QStringLiteral("pipe failed: ") + QString::fromLocal8Bit(strerror(errno));
         return nullptr;
     }
     // The write end becomes fd 3 in the child; the server writes its display number there.
@@ -169,16 +165,14 @@ std::unique_ptr<XServer> XServer::launch(const QString& program, QStringList arg
     if (pid < 0) {
         close(fds[0]);
         close(fds[1]);
-        if (why)
-            *why = QStringLiteral("fork failed");
+        if (why) *why = QStringLiteral("fork failed");
         return nullptr;
     }
     if (pid == 0) {
         // The server must not outlive a test binary that crashes. (The signal follows the thread
         // that forked: start stands from a thread that lives as long as they do.)
         prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (getppid() != parent)
-            _exit(127);
+        if (getppid() != parent) _exit(127);
         setpgid(0, 0);
         dup2(fds[1], 3); // dup2 clears close-on-exec on the copy
         const int devnull = open("/dev/null", O_RDWR);
@@ -187,8 +181,7 @@ std::unique_ptr<XServer> XServer::launch(const QString& program, QStringList arg
             dup2(devnull, 1);
         }
         const int err = open(logFile.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (err >= 0)
-            dup2(err, 2);
+        if (err >= 0) dup2(err, 2);
         execv(argv[0], argv.data());
         _exit(127);
     }
@@ -204,21 +197,17 @@ std::unique_ptr<XServer> XServer::launch(const QString& program, QStringList arg
     const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
     bool done = false;
     while (!done) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-            break;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
         pollfd p{fds[0], POLLIN, 0};
         const int r = poll(&p, 1, int(left.count()));
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            break;
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
         char buffer[32];
         const ssize_t n = read(fds[0], buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break; // the server exited without a number
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break; // the server exited without a number
         number.append(buffer, n);
         done = number.contains('\n');
     }
@@ -231,9 +220,9 @@ std::unique_ptr<XServer> XServer::launch(const QString& program, QStringList arg
             // The temp dir goes with the server, so the end of its log goes into the reason.
             QFile log(stderrPath);
             QByteArray tail;
-            if (log.open(QIODevice::ReadOnly))
-                tail = log.readAll().right(600);
-            *why = program + QStringLiteral(" did not report a display number: ") + QString::fromLocal8Bit(tail).trimmed();
+            if (log.open(QIODevice::ReadOnly)) tail = log.readAll().right(600);
+            *why = program + QStringLiteral(" did not report a display number: ") +
+                   QString::fromLocal8Bit(tail).trimmed();
         }
         return nullptr;
     }
@@ -242,8 +231,7 @@ std::unique_ptr<XServer> XServer::launch(const QString& program, QStringList arg
 }
 
 void XServer::stop() {
-    if (m_pid <= 0)
-        return;
+    if (m_pid <= 0) return;
     kill(m_pid, SIGTERM);
     if (!waitForExit(m_pid, kStopTimeout)) {
         kill(m_pid, SIGKILL);

@@ -1,10 +1,9 @@
 #pragma once
 
-#include <QString>
 #include <QSize>
+#include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
-
 #include <memory>
 #include <sys/types.h>
 
@@ -13,7 +12,7 @@ namespace velmora::test {
 // A private X server for one test: the server picks a free display number (-displayfd),
 // keeps its config and log in its own temp dir, and is stopped by the destructor.
 class XServer {
-public:
+  public:
     // Xvfb with one screen (1440x900 unless asked) and one RandR output covering it: enough for
     // tests that need no second output. Extra arguments go to Xvfb (e.g. "-extension", "MIT-SHM").
     static std::unique_ptr<XServer> startXvfb(QString* why, QSize screenSize = QSize(1440, 900),
@@ -32,11 +31,11 @@ public:
     // The server's log file (for Xvfb: what it wrote to stderr).
     QString logPath() const { return m_logPath; }
 
-private:
+  private:
     XServer() = default;
     static std::unique_ptr<XServer> launch(const QString& program, QStringList arguments,
-                                           std::unique_ptr<QTemporaryDir> dir, QString logPath, QString stderrPath,
-                                           QString* why);
+                                           std::unique_ptr<QTemporaryDir> dir, QString logPath,
+                                           QString stderrPath, QString* why);
     void stop();
 
     std::unique_ptr<QTemporaryDir> m_dir;

@@ -16,9 +16,9 @@ struct Modeline {
 
 TEST(CvtTimings, MatchTheStandardModelines) {
     const Modeline cases[] = {
-        {1024, 768, 63.50, 1072, 1176, 1328, 771, 775, 798},     // 4:3, vsync 4
+        {1024, 768, 63.50, 1072, 1176, 1328, 771, 775, 798},      // 4:3, vsync 4
         {1920, 1080, 173.00, 2048, 2248, 2576, 1083, 1088, 1120}, // 16:9, vsync 5
-        {1440, 900, 106.50, 1528, 1672, 1904, 903, 909, 934},    // 16:10, vsync 6 (the stand's own mode)
+        {1440, 900, 106.50, 1528, 1672, 1904, 903, 909, 934},     // 16:10, vsync 6 (the stand's own mode)
         {1280, 1024, 109.00, 1368, 1496, 1712, 1027, 1034, 1063}, // 5:4, vsync 7
         {2048, 1536, 267.25, 2208, 2424, 2800, 1539, 1543, 1592}, // the default tablet size
     };
@@ -47,7 +47,8 @@ TEST(CvtTimings, KeepAWidthOffTheCellGridAndStayConsistent) {
     EXPECT_EQ(t.vsyncEnd - t.vsyncStart, 10); // no standard proportions
     EXPECT_EQ(t.dotClockHz, 85250000u);
 
-    for (const auto& [w, h] : {std::pair{1, 1}, {64, 64}, {1025, 769}, {2388, 1668}, {2732, 2048}, {8000, 6000}}) {
+    for (const auto& [w, h] :
+         {std::pair{1, 1}, {64, 64}, {1025, 769}, {2388, 1668}, {2732, 2048}, {8000, 6000}}) {
         SCOPED_TRACE(testing::Message() << w << "x" << h);
         const CvtTimings s = cvtTimings(w, h, 60.0);
         EXPECT_LT(s.width, s.hsyncStart);

@@ -2,7 +2,6 @@
 
 #include "X11TestSupport.h"
 #include "XServer.h"
-
 #include "platform/x11/RandrState.h"
 #include "platform/x11/X11DisplayConfiguration.h"
 #include "platform/x11/X11VirtualDisplayBackend.h"
@@ -20,12 +19,11 @@ TEST(DisplayNames, BuiltinPanelsAreKnownByTheirConnector) {
 }
 
 class DisplayArrangement : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         QString why;
         server = XServer::startDummyXorg(&why);
-        if (!server)
-            GTEST_SKIP() << why.toStdString();
+        if (!server) GTEST_SKIP() << why.toStdString();
         config = x11::X11DisplayConfiguration::open(server->displayName(), &why);
         ASSERT_TRUE(config) << why.toStdString();
         backend = x11::X11VirtualDisplayBackend::open(server->displayName(), &why);
@@ -65,12 +63,12 @@ TEST_F(DisplayArrangement, MovesTheDisplayToTheRequestedOrigin) {
         QSize screen;
     };
     const Case cases[] = {
-        {{1282, 79}, {2306, 900}},    // the arrangement view's example drag
-        {{0, 900}, {1440, 1668}},     // below the main display
-        {{-1024, 0}, {2464, 900}},    // left of it: global coordinates go negative
-        {{200, -768}, {1440, 1668}},  // above it
-        {{300, 200}, {1440, 968}},    // overlapping is allowed
-        {{1440, 0}, {2464, 900}},     // back to the default place
+        {{1282, 79}, {2306, 900}},   // the arrangement view's example drag
+        {{0, 900}, {1440, 1668}},    // below the main display
+        {{-1024, 0}, {2464, 900}},   // left of it: global coordinates go negative
+        {{200, -768}, {1440, 1668}}, // above it
+        {{300, 200}, {1440, 968}},   // overlapping is allowed
+        {{1440, 0}, {2464, 900}},    // back to the default place
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.origin.x() << "," << c.origin.y());
@@ -113,7 +111,10 @@ TEST_F(DisplayArrangement, AFailedOrClosedTransactionChangesNothing) {
     const Case cases[] = {
         {"unknown display", 0x7fffff, {0, 0}, DisplayConfigurationError::IllegalArgument},
         {"no display", 0, {0, 0}, DisplayConfigurationError::IllegalArgument},
-        {"beyond the largest screen", display->displayID(), {40000, 0}, DisplayConfigurationError::IllegalArgument},
+        {"beyond the largest screen",
+         display->displayID(),
+         {40000, 0},
+         DisplayConfigurationError::IllegalArgument},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -2,7 +2,6 @@
 
 #include "X11TestSupport.h"
 #include "XServer.h"
-
 #include "platform/x11/XTestPointerInjector.h"
 
 #include <gtest/gtest.h>
@@ -11,12 +10,11 @@ namespace velmora::test {
 namespace {
 
 class PointerInjection : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         QString why;
         server = XServer::startXvfb(&why);
-        if (!server)
-            GTEST_SKIP() << why.toStdString();
+        if (!server) GTEST_SKIP() << why.toStdString();
         connection = x11::XcbConnection::open(server->displayName(), &why);
         ASSERT_TRUE(connection) << why.toStdString();
         injector = x11::XTestPointerInjector::open(server->displayName(), &why);
@@ -40,11 +38,9 @@ TEST_F(PointerInjection, MoveLandsOnTheRoundedPositionAndStaysOnScreen) {
         QPoint expected;
     };
     const Case cases[] = {
-        {{100.4, 200.6}, {100, 201}},
-        {{0, 0}, {0, 0}},
-        {{1439, 899}, {1439, 899}},
-        {{5000, -20}, {1439, 0}},    // the server keeps the pointer on the screen
-        {{-1e9, 1e9}, {0, 899}},     // far outside the 16-bit range: clamped, not wrapped
+        {{100.4, 200.6}, {100, 201}}, {{0, 0}, {0, 0}},
+        {{1439, 899}, {1439, 899}},   {{5000, -20}, {1439, 0}}, // the server keeps the pointer on the screen
+        {{-1e9, 1e9}, {0, 899}}, // far outside the 16-bit range: clamped, not wrapped
     };
     for (const Case& c : cases) {
         EXPECT_TRUE(injector->post(PointerInjector::Event::Moved, c.global));
@@ -53,11 +49,13 @@ TEST_F(PointerInjection, MoveLandsOnTheRoundedPositionAndStaysOnScreen) {
 }
 
 TEST_F(PointerInjection, PressAndReleaseReachTheWindowUnderThePosition) {
-    TestWindow window(*connection, QRect(200, 150, 100, 80), XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE);
+    TestWindow window(*connection, QRect(200, 150, 100, 80),
+                      XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE);
     ASSERT_TRUE(window.mapped());
 
     auto buttonEvent = [&](uint8_t type) {
-        return waitForEvent(*connection, [&](const xcb_generic_event_t* e) { return (e->response_type & 0x7f) == type; });
+        return waitForEvent(*connection,
+                            [&](const xcb_generic_event_t* e) { return (e->response_type & 0x7f) == type; });
     };
 
     ASSERT_TRUE(injector->post(PointerInjector::Event::LeftDown, QPointF(250, 170)));

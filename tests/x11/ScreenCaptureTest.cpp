@@ -3,24 +3,21 @@
 
 #include "X11TestSupport.h"
 #include "XServer.h"
-
 #include "platform/x11/X11DisplayConfiguration.h"
 #include "platform/x11/X11ScreenCapture.h"
 #include "platform/x11/X11VirtualDisplayBackend.h"
 
-#include <xcb/shm.h>
-
-#include <gtest/gtest.h>
-
 #include <condition_variable>
+#include <gtest/gtest.h>
 #include <mutex>
+#include <xcb/shm.h>
 
 namespace velmora::test {
 namespace {
 
 // Keeps a copy of the last picture the capture thread delivered.
 class PictureCollector {
-public:
+  public:
     ScreenCapture::PictureCallback callback() {
         return [this](const CapturedPicture& p) {
             std::lock_guard lock(m_mutex);
@@ -46,8 +43,7 @@ public:
     // 0xRRGGBB at a picture position.
     uint32_t pixel(int x, int y) const {
         std::lock_guard lock(m_mutex);
-        if (x < 0 || y < 0 || x >= m_width || y >= m_height)
-            return 0xdeadbeef;
+        if (x < 0 || y < 0 || x >= m_width || y >= m_height) return 0xdeadbeef;
         const uint8_t* p = m_bytes.data() + size_t(y) * size_t(m_stride) + size_t(x) * 4;
         return uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
     }
@@ -65,7 +61,7 @@ public:
         return m_timestamps;
     }
 
-private:
+  private:
     mutable std::mutex m_mutex;
     std::condition_variable m_changed;
     std::vector<uint8_t> m_bytes;
@@ -77,12 +73,11 @@ private:
 constexpr auto kQuietPeriod = 200ms;
 
 class Capture : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         QString why;
         server = XServer::startXvfb(&why, QSize(1440, 900), serverArguments);
-        if (!server)
-            GTEST_SKIP() << why.toStdString();
+        if (!server) GTEST_SKIP() << why.toStdString();
         connection = x11::XcbConnection::open(server->displayName(), &why);
         ASSERT_TRUE(connection) << why.toStdString();
         capture = std::make_unique<x11::X11ScreenCapture>(server->displayName());
@@ -96,7 +91,8 @@ protected:
     }
 
     void warp(QPoint p) {
-        xcb_warp_pointer(connection->get(), XCB_NONE, connection->root(), 0, 0, 0, 0, int16_t(p.x()), int16_t(p.y()));
+        xcb_warp_pointer(connection->get(), XCB_NONE, connection->root(), 0, 0, 0, 0, int16_t(p.x()),
+                         int16_t(p.y()));
         x11::reply(xcb_get_input_focus_reply, connection->get(), xcb_get_input_focus(connection->get()));
     }
 
@@ -144,7 +140,7 @@ protected:
 
 // A server that cannot share memory with us (a remote one, say): plain GetImage.
 class CaptureWithoutShm : public Capture {
-protected:
+  protected:
     void SetUp() override {
         serverArguments = {QStringLiteral("-extension"), QStringLiteral("MIT-SHM")};
         Capture::SetUp();
@@ -205,7 +201,8 @@ TEST_F(Capture, SkipsStillPicturesAndDeliversChangesAndForcedOnes) {
     std::this_thread::sleep_for(kQuietPeriod);
     const int settled = collector.count();
     stream->forceNextPicture();
-    ASSERT_TRUE(collector.waitForCount(settled + 1)) << "a forced picture must come while the screen is still";
+    ASSERT_TRUE(collector.waitForCount(settled + 1))
+        << "a forced picture must come while the screen is still";
     EXPECT_EQ(collector.pixel(515, 315), 0xabcdefu);
 
     // A screen that changes all the time still gives at most 60 pictures a second.
@@ -247,7 +244,8 @@ TEST_F(Capture, DrawsThePointerAndDeliversWhenItMoves) {
         EXPECT_EQ(without.count(), 1) << "without the cursor a pointer move is no change";
         stream->forceNextPicture();
         ASSERT_TRUE(without.waitForCount(2));
-        EXPECT_EQ(cursorPixels(without, QPoint(700, 500)), 0) << "the cursor was drawn although not asked for";
+        EXPECT_EQ(cursorPixels(without, QPoint(700, 500)), 0)
+            << "the cursor was drawn although not asked for";
     }
 
     warp(QPoint(1439, 899));
@@ -282,8 +280,7 @@ TEST_F(Capture, SurvivesTheServerGoingAway) {
 TEST(VirtualDisplayCapture, WatchesOnlyItsOwnRectangleAndFollowsAMove) {
     QString why;
     auto server = XServer::startDummyXorg(&why);
-    if (!server)
-        GTEST_SKIP() << why.toStdString();
+    if (!server) GTEST_SKIP() << why.toStdString();
     auto connection = x11::XcbConnection::open(server->displayName(), &why);
     ASSERT_TRUE(connection) << why.toStdString();
     auto backend = x11::X11VirtualDisplayBackend::open(server->displayName(), &why);

@@ -2,27 +2,24 @@
 
 #include "X11TestSupport.h"
 #include "XServer.h"
-
 #include "platform/x11/RandrLayout.h"
 #include "platform/x11/RandrState.h"
 #include "platform/x11/X11DisplayConfiguration.h"
 #include "platform/x11/X11VirtualDisplayBackend.h"
 #include "platform/x11/XTestPointerInjector.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
+#include <gtest/gtest.h>
 
 namespace velmora::test {
 namespace {
 
 class VirtualDisplays : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         QString why;
         server = XServer::startDummyXorg(&why);
-        if (!server)
-            GTEST_SKIP() << why.toStdString();
+        if (!server) GTEST_SKIP() << why.toStdString();
         connection = x11::XcbConnection::open(server->displayName(), &why);
         ASSERT_TRUE(connection) << why.toStdString();
         backend = x11::X11VirtualDisplayBackend::open(server->displayName(), &why);
@@ -126,8 +123,7 @@ TEST_F(VirtualDisplays, LeftoversOfACrashedRunAreRemoved) {
         auto s = state();
         const x11::RandrOutput* out = nullptr;
         for (const auto& o : s.outputs)
-            if (o.name == QLatin1String("DUMMY3"))
-                out = &o;
+            if (o.name == QLatin1String("DUMMY3")) out = &o;
         ASSERT_TRUE(out);
         xcb_connection_t* c = connection->get();
         auto makeMode = [&](const char* name, int w, int h) {
@@ -142,8 +138,9 @@ TEST_F(VirtualDisplays, LeftoversOfACrashedRunAreRemoved) {
             info.vsync_end = uint16_t(h + 7);
             info.vtotal = uint16_t(h + 17);
             info.name_len = uint16_t(strlen(name));
-            auto r = x11::reply(xcb_randr_create_mode_reply, c,
-                                xcb_randr_create_mode(c, connection->root(), info, uint32_t(strlen(name)), name));
+            auto r =
+                x11::reply(xcb_randr_create_mode_reply, c,
+                           xcb_randr_create_mode(c, connection->root(), info, uint32_t(strlen(name)), name));
             return r ? r->mode : xcb_randr_mode_t(0);
         };
         const xcb_randr_mode_t litMode = makeMode("velmora-800x600-DUMMY3", 800, 600);
@@ -153,7 +150,8 @@ TEST_F(VirtualDisplays, LeftoversOfACrashedRunAreRemoved) {
         ASSERT_EQ(x11::check(c, xcb_randr_add_output_mode_checked(c, outputID, litMode)), 0);
         s = state();
         x11::RandrLayout layout(s);
-        layout.light(s.output(outputID)->possibleCrtcs.front(), outputID, litMode, QSize(800, 600), QPoint(1440, 0));
+        layout.light(s.output(outputID)->possibleCrtcs.front(), outputID, litMode, QSize(800, 600),
+                     QPoint(1440, 0));
         ASSERT_EQ(layout.apply(*connection, s.screenSize), x11::RandrLayout::Result::Applied);
     }
     ASSERT_EQ(displays->activeDisplays().size(), 2u);
@@ -203,7 +201,8 @@ TEST_F(VirtualDisplays, FollowAMoveAndTakeTouchesWhereTheyNowAre) {
     display.reset();
     const auto s = state();
     EXPECT_EQ(s.screenSize, QSize(1440, 900));
-    EXPECT_EQ(s.crtc(s.output(s.mainOutput())->crtc)->rect, QRect(0, 0, 1440, 900)) << "the main display went back to the root origin";
+    EXPECT_EQ(s.crtc(s.output(s.mainOutput())->crtc)->rect, QRect(0, 0, 1440, 900))
+        << "the main display went back to the root origin";
 }
 
 } // namespace
@@ -216,8 +215,7 @@ namespace {
 TEST(VirtualDisplaysOnXvfb, AreRefusedForWantOfAFreeOutput) {
     QString why;
     auto server = XServer::startXvfb(&why);
-    if (!server)
-        GTEST_SKIP() << why.toStdString();
+    if (!server) GTEST_SKIP() << why.toStdString();
     auto backend = x11::X11VirtualDisplayBackend::open(server->displayName(), &why);
     ASSERT_TRUE(backend) << why.toStdString();
     testing::internal::CaptureStdout();

@@ -11,12 +11,11 @@ x11::XcbReply<xcb_generic_event_t> waitForEvent(const x11::XcbConnection& c,
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         while (x11::XcbReply<xcb_generic_event_t> event{xcb_poll_for_event(c.get())}) {
-            if (accept(event.get()))
-                return event;
+            if (accept(event.get())) return event;
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0 || c.hasError())
-            return nullptr;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || c.hasError()) return nullptr;
         pollfd p{xcb_get_file_descriptor(c.get()), POLLIN, 0};
         poll(&p, 1, int(std::min<long>(left.count(), 50)));
     }
@@ -25,8 +24,7 @@ x11::XcbReply<xcb_generic_event_t> waitForEvent(const x11::XcbConnection& c,
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(5ms);
     }
     return true;
@@ -37,9 +35,10 @@ TestWindow::TestWindow(const x11::XcbConnection& c, QRect rootRect, uint32_t eve
     xcb_connection_t* conn = c.get();
     m_window = xcb_generate_id(conn);
     const uint32_t values[] = {background, 1, eventMask | XCB_EVENT_MASK_EXPOSURE};
-    xcb_create_window(conn, XCB_COPY_FROM_PARENT, m_window, c.root(), int16_t(rootRect.x()), int16_t(rootRect.y()),
-                      uint16_t(rootRect.width()), uint16_t(rootRect.height()), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
-                      XCB_COPY_FROM_PARENT, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
+    xcb_create_window(conn, XCB_COPY_FROM_PARENT, m_window, c.root(), int16_t(rootRect.x()),
+                      int16_t(rootRect.y()), uint16_t(rootRect.width()), uint16_t(rootRect.height()), 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT,
+                      XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
     m_gc = xcb_generate_id(conn);
     xcb_create_gc(conn, m_gc, m_window, 0, nullptr);
     xcb_map_window(conn, m_window);
@@ -61,7 +60,8 @@ void TestWindow::fill(QRect rect, uint32_t rgb) {
     xcb_connection_t* c = m_connection.get();
     const uint32_t foreground = rgb;
     xcb_change_gc(c, m_gc, XCB_GC_FOREGROUND, &foreground);
-    const xcb_rectangle_t r{int16_t(rect.x()), int16_t(rect.y()), uint16_t(rect.width()), uint16_t(rect.height())};
+    const xcb_rectangle_t r{int16_t(rect.x()), int16_t(rect.y()), uint16_t(rect.width()),
+                            uint16_t(rect.height())};
     xcb_poly_fill_rectangle(c, m_window, m_gc, 1, &r);
     // A round trip: the fill is done once the server answers a later request.
     x11::reply(xcb_get_input_focus_reply, c, xcb_get_input_focus(c));

@@ -3,7 +3,6 @@
 #include "platform/x11/XcbSupport.h"
 
 #include <QRect>
-
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -22,7 +21,7 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 
 // An override-redirect window (no window manager places it), mapped and exposed, destroyed with the object.
 class TestWindow {
-public:
+  public:
     TestWindow(const x11::XcbConnection& c, QRect rootRect, uint32_t eventMask, uint32_t background = 0);
     ~TestWindow();
     TestWindow(const TestWindow&) = delete;
@@ -33,7 +32,7 @@ public:
     // Fills a rectangle (window coordinates) with a 0xRRGGBB colour and waits until the server has done it.
     void fill(QRect rect, uint32_t rgb);
 
-private:
+  private:
     const x11::XcbConnection& m_connection;
     xcb_window_t m_window = 0;
     xcb_gcontext_t m_gc = 0;

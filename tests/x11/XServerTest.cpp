@@ -1,12 +1,11 @@
 // The test stands themselves: they must start on a free display, answer, and go away with their owner.
 
-#include "X11TestSupport.h"
 #include "XServer.h"
 
+#include "X11TestSupport.h"
 #include "platform/x11/RandrState.h"
 
 #include <gtest/gtest.h>
-
 #include <set>
 
 namespace velmora::test {
@@ -38,8 +37,7 @@ TEST(XServerStand, XvfbStartsOnAFreeDisplayAndStopsWithItsOwner) {
 TEST(XServerStand, DummyXorgHasSixteenOutputsWithOneLitAt1440x900) {
     QString why;
     auto server = XServer::startDummyXorg(&why);
-    if (!server)
-        GTEST_SKIP() << why.toStdString();
+    if (!server) GTEST_SKIP() << why.toStdString();
     auto c = x11::XcbConnection::open(server->displayName(), &why);
     ASSERT_TRUE(c) << why.toStdString();
     const auto state = x11::RandrState::read(*c, &why);

@@ -6,8 +6,8 @@ namespace velmora::x11 {
 
 namespace {
 
-constexpr int kCellGranularity = 8;      // pixels per character cell
-constexpr int kMinVerticalPorch = 3;     // lines
+constexpr int kCellGranularity = 8;          // pixels per character cell
+constexpr int kMinVerticalPorch = 3;         // lines
 constexpr double kMinVsyncBackPorch = 550.0; // microseconds
 constexpr int kHsyncPercentage = 8;
 constexpr int kClockStepKHz = 250;
@@ -17,16 +17,11 @@ constexpr double kCPrime = (40.0 - 20) * 128 / 256 + 20;
 
 // The vertical sync width tells a monitor the picture's proportions (4:3, 16:9, ...).
 int vsyncLines(int width, int height) {
-    if (height % 3 == 0 && height * 4 / 3 == width)
-        return 4;
-    if (height % 9 == 0 && height * 16 / 9 == width)
-        return 5;
-    if (height % 10 == 0 && height * 16 / 10 == width)
-        return 6;
-    if (height % 4 == 0 && height * 5 / 4 == width)
-        return 7;
-    if (height % 9 == 0 && height * 15 / 9 == width)
-        return 7;
+    if (height % 3 == 0 && height * 4 / 3 == width) return 4;
+    if (height % 9 == 0 && height * 16 / 9 == width) return 5;
+    if (height % 10 == 0 && height * 16 / 10 == width) return 6;
+    if (height % 4 == 0 && height * 5 / 4 == width) return 7;
+    if (height % 9 == 0 && height * 15 / 9 == width) return 7;
     return 10;
 }
 
@@ -39,12 +34,10 @@ CvtTimings cvtTimings(int width, int height, double refreshHz) {
     // Line period in microseconds, so that the vertical sync and back porch last at least 550 us.
     const double hPeriod = (1000000.0 / refreshHz - kMinVsyncBackPorch) / (height + kMinVerticalPorch);
     int vsyncAndBackPorch = int(kMinVsyncBackPorch / hPeriod) + 1;
-    if (vsyncAndBackPorch < vsync + kMinVerticalPorch)
-        vsyncAndBackPorch = vsync + kMinVerticalPorch;
+    if (vsyncAndBackPorch < vsync + kMinVerticalPorch) vsyncAndBackPorch = vsync + kMinVerticalPorch;
 
     double blankPercentage = kCPrime - kMPrime * hPeriod / 1000.0;
-    if (blankPercentage < 20)
-        blankPercentage = 20;
+    if (blankPercentage < 20) blankPercentage = 20;
     int hblank = int(cellWidth * blankPercentage / (100.0 - blankPercentage));
     hblank -= hblank % (2 * kCellGranularity);
     // Tiny modes: keep room for a porch and a sync pulse of one cell each.
@@ -58,8 +51,7 @@ CvtTimings cvtTimings(int width, int height, double refreshHz) {
     // The sync pulse is 8 % of the line; its start moves to the next cell boundary.
     t.hsyncStart = t.hsyncEnd - t.htotal * kHsyncPercentage / 100;
     t.hsyncStart += kCellGranularity - t.hsyncStart % kCellGranularity;
-    if (t.hsyncStart >= t.hsyncEnd)
-        t.hsyncStart = t.hsyncEnd - kCellGranularity;
+    if (t.hsyncStart >= t.hsyncEnd) t.hsyncStart = t.hsyncEnd - kCellGranularity;
     t.vsyncStart = height + kMinVerticalPorch;
     t.vsyncEnd = t.vsyncStart + vsync;
     t.vtotal = height + vsyncAndBackPorch + kMinVerticalPorch;

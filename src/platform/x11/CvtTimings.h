@@ -18,7 +18,9 @@ struct CvtTimings {
     uint32_t dotClockHz = 0; // a multiple of 250 kHz
     // CVT standard blanking: horizontal sync negative, vertical sync positive.
 
-    double refreshHz() const { return htotal && vtotal ? double(dotClockHz) / (double(htotal) * vtotal) : 0.0; }
+    double refreshHz() const {
+        return htotal && vtotal ? double(dotClockHz) / (double(htotal) * vtotal) : 0.0;
+    }
 };
 
 // The timings for width x height at the given field rate. The horizontal timings are computed on

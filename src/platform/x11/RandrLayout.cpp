@@ -25,9 +25,9 @@ bool setCrtc(const XcbConnection& conn, const RandrState& state, xcb_randr_crtc_
              xcb_randr_mode_t mode, uint16_t rotation, const std::vector<xcb_randr_output_t>& outputs) {
     xcb_connection_t* c = conn.get();
     auto r = reply(xcb_randr_set_crtc_config_reply, c,
-                   xcb_randr_set_crtc_config(c, crtc, XCB_CURRENT_TIME, state.configTimestamp, int16_t(rootPos.x()),
-                                             int16_t(rootPos.y()), mode, rotation, uint32_t(outputs.size()),
-                                             outputs.data()));
+                   xcb_randr_set_crtc_config(c, crtc, XCB_CURRENT_TIME, state.configTimestamp,
+                                             int16_t(rootPos.x()), int16_t(rootPos.y()), mode, rotation,
+                                             uint32_t(outputs.size()), outputs.data()));
     return r && r->status == XCB_RANDR_SET_CONFIG_SUCCESS;
 }
 
@@ -49,11 +49,9 @@ RandrLayout::RandrLayout(const RandrState& state) : m_state(state) {
 
 bool RandrLayout::setGlobalOrigin(xcb_randr_output_t output, QPoint globalOrigin) {
     const RandrOutput* o = m_state.output(output);
-    if (!o || !o->crtc)
-        return false;
+    if (!o || !o->crtc) return false;
     auto it = m_plans.find(o->crtc);
-    if (it == m_plans.end() || it->second.global.isEmpty())
-        return false;
+    if (it == m_plans.end() || it->second.global.isEmpty()) return false;
     it->second.global.moveTopLeft(globalOrigin);
     return true;
 }
@@ -81,18 +79,15 @@ RandrLayout::Result RandrLayout::apply(const XcbConnection& conn, QSize minimumS
     QPoint mainShift;
     if (const RandrOutput* main = m_state.output(m_state.mainOutput())) {
         const QRect mainRect = plannedGlobalRect(main->crtc);
-        if (!mainRect.isEmpty())
-            mainShift = mainRect.topLeft();
+        if (!mainRect.isEmpty()) mainShift = mainRect.topLeft();
     }
     QRect lit;
     for (const auto& [id, plan] : m_plans)
-        if (!plan.global.isEmpty())
-            lit = lit.united(plan.global.translated(-mainShift));
+        if (!plan.global.isEmpty()) lit = lit.united(plan.global.translated(-mainShift));
     const QPoint toRoot = -mainShift - lit.topLeft();
 
     QSize finalSize = lit.size().expandedTo(minimumScreenSize).expandedTo(m_state.minSize);
-    if (lit.isEmpty())
-        finalSize = minimumScreenSize.expandedTo(m_state.minSize);
+    if (lit.isEmpty()) finalSize = minimumScreenSize.expandedTo(m_state.minSize);
     if (finalSize.width() > m_state.maxSize.width() || finalSize.height() > m_state.maxSize.height())
         return Result::DoesNotFit;
 
@@ -105,26 +100,24 @@ RandrLayout::Result RandrLayout::apply(const XcbConnection& conn, QSize minimumS
     std::vector<Step> steps;
     for (const auto& [id, plan] : m_plans) {
         const RandrCrtc* before = m_state.crtc(id);
-        if (!before)
-            continue;
+        if (!before) continue;
         const QPoint rootPos = plan.global.isEmpty() ? QPoint() : plan.global.topLeft() + toRoot;
         const bool wasOn = before->inUse();
         const bool isOn = !plan.global.isEmpty();
-        if (!wasOn && !isOn)
-            continue;
+        if (!wasOn && !isOn) continue;
         if (wasOn && isOn && before->rect.topLeft() == rootPos && before->mode == plan.mode &&
             before->outputs == plan.outputs)
             continue;
         steps.push_back({id, before, &plan, rootPos});
     }
     // Switching off first frees outputs and room for the CRTCs that move or light up.
-    std::stable_sort(steps.begin(), steps.end(),
-                     [](const Step& a, const Step& b) { return a.after->global.isEmpty() && !b.after->global.isEmpty(); });
+    std::stable_sort(steps.begin(), steps.end(), [](const Step& a, const Step& b) {
+        return a.after->global.isEmpty() && !b.after->global.isEmpty();
+    });
 
     const QSize original = m_state.screenSize;
     const QSize roomy = original.expandedTo(finalSize);
-    if (roomy != original && !setScreenSize(conn, m_state, roomy))
-        return Result::Refused;
+    if (roomy != original && !setScreenSize(conn, m_state, roomy)) return Result::Refused;
 
     size_t done = 0;
     bool ok = true;
@@ -136,10 +129,8 @@ RandrLayout::Result RandrLayout::apply(const XcbConnection& conn, QSize minimumS
             break;
         }
     }
-    if (ok && finalSize != roomy)
-        ok = setScreenSize(conn, m_state, finalSize);
-    if (ok)
-        return Result::Applied;
+    if (ok && finalSize != roomy) ok = setScreenSize(conn, m_state, finalSize);
+    if (ok) return Result::Applied;
 
     // Put back what was changed, in reverse order, then the screen size.
     while (done-- > 0) {
@@ -149,8 +140,7 @@ RandrLayout::Result RandrLayout::apply(const XcbConnection& conn, QSize minimumS
         else
             setCrtc(conn, m_state, b->id, QPoint(), 0, b->rotation, {});
     }
-    if (roomy != original)
-        setScreenSize(conn, m_state, original);
+    if (roomy != original) setScreenSize(conn, m_state, original);
     return Result::Refused;
 }
 

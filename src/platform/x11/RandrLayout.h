@@ -7,23 +7,24 @@
 
 #include <QPoint>
 #include <QSize>
-
 #include <map>
 
 namespace velmora::x11 {
 
 class RandrLayout {
-public:
+  public:
     explicit RandrLayout(const RandrState& state);
 
     // Puts the display lit through this output at a global position (the main display's top-left
     // corner is global (0, 0)). False when the output lights nothing.
     bool setGlobalOrigin(xcb_randr_output_t output, QPoint globalOrigin);
     // Lights a CRTC with a mode for one output, top-left corner at a global position.
-    void light(xcb_randr_crtc_t crtc, xcb_randr_output_t output, xcb_randr_mode_t mode, QSize size, QPoint globalOrigin);
+    void light(xcb_randr_crtc_t crtc, xcb_randr_output_t output, xcb_randr_mode_t mode, QSize size,
+               QPoint globalOrigin);
     void switchOff(xcb_randr_crtc_t crtc);
 
-    // Where a planned CRTC ends up, in global coordinates (before the main display is put back at the origin).
+    // Where a planned CRTC ends up, in global coordinates (before the main display is put back at the
+    // origin).
     QRect plannedGlobalRect(xcb_randr_crtc_t crtc) const;
 
     enum class Result {
@@ -37,7 +38,7 @@ public:
     // at least minimumScreenSize.
     Result apply(const XcbConnection& c, QSize minimumScreenSize = QSize());
 
-private:
+  private:
     struct Plan {
         QRect global; // empty when off
         xcb_randr_mode_t mode = 0;

@@ -8,26 +8,24 @@ std::optional<RandrState> RandrState::read(const XcbConnection& conn, QString* w
     xcb_connection_t* c = conn.get();
     const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, &xcb_randr_id);
     if (!ext || !ext->present) {
-        if (why)
-            *why = QStringLiteral("the X server has no RandR extension");
+        if (why) *why = QStringLiteral("the X server has no RandR extension");
         return std::nullopt;
     }
     auto version = reply(xcb_randr_query_version_reply, c, xcb_randr_query_version(c, 1, 6));
     if (!version || (version->major_version == 1 && version->minor_version < 3)) {
-        if (why)
-            *why = QStringLiteral("the X server's RandR is older than 1.3");
+        if (why) *why = QStringLiteral("the X server's RandR is older than 1.3");
         return std::nullopt;
     }
 
     const xcb_window_t root = conn.root();
-    auto sizeRange = reply(xcb_randr_get_screen_size_range_reply, c, xcb_randr_get_screen_size_range(c, root));
+    auto sizeRange =
+        reply(xcb_randr_get_screen_size_range_reply, c, xcb_randr_get_screen_size_range(c, root));
     auto resources = reply(xcb_randr_get_screen_resources_current_reply, c,
                            xcb_randr_get_screen_resources_current(c, root));
     auto primary = reply(xcb_randr_get_output_primary_reply, c, xcb_randr_get_output_primary(c, root));
     auto geometry = reply(xcb_get_geometry_reply, c, xcb_get_geometry(c, root));
     if (!sizeRange || !resources || !geometry) {
-        if (why)
-            *why = QStringLiteral("the X server did not answer the RandR queries");
+        if (why) *why = QStringLiteral("the X server did not answer the RandR queries");
         return std::nullopt;
     }
 
@@ -68,26 +66,24 @@ std::optional<RandrState> RandrState::read(const XcbConnection& conn, QString* w
 
     for (int i = 0; i < crtcCount; ++i) {
         auto info = reply(xcb_randr_get_crtc_info_reply, c, crtcCookies[size_t(i)]);
-        if (!info)
-            continue;
+        if (!info) continue;
         RandrCrtc crtc;
         crtc.id = crtcs[i];
         crtc.mode = info->mode;
         crtc.rotation = info->rotation;
-        if (info->mode)
-            crtc.rect = QRect(info->x, info->y, info->width, info->height);
+        if (info->mode) crtc.rect = QRect(info->x, info->y, info->width, info->height);
         const xcb_randr_output_t* o = xcb_randr_get_crtc_info_outputs(info.get());
         crtc.outputs.assign(o, o + xcb_randr_get_crtc_info_outputs_length(info.get()));
         state.crtcs.push_back(crtc);
     }
     for (int i = 0; i < outputCount; ++i) {
         auto info = reply(xcb_randr_get_output_info_reply, c, outputCookies[size_t(i)]);
-        if (!info)
-            continue;
+        if (!info) continue;
         RandrOutput output;
         output.id = outputs[i];
-        output.name = QString::fromLatin1(reinterpret_cast<const char*>(xcb_randr_get_output_info_name(info.get())),
-                                          xcb_randr_get_output_info_name_length(info.get()));
+        output.name =
+            QString::fromLatin1(reinterpret_cast<const char*>(xcb_randr_get_output_info_name(info.get())),
+                                xcb_randr_get_output_info_name_length(info.get()));
         output.crtc = info->crtc;
         output.connection = info->connection;
         const xcb_randr_crtc_t* pc = xcb_randr_get_output_info_crtcs(info.get());
@@ -118,22 +114,18 @@ std::vector<const RandrOutput*> RandrState::activeOutputs() const {
     std::vector<const RandrOutput*> result;
     for (const RandrOutput& o : outputs) {
         const RandrCrtc* c = crtc(o.crtc);
-        if (c && c->inUse())
-            result.push_back(&o);
+        if (c && c->inUse()) result.push_back(&o);
     }
     return result;
 }
 
 xcb_randr_output_t RandrState::mainOutput() const {
     const auto active = activeOutputs();
-    if (active.empty())
-        return 0;
+    if (active.empty()) return 0;
     for (const RandrOutput* o : active)
-        if (o->id == primary)
-            return o->id;
+        if (o->id == primary) return o->id;
     for (const RandrOutput* o : active)
-        if (crtc(o->crtc)->rect.topLeft() == QPoint(0, 0))
-            return o->id;
+        if (crtc(o->crtc)->rect.topLeft() == QPoint(0, 0)) return o->id;
     return active.front()->id;
 }
 
@@ -145,27 +137,23 @@ QPoint RandrState::mainOrigin() const {
 QRect RandrState::litArea() const {
     QRect area;
     for (const RandrCrtc& c : crtcs)
-        if (c.inUse())
-            area = area.united(c.rect);
+        if (c.inUse()) area = area.united(c.rect);
     return area;
 }
 
 bool isBuiltinOutputName(const QString& name) {
     for (const char* prefix : {"eDP", "LVDS", "DSI"})
-        if (name.startsWith(QLatin1String(prefix), Qt::CaseInsensitive))
-            return true;
+        if (name.startsWith(QLatin1String(prefix), Qt::CaseInsensitive)) return true;
     return false;
 }
 
 bool isNonDesktopOutput(const XcbConnection& conn, xcb_randr_output_t output) {
     const xcb_atom_t atom = conn.atom("non-desktop");
-    if (atom == XCB_ATOM_NONE)
-        return false;
+    if (atom == XCB_ATOM_NONE) return false;
     xcb_connection_t* c = conn.get();
     auto r = reply(xcb_randr_get_output_property_reply, c,
                    xcb_randr_get_output_property(c, output, atom, XCB_ATOM_ANY, 0, 1, false, false));
-    if (!r || r->format != 32 || xcb_randr_get_output_property_data_length(r.get()) < 4)
-        return false;
+    if (!r || r->format != 32 || xcb_randr_get_output_property_data_length(r.get()) < 4) return false;
     const auto* value = reinterpret_cast<const uint32_t*>(xcb_randr_get_output_property_data(r.get()));
     return value[0] != 0;
 }

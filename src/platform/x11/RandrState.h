@@ -10,11 +10,9 @@
 #include <QRect>
 #include <QSize>
 #include <QString>
-
-#include <xcb/randr.h>
-
 #include <optional>
 #include <vector>
+#include <xcb/randr.h>
 
 namespace velmora::x11 {
 

@@ -9,11 +9,9 @@ namespace velmora::x11 {
 
 std::unique_ptr<ShmSegment> ShmSegment::create(xcb_connection_t* c, size_t bytes) {
     const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, &xcb_shm_id);
-    if (!ext || !ext->present || bytes == 0)
-        return nullptr;
+    if (!ext || !ext->present || bytes == 0) return nullptr;
     const int shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
-    if (shmid < 0)
-        return nullptr;
+    if (shmid < 0) return nullptr;
     void* address = shmat(shmid, nullptr, 0);
     if (address == reinterpret_cast<void*>(-1)) {
         shmctl(shmid, IPC_RMID, nullptr);

@@ -11,28 +11,23 @@ namespace velmora::x11 {
 namespace {
 
 class Transaction final : public DisplayConfigurationTransaction {
-public:
+  public:
     explicit Transaction(std::shared_ptr<XcbConnection> connection) : m_connection(std::move(connection)) {}
 
     void configureOrigin(uint32_t displayID, int32_t x, int32_t y) override {
-        if (m_open)
-            m_origins[displayID] = QPoint(x, y);
+        if (m_open) m_origins[displayID] = QPoint(x, y);
     }
 
     DisplayConfigurationError complete() override {
-        if (!m_open)
-            return DisplayConfigurationError::InvalidOperation;
+        if (!m_open) return DisplayConfigurationError::InvalidOperation;
         m_open = false;
-        if (m_connection->hasError())
-            return DisplayConfigurationError::InvalidConnection;
+        if (m_connection->hasError()) return DisplayConfigurationError::InvalidConnection;
         ServerGrab grab(m_connection->get());
         const auto state = RandrState::read(*m_connection);
-        if (!state)
-            return DisplayConfigurationError::InvalidConnection;
+        if (!state) return DisplayConfigurationError::InvalidConnection;
         RandrLayout layout(*state);
         for (const auto& [displayID, origin] : m_origins) {
-            if (!layout.setGlobalOrigin(displayID, origin))
-                return DisplayConfigurationError::IllegalArgument;
+            if (!layout.setGlobalOrigin(displayID, origin)) return DisplayConfigurationError::IllegalArgument;
         }
         switch (layout.apply(*m_connection)) {
         case RandrLayout::Result::Applied:
@@ -50,7 +45,7 @@ public:
         m_origins.clear();
     }
 
-private:
+  private:
     std::shared_ptr<XcbConnection> m_connection;
     std::map<uint32_t, QPoint> m_origins;
     bool m_open = true;
@@ -58,12 +53,11 @@ private:
 
 } // namespace
 
-std::unique_ptr<X11DisplayConfiguration> X11DisplayConfiguration::open(const QString& displayName, QString* why) {
+std::unique_ptr<X11DisplayConfiguration> X11DisplayConfiguration::open(const QString& displayName,
+                                                                       QString* why) {
     std::shared_ptr<XcbConnection> connection = XcbConnection::open(displayName, why);
-    if (!connection)
-        return nullptr;
-    if (!RandrState::read(*connection, why))
-        return nullptr;
+    if (!connection) return nullptr;
+    if (!RandrState::read(*connection, why)) return nullptr;
     return std::unique_ptr<X11DisplayConfiguration>(new X11DisplayConfiguration(std::move(connection)));
 }
 
@@ -75,8 +69,7 @@ X11DisplayConfiguration::~X11DisplayConfiguration() = default;
 std::vector<ActiveDisplay> X11DisplayConfiguration::activeDisplays(int maxCount) {
     std::vector<ActiveDisplay> result;
     const auto state = RandrState::read(*m_connection);
-    if (!state)
-        return result;
+    if (!state) return result;
     const xcb_randr_output_t main = state->mainOutput();
     const QPoint origin = state->mainOrigin();
     for (const RandrOutput* output : state->activeOutputs()) {
@@ -92,19 +85,17 @@ std::vector<ActiveDisplay> X11DisplayConfiguration::activeDisplays(int maxCount)
         // The main display leads the list, the others keep the server's order.
         result.insert(display.isMain ? result.begin() : result.end(), display);
     }
-    if (maxCount >= 0 && result.size() > size_t(maxCount))
-        result.resize(size_t(maxCount));
+    if (maxCount >= 0 && result.size() > size_t(maxCount)) result.resize(size_t(maxCount));
     return result;
 }
 
-std::unique_ptr<DisplayConfigurationTransaction> X11DisplayConfiguration::begin(DisplayConfigurationError* error) {
+std::unique_ptr<DisplayConfigurationTransaction>
+X11DisplayConfiguration::begin(DisplayConfigurationError* error) {
     if (m_connection->hasError()) {
-        if (error)
-            *error = DisplayConfigurationError::InvalidConnection;
+        if (error) *error = DisplayConfigurationError::InvalidConnection;
         return nullptr;
     }
-    if (error)
-        *error = DisplayConfigurationError::None;
+    if (error) *error = DisplayConfigurationError::None;
     return std::make_unique<Transaction>(m_connection);
 }
 

@@ -4,16 +4,15 @@
 #include "platform/x11/ShmSegment.h"
 #include "platform/x11/XcbSupport.h"
 
-#include <xcb/damage.h>
-#include <xcb/randr.h>
-#include <xcb/xfixes.h>
-
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <stop_token>
 #include <thread>
+#include <xcb/damage.h>
+#include <xcb/randr.h>
+#include <xcb/xfixes.h>
 
 namespace velmora::x11 {
 
@@ -37,19 +36,16 @@ QRect rootRectOf(const RandrState& state, uint32_t displayID) {
 // first, 8 bits per colour, which reads as B, G, R, pad.
 bool hasBgrxRoot(const XcbConnection& conn) {
     const xcb_setup_t* setup = xcb_get_setup(conn.get());
-    if (setup->image_byte_order != XCB_IMAGE_ORDER_LSB_FIRST)
-        return false;
+    if (setup->image_byte_order != XCB_IMAGE_ORDER_LSB_FIRST) return false;
     const uint8_t depth = conn.screen()->root_depth;
-    if (depth != 24 && depth != 32)
-        return false;
+    if (depth != 24 && depth != 32) return false;
     for (auto it = xcb_setup_pixmap_formats_iterator(setup); it.rem; xcb_format_next(&it))
-        if (it.data->depth == depth)
-            return it.data->bits_per_pixel == 32;
+        if (it.data->depth == depth) return it.data->bits_per_pixel == 32;
     return false;
 }
 
 struct CursorImage {
-    QRect rootRect; // where the image lies on the root window
+    QRect rootRect;             // where the image lies on the root window
     std::vector<uint32_t> argb; // premultiplied
     uint32_t serial = 0;
     bool valid = false;
@@ -58,18 +54,17 @@ struct CursorImage {
 // Draws the premultiplied ARGB cursor over the BGRx picture of pictureRect (root coordinates).
 void compositeCursor(uint8_t* picture, int stride, QRect pictureRect, const CursorImage& cursor) {
     const QRect area = cursor.rootRect.intersected(pictureRect);
-    if (area.isEmpty())
-        return;
+    if (area.isEmpty()) return;
     const int cursorWidth = cursor.rootRect.width();
     for (int y = area.top(); y <= area.bottom(); ++y) {
         const uint32_t* src = cursor.argb.data() + size_t(y - cursor.rootRect.top()) * size_t(cursorWidth) +
                               (area.left() - cursor.rootRect.left());
-        uint8_t* dst = picture + size_t(y - pictureRect.top()) * size_t(stride) + size_t(area.left() - pictureRect.left()) * 4;
+        uint8_t* dst = picture + size_t(y - pictureRect.top()) * size_t(stride) +
+                       size_t(area.left() - pictureRect.left()) * 4;
         for (int x = area.left(); x <= area.right(); ++x, ++src, dst += 4) {
             const uint32_t p = *src;
             const uint32_t a = p >> 24;
-            if (a == 0)
-                continue;
+            if (a == 0) continue;
             const uint32_t inverse = 255 - a;
             dst[0] = uint8_t((p & 0xff) + (dst[0] * inverse + 127) / 255);
             dst[1] = uint8_t(((p >> 8) & 0xff) + (dst[1] * inverse + 127) / 255);
@@ -79,11 +74,12 @@ void compositeCursor(uint8_t* picture, int stride, QRect pictureRect, const Curs
 }
 
 class X11CaptureStream final : public CaptureStream {
-public:
+  public:
     X11CaptureStream(std::unique_ptr<XcbConnection> connection, uint32_t displayID, QRect rootRect,
                      const CaptureConfiguration& configuration, ScreenCapture::PictureCallback onPicture)
         : m_connection(std::move(connection)), m_displayID(displayID), m_rect(rootRect),
-          m_interval(std::chrono::nanoseconds(1000000000LL / std::max(1, configuration.maxPicturesPerSecond))),
+          m_interval(
+              std::chrono::nanoseconds(1000000000LL / std::max(1, configuration.maxPicturesPerSecond))),
           m_showsCursor(configuration.showsCursor), m_onPicture(std::move(onPicture)) {}
 
     ~X11CaptureStream() override { stop(); }
@@ -92,25 +88,29 @@ public:
     bool prepare(CaptureError* error) {
         xcb_connection_t* c = m_connection->get();
         if (!hasBgrxRoot(*m_connection)) {
-            setError(error, CaptureError::kUnsupported, QStringLiteral("the X screen is not a 24-bit true colour screen"));
+            setError(error, CaptureError::kUnsupported,
+                     QStringLiteral("the X screen is not a 24-bit true colour screen"));
             return false;
         }
         const xcb_query_extension_reply_t* damage = xcb_get_extension_data(c, &xcb_damage_id);
         const xcb_query_extension_reply_t* fixes = xcb_get_extension_data(c, &xcb_xfixes_id);
         if (!damage || !damage->present || !fixes || !fixes->present) {
-            setError(error, CaptureError::kUnsupported, QStringLiteral("the X server lacks the DAMAGE or XFIXES extension"));
+            setError(error, CaptureError::kUnsupported,
+                     QStringLiteral("the X server lacks the DAMAGE or XFIXES extension"));
             return false;
         }
         // Both extensions must be told the version we speak before first use.
         auto fixesVersion = reply(xcb_xfixes_query_version_reply, c, xcb_xfixes_query_version(c, 4, 0));
         auto damageVersion = reply(xcb_damage_query_version_reply, c, xcb_damage_query_version(c, 1, 1));
         if (!fixesVersion || !damageVersion || fixesVersion->major_version < 2) {
-            setError(error, CaptureError::kUnsupported, QStringLiteral("the X server's XFIXES or DAMAGE is too old"));
+            setError(error, CaptureError::kUnsupported,
+                     QStringLiteral("the X server's XFIXES or DAMAGE is too old"));
             return false;
         }
         m_damageEvent = damage->first_event + XCB_DAMAGE_NOTIFY;
         m_cursorEvent = fixes->first_event + XCB_XFIXES_CURSOR_NOTIFY;
-        if (const xcb_query_extension_reply_t* randr = xcb_get_extension_data(c, &xcb_randr_id); randr && randr->present) {
+        if (const xcb_query_extension_reply_t* randr = xcb_get_extension_data(c, &xcb_randr_id);
+            randr && randr->present) {
             m_randrFirstEvent = randr->first_event;
             xcb_randr_select_input(c, m_connection->root(),
                                    XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE | XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE);
@@ -122,11 +122,13 @@ public:
         m_region = xcb_generate_id(c);
         const int regionError = check(c, xcb_xfixes_create_region_checked(c, m_region, 0, nullptr));
         if (damageError || regionError || m_connection->hasError()) {
-            setError(error, CaptureError::kUnsupported, QStringLiteral("the X server refused to track damage"));
+            setError(error, CaptureError::kUnsupported,
+                     QStringLiteral("the X server refused to track damage"));
             return false;
         }
         if (m_showsCursor)
-            xcb_xfixes_select_cursor_input(c, m_connection->root(), XCB_XFIXES_CURSOR_NOTIFY_MASK_DISPLAY_CURSOR);
+            xcb_xfixes_select_cursor_input(c, m_connection->root(),
+                                           XCB_XFIXES_CURSOR_NOTIFY_MASK_DISPLAY_CURSOR);
         allocate();
         return true;
     }
@@ -152,11 +154,12 @@ public:
         }
     }
 
-private:
+  private:
     void allocate() {
         m_segment.reset();
         if (!m_rect.isEmpty())
-            m_segment = ShmSegment::create(m_connection->get(), size_t(m_rect.width()) * size_t(m_rect.height()) * 4);
+            m_segment =
+                ShmSegment::create(m_connection->get(), size_t(m_rect.width()) * size_t(m_rect.height()) * 4);
     }
 
     void loop(std::stop_token stop) {
@@ -166,8 +169,7 @@ private:
         while (!stop.stop_requested()) {
             {
                 std::unique_lock lock(mutex);
-                if (wake.wait_until(lock, stop, next, [] { return false; }) || stop.stop_requested())
-                    break;
+                if (wake.wait_until(lock, stop, next, [] { return false; }) || stop.stop_requested()) break;
             }
             // Looking and delivering both count from the tick's start, so pictures keep the rate.
             const auto now = std::chrono::steady_clock::now();
@@ -200,13 +202,11 @@ private:
             if (rect != m_rect) {
                 const bool resized = rect.size() != m_rect.size();
                 m_rect = rect;
-                if (resized)
-                    allocate();
+                if (resized) allocate();
                 changed = true;
             }
         }
-        if (m_rect.isEmpty())
-            return; // switched off: nothing to show until it comes back
+        if (m_rect.isEmpty()) return; // switched off: nothing to show until it comes back
 
         if (damaged) {
             // Take all damage so far (this re-arms the notification) and see whether it touches us.
@@ -219,10 +219,8 @@ private:
                     changed = QRect(r[i].x, r[i].y, r[i].width, r[i].height).intersects(m_rect);
             }
         }
-        if (m_showsCursor && updateCursor())
-            changed = true;
-        if (changed)
-            deliver(now);
+        if (m_showsCursor && updateCursor()) changed = true;
+        if (changed) deliver(now);
     }
 
     // True when the pointer's look over the display changed.
@@ -239,18 +237,18 @@ private:
             m_cursorHotSpot = QPoint(image->xhot, image->yhot);
             const uint32_t* pixels = xcb_xfixes_get_cursor_image_cursor_image(image.get());
             m_cursor.argb.assign(pixels, pixels + size_t(image->width) * image->height);
-            m_cursor.rootRect = QRect(image->x - image->xhot, image->y - image->yhot, image->width, image->height);
+            m_cursor.rootRect =
+                QRect(image->x - image->xhot, image->y - image->yhot, image->width, image->height);
             const bool newImage = !m_cursor.valid || image->cursor_serial != m_cursor.serial;
             m_cursor.serial = image->cursor_serial;
             m_cursor.valid = true;
-            if (newImage && (before.intersects(m_rect) || m_cursor.rootRect.intersects(m_rect)))
-                return true;
+            if (newImage && (before.intersects(m_rect) || m_cursor.rootRect.intersects(m_rect))) return true;
         }
         auto pointer = reply(xcb_query_pointer_reply, c, xcb_query_pointer(c, m_connection->root()));
-        if (!pointer || !pointer->same_screen)
-            return false;
+        if (!pointer || !pointer->same_screen) return false;
         m_cursor.rootRect.moveTopLeft(QPoint(pointer->root_x, pointer->root_y) - m_cursorHotSpot);
-        return m_cursor.rootRect != before && (before.intersects(m_rect) || m_cursor.rootRect.intersects(m_rect));
+        return m_cursor.rootRect != before &&
+               (before.intersects(m_rect) || m_cursor.rootRect.intersects(m_rect));
     }
 
     void deliver(std::chrono::steady_clock::time_point now) {
@@ -258,16 +256,17 @@ private:
         uint8_t* pixels = nullptr;
         XcbReply<xcb_get_image_reply_t> plain;
         if (m_segment) {
-            auto r = reply(xcb_shm_get_image_reply, c,
-                           xcb_shm_get_image(c, m_connection->root(), int16_t(m_rect.x()), int16_t(m_rect.y()),
-                                             uint16_t(m_rect.width()), uint16_t(m_rect.height()), ~0u,
-                                             XCB_IMAGE_FORMAT_Z_PIXMAP, m_segment->id(), 0));
-            if (r)
-                pixels = m_segment->data();
+            auto r =
+                reply(xcb_shm_get_image_reply, c,
+                      xcb_shm_get_image(c, m_connection->root(), int16_t(m_rect.x()), int16_t(m_rect.y()),
+                                        uint16_t(m_rect.width()), uint16_t(m_rect.height()), ~0u,
+                                        XCB_IMAGE_FORMAT_Z_PIXMAP, m_segment->id(), 0));
+            if (r) pixels = m_segment->data();
         } else {
             plain = reply(xcb_get_image_reply, c,
-                          xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, m_connection->root(), int16_t(m_rect.x()),
-                                        int16_t(m_rect.y()), uint16_t(m_rect.width()), uint16_t(m_rect.height()), ~0u));
+                          xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, m_connection->root(),
+                                        int16_t(m_rect.x()), int16_t(m_rect.y()), uint16_t(m_rect.width()),
+                                        uint16_t(m_rect.height()), ~0u));
             if (plain && xcb_get_image_data_length(plain.get()) >= m_rect.width() * m_rect.height() * 4)
                 pixels = xcb_get_image_data(plain.get());
         }
@@ -277,8 +276,7 @@ private:
             return;
         }
         const int stride = m_rect.width() * 4;
-        if (m_showsCursor && m_cursor.valid)
-            compositeCursor(pixels, stride, m_rect, m_cursor);
+        if (m_showsCursor && m_cursor.valid) compositeCursor(pixels, stride, m_rect, m_cursor);
         CapturedPicture picture;
         picture.bgra = pixels;
         picture.stride = stride;
@@ -341,7 +339,8 @@ bool X11ScreenCapture::shareableContent(std::vector<CapturableDisplay>* displays
     return true;
 }
 
-std::unique_ptr<CaptureStream> X11ScreenCapture::start(uint32_t displayID, const CaptureConfiguration& configuration,
+std::unique_ptr<CaptureStream> X11ScreenCapture::start(uint32_t displayID,
+                                                       const CaptureConfiguration& configuration,
                                                        PictureCallback onPicture, CaptureError* error) {
     QString why;
     auto connection = XcbConnection::open(m_displayName, &why);
@@ -362,8 +361,7 @@ std::unique_ptr<CaptureStream> X11ScreenCapture::start(uint32_t displayID, const
     }
     auto stream = std::make_unique<X11CaptureStream>(std::move(connection), displayID, rect, configuration,
                                                      std::move(onPicture));
-    if (!stream->prepare(error))
-        return nullptr;
+    if (!stream->prepare(error)) return nullptr;
     stream->run();
     return stream;
 }

@@ -8,7 +8,7 @@ namespace velmora::x11 {
 // server cannot share memory with us). The pointer is not part of X pictures, so it is drawn in
 // from the XFixes cursor image. XDamage tells when the rectangle changed.
 class X11ScreenCapture final : public ScreenCapture {
-public:
+  public:
     // Empty name: $DISPLAY. Each call opens its own connection, so any thread may call.
     explicit X11ScreenCapture(QString displayName = QString());
 
@@ -17,7 +17,7 @@ public:
     std::unique_ptr<CaptureStream> start(uint32_t displayID, const CaptureConfiguration& configuration,
                                          PictureCallback onPicture, CaptureError* error) override;
 
-private:
+  private:
     QString m_displayName;
 };
 

@@ -18,7 +18,11 @@ void log(const QString& line) {
 }
 
 QString modeName(int width, int height, const QString& outputName) {
-    return QStringLiteral("%1%2x%3-%4").arg(QLatin1String(X11VirtualDisplayBackend::kModePrefix)).arg(width).arg(height).arg(outputName);
+    return QStringLiteral("%1%2x%3-%4")
+        .arg(QLatin1String(X11VirtualDisplayBackend::kModePrefix))
+        .arg(width)
+        .arg(height)
+        .arg(outputName);
 }
 
 bool crtcIsFree(const RandrState& state, xcb_randr_crtc_t id) {
@@ -36,11 +40,11 @@ void destroyMode(const XcbConnection& conn, const RandrState& state, xcb_randr_m
 }
 
 class X11VirtualDisplay final : public VirtualDisplay {
-public:
-    X11VirtualDisplay(std::shared_ptr<XcbConnection> connection, xcb_randr_output_t output, QString outputName,
-                      xcb_randr_crtc_t crtc, xcb_randr_mode_t mode, QSize keptScreenSize)
-        : m_connection(std::move(connection)), m_output(output), m_outputName(std::move(outputName)), m_crtc(crtc),
-          m_mode(mode), m_keptScreenSize(keptScreenSize) {}
+  public:
+    X11VirtualDisplay(std::shared_ptr<XcbConnection> connection, xcb_randr_output_t output,
+                      QString outputName, xcb_randr_crtc_t crtc, xcb_randr_mode_t mode, QSize keptScreenSize)
+        : m_connection(std::move(connection)), m_output(output), m_outputName(std::move(outputName)),
+          m_crtc(crtc), m_mode(mode), m_keptScreenSize(keptScreenSize) {}
 
     ~X11VirtualDisplay() override { release(); }
 
@@ -48,23 +52,19 @@ public:
 
     QRect bounds() const override {
         const auto state = RandrState::read(*m_connection);
-        if (!state)
-            return QRect();
+        if (!state) return QRect();
         const RandrOutput* output = state->output(m_output);
         const RandrCrtc* crtc = output ? state->crtc(output->crtc) : nullptr;
-        if (!crtc || !crtc->inUse())
-            return QRect();
+        if (!crtc || !crtc->inUse()) return QRect();
         return crtc->rect.translated(-state->mainOrigin());
     }
 
-private:
+  private:
     void release() {
-        if (m_connection->hasError())
-            return;
+        if (m_connection->hasError()) return;
         ServerGrab grab(m_connection->get());
         auto state = RandrState::read(*m_connection);
-        if (!state)
-            return;
+        if (!state) return;
         const RandrCrtc* crtc = state->crtc(m_crtc);
         if (crtc && crtc->mode == m_mode) {
             // The screen shrinks to what the remaining displays need.
@@ -74,8 +74,7 @@ private:
                 log(QStringLiteral("Could not switch off output %1").arg(m_outputName));
             state = RandrState::read(*m_connection);
         }
-        if (state)
-            destroyMode(*m_connection, *state, m_mode);
+        if (state) destroyMode(*m_connection, *state, m_mode);
         log(QStringLiteral("Released output %1").arg(m_outputName));
     }
 
@@ -89,10 +88,10 @@ private:
 
 } // namespace
 
-std::unique_ptr<X11VirtualDisplayBackend> X11VirtualDisplayBackend::open(const QString& displayName, QString* why) {
+std::unique_ptr<X11VirtualDisplayBackend> X11VirtualDisplayBackend::open(const QString& displayName,
+                                                                         QString* why) {
     std::shared_ptr<XcbConnection> connection = XcbConnection::open(displayName, why);
-    if (!connection || !RandrState::read(*connection, why))
-        return nullptr;
+    if (!connection || !RandrState::read(*connection, why)) return nullptr;
     return std::unique_ptr<X11VirtualDisplayBackend>(new X11VirtualDisplayBackend(std::move(connection)));
 }
 
@@ -104,7 +103,9 @@ X11VirtualDisplayBackend::~X11VirtualDisplayBackend() = default;
 std::unique_ptr<VirtualDisplay> X11VirtualDisplayBackend::create(int32_t pixelWidth, int32_t pixelHeight,
                                                                  const QString& name) {
     if (pixelWidth <= 0 || pixelHeight <= 0 || pixelWidth > 32767 || pixelHeight > 32767) {
-        log(QStringLiteral("Refused %1x%2: not a size the X server can show").arg(pixelWidth).arg(pixelHeight));
+        log(QStringLiteral("Refused %1x%2: not a size the X server can show")
+                .arg(pixelWidth)
+                .arg(pixelHeight));
         return nullptr;
     }
     if (m_connection->hasError()) {
@@ -124,14 +125,13 @@ std::unique_ptr<VirtualDisplay> X11VirtualDisplayBackend::create(int32_t pixelWi
     const RandrOutput* chosen = nullptr;
     xcb_randr_crtc_t crtc = 0;
     int unlit = 0;
-    for (uint8_t connection : {uint8_t(XCB_RANDR_CONNECTION_DISCONNECTED), uint8_t(XCB_RANDR_CONNECTION_UNKNOWN),
-                               uint8_t(XCB_RANDR_CONNECTION_CONNECTED)}) {
+    for (uint8_t connection :
+         {uint8_t(XCB_RANDR_CONNECTION_DISCONNECTED), uint8_t(XCB_RANDR_CONNECTION_UNKNOWN),
+          uint8_t(XCB_RANDR_CONNECTION_CONNECTED)}) {
         for (const RandrOutput& o : state->outputs) {
-            if (o.crtc != 0 || o.connection != connection)
-                continue;
+            if (o.crtc != 0 || o.connection != connection) continue;
             ++unlit;
-            if (isNonDesktopOutput(*m_connection, o.id))
-                continue;
+            if (isNonDesktopOutput(*m_connection, o.id)) continue;
             auto free = std::find_if(o.possibleCrtcs.begin(), o.possibleCrtcs.end(),
                                      [&](xcb_randr_crtc_t id) { return crtcIsFree(*state, id); });
             if (free != o.possibleCrtcs.end()) {
@@ -140,11 +140,11 @@ std::unique_ptr<VirtualDisplay> X11VirtualDisplayBackend::create(int32_t pixelWi
                 break;
             }
         }
-        if (chosen)
-            break;
+        if (chosen) break;
     }
     if (!chosen) {
-        log(QStringLiteral("Refused %1x%2: no free output (%3 outputs, %4 of them unlit, none of those with a free CRTC)")
+        log(QStringLiteral("Refused %1x%2: no free output (%3 outputs, %4 of them unlit, none of those with "
+                           "a free CRTC)")
                 .arg(pixelWidth)
                 .arg(pixelHeight)
                 .arg(state->outputs.size())
@@ -162,8 +162,7 @@ std::unique_ptr<VirtualDisplay> X11VirtualDisplayBackend::create(int32_t pixelWi
     const QString mName = modeName(pixelWidth, pixelHeight, outputName);
     xcb_randr_mode_t mode = 0;
     for (const RandrMode& m : state->modes)
-        if (m.name == mName && m.size == QSize(pixelWidth, pixelHeight))
-            mode = m.id;
+        if (m.name == mName && m.size == QSize(pixelWidth, pixelHeight)) mode = m.id;
     if (!mode) {
         const CvtTimings t = cvtTimings(pixelWidth, pixelHeight, 60.0);
         xcb_randr_mode_info_t info{};
@@ -200,8 +199,7 @@ std::unique_ptr<VirtualDisplay> X11VirtualDisplayBackend::create(int32_t pixelWi
                     .arg(pixelHeight)
                     .arg(outputName)
                     .arg(error));
-            if (auto now = RandrState::read(*m_connection))
-                destroyMode(*m_connection, *now, mode);
+            if (auto now = RandrState::read(*m_connection)) destroyMode(*m_connection, *now, mode);
             return nullptr;
         }
     }
@@ -223,29 +221,30 @@ std::unique_ptr<VirtualDisplay> X11VirtualDisplayBackend::create(int32_t pixelWi
                 .arg(pixelWidth)
                 .arg(pixelHeight)
                 .arg(result == RandrLayout::Result::DoesNotFit
-                         ? QStringLiteral("the screen would exceed %1x%2").arg(state->maxSize.width()).arg(state->maxSize.height())
+                         ? QStringLiteral("the screen would exceed %1x%2")
+                               .arg(state->maxSize.width())
+                               .arg(state->maxSize.height())
                          : QStringLiteral("the X server did not light output %1").arg(outputName)));
-        if (auto now = RandrState::read(*m_connection))
-            destroyMode(*m_connection, *now, mode);
+        if (auto now = RandrState::read(*m_connection)) destroyMode(*m_connection, *now, mode);
         return nullptr;
     }
-    log(QStringLiteral("Lit output %1 at %2x%3 for \"%4\"").arg(outputName).arg(pixelWidth).arg(pixelHeight).arg(name));
+    log(QStringLiteral("Lit output %1 at %2x%3 for \"%4\"")
+            .arg(outputName)
+            .arg(pixelWidth)
+            .arg(pixelHeight)
+            .arg(name));
     return std::make_unique<X11VirtualDisplay>(m_connection, output, outputName, crtc, mode, keptScreenSize);
 }
 
 int X11VirtualDisplayBackend::cleanupLeftovers() {
-    if (m_connection->hasError())
-        return 0;
+    if (m_connection->hasError()) return 0;
     ServerGrab grab(m_connection->get());
     auto state = RandrState::read(*m_connection);
-    if (!state)
-        return 0;
+    if (!state) return 0;
     std::vector<RandrMode> leftovers;
     for (const RandrMode& m : state->modes)
-        if (m.name.startsWith(QLatin1String(kModePrefix)))
-            leftovers.push_back(m);
-    if (leftovers.empty())
-        return 0;
+        if (m.name.startsWith(QLatin1String(kModePrefix))) leftovers.push_back(m);
+    if (leftovers.empty()) return 0;
 
     RandrLayout layout(*state);
     bool lit = false;
@@ -259,8 +258,7 @@ int X11VirtualDisplayBackend::cleanupLeftovers() {
     if (lit && layout.apply(*m_connection) != RandrLayout::Result::Applied)
         log(QStringLiteral("Could not switch off the outputs an earlier run left lit"));
     state = RandrState::read(*m_connection);
-    if (!state)
-        return 0;
+    if (!state) return 0;
     for (const RandrMode& m : leftovers) {
         destroyMode(*m_connection, *state, m.id);
         log(QStringLiteral("Removed mode %1 left by an earlier run").arg(m.name));

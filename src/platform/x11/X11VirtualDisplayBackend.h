@@ -13,7 +13,7 @@ class XcbConnection;
 // main display. (An enlarged screen without a CRTC would not do: the server keeps the pointer
 // inside CRTC areas, so such an area could never be touched.)
 class X11VirtualDisplayBackend final : public VirtualDisplayBackend {
-public:
+  public:
     // Every mode this backend makes is named "velmora-<W>x<H>-<output>", so a later run finds leftovers.
     static constexpr const char* kModePrefix = "velmora-";
 
@@ -21,10 +21,11 @@ public:
     static std::unique_ptr<X11VirtualDisplayBackend> open(const QString& displayName, QString* why);
     ~X11VirtualDisplayBackend() override;
 
-    std::unique_ptr<VirtualDisplay> create(int32_t pixelWidth, int32_t pixelHeight, const QString& name) override;
+    std::unique_ptr<VirtualDisplay> create(int32_t pixelWidth, int32_t pixelHeight,
+                                           const QString& name) override;
     int cleanupLeftovers() override;
 
-private:
+  private:
     explicit X11VirtualDisplayBackend(std::shared_ptr<XcbConnection> connection);
     std::shared_ptr<XcbConnection> m_connection;
 };

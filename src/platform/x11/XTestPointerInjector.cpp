@@ -3,12 +3,11 @@
 #include "platform/x11/RandrState.h"
 #include "platform/x11/XcbSupport.h"
 
-#include <xcb/randr.h>
-#include <xcb/xtest.h>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <xcb/randr.h>
+#include <xcb/xtest.h>
 
 namespace velmora::x11 {
 
@@ -16,26 +15,24 @@ namespace {
 
 int16_t toCoordinate(double value) {
     const double r = std::round(value);
-    return int16_t(std::clamp(r, double(std::numeric_limits<int16_t>::min()), double(std::numeric_limits<int16_t>::max())));
+    return int16_t(std::clamp(r, double(std::numeric_limits<int16_t>::min()),
+                              double(std::numeric_limits<int16_t>::max())));
 }
 
 } // namespace
 
 std::unique_ptr<XTestPointerInjector> XTestPointerInjector::open(const QString& displayName, QString* why) {
     auto connection = XcbConnection::open(displayName, why);
-    if (!connection)
-        return nullptr;
+    if (!connection) return nullptr;
     xcb_connection_t* c = connection->get();
     const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, &xcb_test_id);
     if (!ext || !ext->present) {
-        if (why)
-            *why = QStringLiteral("the X server has no XTEST extension");
+        if (why) *why = QStringLiteral("the X server has no XTEST extension");
         return nullptr;
     }
     auto version = reply(xcb_test_get_version_reply, c, xcb_test_get_version(c, 2, 2));
     if (!version) {
-        if (why)
-            *why = QStringLiteral("the X server did not answer the XTEST version query");
+        if (why) *why = QStringLiteral("the X server did not answer the XTEST version query");
         return nullptr;
     }
     // Global coordinates follow the main display; a layout change moves it, so listen for them.
@@ -57,8 +54,7 @@ void XTestPointerInjector::refreshMainOrigin() {
     // Only RandR notifications arrive on this connection; any of them may have moved the main display.
     while (XcbReply<xcb_generic_event_t> event{xcb_poll_for_event(m_connection->get())})
         m_layoutKnown = false;
-    if (m_layoutKnown)
-        return;
+    if (m_layoutKnown) return;
     const auto state = RandrState::read(*m_connection);
     m_mainOrigin = state ? state->mainOrigin() : QPoint(0, 0);
     m_layoutKnown = true;
@@ -66,19 +62,18 @@ void XTestPointerInjector::refreshMainOrigin() {
 
 bool XTestPointerInjector::post(Event event, QPointF globalPosition) {
     xcb_connection_t* c = m_connection->get();
-    if (m_connection->hasError())
-        return false;
+    if (m_connection->hasError()) return false;
     refreshMainOrigin();
     const int16_t x = toCoordinate(globalPosition.x() + m_mainOrigin.x());
     const int16_t y = toCoordinate(globalPosition.y() + m_mainOrigin.y());
     const xcb_window_t root = m_connection->root();
 
     // A press or release happens where the event says, so the pointer goes there first.
-    xcb_void_cookie_t cookie = xcb_test_fake_input_checked(c, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root, x, y, 0);
+    xcb_void_cookie_t cookie =
+        xcb_test_fake_input_checked(c, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root, x, y, 0);
     if (event != Event::Moved) {
         const uint8_t type = event == Event::LeftDown ? XCB_BUTTON_PRESS : XCB_BUTTON_RELEASE;
-        if (check(c, cookie) != 0)
-            return false;
+        if (check(c, cookie) != 0) return false;
         cookie = xcb_test_fake_input_checked(c, type, XCB_BUTTON_INDEX_1, XCB_CURRENT_TIME, root, 0, 0, 0);
     }
     return check(c, cookie) == 0 && !m_connection->hasError();

@@ -4,7 +4,6 @@
 
 #include <QPoint>
 #include <QString>
-
 #include <memory>
 
 namespace velmora::x11 {
@@ -14,14 +13,14 @@ class XcbConnection;
 // Posts pointer events through the XTest extension: an absolute motion on the root window,
 // and the left button pressed or released where the event says.
 class XTestPointerInjector final : public PointerInjector {
-public:
+  public:
     // Empty name: $DISPLAY. Null with the reason when the server does not answer or has no XTest.
     static std::unique_ptr<XTestPointerInjector> open(const QString& displayName, QString* why);
     ~XTestPointerInjector() override;
 
     bool post(Event event, QPointF globalPosition) override;
 
-private:
+  private:
     explicit XTestPointerInjector(std::unique_ptr<XcbConnection> connection);
     void refreshMainOrigin();
 

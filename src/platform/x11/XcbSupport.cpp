@@ -21,8 +21,7 @@ std::unique_ptr<XcbConnection> XcbConnection::open(const QString& displayName, Q
         xcb_screen_next(&it);
     if (!it.rem) {
         xcb_disconnect(c);
-        if (why)
-            *why = QStringLiteral("the X server has no screen %1").arg(screenNumber);
+        if (why) *why = QStringLiteral("the X server has no screen %1").arg(screenNumber);
         return nullptr;
     }
     return std::unique_ptr<XcbConnection>(new XcbConnection(c, it.data));

@@ -3,11 +3,9 @@
 // Owners for xcb's C handles, shared by the X11 implementations of the desktop interfaces.
 
 #include <QString>
-
-#include <xcb/xcb.h>
-
 #include <cstdlib>
 #include <memory>
+#include <xcb/xcb.h>
 
 namespace velmora::x11 {
 
@@ -16,15 +14,14 @@ struct FreeDeleter {
 };
 
 // Replies and errors from xcb are malloc'd and must be freed by the caller.
-template <typename T>
-using XcbReply = std::unique_ptr<T, FreeDeleter>;
+template <typename T> using XcbReply = std::unique_ptr<T, FreeDeleter>;
 
 using XcbError = XcbReply<xcb_generic_error_t>;
 
 // Wraps an xcb_*_reply call: XcbReply<T> r = reply(xcb_foo_reply, c, xcb_foo(c, ...), &error);
 template <typename T, typename Cookie>
-XcbReply<T> reply(T* (*fn)(xcb_connection_t*, Cookie, xcb_generic_error_t**), xcb_connection_t* c, Cookie cookie,
-                  XcbError* error = nullptr) {
+XcbReply<T> reply(T* (*fn)(xcb_connection_t*, Cookie, xcb_generic_error_t**), xcb_connection_t* c,
+                  Cookie cookie, XcbError* error = nullptr) {
     xcb_generic_error_t* e = nullptr;
     XcbReply<T> r(fn(c, cookie, &e));
     if (error)
@@ -42,7 +39,7 @@ inline int check(xcb_connection_t* c, xcb_void_cookie_t cookie) {
 
 // One connection to an X server, closed on destruction.
 class XcbConnection {
-public:
+  public:
     // Empty name: $DISPLAY. Returns null with the reason when the server does not answer.
     static std::unique_ptr<XcbConnection> open(const QString& displayName, QString* why);
 
@@ -57,7 +54,7 @@ public:
 
     xcb_atom_t atom(const char* name, bool onlyIfExists = true) const;
 
-private:
+  private:
     XcbConnection(xcb_connection_t* c, xcb_screen_t* s) : m_connection(c), m_screen(s) {}
     xcb_connection_t* m_connection;
     xcb_screen_t* m_screen;
@@ -65,7 +62,7 @@ private:
 
 // Holds the server grabbed for a sequence of requests that must not interleave with other clients.
 class ServerGrab {
-public:
+  public:
     explicit ServerGrab(xcb_connection_t* c) : m_connection(c) { xcb_grab_server(c); }
     ~ServerGrab() {
         xcb_ungrab_server(m_connection);
@@ -74,7 +71,7 @@ public:
     ServerGrab(const ServerGrab&) = delete;
     ServerGrab& operator=(const ServerGrab&) = delete;
 
-private:
+  private:
     xcb_connection_t* m_connection;
 };
 
