@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <sys/resource.h>
 #include <vector>
@@ -101,57 +102,66 @@ struct Config {
     int rateBufferMs;
 };
 
-void run(const Config& config, int width, int height, int frames, bool scrolling) {
-    VideoEncoder encoder(width, height,
-                         VideoEncoderTuning{.preset = config.preset.c_str(),
-                                            .threads = config.threads,
-                                            .expectedFrameRate = config.expectedFrameRate,
-                                            .rateBufferMs = config.rateBufferMs});
-    if (!encoder.isWorking()) {
-        std::printf("%-10s %d thr  encoder could not be opened\n", config.preset.c_str(), config.threads);
-        return;
+// One configuration's encoder and what it measured.
+class Contender {
+  public:
+    Contender(const Config& config, int width, int height)
+        : m_config(config), m_encoder(width, height,
+                                      VideoEncoderTuning{.preset = config.preset.c_str(),
+                                                         .threads = config.threads,
+                                                         .expectedFrameRate = config.expectedFrameRate,
+                                                         .rateBufferMs = config.rateBufferMs}) {
+        m_encoder.onEncodedData = [this](QByteArray payload) {
+            m_bytes += payload.size();
+            m_largest = std::max(m_largest, std::size_t(payload.size()));
+            ++m_payloads;
+            // A keyframe payload starts with the SPS: 00 00 00 01 67 ...
+            if (payload.size() > 4 && (payload[4] & 0x1f) == 7) ++m_keyframes;
+        };
     }
-    std::int64_t bytes = 0;
-    std::size_t largest = 0;
-    int keyframes = 0, payloads = 0;
-    encoder.onEncodedData = [&](QByteArray payload) {
-        bytes += payload.size();
-        largest = std::max(largest, std::size_t(payload.size()));
-        ++payloads;
-        // An IDR unit right after SPS and PPS: 00 00 00 01 67 ... 00 00 00 01 68 ...
-        if (payload.size() > 4 && (payload[4] & 0x1f) == 7) ++keyframes;
-    };
 
-    MovingPicture source(width, height, scrolling);
-    std::vector<double> conversionMs, encodeMs, cpuMs;
-    double cpu = 0, wall = 0;
-    for (int i = 0; i < frames; ++i) {
-        const BgraPicture picture = source.render(i); // not measured
+    bool isWorking() const { return m_encoder.isWorking(); }
+
+    void encode(const BgraPicture& picture, int frame) {
         const double cpuBefore = cpuSeconds();
         const auto start = Clock::now();
-        encoder.encode(picture, std::chrono::microseconds(std::int64_t(i) * 1000000 / feedRate));
-        const double elapsed = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-        const double frameCpu = cpuSeconds() - cpuBefore;
-        cpu += frameCpu;
-        cpuMs.push_back(frameCpu * 1000);
-        wall += elapsed;
-        encodeMs.push_back(elapsed);
-        conversionMs.push_back(
-            std::chrono::duration<double, std::milli>(encoder.lastConversionTime()).count());
+        m_encoder.encode(picture, std::chrono::microseconds(std::int64_t(frame) * 1000000 / feedRate));
+        m_encodeMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        m_cpuMs.push_back((cpuSeconds() - cpuBefore) * 1000);
+        m_conversionMs.push_back(
+            std::chrono::duration<double, std::milli>(m_encoder.lastConversionTime()).count());
     }
 
-    const double seconds = double(frames) / feedRate;
-    const double mbit = double(bytes) * 8 / seconds / 1e6;
-    std::printf(
-        "%-10s %d thr | rc %2d fps %4d ms | conv p50 %5.2f ms | encode p50 %6.2f p99 %6.2f ms | %6.1f fps | "
-        "cpu %6.2f ms/frame (p50 %5.2f) | %5.2f Mbit/s (%+4.0f%% vs %.0f) | largest %4zu KiB | %d payloads, "
-        "%d keyframes\n",
-        config.preset.c_str(), config.threads, config.expectedFrameRate, config.rateBufferMs,
-        percentile(conversionMs, 0.5), percentile(encodeMs, 0.5), percentile(encodeMs, 0.99),
-        frames / (wall / 1000), cpu * 1000 / frames, percentile(cpuMs, 0.5), mbit,
-        (mbit / targetMbit - 1) * 100, targetMbit, largest / 1024, payloads, keyframes);
-    std::fflush(stdout);
-}
+    void print(int frames) const {
+        if (!isWorking()) {
+            std::printf("%-10s %d thr | encoder could not be opened\n", m_config.preset.c_str(),
+                        m_config.threads);
+            return;
+        }
+        double wall = 0, cpu = 0;
+        for (double ms : m_encodeMs)
+            wall += ms;
+        for (double ms : m_cpuMs)
+            cpu += ms;
+        const double mbit = double(m_bytes) * 8 / (double(frames) / feedRate) / 1e6;
+        std::printf("%-10s %d thr | rc %2d fps %4d ms | conv p50 %5.2f ms | encode p50 %6.2f p99 %6.2f ms | "
+                    "%6.1f fps | cpu %6.2f ms/frame (p50 %5.2f) | %5.2f Mbit/s (%+4.0f%% vs %.0f) | "
+                    "largest %4zu KiB | %d payloads, %d keyframes\n",
+                    m_config.preset.c_str(), m_config.threads, m_config.expectedFrameRate,
+                    m_config.rateBufferMs, percentile(m_conversionMs, 0.5), percentile(m_encodeMs, 0.5),
+                    percentile(m_encodeMs, 0.99), frames / (wall / 1000), cpu / frames,
+                    percentile(m_cpuMs, 0.5), mbit, (mbit / targetMbit - 1) * 100, targetMbit,
+                    m_largest / 1024, m_payloads, m_keyframes);
+    }
+
+  private:
+    Config m_config;
+    VideoEncoder m_encoder;
+    std::vector<double> m_conversionMs, m_encodeMs, m_cpuMs;
+    std::int64_t m_bytes = 0;
+    std::size_t m_largest = 0;
+    int m_payloads = 0, m_keyframes = 0;
+};
 
 } // namespace
 
@@ -187,7 +197,20 @@ int main(int argc, char** argv) {
     }
     std::printf("%d frames of %dx%d (%s), fed at %d fps, target %.0f Mbit/s\n", frames, width, height,
                 scrolling ? "scrolling page" : "window dragged", feedRate, targetMbit);
+    // Every configuration encodes each picture in turn, starting with a different one each frame, so
+    // all of them meet the same load on a shared machine.
+    std::vector<std::unique_ptr<Contender>> contenders;
     for (const Config& config : configs)
-        run(config, width, height, frames, scrolling);
+        contenders.push_back(std::make_unique<Contender>(config, width, height));
+    MovingPicture source(width, height, scrolling);
+    for (int frame = 0; frame < frames; ++frame) {
+        const BgraPicture picture = source.render(frame); // not measured
+        for (std::size_t k = 0; k < contenders.size(); ++k) {
+            Contender& contender = *contenders[(std::size_t(frame) + k) % contenders.size()];
+            if (contender.isWorking()) contender.encode(picture, frame);
+        }
+    }
+    for (const auto& contender : contenders)
+        contender->print(frames);
     return 0;
 }
