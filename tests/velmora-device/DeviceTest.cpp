@@ -303,6 +303,34 @@ TEST(DeviceVideo, FramesSurviveAnyWriteSplit) {
     }
 }
 
+// Tablet-sized pictures full of noise make frames of megabytes, read over many passes.
+TEST(DeviceVideo, DecodesLargeFramesAtTabletSize) {
+    QString error;
+    const auto stream = encodeTestStream(2048, 1536, 4, 30, &error, true);
+    ASSERT_EQ(stream.size(), 4u) << str(error);
+    ASSERT_GT(stream[0].annexB.size(), 1024 * 1024) << "noise should not compress this well";
+
+    auto device = startDevice();
+    ASSERT_TRUE(device);
+    auto link = connectGreeted(*device);
+    ASSERT_TRUE(link);
+    for (size_t i = 0; i < stream.size(); ++i)
+        ASSERT_TRUE(link->send(kVideoFrame, quint32(i + 1), stream[i].annexB));
+    const auto last = device->waitForEvent(eventWith("frame", "frames", 4), 60000);
+    ASSERT_TRUE(last) << str(device->output());
+    EXPECT_EQ(last->value("errors").toInt(), 0);
+    EXPECT_EQ(last->value("keyframes").toInt(), 1);
+    EXPECT_EQ(last->value("width").toInt(), 2048);
+    EXPECT_EQ(last->value("height").toInt(), 1536);
+    const auto first = device->waitForEvent(eventWith("frame", "tag", 1), 0);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->value("bytes").toInteger(), stream[0].annexB.size());
+
+    const QString png = device->tempPath() + "/big.png";
+    ASSERT_TRUE(device->command("snapshot " + png, 20000).ok);
+    EXPECT_EQ(QImage(png).size(), QSize(2048, 1536));
+}
+
 struct GarbageCase {
     const char* name;
     std::function<QByteArray()> payload;

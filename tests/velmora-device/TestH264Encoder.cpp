@@ -28,11 +28,17 @@ struct Yuv {
 constexpr Yuv kRed{81, 90, 240};
 constexpr Yuv kBlue{41, 240, 110};
 
-void paint(AVFrame* f, int index, bool last) {
+void paint(AVFrame* f, int index, bool last, bool noisy) {
+    uint32_t seed = 2463534242u + uint32_t(index);
     for (int y = 0; y < f->height; ++y) {
         uint8_t* row = f->data[0] + y * f->linesize[0];
         for (int x = 0; x < f->width; ++x) {
-            if (last)
+            if (noisy && !last) {
+                seed ^= seed << 13; // xorshift: cheap noise that no encoder can predict
+                seed ^= seed >> 17;
+                seed ^= seed << 5;
+                row[x] = uint8_t(16 + seed % 220);
+            } else if (last)
                 row[x] = x < f->width / 2 ? kRed.y : kBlue.y;
             else
                 row[x] = uint8_t(16 + ((x + y + index * 7) % 220));
@@ -66,7 +72,8 @@ bool drain(AVCodecContext* ctx, AVPacket* pkt, std::vector<EncodedFrame>& out) {
 }
 } // namespace
 
-std::vector<EncodedFrame> encodeTestStream(int width, int height, int count, int gop, QString* error) {
+std::vector<EncodedFrame> encodeTestStream(int width, int height, int count, int gop, QString* error,
+                                           bool noisy) {
     std::vector<EncodedFrame> out;
     auto fail = [&](const QString& why) {
         if (error) *error = why;
@@ -99,7 +106,7 @@ std::vector<EncodedFrame> encodeTestStream(int width, int height, int count, int
     if (av_frame_get_buffer(frame.get(), 0) < 0) return fail(QStringLiteral("cannot allocate a picture"));
     for (int i = 0; i < count; ++i) {
         if (av_frame_make_writable(frame.get()) < 0) return fail(QStringLiteral("picture not writable"));
-        paint(frame.get(), i, i == count - 1);
+        paint(frame.get(), i, i == count - 1, noisy);
         frame->pts = i;
         if (avcodec_send_frame(ctx.get(), frame.get()) < 0 || !drain(ctx.get(), pkt.get(), out))
             return fail(QStringLiteral("encoding failed at frame %1").arg(i));
