@@ -164,7 +164,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, EncodedStreamTest,
                          [](const testing::TestParamInfo<StreamCase>& info) { return info.param.name; });
 
 TEST(VideoEncoder, RequestedKeyframeIsNextPayload) {
-    VideoEncoder encoder(640, 480);
+    VideoEncoder encoder(640, 480, VideoEncoderTuning{.threads = 1}); // one slice: exact unit lists
     std::vector<QByteArray> payloads;
     encoder.onEncodedData = [&](QByteArray payload) { payloads.push_back(std::move(payload)); };
     H264TestDecoder decoder;
