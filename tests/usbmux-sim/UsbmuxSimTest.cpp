@@ -96,8 +96,10 @@ protected:
         if (sim.isRunning()) {
             EXPECT_TRUE(sim.stop()) << "usbmux-sim did not end cleanly: " << sim.stderrText().toStdString();
         }
-        EXPECT_FALSE(sim.stderrText().contains("Sanitizer") || sim.stderrText().contains("runtime error"))
-            << sim.stderrText().toStdString();
+        // Its own messages start with its name; anything else (a Qt warning, a sanitizer report)
+        // is a fault.
+        for (const QString& line : sim.stderrText().split('\n', Qt::SkipEmptyParts))
+            EXPECT_TRUE(line.startsWith("usbmux-sim: ")) << line.toStdString();
     }
 
     UsbmuxSim sim;

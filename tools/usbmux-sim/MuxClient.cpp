@@ -24,7 +24,10 @@ MuxClient::MuxClient(QLocalSocket* socket, quint64 id, MuxDaemon& daemon)
     readRequests();
 }
 
-MuxClient::~MuxClient() = default;
+MuxClient::~MuxClient() {
+    // The relay goes first: the sockets, deleted after it, report closing as they go.
+    delete m_relay;
+}
 
 void MuxClient::readRequests() {
     if (m_state != State::Requests)

@@ -89,7 +89,7 @@ Relay::Relay(QIODevice* client, QIODevice* device, const QByteArray& toDeviceFir
 }
 
 void Relay::pump(QIODevice* from, QIODevice* to, qint64& counter) {
-    if (m_finished || !m_closedBy.isEmpty())
+    if (m_finished || !m_closedBy.isEmpty() || !from->isOpen() || !to->isOpen())
         return;
     while (from->bytesAvailable() > 0 && to->bytesToWrite() < kHighWater) {
         const QByteArray chunk = from->read(kChunk);
@@ -112,7 +112,7 @@ void Relay::sideClosed(QIODevice* side) {
     QIODevice* other = side == m_client ? m_device : m_client;
     qint64& counter = side == m_client ? m_toDevice : m_toClient;
     // What the closed side sent before closing still belongs to the other side.
-    const QByteArray rest = side->readAll();
+    const QByteArray rest = side->isOpen() ? side->readAll() : QByteArray();
     if (!rest.isEmpty() && isSocketOpen(other)) {
         other->write(rest);
         counter += rest.size();
