@@ -48,7 +48,8 @@ class CaptureStream {
     // The next picture is delivered even if nothing changed (a newly connected tablet needs one).
     // Any thread.
     virtual void forceNextPicture() = 0;
-    // Stops the capture thread; no callback runs after this returns. Not from within the callback.
+    // Stops the capture; no callback runs after this returns (called from within the callback,
+    // none runs after the current one). The stream must not be destroyed from within the callback.
     virtual void stop() = 0;
 };
 

@@ -7,6 +7,7 @@
 #include "platform/x11/X11ScreenCapture.h"
 #include "platform/x11/X11VirtualDisplayBackend.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <gtest/gtest.h>
 #include <mutex>
@@ -261,6 +262,31 @@ TEST_F(Capture, DrawsThePointerAndDeliversWhenItMoves) {
     ASSERT_TRUE(with.waitForCount(count + 1));
     EXPECT_GT(cursorPixels(with, QPoint(650, 450)), 10);
     EXPECT_EQ(cursorPixels(with, QPoint(700, 500)), 0) << "the cursor's old place must be clean";
+}
+
+TEST_F(Capture, CanBeStoppedFromItsOwnCallback) {
+    std::atomic<CaptureStream*> self{nullptr};
+    std::atomic<int> pictures{0};
+    std::atomic<int> stoppedAt{0};
+    CaptureError error;
+    auto stream = capture->start(
+        displayID, {},
+        [&](const CapturedPicture&) {
+            const int n = ++pictures;
+            if (CaptureStream* s = self.load()) {
+                s->stop();
+                stoppedAt = n;
+            }
+        },
+        &error);
+    ASSERT_TRUE(stream) << error.description.toStdString();
+    self = stream.get();
+    stream->forceNextPicture();
+    ASSERT_TRUE(waitUntil([&] { return stoppedAt.load() > 0; }));
+    stream->forceNextPicture();
+    std::this_thread::sleep_for(kQuietPeriod);
+    EXPECT_EQ(pictures.load(), stoppedAt.load()) << "a picture came after stop";
+    stream.reset(); // joins the finished thread
 }
 
 TEST_F(Capture, SurvivesTheServerGoingAway) {

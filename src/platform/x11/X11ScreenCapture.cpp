@@ -140,6 +140,12 @@ class X11CaptureStream final : public CaptureStream {
     void forceNextPicture() override { m_force.store(true); }
 
     void stop() override {
+        if (m_thread.joinable() && m_thread.get_id() == std::this_thread::get_id()) {
+            // From within the callback: the loop ends when the callback returns; the owner's
+            // destructor (on another thread) joins it and releases the server side.
+            m_thread.request_stop();
+            return;
+        }
         if (m_thread.joinable()) {
             m_thread.request_stop();
             m_thread.join();
