@@ -1,0 +1,196 @@
+#include "AppDelegate.h"
+
+#include "AppSettings.h"
+#include "ConsoleLine.h"
+#include "DisplayArrangement.h"
+#include "LoginItem.h"
+#include "MenuBarManager.h"
+
+#include "display/VirtualDisplayManager.h"
+#include "link/ConnectionManager.h"
+#include "platform/x11/X11DisplayConfiguration.h"
+#include "platform/x11/X11ScreenCapture.h"
+#include "platform/x11/X11VirtualDisplayBackend.h"
+#include "platform/x11/XTestPointerInjector.h"
+
+#include <QGuiApplication>
+#include <QQmlApplicationEngine>
+#include <QQuickWindow>
+#include <QTimer>
+
+namespace velmora {
+
+namespace {
+constexpr int kActivationDelayMs = 500;
+const QString kChecking = QStringLiteral("Checking Screen Recording permission...");
+const QString kCreating = QStringLiteral("Creating virtual display...");
+} // namespace
+
+AppDelegate::AppDelegate(Options options, QObject* parent) : QObject(parent), options_(std::move(options)) {}
+
+AppDelegate::~AppDelegate() {
+    // The window and the tray read the managers: they go first.
+    engine_.reset();
+    menuBarManager_.reset();
+    arrangement_.reset();
+    if (displayManager_)
+        displayManager_->onFrameEncoded = nullptr;
+    displayManager_.reset();
+    connectionManager_.reset();
+}
+
+std::optional<QRect> AppDelegate::virtualDisplayBounds() const {
+    // Touches land on the virtual display; before the display manager exists there is none.
+    return displayManager_ ? displayManager_->virtualDisplayBounds() : std::nullopt;
+}
+
+bool AppDelegate::construct(QString* why) {
+    QString reason;
+    displayConfiguration_ = x11::X11DisplayConfiguration::open(options_.xDisplay, &reason);
+    if (!displayConfiguration_) {
+        *why = QStringLiteral("cannot reach the X server: ") + reason;
+        return false;
+    }
+    backend_ = x11::X11VirtualDisplayBackend::open(options_.xDisplay, &reason);
+    if (!backend_) {
+        *why = QStringLiteral("no virtual displays on this X server: ") + reason;
+        return false;
+    }
+    if (const int leftovers = backend_->cleanupLeftovers(); leftovers > 0)
+        writeLine(QStringLiteral("[App] Removed %1 virtual display(s) left by an earlier run").arg(leftovers));
+    capture_ = std::make_unique<x11::X11ScreenCapture>(options_.xDisplay);
+    pointer_ = x11::XTestPointerInjector::open(options_.xDisplay, &reason);
+    if (!pointer_)
+        writeLine(QStringLiteral("[App] Touches cannot move the pointer: ") + reason);
+
+    loginItem_ = std::make_unique<LoginItem>();
+    appSettings_ = std::make_unique<AppSettings>(&defaults_, loginItem_.get());
+
+    // 1. The link: listening for tablets starts here, before any window exists.
+    ConnectionDependencies deps;
+    deps.pointer = pointer_.get();
+    deps.displayBounds = this;
+    connectionManager_ = std::make_unique<ConnectionManager>(deps);
+
+    // 2. The display pipeline.
+    DisplayPlatform platform;
+    platform.backend = backend_.get();
+    platform.capture = capture_.get();
+    platform.configuration = displayConfiguration_.get();
+    platform.defaults = &defaults_;
+    displayManager_ = std::make_unique<VirtualDisplayManager>(2048, 1536, QStringLiteral("Velmora iPad"), platform);
+
+    // 3. The tray (not when headless: no desktop to show it on).
+    if (!options_.headless)
+        menuBarManager_ = std::make_unique<MenuBarManager>(loginItem_.get());
+    return true;
+}
+
+void AppDelegate::applicationDidFinishLaunching() {
+    ConnectionManager* link = connectionManager_.get();
+    VirtualDisplayManager* display = displayManager_.get();
+
+    // Hand the managers to the tray and make the icon.
+    if (menuBarManager_) {
+        menuBarManager_->setManagers(link, display);
+        connect(menuBarManager_.get(), &MenuBarManager::showMainWindowRequested, this, &AppDelegate::showMainWindow);
+    }
+
+    // The tablet's screen size sizes the display.
+    QPointer<AppDelegate> self(this);
+    link->onScreenInfoReceived = [self](int width, int height) {
+        if (self)
+            self->onScreenInfo(width, height);
+    };
+
+    // Every encoded frame goes to the link while it is up.
+    setupFrameCallback();
+
+    // A dropped frame breaks the tablet's reference chain, and a tablet that just connected has no
+    // picture: both need a keyframe now rather than at the next periodic one.
+    link->onVideoFrameDropped = [display] { display->requestKeyframe(); };
+    connect(link, &ConnectionManager::isConnectedChanged, display, [link, display] {
+        if (link->isConnected())
+            display->requestKeyframe();
+    });
+
+    // The tray symbol follows the display's state, and the link's (a link going down must not
+    // leave the connected symbol behind).
+    if (MenuBarManager* menuBar = menuBarManager_.get()) {
+        for (auto signal : {&VirtualDisplayManager::isDisplayCreatedChanged, &VirtualDisplayManager::isCapturingChanged,
+                            &VirtualDisplayManager::statusChanged, &VirtualDisplayManager::displayIDChanged})
+            connect(display, signal, menuBar, &MenuBarManager::updateStatusIcon);
+        connect(link, &ConnectionManager::isConnectedChanged, menuBar, &MenuBarManager::updateStatusIcon);
+        menuBar->createStatusItem();
+    }
+
+    if (options_.headless)
+        return;
+    arrangement_ = std::make_unique<DisplayArrangement>(displayConfiguration_.get(), &defaults_,
+                                                        [display] { return display->displayID(); });
+    createMainWindow();
+    QTimer::singleShot(kActivationDelayMs, this, &AppDelegate::showMainWindow);
+}
+
+void AppDelegate::onScreenInfo(int width, int height) {
+    displayManager_->updateResolution(width, height);
+    if (menuBarManager_)
+        menuBarManager_->updateStatusIcon();
+    writeLine(QStringLiteral("[App] iPad connected with resolution %1\u00D7%2").arg(width).arg(height));
+
+    // A tablet that reports its screen gets its display without a click, unless the user turned that off.
+    const QString status = displayManager_->status();
+    const bool creating = status == kChecking || status == kCreating;
+    if (appSettings_->autoCreateDisplay() && !displayManager_->isDisplayCreated() && !creating) {
+        writeLine(QStringLiteral("[App] Creating the display for the iPad"));
+        displayManager_->createDisplay();
+    }
+}
+
+void AppDelegate::setupFrameCallback() {
+    // The route never changes, so it is installed once: replacing the callback while the capture
+    // thread may be calling it would be a data race.
+    if (frameRouteInstalled_)
+        return;
+    frameRouteInstalled_ = true;
+    ConnectionManager* link = connectionManager_.get();
+    // activeTransport is the thread-safe reading of isConnected (this runs on the capture thread).
+    displayManager_->onFrameEncoded = [link](QByteArray bytes) {
+        if (link->activeTransport() != ConnectionType::none)
+            link->sendVideoFrame(std::move(bytes));
+    };
+}
+
+void AppDelegate::createMainWindow() {
+    engine_ = std::make_unique<QQmlApplicationEngine>();
+    if (menuBarManager_)
+        menuBarManager_->setEngine(engine_.get());
+    engine_->setInitialProperties({
+        {QStringLiteral("connectionManager"), QVariant::fromValue(static_cast<QObject*>(connectionManager_.get()))},
+        {QStringLiteral("displayManager"), QVariant::fromValue(static_cast<QObject*>(displayManager_.get()))},
+        {QStringLiteral("menuBarManager"), QVariant::fromValue(static_cast<QObject*>(menuBarManager_.get()))},
+        {QStringLiteral("arrangement"), QVariant::fromValue(static_cast<QObject*>(arrangement_.get()))},
+        {QStringLiteral("settings"), QVariant::fromValue(static_cast<QObject*>(appSettings_.get()))},
+        {QStringLiteral("appDelegate"), QVariant::fromValue(static_cast<QObject*>(this))},
+    });
+    engine_->load(QUrl(QStringLiteral("qrc:/qt/qml/Velmora/qml/Main.qml")));
+    if (!mainWindow())
+        writeLine(QStringLiteral("[App] The main window could not be loaded"));
+}
+
+QQuickWindow* AppDelegate::mainWindow() const {
+    if (!engine_ || engine_->rootObjects().isEmpty())
+        return nullptr;
+    return qobject_cast<QQuickWindow*>(engine_->rootObjects().constFirst());
+}
+
+void AppDelegate::showMainWindow() {
+    QQuickWindow* window = mainWindow();
+    if (!window)
+        return;
+    window->show();
+    window->raise();
+    window->requestActivate();
+}
+
+} // namespace velmora

@@ -1,0 +1,81 @@
+#pragma once
+
+#include "platform/VirtualDisplayBounds.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QSettings>
+
+#include <memory>
+
+class QQmlApplicationEngine;
+class QQuickWindow;
+
+namespace velmora {
+
+class AppSettings;
+class ConnectionManager;
+class DisplayArrangement;
+class DisplayConfiguration;
+class LoginItem;
+class MenuBarManager;
+class PointerInjector;
+class ScreenCapture;
+class VirtualDisplayBackend;
+class VirtualDisplayManager;
+
+// The root of the object graph: makes the managers, keeps them for the life of the process and wires
+// them so the link and the display pipeline work together without knowing each other. Headless, it
+// runs the same wiring without tray or window.
+class AppDelegate : public QObject, private VirtualDisplayBounds {
+    Q_OBJECT
+public:
+    struct Options {
+        bool headless = false;
+        QString xDisplay; // empty: $DISPLAY
+    };
+
+    explicit AppDelegate(Options options, QObject* parent = nullptr);
+    ~AppDelegate() override;
+
+    // Makes the managers: connection manager, display manager, menu bar manager. False with the
+    // reason when the X server cannot be reached.
+    bool construct(QString* why);
+    // Wires the callbacks, makes the tray icon and the window; the window comes forward 0.5 s later.
+    void applicationDidFinishLaunching();
+
+    ConnectionManager* connectionManager() const { return connectionManager_.get(); }
+    VirtualDisplayManager* displayManager() const { return displayManager_.get(); }
+    MenuBarManager* menuBarManager() const { return menuBarManager_.get(); }
+    AppSettings* settings() const { return appSettings_.get(); }
+    DisplayArrangement* arrangement() const { return arrangement_.get(); }
+    QQuickWindow* mainWindow() const;
+
+    // Routes encoded frames to the link while it is up.
+    Q_INVOKABLE void setupFrameCallback();
+    // Brings the main window forward (a later launch, the tray's "Show Window").
+    Q_INVOKABLE void showMainWindow();
+
+private:
+    std::optional<QRect> virtualDisplayBounds() const override;
+    void onScreenInfo(int width, int height);
+    void createMainWindow();
+
+    Options options_;
+    QSettings defaults_{QStringLiteral("Velmora"), QStringLiteral("VelmoraMac")};
+    std::unique_ptr<DisplayConfiguration> displayConfiguration_;
+    std::unique_ptr<VirtualDisplayBackend> backend_;
+    std::unique_ptr<ScreenCapture> capture_;
+    std::unique_ptr<PointerInjector> pointer_;
+    std::unique_ptr<LoginItem> loginItem_;
+    std::unique_ptr<AppSettings> appSettings_;
+
+    std::unique_ptr<ConnectionManager> connectionManager_;
+    std::unique_ptr<VirtualDisplayManager> displayManager_;
+    std::unique_ptr<MenuBarManager> menuBarManager_;
+    std::unique_ptr<DisplayArrangement> arrangement_;
+    std::unique_ptr<QQmlApplicationEngine> engine_;
+    bool frameRouteInstalled_ = false;
+};
+
+} // namespace velmora

@@ -1,0 +1,156 @@
+#include "DisplayArrangement.h"
+
+#include "ArrangementGeometry.h"
+#include "ConsoleLine.h"
+
+#include <QSettings>
+#include <QTimer>
+#include <QVariantMap>
+
+namespace velmora {
+
+namespace {
+QString nameFor(const ActiveDisplay& d, bool isVirtual) {
+    // The virtual display is the tablet even when the user made it the main display.
+    if (isVirtual)
+        return QStringLiteral("iPad");
+    if (d.isMain)
+        return QStringLiteral("Main");
+    if (d.isBuiltin)
+        return QStringLiteral("Built-in");
+    return QStringLiteral("External");
+}
+
+QString configurationErrorText(DisplayConfigurationError e) {
+    switch (e) {
+    case DisplayConfigurationError::None: return QStringLiteral("no error (0)");
+    case DisplayConfigurationError::Failure: return QStringLiteral("the system refused the change (1000)");
+    case DisplayConfigurationError::IllegalArgument: return QStringLiteral("illegal argument (1001)");
+    case DisplayConfigurationError::InvalidConnection: return QStringLiteral("the display server does not answer (1002)");
+    case DisplayConfigurationError::InvalidOperation: return QStringLiteral("invalid operation (1010)");
+    }
+    return QStringLiteral("error %1").arg(int(e));
+}
+} // namespace
+
+DisplayArrangement::DisplayArrangement(DisplayConfiguration* configuration, QSettings* settings,
+                                       std::function<uint32_t()> virtualDisplayID, QObject* parent)
+    : QObject(parent), configuration_(configuration), settings_(settings),
+      virtualDisplayID_(std::move(virtualDisplayID)) {}
+
+QRectF DisplayArrangement::frame() const {
+    std::vector<QRectF> bounds;
+    bounds.reserve(displays_.size());
+    for (const DisplayInfo& d : displays_)
+        bounds.push_back(d.bounds);
+    return arrangement::calculateFrame(bounds, QSizeF(arrangement::kMapWidth, arrangement::kMapHeight));
+}
+
+qreal DisplayArrangement::mapWidth() const { return arrangement::kMapWidth; }
+qreal DisplayArrangement::mapHeight() const { return arrangement::kMapHeight; }
+
+QVariantList DisplayArrangement::displaysForView() const {
+    const QRectF f = frame();
+    QVariantList list;
+    for (const DisplayInfo& d : displays_) {
+        const QRectF r = arrangement::scaledRect(d.bounds, f);
+        list.append(QVariantMap{
+            {QStringLiteral("id"), d.id.toString(QUuid::WithoutBraces)},
+            {QStringLiteral("displayID"), d.displayID},
+            {QStringLiteral("name"), d.name},
+            {QStringLiteral("isMain"), d.isMain},
+            {QStringLiteral("isVirtual"), d.isVirtual},
+            {QStringLiteral("pixelWidth"), d.pixelWidth},
+            {QStringLiteral("pixelHeight"), d.pixelHeight},
+            {QStringLiteral("mapX"), r.x()},
+            {QStringLiteral("mapY"), r.y()},
+            {QStringLiteral("mapWidth"), r.width()},
+            {QStringLiteral("mapHeight"), r.height()},
+        });
+    }
+    return list;
+}
+
+void DisplayArrangement::clear() {
+    if (displays_.empty())
+        return;
+    displays_.clear();
+    emit displaysChanged();
+}
+
+void DisplayArrangement::refreshDisplays() {
+    const uint32_t virtualID = virtualDisplayID_ ? virtualDisplayID_() : 0;
+    std::vector<DisplayInfo> list;
+    if (configuration_) {
+        for (const ActiveDisplay& a : configuration_->activeDisplays(kMaxDisplays)) {
+            if (int(list.size()) == kMaxDisplays)
+                break;
+            DisplayInfo d;
+            d.id = QUuid::createUuid();
+            d.displayID = a.displayID;
+            d.bounds = QRectF(a.bounds);
+            d.isMain = a.isMain;
+            // Without a mode the display's own size in pixels is what we have.
+            const QSize pixels = a.pixelSize.isValid() && !a.pixelSize.isEmpty() ? a.pixelSize : a.bounds.size();
+            d.pixelWidth = pixels.width();
+            d.pixelHeight = pixels.height();
+            d.isVirtual = virtualID != 0 && a.displayID == virtualID;
+            d.name = nameFor(a, d.isVirtual);
+            list.push_back(std::move(d));
+        }
+    }
+    displays_ = std::move(list);
+    emit displaysChanged();
+
+    writeLine(QStringLiteral("[DisplayArrangement] Found %1 displays, virtual ID: %2").arg(displays_.size()).arg(virtualID));
+    for (const DisplayInfo& d : displays_)
+        writeLine(QStringLiteral("  - %1: ID=%2, %3x%4, virtual=%5")
+                      .arg(d.name)
+                      .arg(d.displayID)
+                      .arg(d.pixelWidth)
+                      .arg(d.pixelHeight)
+                      .arg(d.isVirtual ? QStringLiteral("true") : QStringLiteral("false")));
+}
+
+bool DisplayArrangement::applyNewPosition(QSizeF translation, const QRectF& frame) {
+    const uint32_t virtualID = virtualDisplayID_ ? virtualDisplayID_() : 0;
+    if (virtualID == 0 || !configuration_)
+        return false;
+
+    // The display's bounds as the system sees them now, not as the map last drew them.
+    QRectF current;
+    bool found = false;
+    for (const ActiveDisplay& a : configuration_->activeDisplays(kMaxDisplays * 4)) {
+        if (a.displayID == virtualID) {
+            current = QRectF(a.bounds);
+            found = true;
+            break;
+        }
+    }
+    if (!found)
+        return false;
+    const QPoint origin = arrangement::originAfterDrag(current, translation, frame);
+
+    auto transaction = configuration_->begin();
+    if (!transaction)
+        return false;
+    transaction->configureOrigin(virtualID, origin.x(), origin.y());
+    const DisplayConfigurationError error = transaction->complete();
+    if (error != DisplayConfigurationError::None) {
+        writeLine(QStringLiteral("[DisplayArrangement] Failed to move display: ") + configurationErrorText(error));
+        transaction->cancel();
+        return false;
+    }
+
+    writeLine(QStringLiteral("[DisplayArrangement] Moved display to (%1, %2)").arg(origin.x()).arg(origin.y()));
+    if (settings_) {
+        settings_->setValue(QStringLiteral("virtualDisplayX"), origin.x());
+        settings_->setValue(QStringLiteral("virtualDisplayY"), origin.y());
+        settings_->sync();
+    }
+    emit moved(origin.x(), origin.y());
+    QTimer::singleShot(kRefreshDelayMs, this, &DisplayArrangement::refreshDisplays);
+    return true;
+}
+
+} // namespace velmora

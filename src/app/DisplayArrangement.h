@@ -1,0 +1,80 @@
+#pragma once
+
+#include "platform/DisplayConfiguration.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QRectF>
+#include <QUuid>
+#include <QVariantList>
+#include <qqmlintegration.h>
+
+#include <functional>
+#include <vector>
+
+class QSettings;
+
+namespace velmora {
+
+// One active display as the arrangement map sees it.
+struct DisplayInfo {
+    QUuid id;               // new for every refresh
+    uint32_t displayID = 0;
+    QRectF bounds;          // global coordinates
+    qint64 pixelWidth = 0;
+    qint64 pixelHeight = 0;
+    bool isMain = false;
+    bool isVirtual = false;
+    QString name;           // "iPad", "Main", "Built-in" or "External"
+};
+
+// The state behind the arrangement map: the displays of the last refresh, their places on the map,
+// and the move of the virtual display that a finished drag asks for. The drawing is QML's.
+class DisplayArrangement : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("made by the application")
+    // One map per display, in the system's order: id, displayID, name, isMain, isVirtual,
+    // pixelWidth, pixelHeight, and mapX/mapY/mapWidth/mapHeight (where it is drawn).
+    Q_PROPERTY(QVariantList displays READ displaysForView NOTIFY displaysChanged)
+    Q_PROPERTY(QRectF frame READ frame NOTIFY displaysChanged)
+    Q_PROPERTY(qreal mapWidth READ mapWidth CONSTANT)
+    Q_PROPERTY(qreal mapHeight READ mapHeight CONSTANT)
+
+public:
+    static constexpr int kMaxDisplays = 10;
+    static constexpr int kRefreshDelayMs = 300;
+
+    // virtualDisplayID reads the virtual display manager's displayID (0: none). settings holds
+    // "virtualDisplayX"/"virtualDisplayY".
+    DisplayArrangement(DisplayConfiguration* configuration, QSettings* settings,
+                       std::function<uint32_t()> virtualDisplayID, QObject* parent = nullptr);
+
+    const std::vector<DisplayInfo>& displays() const { return displays_; }
+    QVariantList displaysForView() const;
+    QRectF frame() const;
+    qreal mapWidth() const;
+    qreal mapHeight() const;
+
+    // Re-reads the active displays and writes a summary.
+    Q_INVOKABLE void refreshDisplays();
+    // Forgets the displays, as a freshly built map starts.
+    Q_INVOKABLE void clear();
+    // A finished drag of the virtual display by `translation` map points, drawn with `frame`.
+    // Returns false when nothing was moved.
+    bool applyNewPosition(QSizeF translation, const QRectF& frame);
+    Q_INVOKABLE bool applyNewPosition(qreal dx, qreal dy) { return applyNewPosition(QSizeF(dx, dy), frame()); }
+
+signals:
+    void displaysChanged();
+    // A move succeeded; the refresh follows kRefreshDelayMs later.
+    void moved(int x, int y);
+
+private:
+    DisplayConfiguration* configuration_;
+    QSettings* settings_;
+    std::function<uint32_t()> virtualDisplayID_;
+    std::vector<DisplayInfo> displays_;
+};
+
+} // namespace velmora

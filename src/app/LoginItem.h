@@ -1,0 +1,30 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+namespace velmora {
+
+// Starting Velmora with the session: the XDG autostart entry $XDG_CONFIG_HOME/autostart/velmora.desktop.
+// The entry is the truth: enabled means it exists and is not hidden, whoever wrote it.
+class LoginItem : public QObject {
+    Q_OBJECT
+public:
+    // program: what the entry starts (default: this executable).
+    explicit LoginItem(QString program = QString(), QObject* parent = nullptr);
+
+    static QString entryPath();
+    bool isEnabled() const;
+
+    // Writes or removes the entry. False with the reason when the file system refuses.
+    bool setEnabled(bool enabled, QString* error = nullptr);
+
+signals:
+    // After every successful change made through this object.
+    void changed();
+
+private:
+    QString program_;
+};
+
+} // namespace velmora

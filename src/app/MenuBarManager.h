@@ -1,0 +1,101 @@
+#pragma once
+
+#include <QIcon>
+#include <QObject>
+#include <QPointer>
+#include <QRect>
+#include <qqmlintegration.h>
+
+#include <memory>
+
+#include <QMenu>
+class QQmlEngine;
+class QQuickView;
+class QSystemTrayIcon;
+
+namespace velmora {
+
+class LoginItem;
+
+// The tray icon, its popover (left click) and its menu (right click). The managers are read through
+// their observable properties, so anything that has them (the real managers, or a test's stand-ins)
+// can be shown: the connection manager's isConnected, iPadScreenWidth, iPadScreenHeight; the display
+// manager's isDisplayCreated, isCapturing, status, createDisplay() and destroyDisplay().
+class MenuBarManager : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("made by the application")
+    Q_PROPERTY(QString statusSymbol READ statusSymbol NOTIFY statusSymbolChanged)
+    Q_PROPERTY(bool popoverShown READ isPopoverShown NOTIFY popoverShownChanged)
+
+public:
+    static constexpr int kPopoverWidth = 280;
+    static constexpr int kPopoverHeight = 200;
+
+    explicit MenuBarManager(LoginItem* loginItem, QObject* parent = nullptr);
+    ~MenuBarManager() override;
+
+    void setManagers(QObject* connectionManager, QObject* displayManager);
+    // The engine the popover's QML runs in; the manager makes its own when none is given.
+    void setEngine(QQmlEngine* engine);
+
+    // Makes the tray icon; says once in the log when the desktop has no tray to show it in.
+    void createStatusItem();
+
+    // The symbol for the state right now: "rectangle.on.rectangle.fill" while capturing,
+    // "rectangle.on.rectangle" while connected, "rectangle.on.rectangle.slash" otherwise.
+    QString symbolForState() const;
+    // The symbol the tray icon shows.
+    QString statusSymbol() const { return statusSymbol_; }
+    static QIcon symbolIcon(const QString& symbol);
+
+    // Any thread: schedules one refresh of the tray icon on the main thread.
+    void updateStatusIcon();
+
+    // Left click: closes a shown popover, otherwise shows it.
+    void statusItemClicked();
+    void showPopover();
+    void closePopover();
+    bool isPopoverShown() const;
+    QQuickView* popover() const { return popover_.get(); }
+
+    // Right click: a new menu with the state of this moment, opened at the tray icon.
+    void showMenu();
+    // The menu as showMenu builds it; the caller owns it.
+    std::unique_ptr<QMenu> buildMenu();
+    QSystemTrayIcon* trayIcon() const { return trayIcon_.get(); }
+    // The tray icon's place on the screen, empty when the tray does not tell.
+    QRect trayIconGeometry() const;
+
+    Q_INVOKABLE void createDisplay();
+    Q_INVOKABLE void destroyDisplay();
+    Q_INVOKABLE void showMainWindow();
+    Q_INVOKABLE void quitApp();
+    Q_INVOKABLE void toggleLaunchAtLogin();
+    void setLaunchAtLogin(bool enabled);
+
+signals:
+    void statusSymbolChanged();
+    void popoverShownChanged();
+    // The application brings its window forward.
+    void showMainWindowRequested();
+    // A menu opened by showMenu; tests and the window system see the same object.
+    void menuShown(QMenu* menu);
+
+private:
+    bool readBool(const QPointer<QObject>& object, const char* name) const;
+    void applyStatusIcon();
+    void placePopover();
+
+    QPointer<LoginItem> loginItem_;
+    QPointer<QQmlEngine> engine_;
+    QPointer<QObject> connectionManager_;
+    QPointer<QObject> displayManager_;
+    std::unique_ptr<QSystemTrayIcon> trayIcon_;
+    std::unique_ptr<QQuickView> popover_;
+    QPointer<QMenu> openMenu_;
+    QString statusSymbol_;
+    bool popoverWasActive_ = false;
+};
+
+} // namespace velmora

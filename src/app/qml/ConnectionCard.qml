@@ -1,0 +1,163 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+
+// The link: which iPad is connected and how, or the WiFi devices to pick from.
+Card {
+    id: card
+    required property var connectionManager
+
+    readonly property bool connected: connectionManager.isConnected
+    readonly property var devices: connectionManager.wifiDevices !== undefined && connectionManager.wifiDevices !== null
+                                   ? connectionManager.wifiDevices : []
+    readonly property bool searching: connectionManager.isSearchingWiFi === true
+    readonly property string modelText: connectionManager.iPadModel ? connectionManager.iPadModel : "iPad"
+    readonly property string transport: connectionManager.connectionType
+
+    spacing: 16
+
+    RowLayout {
+        Layout.fillWidth: true
+        spacing: 12
+
+        Rectangle {
+            objectName: "deviceBadge"
+            width: 40
+            height: 40
+            radius: 20
+            color: card.connected ? Theme.green : Theme.withOpacity(Theme.gray, 0.3)
+            Symbol {
+                anchors.centerIn: parent
+                symbol: "ipad"
+                size: 18
+                color: card.connected ? "white" : Theme.gray
+            }
+        }
+
+        ColumnLayout {
+            spacing: 2
+            Layout.fillWidth: true
+
+            RowLayout {
+                visible: card.connected
+                spacing: 6
+                Text {
+                    objectName: "modelText"
+                    text: card.modelText
+                    font.pixelSize: Theme.headline
+                    font.bold: true
+                    color: Theme.primaryText
+                }
+                Rectangle {
+                    objectName: "transportTag"
+                    implicitWidth: tagText.implicitWidth + 12
+                    implicitHeight: tagText.implicitHeight + 4
+                    radius: 4
+                    color: card.transport === "USB" ? Theme.blue : Theme.orange
+                    Text {
+                        id: tagText
+                        objectName: "transportTagText"
+                        anchors.centerIn: parent
+                        text: card.transport
+                        font.pixelSize: Theme.caption2
+                        color: "white"
+                    }
+                }
+            }
+            Text {
+                objectName: "iPadResolution"
+                visible: card.connected
+                text: card.connectionManager.iPadScreenWidth + " \u00D7 " + card.connectionManager.iPadScreenHeight
+                font.pixelSize: Theme.subheadline
+                color: Theme.secondaryText
+            }
+            Text {
+                objectName: "noIPadTitle"
+                visible: !card.connected
+                text: "No iPad Connected"
+                font.pixelSize: Theme.headline
+                font.bold: true
+                color: Theme.primaryText
+            }
+            Text {
+                objectName: "noIPadHint"
+                visible: !card.connected
+                text: "Connect via USB or WiFi"
+                font.pixelSize: Theme.subheadline
+                color: Theme.secondaryText
+            }
+        }
+
+        Symbol {
+            objectName: "connectedCheck"
+            visible: card.connected
+            symbol: "checkmark.circle.fill"
+            size: 24
+            color: Theme.green
+        }
+    }
+
+    ColumnLayout {
+        objectName: "wifiSection"
+        visible: !card.connected && card.devices.length > 0
+        Layout.fillWidth: true
+        spacing: 8
+
+        Rectangle {
+            Layout.fillWidth: true
+            implicitHeight: 1
+            color: Theme.withOpacity(Theme.gray, 0.3)
+        }
+        RowLayout {
+            spacing: 6
+            Symbol { symbol: "wifi"; size: 14; color: Theme.orange }
+            Text {
+                text: "WiFi Devices"
+                font.pixelSize: Theme.subheadline
+                font.weight: Font.Medium
+                color: Theme.primaryText
+            }
+        }
+        Repeater {
+            objectName: "wifiDevices"
+            model: card.devices
+            delegate: RowLayout {
+                id: deviceRow
+                required property var modelData
+                Layout.fillWidth: true
+                Layout.topMargin: 4
+                Layout.bottomMargin: 4
+                spacing: 8
+                Symbol { symbol: "ipad"; size: 14; color: Theme.secondaryText }
+                Text {
+                    text: deviceRow.modelData.name
+                    font.pixelSize: Theme.subheadline
+                    color: Theme.primaryText
+                }
+                Item { Layout.fillWidth: true }
+                Button {
+                    text: "Connect"
+                    font.pixelSize: Theme.caption
+                    onClicked: card.connectionManager.connectToWiFiDevice(deviceRow.modelData)
+                }
+            }
+        }
+    }
+
+    RowLayout {
+        objectName: "searchRow"
+        visible: !card.connected && card.devices.length === 0 && card.searching
+        spacing: 6
+        BusyIndicator {
+            running: parent.visible
+            implicitWidth: 24
+            implicitHeight: 24
+            scale: 0.7
+        }
+        Text {
+            text: "Searching for iPads on WiFi..."
+            font.pixelSize: Theme.caption
+            color: Theme.secondaryText
+        }
+    }
+}

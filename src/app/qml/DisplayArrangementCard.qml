@@ -1,0 +1,15 @@
+import QtQuick
+import QtQuick.Layouts
+
+Card {
+    id: card
+    required property var displayManager
+    required property var arrangement
+    spacing: 16
+
+    DisplayArrangementView {
+        Layout.fillWidth: true
+        displayManager: card.displayManager
+        arrangement: card.arrangement
+    }
+}

@@ -1,0 +1,34 @@
+import QtQuick
+import QtQuick.Controls
+
+// The main window. Closing it only hides it: Velmora keeps running in the tray.
+ApplicationWindow {
+    id: window
+    required property var connectionManager
+    required property var displayManager
+    property var menuBarManager: null
+    property var arrangement: null
+    property var settings: null
+    property var appDelegate: null
+
+    title: "Velmora"
+    visible: false
+    width: 820
+    height: 620
+    minimumWidth: 600
+    minimumHeight: 450
+    color: Theme.windowBackground
+
+    ContentView {
+        id: content
+        anchors.fill: parent
+        connectionManager: window.connectionManager
+        displayManager: window.displayManager
+        menuBarManager: window.menuBarManager
+        arrangement: window.arrangement
+        settings: window.settings
+        onAppeared: if (window.appDelegate) window.appDelegate.setupFrameCallback()
+    }
+
+    onVisibleChanged: if (visible) content.appeared()
+}

@@ -1,0 +1,109 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+
+// The tray popover: link and display state, create or destroy, quit.
+Rectangle {
+    id: popover
+    required property var connectionManager
+    required property var displayManager
+    property var menuBarManager: null
+
+    readonly property bool connected: connectionManager ? connectionManager.isConnected : false
+    readonly property bool created: displayManager ? displayManager.isDisplayCreated : false
+    readonly property bool capturing: displayManager ? displayManager.isCapturing : false
+
+    width: 280
+    implicitWidth: 280
+    implicitHeight: column.implicitHeight + 20
+    height: implicitHeight
+    color: Theme.windowBackground
+    border.color: Theme.withOpacity(Theme.gray, 0.4)
+    radius: 6
+
+    ColumnLayout {
+        id: column
+        anchors.fill: parent
+        anchors.margins: 10
+        spacing: 12
+
+        RowLayout {
+            Layout.fillWidth: true
+            spacing: 8
+            Rectangle {
+                objectName: "connectionDot"
+                width: 10; height: 10; radius: 5
+                color: popover.connected ? Theme.green : Theme.red
+            }
+            Text {
+                objectName: "connectionText"
+                text: popover.connected ? "iPad Connected" : "No iPad"
+                font.pixelSize: Theme.headline
+                font.bold: true
+                color: Theme.primaryText
+            }
+            Item { Layout.fillWidth: true }
+        }
+
+        RowLayout {
+            objectName: "iPadRow"
+            visible: popover.connected
+            Layout.fillWidth: true
+            spacing: 8
+            Symbol { symbol: "ipad"; size: 14; color: Theme.blue }
+            Text {
+                objectName: "iPadResolution"
+                text: popover.connectionManager ? popover.connectionManager.iPadScreenWidth + "\u00D7"
+                                                  + popover.connectionManager.iPadScreenHeight : ""
+                font.pixelSize: Theme.caption
+                color: Theme.secondaryText
+            }
+            Item { Layout.fillWidth: true }
+        }
+
+        Rectangle {
+            Layout.fillWidth: true
+            implicitHeight: 1
+            color: Theme.withOpacity(Theme.gray, 0.3)
+        }
+
+        RowLayout {
+            Layout.fillWidth: true
+            spacing: 8
+            Rectangle {
+                objectName: "displayDot"
+                width: 10; height: 10; radius: 5
+                color: popover.capturing ? Theme.green : (popover.created ? Theme.orange : Theme.gray)
+            }
+            Text {
+                objectName: "displayStatus"
+                Layout.fillWidth: true
+                text: popover.displayManager ? popover.displayManager.status : ""
+                font.pixelSize: Theme.caption
+                color: Theme.secondaryText
+                wrapMode: Text.WordWrap
+            }
+        }
+
+        RowLayout {
+            Layout.fillWidth: true
+            Button {
+                objectName: "displayButton"
+                text: popover.created ? "Destroy" : "Create Display"
+                highlighted: !popover.created
+                onClicked: {
+                    if (popover.created)
+                        popover.displayManager.destroyDisplay()
+                    else
+                        popover.displayManager.createDisplay()
+                }
+            }
+            Item { Layout.fillWidth: true }
+            Button {
+                objectName: "quitButton"
+                text: "Quit"
+                onClicked: if (popover.menuBarManager) popover.menuBarManager.quitApp(); else Qt.quit()
+            }
+        }
+    }
+}

@@ -1,0 +1,201 @@
+// The arrangement model over a scripted display configuration: the display list, the names, the
+// move through one origin transaction, what is saved and when the list is read again.
+#include "DisplayArrangement.h"
+
+#include "Wait.h"
+
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+using namespace velmora;
+
+namespace {
+
+// A desktop whose displays the test lays out; a completed transaction moves them.
+class ScriptedConfiguration : public DisplayConfiguration {
+public:
+    std::vector<ActiveDisplay> displays;
+    bool beginFails = false;
+    DisplayConfigurationError completeError = DisplayConfigurationError::None;
+    int begun = 0, completed = 0, cancelled = 0;
+    std::vector<std::tuple<uint32_t, int32_t, int32_t>> requested;
+
+    std::vector<ActiveDisplay> activeDisplays(int maxCount) override {
+        std::vector<ActiveDisplay> out(displays.begin(), displays.begin() + std::min<size_t>(maxCount, displays.size()));
+        return out;
+    }
+
+    class Transaction : public DisplayConfigurationTransaction {
+    public:
+        explicit Transaction(ScriptedConfiguration& c) : c_(c) {}
+        void configureOrigin(uint32_t id, int32_t x, int32_t y) override { pending_.emplace_back(id, x, y); }
+        DisplayConfigurationError complete() override {
+            ++c_.completed;
+            c_.requested.insert(c_.requested.end(), pending_.begin(), pending_.end());
+            if (c_.completeError != DisplayConfigurationError::None)
+                return c_.completeError;
+            for (auto [id, x, y] : pending_)
+                for (ActiveDisplay& d : c_.displays)
+                    if (d.displayID == id)
+                        d.bounds.moveTo(x, y);
+            return DisplayConfigurationError::None;
+        }
+        void cancel() override { ++c_.cancelled; }
+
+    private:
+        ScriptedConfiguration& c_;
+        std::vector<std::tuple<uint32_t, int32_t, int32_t>> pending_;
+    };
+
+    std::unique_ptr<DisplayConfigurationTransaction> begin(DisplayConfigurationError* error) override {
+        ++begun;
+        if (beginFails) {
+            if (error)
+                *error = DisplayConfigurationError::InvalidConnection;
+            return nullptr;
+        }
+        return std::make_unique<Transaction>(*this);
+    }
+};
+
+ActiveDisplay display(uint32_t id, QRect bounds, QSize pixels, bool main = false, bool builtin = false) {
+    ActiveDisplay d;
+    d.displayID = id;
+    d.bounds = bounds;
+    d.pixelSize = pixels;
+    d.isMain = main;
+    d.isBuiltin = builtin;
+    return d;
+}
+
+class DisplayArrangementTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir.isValid());
+        settings = std::make_unique<QSettings>(dir.filePath("defaults.ini"), QSettings::IniFormat);
+        config.displays = {display(101, QRect(0, 0, 1440, 900), QSize(1440, 900), true),
+                           display(202, QRect(1440, 0, 1024, 768), QSize(2048, 1536))};
+        model = std::make_unique<DisplayArrangement>(&config, settings.get(), [this] { return virtualID; });
+    }
+
+    QTemporaryDir dir;
+    std::unique_ptr<QSettings> settings;
+    ScriptedConfiguration config;
+    uint32_t virtualID = 202;
+    std::unique_ptr<DisplayArrangement> model;
+};
+
+TEST_F(DisplayArrangementTest, RefreshNamesEveryDisplay) {
+    config.displays.push_back(display(303, QRect(-1920, 0, 1920, 1080), QSize(1920, 1080), false, true));
+    config.displays.push_back(display(404, QRect(0, 900, 1280, 1024), QSize(1280, 1024)));
+    model->refreshDisplays();
+    ASSERT_EQ(model->displays().size(), 4u);
+    const char* names[] = {"Main", "iPad", "Built-in", "External"};
+    for (size_t i = 0; i < 4; ++i)
+        EXPECT_EQ(model->displays()[i].name, QString::fromLatin1(names[i])) << i;
+    EXPECT_TRUE(model->displays()[1].isVirtual);
+    EXPECT_FALSE(model->displays()[0].isVirtual);
+    EXPECT_EQ(model->displays()[1].pixelWidth, 2048);
+    EXPECT_EQ(model->displays()[1].pixelHeight, 1536);
+}
+
+TEST_F(DisplayArrangementTest, VirtualDisplayIsTheIPadEvenWhenItIsMain) {
+    virtualID = 101;
+    model->refreshDisplays();
+    EXPECT_EQ(model->displays()[0].name, QStringLiteral("iPad"));
+    EXPECT_EQ(model->displays()[1].name, QStringLiteral("External"));
+}
+
+TEST_F(DisplayArrangementTest, AtMostTenDisplaysAreListed) {
+    for (uint32_t i = 0; i < 12; ++i)
+        config.displays.push_back(display(1000 + i, QRect(0, 900 + int(i) * 100, 100, 100), QSize(100, 100)));
+    model->refreshDisplays();
+    EXPECT_EQ(model->displays().size(), 10u);
+}
+
+TEST_F(DisplayArrangementTest, DisplayWithoutModeShowsItsOwnSize) {
+    config.displays[0].pixelSize = QSize();
+    model->refreshDisplays();
+    EXPECT_EQ(model->displays()[0].pixelWidth, 1440);
+    EXPECT_EQ(model->displays()[0].pixelHeight, 900);
+}
+
+TEST_F(DisplayArrangementTest, EveryRefreshMakesNewIdentifiers) {
+    model->refreshDisplays();
+    const QUuid first = model->displays()[0].id;
+    model->refreshDisplays();
+    EXPECT_NE(model->displays()[0].id, first);
+    EXPECT_FALSE(first.isNull());
+}
+
+TEST_F(DisplayArrangementTest, ViewListCarriesTheMapRectangles) {
+    model->refreshDisplays();
+    const QVariantList list = model->displaysForView();
+    ASSERT_EQ(list.size(), 2);
+    const QVariantMap main = list[0].toMap();
+    EXPECT_NEAR(main["mapX"].toDouble(), 20, 1e-3);
+    EXPECT_NEAR(main["mapY"].toDouble(), 33.385, 1e-3);
+    const QVariantMap ipad = list[1].toMap();
+    EXPECT_NEAR(ipad["mapX"].toDouble(), 201.169, 1e-3);
+    EXPECT_NEAR(ipad["mapWidth"].toDouble(), 128.831, 1e-3);
+    EXPECT_TRUE(ipad["isVirtual"].toBool());
+}
+
+TEST_F(DisplayArrangementTest, DragMovesTheDisplaySavesTheOriginAndRefreshesLater) {
+    model->refreshDisplays();
+    QSignalSpy refreshed(model.get(), &DisplayArrangement::displaysChanged);
+    ASSERT_TRUE(model->applyNewPosition(-20, 10));
+    ASSERT_EQ(config.requested.size(), 1u);
+    EXPECT_EQ(config.requested[0], std::make_tuple(uint32_t(202), int32_t(1282), int32_t(79)));
+    EXPECT_EQ(settings->value("virtualDisplayX").toInt(), 1282);
+    EXPECT_EQ(settings->value("virtualDisplayY").toInt(), 79);
+    // The list is read again 0.3 s later, not at once.
+    EXPECT_EQ(refreshed.count(), 0);
+    ASSERT_TRUE(velmora::test::waitUntil([&] { return refreshed.count() == 1; }, 3000));
+    EXPECT_EQ(model->displays()[1].bounds, QRectF(1282, 79, 1024, 768));
+}
+
+TEST_F(DisplayArrangementTest, MoveStartsFromWhereTheSystemHasTheDisplayNow) {
+    model->refreshDisplays();
+    // Someone else moved it after the map was drawn.
+    config.displays[1].bounds.moveTo(1440, 100);
+    ASSERT_TRUE(model->applyNewPosition(0, 0));
+    EXPECT_EQ(config.requested.back(), std::make_tuple(uint32_t(202), int32_t(1440), int32_t(100)));
+}
+
+TEST_F(DisplayArrangementTest, FailuresSaveNothing) {
+    struct Case {
+        const char* name;
+        uint32_t virtualID;
+        bool beginFails;
+        DisplayConfigurationError completeError;
+        int cancels;
+    };
+    const Case cases[] = {
+        {"no virtual display", 0, false, DisplayConfigurationError::None, 0},
+        {"configuration cannot begin", 202, true, DisplayConfigurationError::None, 0},
+        {"completion refused", 202, false, DisplayConfigurationError::Failure, 1},
+        {"virtual display gone from the list", 999, false, DisplayConfigurationError::None, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        settings->clear();
+        config.cancelled = 0;
+        virtualID = c.virtualID;
+        config.beginFails = c.beginFails;
+        config.completeError = c.completeError;
+        model->refreshDisplays();
+        QSignalSpy refreshed(model.get(), &DisplayArrangement::displaysChanged);
+        EXPECT_FALSE(model->applyNewPosition(-20, 10));
+        EXPECT_FALSE(settings->contains("virtualDisplayX"));
+        EXPECT_FALSE(settings->contains("virtualDisplayY"));
+        EXPECT_EQ(config.cancelled, c.cancels);
+        velmora::test::spinEventLoop(500);
+        EXPECT_EQ(refreshed.count(), 0) << "no refresh is scheduled after a failed move";
+    }
+}
+
+} // namespace

@@ -1,0 +1,126 @@
+// The autostart entry behind "Launch at Login", in a private XDG_CONFIG_HOME.
+#include "AppSettings.h"
+#include "LoginItem.h"
+
+#include <QFile>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+using namespace velmora;
+
+namespace {
+
+class LoginItemTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(home.isValid());
+        qputenv("XDG_CONFIG_HOME", home.path().toLocal8Bit());
+    }
+    void write(const QByteArray& text) {
+        QDir().mkpath(home.filePath("autostart"));
+        QFile f(LoginItem::entryPath());
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(text);
+    }
+    QTemporaryDir home;
+};
+
+TEST_F(LoginItemTest, EntryLivesUnderXdgConfigHome) {
+    EXPECT_EQ(LoginItem::entryPath(), home.filePath("autostart/velmora.desktop"));
+}
+
+TEST_F(LoginItemTest, EnableWritesAnEntryThatStartsTheProgramAndDisableRemovesIt) {
+    LoginItem item(QStringLiteral("/opt/Velmora app/velmora"));
+    EXPECT_FALSE(item.isEnabled());
+    QSignalSpy changed(&item, &LoginItem::changed);
+    ASSERT_TRUE(item.setEnabled(true));
+    EXPECT_TRUE(item.isEnabled());
+    QSettings entry(LoginItem::entryPath(), QSettings::IniFormat);
+    entry.beginGroup("Desktop Entry");
+    EXPECT_EQ(entry.value("Type").toString(), "Application");
+    EXPECT_EQ(entry.value("Name").toString(), "Velmora");
+    QFile raw(LoginItem::entryPath());
+    ASSERT_TRUE(raw.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(raw.readAll().contains("Exec=\"/opt/Velmora app/velmora\"\n"));
+
+    ASSERT_TRUE(item.setEnabled(false));
+    EXPECT_FALSE(QFile::exists(LoginItem::entryPath()));
+    EXPECT_FALSE(item.isEnabled());
+    EXPECT_EQ(changed.count(), 2);
+}
+
+TEST_F(LoginItemTest, StateIsReadFromTheEntryAsItIs) {
+    struct Case {
+        const char* name;
+        QByteArray text;
+        bool enabled;
+    };
+    const Case cases[] = {
+        {"plain entry", "[Desktop Entry]\nType=Application\nExec=velmora\n", true},
+        {"hidden", "[Desktop Entry]\nType=Application\nHidden=true\nExec=velmora\n", false},
+        {"hidden, other case and spaces", "[Desktop Entry]\nHidden = True\n", false},
+        {"Hidden=false", "[Desktop Entry]\nHidden=false\n", true},
+        {"Hidden in another group does not count", "[Desktop Entry]\nType=Application\n[Desktop Action x]\nHidden=true\n", true},
+    };
+    LoginItem item(QStringLiteral("velmora"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write(c.text);
+        EXPECT_EQ(item.isEnabled(), c.enabled);
+    }
+}
+
+TEST_F(LoginItemTest, EnablingReplacesAHiddenEntry) {
+    write("[Desktop Entry]\nHidden=true\n");
+    LoginItem item(QStringLiteral("velmora"));
+    ASSERT_TRUE(item.setEnabled(true));
+    EXPECT_TRUE(item.isEnabled());
+}
+
+TEST_F(LoginItemTest, RefusedWriteIsReportedAndTheSwitchShowsTheRealState) {
+    // A file where the autostart directory should be: nothing can be written.
+    QFile blocker(home.filePath("autostart"));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    LoginItem item(QStringLiteral("velmora"));
+    QString error;
+    EXPECT_FALSE(item.setEnabled(true, &error));
+    EXPECT_FALSE(error.isEmpty());
+
+    QSettings defaults(home.filePath("defaults.ini"), QSettings::IniFormat);
+    AppSettings settings(&defaults, &item);
+    QSignalSpy changed(&settings, &AppSettings::launchAtLoginChanged);
+    settings.setLaunchAtLogin(true);
+    EXPECT_FALSE(settings.launchAtLogin());
+    EXPECT_GE(changed.count(), 1) << "the view is told, so a switch flipped by the user flips back";
+    EXPECT_FALSE(defaults.value("launchAtLogin").toBool());
+}
+
+TEST_F(LoginItemTest, SettingsActOnTheEntryAndStoreTheKeys) {
+    QSettings defaults(home.filePath("defaults.ini"), QSettings::IniFormat);
+    LoginItem item(QStringLiteral("velmora"));
+    AppSettings settings(&defaults, &item);
+    EXPECT_FALSE(settings.launchAtLogin());
+    EXPECT_TRUE(settings.autoCreateDisplay()) << "default true";
+
+    settings.setLaunchAtLogin(true);
+    EXPECT_TRUE(QFile::exists(LoginItem::entryPath()));
+    EXPECT_TRUE(settings.launchAtLogin());
+    EXPECT_TRUE(defaults.value("launchAtLogin").toBool());
+
+    // Another party (the tray menu) removes it: the switch follows.
+    ASSERT_TRUE(item.setEnabled(false));
+    EXPECT_FALSE(settings.launchAtLogin());
+    EXPECT_FALSE(defaults.value("launchAtLogin").toBool());
+
+    QSignalSpy autoChanged(&settings, &AppSettings::autoCreateDisplayChanged);
+    settings.setAutoCreateDisplay(false);
+    settings.setAutoCreateDisplay(false);
+    EXPECT_EQ(autoChanged.count(), 1);
+    EXPECT_FALSE(defaults.value("autoCreateDisplay").toBool());
+}
+
+} // namespace
