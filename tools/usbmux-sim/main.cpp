@@ -23,6 +23,7 @@ using namespace usbmuxsim;
 namespace {
 
 const char kHelp[] = R"(
+
 Commands, one per line on stdin or on the --control socket; each is answered "ok[ ...]" or
 "error: <why>" (on the control socket as a line, on stdout as a "command" event):
   attach ID [PORT=ENDPOINT ...] [serial=TEXT]   ENDPOINT is tcp:N (127.0.0.1:N) or unix:/path
@@ -36,8 +37,7 @@ listen, connect, list-devices, bad-request, rejected, attach, detach, relay-clos
 command events. Errors go to stderr.
 
 Packets with another protocol than 1 or another type than 8 are answered with Number 1 and the
-client stays connected; a size field below 16 or above 1 MiB closes that client.
-)";
+client stays connected; a size field below 16 or above 1 MiB closes that client.)";
 
 int g_signalPipe[2] = {-1, -1};
 
