@@ -7,12 +7,14 @@ Card {
     id: card
     required property var connectionManager
 
-    readonly property bool connected: connectionManager.isConnected
-    readonly property var devices: connectionManager.wifiDevices !== undefined && connectionManager.wifiDevices !== null
-                                   ? connectionManager.wifiDevices : []
-    readonly property bool searching: connectionManager.isSearchingWiFi === true
-    readonly property string modelText: connectionManager.iPadModel ? connectionManager.iPadModel : "iPad"
-    readonly property string transport: connectionManager.connectionType
+    // The manager may go before the view at shutdown; read it as a link that is down then.
+    readonly property bool connected: connectionManager ? connectionManager.isConnected : false
+    readonly property var devices: connectionManager && connectionManager.wifiDevices ? connectionManager.wifiDevices : []
+    readonly property bool searching: connectionManager ? connectionManager.isSearchingWiFi === true : false
+    readonly property string modelText: connectionManager && connectionManager.iPadModel ? connectionManager.iPadModel : "iPad"
+    readonly property string transport: connectionManager ? connectionManager.connectionType : "None"
+    readonly property int screenWidth: connectionManager ? connectionManager.iPadScreenWidth : 0
+    readonly property int screenHeight: connectionManager ? connectionManager.iPadScreenHeight : 0
 
     spacing: 16
 
@@ -67,7 +69,7 @@ Card {
             Text {
                 objectName: "iPadResolution"
                 visible: card.connected
-                text: card.connectionManager.iPadScreenWidth + " \u00D7 " + card.connectionManager.iPadScreenHeight
+                text: card.screenWidth + " \u00D7 " + card.screenHeight
                 font.pixelSize: Theme.subheadline
                 color: Theme.secondaryText
             }

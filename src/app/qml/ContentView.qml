@@ -36,15 +36,16 @@ Item {
             Layout.minimumWidth: 180
             color: Qt.darker(Theme.windowBackground, 1.04)
 
-            ListView {
+            Column {
                 id: sidebarList
                 anchors.fill: parent
                 anchors.topMargin: 12
                 anchors.leftMargin: 8
                 anchors.rightMargin: 8
                 spacing: 2
+
+                Repeater {
                 model: content.sidebarItems
-                interactive: false
                 delegate: ItemDelegate {
                     id: row
                     required property var modelData
@@ -72,6 +73,7 @@ Item {
                         }
                     }
                     onClicked: content.selectedItem = modelData.id
+                }
                 }
             }
         }

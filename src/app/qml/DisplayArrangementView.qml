@@ -15,6 +15,8 @@ ColumnLayout {
     spacing: 12
 
     Component.onCompleted: {
+        if (!arrangement)
+            return
         arrangement.clear()
         arrangement.refreshDisplays()
     }
@@ -36,7 +38,7 @@ ColumnLayout {
             contentItem: Item {
                 Symbol { anchors.centerIn: parent; symbol: "arrow.clockwise"; size: 14; color: Theme.blue }
             }
-            onClicked: view.arrangement.refreshDisplays()
+            onClicked: if (view.arrangement) view.arrangement.refreshDisplays()
         }
     }
 
@@ -57,7 +59,7 @@ ColumnLayout {
 
             Repeater {
                 objectName: "displayElements"
-                model: view.arrangement.displays
+                model: view.arrangement ? view.arrangement.displays : []
                 delegate: Rectangle {
                     id: element
                     required property var modelData
@@ -120,7 +122,8 @@ ColumnLayout {
                         onReleased: (mouse) => {
                             if (dragging) {
                                 const p = mapToItem(area, mouse.x, mouse.y)
-                                view.arrangement.applyNewPosition(p.x - start.x, p.y - start.y)
+                                if (view.arrangement)
+                                    view.arrangement.applyNewPosition(p.x - start.x, p.y - start.y)
                             }
                             dragging = false
                             view.dragOffsetX = 0

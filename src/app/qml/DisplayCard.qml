@@ -6,7 +6,9 @@ import QtQuick.Layouts
 Card {
     id: card
     required property var displayManager
-    readonly property bool capturing: displayManager.isCapturing
+    readonly property bool capturing: displayManager ? displayManager.isCapturing : false
+    readonly property string status: displayManager ? displayManager.status : ""
+    readonly property string resolution: displayManager ? displayManager.currentWidth + " \u00D7 " + displayManager.currentHeight : ""
 
     spacing: 16
 
@@ -44,7 +46,7 @@ Card {
             }
             Text {
                 objectName: "displayResolution"
-                text: card.displayManager.currentWidth + " \u00D7 " + card.displayManager.currentHeight
+                text: card.resolution
                 font.family: "monospace"
                 font.pixelSize: Theme.body
                 color: Theme.primaryText
@@ -61,7 +63,7 @@ Card {
             Text {
                 objectName: "displayStatus"
                 Layout.fillWidth: true
-                text: card.displayManager.status
+                text: card.status
                 font.pixelSize: Theme.caption
                 color: Theme.primaryText
                 maximumLineCount: 1

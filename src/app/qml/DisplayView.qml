@@ -38,7 +38,7 @@ ScrollView {
                 id: arrangementLoader
                 objectName: "arrangementLoader"
                 Layout.fillWidth: true
-                active: page.displayManager.isCapturing && page.arrangement !== null
+                active: !!page.displayManager && page.displayManager.isCapturing === true && !!page.arrangement
                 visible: active
                 sourceComponent: DisplayArrangementCard {
                     objectName: "arrangementCard"
@@ -50,7 +50,7 @@ ScrollView {
             InstructionsCard {
                 objectName: "instructionsCard"
                 Layout.fillWidth: true
-                visible: !page.connectionManager.isConnected
+                visible: !(page.connectionManager && page.connectionManager.isConnected)
             }
         }
     }

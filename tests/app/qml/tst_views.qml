@@ -1,0 +1,320 @@
+import QtQuick
+import QtQuick.Controls
+import QtTest
+import Velmora
+
+// The main window's pages and the tray popover over stand-in managers: which cards and rows show in
+// which state, their texts and colours, and what their buttons call.
+Item {
+    id: root
+    width: 900
+    height: 700
+
+    Component { id: fakesComponent; Fakes {} }
+    Component {
+        id: contentComponent
+        ContentView { width: 820; height: 700 }
+    }
+    Component {
+        id: popoverComponent
+        MenuBarPopoverView {}
+    }
+    Component {
+        id: arrangementComponent
+        DisplayArrangementView { width: 400 }
+    }
+
+    TestCase {
+        name: "Views"
+        when: windowShown
+
+        property var fakes
+        property var view
+
+        function init() {
+            fakes = createTemporaryObject(fakesComponent, root)
+        }
+
+        function makeContent() {
+            view = createTemporaryObject(contentComponent, root, {
+                connectionManager: fakes.connection, displayManager: fakes.display,
+                arrangement: fakes.arrangement, settings: fakes.settings })
+            verify(view !== null)
+            return view
+        }
+
+        function child(parent, name) {
+            const item = findChild(parent, name)
+            verify(item !== null, "no item named " + name)
+            return item
+        }
+
+        // Visible means shown on screen: the item and every ancestor are visible.
+        function shown(item) {
+            for (let i = item; i !== null; i = i.parent)
+                if (!i.visible)
+                    return false
+            return true
+        }
+
+        function texts(item) {
+            let out = []
+            if (item instanceof Text && shown(item))
+                out.push(item.text)
+            for (let i = 0; i < item.children.length; ++i)
+                out = out.concat(texts(item.children[i]))
+            return out
+        }
+
+        function test_connectionCardSections_data() {
+            const device = { identifier: "dev-1", name: "Anna's iPad" }
+            return [
+                { tag: "idle: header only", connected: false, devices: [], searching: false,
+                  wifi: false, search: false, instructions: true },
+                { tag: "searching, nothing found", connected: false, devices: [], searching: true,
+                  wifi: false, search: true, instructions: true },
+                { tag: "devices found while searching", connected: false, devices: [device], searching: true,
+                  wifi: true, search: false, instructions: true },
+                { tag: "connected, devices known", connected: true, devices: [device], searching: true,
+                  wifi: false, search: false, instructions: false },
+            ]
+        }
+
+        function test_connectionCardSections(data) {
+            makeContent()
+            fakes.connection.isConnected = data.connected
+            fakes.connection.wifiDevices = data.devices
+            fakes.connection.isSearchingWiFi = data.searching
+            compare(shown(child(view, "wifiSection")), data.wifi)
+            compare(shown(child(view, "searchRow")), data.search)
+            compare(shown(child(view, "instructionsCard")), data.instructions)
+            compare(shown(child(view, "noIPadTitle")), !data.connected)
+            compare(shown(child(view, "connectedCheck")), data.connected)
+        }
+
+        function test_wifiDeviceConnectButton() {
+            makeContent()
+            const device = { identifier: "dev-1", name: "Anna's iPad" }
+            fakes.connection.wifiDevices = [device]
+            const card = child(view, "connectionCard")
+            verify(texts(card).indexOf("Anna's iPad") >= 0)
+            verify(texts(card).indexOf("WiFi Devices") >= 0)
+            let button = null
+            const find = (item) => {
+                if (item instanceof Button && item.text === "Connect" && shown(item)) button = item
+                for (let i = 0; i < item.children.length; ++i) find(item.children[i])
+            }
+            find(card)
+            verify(button !== null)
+            mouseClick(button)
+            compare(fakes.connection.connectedTo.name, "Anna's iPad")
+        }
+
+        function test_connectedHeader_data() {
+            return [
+                { tag: "USB, model known", type: "USB", model: "iPad Pro (12.9-inch)", text: "iPad Pro (12.9-inch)", colour: Theme.blue },
+                { tag: "WiFi", type: "WiFi", model: "iPad (WiFi)", text: "iPad (WiFi)", colour: Theme.orange },
+                { tag: "empty model", type: "USB", model: "", text: "iPad", colour: Theme.blue },
+                { tag: "None is not USB", type: "None", model: "x", text: "x", colour: Theme.orange },
+            ]
+        }
+
+        function test_connectedHeader(data) {
+            makeContent()
+            fakes.connection.isConnected = true
+            fakes.connection.connectionType = data.type
+            fakes.connection.iPadModel = data.model
+            fakes.connection.iPadScreenWidth = 2732
+            fakes.connection.iPadScreenHeight = 2048
+            compare(child(view, "modelText").text, data.text)
+            compare(child(view, "transportTagText").text, data.type)
+            verify(Qt.colorEqual(child(view, "transportTag").color, data.colour))
+            compare(child(view, "iPadResolution").text, "2732 \u00D7 2048")
+            verify(Qt.colorEqual(child(view, "deviceBadge").color, Theme.green))
+        }
+
+        function test_displayCardStates_data() {
+            return [
+                { tag: "idle", created: false, capturing: false, button: "Connect", streaming: false, arrangement: false },
+                { tag: "created, not capturing", created: true, capturing: false, button: "Connect", streaming: false, arrangement: false },
+                { tag: "streaming", created: true, capturing: true, button: "Disconnect", streaming: true, arrangement: true },
+            ]
+        }
+
+        function test_displayCardStates(data) {
+            makeContent()
+            fakes.display.isDisplayCreated = data.created
+            fakes.display.isCapturing = data.capturing
+            const button = child(view, "displayButton")
+            compare(button.text, data.button)
+            compare(shown(child(view, "streamingIndicator")), data.streaming)
+            compare(child(view, "arrangementLoader").active, data.arrangement)
+            verify(Qt.colorEqual(button.tint, data.capturing ? Theme.red : Theme.blue))
+            compare(child(view, "displayResolution").text, "2048 \u00D7 1536")
+
+            mouseClick(button)
+            compare(fakes.display.creates, data.capturing ? 0 : 1)
+            compare(fakes.display.destroys, data.capturing ? 1 : 0)
+        }
+
+        function test_arrangementCardIsRebuiltWhenStreamingStarts() {
+            makeContent()
+            fakes.display.isCapturing = true
+            tryCompare(fakes.arrangement, "refreshes", 1)
+            compare(fakes.arrangement.clears, 1)
+            fakes.display.isCapturing = false
+            fakes.display.isCapturing = true
+            tryCompare(fakes.arrangement, "refreshes", 2)
+            compare(fakes.arrangement.clears, 2)
+        }
+
+        function test_longStatusStaysOnOneLine() {
+            makeContent()
+            const status = child(view, "displayStatus")
+            fakes.display.status = "Capture error: " + "the display server stopped answering while the capture started ".repeat(6)
+            compare(status.lineCount, 1)
+            verify(status.truncated)
+            verify(status.height < 2 * status.font.pixelSize + 4)
+        }
+
+        function test_instructionsTexts() {
+            makeContent()
+            const t = texts(child(view, "instructionsCard"))
+            compare(t, ["Getting Started", "1", "Open Velmora app on your iPad", "2", "Connect iPad to Mac with USB cable",
+                        "3", "Virtual display will be created automatically"])
+        }
+
+        function test_sidebarSwitchesPages() {
+            makeContent()
+            compare(view.selectedItem, "display")
+            mouseClick(child(view, "sidebar-settings"))
+            compare(view.selectedItem, "settings")
+            const settings = child(view, "settingsPage")
+            verify(shown(settings))
+            verify(!shown(child(view, "displayPage")))
+            const t = texts(settings)
+            for (const s of ["Settings", "General", "Launch at Login", "Auto-create display when iPad connects",
+                             "Permissions", "Screen Recording", "Required to capture virtual display", "Open Settings"])
+                verify(t.indexOf(s) >= 0, s)
+
+            mouseClick(child(view, "sidebar-about"))
+            const about = texts(child(view, "aboutPage"))
+            for (const s of ["Velmora", "Version 1.0", "Use your iPad as a second display for your Mac"])
+                verify(about.indexOf(s) >= 0, s)
+            verify(about.some(s => s.indexOf("\u00A9 ") === 0 && s.indexOf("Velmora") > 0))
+        }
+
+        function test_settingsSwitches() {
+            makeContent()
+            mouseClick(child(view, "sidebar-settings"))
+            const auto = child(view, "autoCreateDisplaySwitch")
+            compare(auto.checked, true)
+            mouseClick(auto)
+            compare(fakes.settings.autoCreateDisplay, false)
+            compare(auto.checked, false)
+
+            const launch = child(view, "launchAtLoginSwitch")
+            mouseClick(launch)
+            compare(fakes.settings.launchAtLogin, true)
+            // Changed elsewhere (the tray menu): the switch follows.
+            fakes.settings.launchAtLogin = false
+            compare(launch.checked, false)
+            // Refused: the switch shows the real state again.
+            fakes.settings.refuseLaunchAtLogin = true
+            mouseClick(launch)
+            compare(fakes.settings.launchAtLogin, false)
+            compare(launch.checked, false)
+
+            mouseClick(child(view, "openSettingsButton"))
+            compare(fakes.settings.opened, 1)
+        }
+
+        function test_popover_data() {
+            return [
+                { tag: "idle", connected: false, created: false, capturing: false,
+                  title: "No iPad", dot: Theme.red, ipadRow: false, displayDot: Theme.gray, button: "Create Display" },
+                { tag: "connected, display made, not capturing", connected: true, created: true, capturing: false,
+                  title: "iPad Connected", dot: Theme.green, ipadRow: true, displayDot: Theme.orange, button: "Destroy" },
+                { tag: "streaming after the link dropped", connected: false, created: true, capturing: true,
+                  title: "No iPad", dot: Theme.red, ipadRow: false, displayDot: Theme.green, button: "Destroy" },
+            ]
+        }
+
+        function test_popover(data) {
+            const p = createTemporaryObject(popoverComponent, root,
+                                            { connectionManager: fakes.connection, displayManager: fakes.display })
+            fakes.connection.isConnected = data.connected
+            fakes.connection.iPadScreenWidth = 2732
+            fakes.connection.iPadScreenHeight = 2048
+            fakes.display.isDisplayCreated = data.created
+            fakes.display.isCapturing = data.capturing
+            fakes.display.status = "Virtual display created (ID: 1234)"
+            compare(child(p, "connectionText").text, data.title)
+            verify(Qt.colorEqual(child(p, "connectionDot").color, data.dot))
+            compare(shown(child(p, "iPadRow")), data.ipadRow)
+            if (data.ipadRow)
+                compare(child(p, "iPadResolution").text, "2732\u00D72048")
+            verify(Qt.colorEqual(child(p, "displayDot").color, data.displayDot))
+            compare(child(p, "displayStatus").text, "Virtual display created (ID: 1234)")
+            const button = child(p, "displayButton")
+            compare(button.text, data.button)
+            mouseClick(button)
+            compare(fakes.display.creates + fakes.display.destroys, 1)
+            compare(fakes.display.destroys, data.created ? 1 : 0)
+        }
+
+        function test_popoverIPadRowGoesWithTheLink() {
+            const p = createTemporaryObject(popoverComponent, root,
+                                            { connectionManager: fakes.connection, displayManager: fakes.display })
+            fakes.connection.isConnected = true
+            verify(shown(child(p, "iPadRow")))
+            fakes.connection.isConnected = false
+            verify(!shown(child(p, "iPadRow")))
+        }
+
+        function test_arrangementMapDrawsTheModel() {
+            const a = createTemporaryObject(arrangementComponent, root,
+                                            { displayManager: fakes.display, arrangement: fakes.arrangement })
+            compare(fakes.arrangement.clears, 1)
+            compare(fakes.arrangement.refreshes, 1)
+            const ipad = child(a, "display-iPad")
+            const main = child(a, "display-Main")
+            fuzzyCompare(main.x, 20, 0.001)
+            fuzzyCompare(ipad.x, 201.169, 0.001)
+            fuzzyCompare(ipad.width, 128.831, 0.001)
+            verify(texts(ipad).indexOf("2048\u00D71536") >= 0)
+            verify(Qt.colorEqual(ipad.border.color, Theme.blue))
+            compare(ipad.border.width, 2)
+            compare(main.border.width, 1)
+            verify(texts(a).indexOf("Drag the blue iPad display to change its position") >= 0)
+            mouseClick(child(a, "refreshButton"))
+            compare(fakes.arrangement.refreshes, 2)
+        }
+
+        function test_arrangementDrag_data() {
+            return [
+                { tag: "virtual display by (-20, 10)", name: "display-iPad", dx: -20, dy: 10, moves: 1 },
+                { tag: "below the 10-point threshold", name: "display-iPad", dx: 6, dy: 6, moves: 0 },
+                { tag: "other displays do not move", name: "display-Main", dx: -20, dy: 10, moves: 0 },
+            ]
+        }
+
+        function test_arrangementDrag(data) {
+            const a = createTemporaryObject(arrangementComponent, root,
+                                            { displayManager: fakes.display, arrangement: fakes.arrangement })
+            const element = child(a, data.name)
+            const x0 = element.width / 2, y0 = element.height / 2
+            mousePress(element, x0, y0)
+            for (let i = 1; i <= 4; ++i)
+                mouseMove(element, x0 + data.dx * i / 4, y0 + data.dy * i / 4)
+            mouseRelease(element, x0 + data.dx, y0 + data.dy)
+            compare(fakes.arrangement.moves.length, data.moves)
+            if (data.moves) {
+                fuzzyCompare(fakes.arrangement.moves[0][0], -20, 0.5)
+                fuzzyCompare(fakes.arrangement.moves[0][1], 10, 0.5)
+            }
+            compare(a.dragOffsetX, 0)
+            compare(a.dragOffsetY, 0)
+        }
+    }
+}
