@@ -20,10 +20,14 @@ struct BgraPicture {
 
 // How x264 is driven. The defaults are the product's; the benchmark compares others.
 struct VideoEncoderTuning {
+    // With CABAC forced on (a true Main profile). superfast needs ~60 % more CPU a frame (bench/encoder),
+    // over one core at 60 frames a second, for smaller keyframes but no better picture at 5 Mbit/s.
     const char* preset = "ultrafast";
     // 1: encode on the calling thread. More: that many slices encoded in parallel (sliced threads keep
-    // the output synchronous, frame threads would add frames of delay).
-    int threads = 1;
+    // the output synchronous; frame threads would add frames of delay). Two: on a 2048 x 1536 picture
+    // x264 needs about 12 ms of CPU a frame (bench/encoder), more than the 8 ms latency budget, and two
+    // slices cost the same CPU and bit rate within the noise while a free second core halves the wait.
+    int threads = 2;
     // Frames per second the bit budget is shared over. Capture delivers up to 60 and skips unchanged
     // pictures; at this rate or below, the stream stays within the 5 Mbit/s average.
     int expectedFrameRate = 60;

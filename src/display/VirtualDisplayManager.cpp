@@ -62,6 +62,9 @@ struct VirtualDisplayManager::Private {
     qint64 currentHeight = 0;
 
     std::unique_ptr<VirtualDisplay> virtualDisplay; // main thread
+    // Counts creations and destructions. Identifiers can repeat (on X11 they are the outputs'), so
+    // what was scheduled or started for one display is matched to it by this.
+    quint64 generation = 0;
     QString displayName;
     // The size of the next display and of the next encoder; the capture thread reads it.
     std::atomic<qint64> displayWidth{0};
@@ -79,6 +82,8 @@ struct VirtualDisplayManager::Private {
     std::mutex encoderMutex;
     std::unique_ptr<VideoEncoder> encoder;
     std::atomic<bool> keyframeRequested{false};
+    // A picture was skipped while a frame was in flight and not taken again yet.
+    std::atomic<bool> pictureOwed{false};
 
     void setDisplayCreated(bool value) {
         if (value != isDisplayCreated) {
@@ -113,10 +118,10 @@ struct VirtualDisplayManager::Private {
     void probeFinished(bool granted, const CaptureError& error);
     void doCreateDisplay();
     void runCaptureStart();
-    bool isCurrent(quint32 id) const { return isDisplayCreated && displayID == id; }
-    void captureStarted(quint32 id, std::shared_ptr<CaptureStream> started);
-    void captureFailed(quint32 id, const CaptureError& error);
-    void displayNotFound(quint32 id, const std::vector<CapturableDisplay>& displays);
+    bool isCurrent(quint64 forGeneration) const { return isDisplayCreated && generation == forGeneration; }
+    void captureStarted(quint64 forGeneration, std::shared_ptr<CaptureStream> started);
+    void captureFailed(quint64 forGeneration, const CaptureError& error);
+    void displayNotFound(quint64 forGeneration, quint32 id, const std::vector<CapturableDisplay>& displays);
     void replaceStream(std::shared_ptr<CaptureStream> next);
     void forceNextPicture();
     void processFrame(const CapturedPicture& picture);
@@ -206,7 +211,12 @@ void VirtualDisplayManager::Private::doCreateDisplay() {
     if (platform.configuration)
         DisplayPosition::restoreSavedPosition(id, *platform.configuration, *platform.defaults);
 
-    platform.clock->singleShot(kCaptureStartDelayMs, q, [this] { q->startCapture(); });
+    ++generation;
+    // Not for a display destroyed or replaced in the meantime.
+    platform.clock->singleShot(kCaptureStartDelayMs, q, [this, forGeneration = generation] {
+        if (isCurrent(forGeneration))
+            q->startCapture();
+    });
 }
 
 void VirtualDisplayManager::updateResolution(qint64 width, qint64 height) {
@@ -238,6 +248,7 @@ void VirtualDisplayManager::destroyDisplay() {
         dropped = std::move(d->encoder);
     }
     dropped.reset();
+    ++d->generation;
     d->setDisplayCreated(false);
     d->setDisplayID(0);
     d->setStatus(QStringLiteral("Display destroyed"));
@@ -250,21 +261,22 @@ void VirtualDisplayManager::startCapture() {
 
 void VirtualDisplayManager::Private::runCaptureStart() {
     const quint32 id = displayID;
+    const quint64 forGeneration = generation;
     ScreenCapture* capture = platform.capture;
     if (!capture) {
-        captureFailed(id, {CaptureError::kUnsupported, QStringLiteral("screen capture is not available")});
+        captureFailed(forGeneration, {CaptureError::kUnsupported, QStringLiteral("screen capture is not available")});
         return;
     }
-    pool.start([this, capture, id] {
+    pool.start([this, capture, id, forGeneration] {
         std::vector<CapturableDisplay> displays;
         CaptureError error;
         if (!capture->shareableContent(&displays, &error)) {
-            onMain([this, id, error] { captureFailed(id, error); });
+            onMain([this, forGeneration, error] { captureFailed(forGeneration, error); });
             return;
         }
         if (std::none_of(displays.begin(), displays.end(),
                          [id](const CapturableDisplay& display) { return display.displayID == id; })) {
-            onMain([this, id, displays] { displayNotFound(id, displays); });
+            onMain([this, forGeneration, id, displays] { displayNotFound(forGeneration, id, displays); });
             return;
         }
         CaptureConfiguration configuration;
@@ -273,27 +285,30 @@ void VirtualDisplayManager::Private::runCaptureStart() {
         std::shared_ptr<CaptureStream> started =
             capture->start(id, configuration, [this](const CapturedPicture& picture) { processFrame(picture); }, &error);
         if (!started) {
-            onMain([this, id, error] { captureFailed(id, error); });
+            onMain([this, forGeneration, error] { captureFailed(forGeneration, error); });
             return;
         }
-        onMain([this, id, started] { captureStarted(id, started); });
+        onMain([this, forGeneration, started] { captureStarted(forGeneration, started); });
     });
 }
 
-void VirtualDisplayManager::Private::captureStarted(quint32 id, std::shared_ptr<CaptureStream> started) {
-    if (!isCurrent(id)) {
+void VirtualDisplayManager::Private::captureStarted(quint64 forGeneration, std::shared_ptr<CaptureStream> started) {
+    if (!isCurrent(forGeneration)) {
         // The display went (or was replaced) while the capture was starting.
         started->stop();
         return;
     }
     replaceStream(std::move(started));
+    // A picture skipped before the stream was stored here could not ask for another one.
+    if (pictureOwed.exchange(false))
+        forceNextPicture();
     setStatus(QStringLiteral("Streaming virtual display"));
     setCapturing(true);
     writeLine(QStringLiteral("Capture started"));
 }
 
-void VirtualDisplayManager::Private::captureFailed(quint32 id, const CaptureError& error) {
-    if (!isCurrent(id))
+void VirtualDisplayManager::Private::captureFailed(quint64 forGeneration, const CaptureError& error) {
+    if (!isCurrent(forGeneration))
         return; // about a display that is gone; its status would hide the current one
     if (error.code == CaptureError::kDeclined) {
         setStatus(QStringLiteral("Grant Screen Recording permission in System Preferences"));
@@ -304,8 +319,9 @@ void VirtualDisplayManager::Private::captureFailed(quint32 id, const CaptureErro
     writeLine(QStringLiteral("Capture error: ") + fullDescription(error));
 }
 
-void VirtualDisplayManager::Private::displayNotFound(quint32 id, const std::vector<CapturableDisplay>& displays) {
-    if (!isCurrent(id))
+void VirtualDisplayManager::Private::displayNotFound(quint64 forGeneration, quint32 id,
+                                                     const std::vector<CapturableDisplay>& displays) {
+    if (!isCurrent(forGeneration))
         return;
     setStatus(QStringLiteral("Virtual display not found in shareable content"));
     QStringList available;
@@ -357,9 +373,11 @@ void VirtualDisplayManager::Private::processFrame(const CapturedPicture& picture
     // A frame still on its way to the tablet: this picture would only be dropped after being encoded,
     // breaking the chain of references. Skip it and take the next one when the link is free.
     if (q->isFrameInFlight && q->isFrameInFlight()) {
+        pictureOwed = true;
         forceNextPicture();
         return;
     }
+    pictureOwed = false;
     std::lock_guard lock(encoderMutex);
     if (!encoder) {
         encoder = std::make_unique<VideoEncoder>(narrow(displayWidth), narrow(displayHeight));
