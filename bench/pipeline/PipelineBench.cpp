@@ -1,0 +1,317 @@
+// The host side of the video path at the tablet's size, next to the tool users would reach for.
+//
+//   cmake --build <build dir> --target pipeline_bench && <build dir>/bench/pipeline/pipeline_bench [seconds]
+//
+// Needs root (it starts a dummy Xorg) and ffmpeg on the PATH. On a private dummy Xorg it creates a
+// 2048x1536 virtual display through VirtualDisplayManager, keeps a picture moving on it from another
+// X client at about 60 changes a second, and prints:
+//   moving    frames a second the pipeline delivered, CPU per frame and in % of one core (this process,
+//             less the drawing client's own thread), the bit rate
+//   latency   a single change on a still display until its encoded payload is ready: p50, p99
+//   still     CPU in % of one core while nothing changes
+// then runs `ffmpeg -f x11grab ... -c:v libx264 -preset ultrafast -tune zerolatency ...` over the same
+// region for the same time with the same animation, and prints its frames a second, CPU and bit rate.
+// The X server's own work (MIT-SHM copies) counts for neither side.
+
+#include "X11TestSupport.h"
+#include "XServer.h"
+#include "Wait.h"
+
+#include "display/VirtualDisplayManager.h"
+#include "platform/x11/X11DisplayConfiguration.h"
+#include "platform/x11/X11ScreenCapture.h"
+#include "platform/x11/X11VirtualDisplayBackend.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QProcess>
+#include <QSettings>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <random>
+#include <sys/resource.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using namespace velmora;
+using SteadyClock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr QSize kSize(2048, 1536);
+
+double processCpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+double threadCpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+// CPU seconds of another process so far (user + system), from /proc.
+double childCpuSeconds(qint64 pid) {
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return 0;
+    const QByteArray text = stat.readAll();
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    // After the command: state is field 3, utime 14, stime 15 (1-based, in the whole line).
+    if (fields.size() < 13)
+        return 0;
+    return double(fields[11].toLongLong() + fields[12].toLongLong()) / double(sysconf(_SC_CLK_TCK));
+}
+
+// Moves a block and scrolls a band of stripes over the display from its own X connection and thread.
+class Animator {
+public:
+    Animator(const QString& displayName, QRect rootRect) : m_rect(rootRect) {
+        m_thread = std::jthread([this, displayName](std::stop_token stop) {
+            QString why;
+            auto connection = x11::XcbConnection::open(displayName, &why);
+            if (!connection)
+                return;
+            test::TestWindow window(*connection, m_rect, 0, 0x203040);
+            for (int s = 0; s < 16; ++s)
+                window.fill(QRect(s * m_rect.width() / 16, 0, m_rect.width() / 16, m_rect.height()),
+                            uint32_t(0x101828 + s * 0x080604));
+            m_ready = true;
+            for (int i = 0; !stop.stop_requested(); ++i) {
+                if (m_paused) {
+                    if (m_pendingChange.exchange(false)) {
+                        window.fill(QRect(40 + (i % 10) * 60, 40, 48, 48), uint32_t(0x10000 * (i % 200) + 0x40));
+                        m_changedAt = SteadyClock::now();
+                        m_changeDone = true;
+                    }
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+                    m_threadCpu = threadCpuSeconds();
+                    continue;
+                }
+                const int block = 256;
+                const int x = (i * 16) % (m_rect.width() - block), y = (i * 9) % (m_rect.height() - block);
+                window.fill(QRect(m_lastBlock), 0x203040);
+                m_lastBlock = QRect(x, y, block, block);
+                window.fill(m_lastBlock, uint32_t(0xf0c020 ^ (i * 0x010203)));
+                window.fill(QRect((i * 8) % m_rect.width(), m_rect.height() - 200, 64, 200), uint32_t(i * 0x030507));
+                m_threadCpu = threadCpuSeconds();
+                std::this_thread::sleep_for(std::chrono::microseconds(16667));
+            }
+        });
+    }
+
+    bool ready() const { return m_ready; }
+    void setPaused(bool paused) { m_paused = paused; }
+    // One small change while paused; returns when the server has drawn it, with the time it did.
+    SteadyClock::time_point change() {
+        m_changeDone = false;
+        m_pendingChange = true;
+        while (!m_changeDone)
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        return m_changedAt;
+    }
+    double cpuSeconds() const { return m_threadCpu; }
+
+private:
+    QRect m_rect;
+    QRect m_lastBlock;
+    std::atomic<bool> m_ready{false};
+    std::atomic<bool> m_paused{false};
+    std::atomic<bool> m_pendingChange{false};
+    std::atomic<bool> m_changeDone{false};
+    SteadyClock::time_point m_changedAt;
+    std::atomic<double> m_threadCpu{0};
+    std::jthread m_thread;
+};
+
+struct Payloads {
+    std::mutex mutex;
+    std::vector<SteadyClock::time_point> times;
+    qint64 bytes = 0;
+
+    void add(const QByteArray& payload) {
+        std::lock_guard lock(mutex);
+        times.push_back(SteadyClock::now());
+        bytes += payload.size();
+    }
+    size_t count() {
+        std::lock_guard lock(mutex);
+        return times.size();
+    }
+    SteadyClock::time_point last() {
+        std::lock_guard lock(mutex);
+        return times.back();
+    }
+    qint64 byteCount() {
+        std::lock_guard lock(mutex);
+        return bytes;
+    }
+};
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, size_t(p * double(v.size())))];
+}
+
+void sleepMs(int ms) {
+    test::spinEventLoop(ms);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    const int seconds = argc > 1 ? std::max(2, atoi(argv[1])) : 10;
+
+    QString why;
+    auto server = test::XServer::startDummyXorg(&why);
+    if (!server) {
+        std::fprintf(stderr, "no dummy Xorg: %s\n", qPrintable(why));
+        return 1;
+    }
+    auto backend = x11::X11VirtualDisplayBackend::open(server->displayName(), &why);
+    auto configuration = x11::X11DisplayConfiguration::open(server->displayName(), &why);
+    x11::X11ScreenCapture capture(server->displayName());
+    QTemporaryDir settingsDir;
+    QSettings defaults(settingsDir.filePath(QStringLiteral("VelmoraMac.conf")), QSettings::IniFormat);
+    if (!backend || !configuration) {
+        std::fprintf(stderr, "X11 services: %s\n", qPrintable(why));
+        return 1;
+    }
+    {
+        // The pointer rests on the main display.
+        auto c = x11::XcbConnection::open(server->displayName(), &why);
+        xcb_warp_pointer(c->get(), XCB_NONE, c->root(), 0, 0, 0, 0, 10, 10);
+        xcb_flush(c->get());
+    }
+
+    DisplayPlatform platform;
+    platform.backend = backend.get();
+    platform.capture = &capture;
+    platform.configuration = configuration.get();
+    platform.defaults = &defaults;
+    Payloads payloads;
+    auto manager = std::make_unique<VirtualDisplayManager>(kSize.width(), kSize.height(), QStringLiteral("Velmora iPad"),
+                                                           platform);
+    manager->onFrameEncoded = [&](QByteArray payload) { payloads.add(payload); };
+    manager->createDisplay();
+    if (!test::waitUntil([&] { return manager->isCapturing(); }, 20000)) {
+        std::fprintf(stderr, "capture did not start: %s\n", qPrintable(manager->status()));
+        return 1;
+    }
+    const QRect rect = *manager->virtualDisplayBounds();
+    std::printf("display %s: %dx%d at (%d, %d), %d s per phase\n", qPrintable(server->displayName()), rect.width(),
+                rect.height(), rect.x(), rect.y(), seconds);
+
+    Animator animator(server->displayName(), rect);
+    test::waitUntil([&] { return animator.ready(); }, 10000);
+    sleepMs(1000); // warm up: encoder made, rate control settled
+
+    // Moving picture.
+    {
+        const size_t frames0 = payloads.count();
+        const qint64 bytes0 = payloads.byteCount();
+        const double cpu0 = processCpuSeconds(), drawCpu0 = animator.cpuSeconds();
+        const auto t0 = SteadyClock::now();
+        sleepMs(seconds * 1000);
+        const double elapsed = std::chrono::duration<double>(SteadyClock::now() - t0).count();
+        const double cpu = processCpuSeconds() - cpu0 - (animator.cpuSeconds() - drawCpu0);
+        const double frames = double(payloads.count() - frames0);
+        std::printf("velmora  moving   %6.1f fps  %6.2f ms CPU/frame  %5.1f %% of a core  %5.2f Mbit/s\n",
+                    frames / elapsed, frames > 0 ? cpu * 1000 / frames : 0.0, cpu * 100 / elapsed,
+                    double(payloads.byteCount() - bytes0) * 8 / elapsed / 1e6);
+    }
+
+    // Single changes on a still display.
+    animator.setPaused(true);
+    sleepMs(300);
+    {
+        std::vector<double> latencies;
+        std::mt19937 random(7);
+        const auto end = SteadyClock::now() + std::chrono::seconds(seconds);
+        while (SteadyClock::now() < end) {
+            const size_t before = payloads.count();
+            const auto changed = animator.change();
+            if (!test::waitUntil([&] { return payloads.count() > before; }, 2000))
+                continue;
+            latencies.push_back(std::chrono::duration<double, std::milli>(payloads.last() - changed).count());
+            sleepMs(20 + int(random() % 30)); // off the capture's rhythm
+        }
+        std::printf("velmora  latency  %zu changes  p50 %.2f ms  p99 %.2f ms  (change drawn -> payload ready)\n",
+                    latencies.size(), percentile(latencies, 0.5), percentile(latencies, 0.99));
+    }
+
+    // Still picture.
+    {
+        sleepMs(300);
+        const size_t frames0 = payloads.count();
+        const double cpu0 = processCpuSeconds(), drawCpu0 = animator.cpuSeconds();
+        const auto t0 = SteadyClock::now();
+        sleepMs(seconds * 1000 / 2);
+        const double elapsed = std::chrono::duration<double>(SteadyClock::now() - t0).count();
+        const double cpu = processCpuSeconds() - cpu0 - (animator.cpuSeconds() - drawCpu0);
+        std::printf("velmora  still    %6.1f fps  %5.2f %% of a core\n", double(payloads.count() - frames0) / elapsed,
+                    cpu * 100 / elapsed);
+    }
+
+    // The same region and animation through ffmpeg's x11grab and libx264.
+    animator.setPaused(false);
+    manager->stopCapture();
+    {
+        QProcess ffmpeg;
+        ffmpeg.setProgram(QStringLiteral("ffmpeg"));
+        const QString input = QStringLiteral("%1+%2,%3").arg(server->displayName()).arg(rect.x()).arg(rect.y());
+        ffmpeg.setArguments({"-hide_banner", "-nostats", "-progress", "pipe:2", "-f", "x11grab", "-framerate", "60",
+                             "-video_size", QStringLiteral("%1x%2").arg(kSize.width()).arg(kSize.height()), "-i", input,
+                             "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-profile:v", "main",
+                             "-pix_fmt", "yuv420p", "-bf", "0", "-g", "30", "-b:v", "5M", "-f", "h264", "-"});
+        qint64 outBytes = 0;
+        QByteArray errText;
+        QObject::connect(&ffmpeg, &QProcess::readyReadStandardOutput, [&] { outBytes += ffmpeg.readAllStandardOutput().size(); });
+        QObject::connect(&ffmpeg, &QProcess::readyReadStandardError, [&] { errText += ffmpeg.readAllStandardError(); });
+        ffmpeg.start();
+        if (!ffmpeg.waitForStarted(5000)) {
+            std::printf("ffmpeg   could not start: %s\n", qPrintable(ffmpeg.errorString()));
+            return 0;
+        }
+        auto lastFrame = [&] {
+            const qsizetype at = errText.lastIndexOf("\nframe=");
+            return at < 0 ? 0 : errText.mid(at + 7, errText.indexOf('\n', at + 1) - at - 7).trimmed().toLongLong();
+        };
+        sleepMs(2000); // warm up
+        for (const bool moving : {true, false}) {
+            animator.setPaused(!moving);
+            sleepMs(300);
+            const qint64 frames0 = lastFrame();
+            const qint64 bytes0 = outBytes;
+            const double cpu0 = childCpuSeconds(ffmpeg.processId());
+            const auto t0 = SteadyClock::now();
+            sleepMs((moving ? seconds : seconds / 2) * 1000);
+            const double elapsed = std::chrono::duration<double>(SteadyClock::now() - t0).count();
+            const double cpu = childCpuSeconds(ffmpeg.processId()) - cpu0;
+            const double frames = double(lastFrame() - frames0);
+            std::printf("ffmpeg   %s  %6.1f fps  %6.2f ms CPU/frame  %5.1f %% of a core  %5.2f Mbit/s\n",
+                        moving ? "moving" : "still ", frames / elapsed, frames > 0 ? cpu * 1000 / frames : 0.0,
+                        cpu * 100 / elapsed, double(outBytes - bytes0) * 8 / elapsed / 1e6);
+        }
+        ffmpeg.write("q");
+        ffmpeg.closeWriteChannel();
+        if (!ffmpeg.waitForFinished(5000))
+            ffmpeg.kill();
+        std::printf("ffmpeg   latency  not measured: x11grab encodes every tick, so a change cannot be told apart\n");
+    }
+    manager.reset();
+    return 0;
+}

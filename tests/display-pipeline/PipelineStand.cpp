@@ -1,0 +1,144 @@
+#include "PipelineStand.h"
+
+#include "H264TestDecoder.h"
+#include "Wait.h"
+
+#include <QFile>
+
+#include <cstdio>
+#include <fcntl.h>
+#include <thread>
+#include <unistd.h>
+
+namespace velmora::test {
+
+StdoutCapture::StdoutCapture() {
+    m_path = m_dir.filePath(QStringLiteral("stdout.txt"));
+    std::fflush(stdout);
+    m_saved = dup(STDOUT_FILENO);
+    const int fd = open(m_path.toLocal8Bit().constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd >= 0) {
+        dup2(fd, STDOUT_FILENO);
+        close(fd);
+    }
+}
+
+StdoutCapture::~StdoutCapture() {
+    std::fflush(stdout);
+    if (m_saved >= 0) {
+        dup2(m_saved, STDOUT_FILENO);
+        close(m_saved);
+    }
+    QFile file(m_path);
+    if (file.open(QIODevice::ReadOnly)) {
+        const QByteArray text = file.readAll();
+        std::fwrite(text.constData(), 1, size_t(text.size()), stdout);
+        std::fflush(stdout);
+    }
+}
+
+QStringList StdoutCapture::lines() const {
+    std::fflush(stdout);
+    QFile file(m_path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+QStringList StdoutCapture::startingWith(const QString& prefix) const {
+    QStringList result;
+    for (const QString& line : lines())
+        if (line.startsWith(prefix))
+            result << line;
+    return result;
+}
+
+bool FrameRecorder::waitForQuiet(int quietMs, int timeoutMs) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    int seen = count();
+    auto lastChange = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const int now = count();
+        if (now != seen) {
+            seen = now;
+            lastChange = std::chrono::steady_clock::now();
+        } else if (std::chrono::steady_clock::now() - lastChange >= std::chrono::milliseconds(quietMs)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::vector<int> unitTypes(const QByteArray& payload) {
+    std::vector<int> types;
+    for (const QByteArray& unit : splitAnnexB(payload))
+        types.push_back(nalType(unit));
+    return types;
+}
+
+bool isKeyframePayload(const QByteArray& payload) {
+    const std::vector<int> types = unitTypes(payload);
+    return types.size() >= 3 && types[0] == 7 && types[1] == 8 &&
+           std::find(types.begin(), types.end(), 5) != types.end();
+}
+
+StatusRecorder::StatusRecorder(VirtualDisplayManager& manager) {
+    QObject::connect(&manager, &VirtualDisplayManager::statusChanged, &m_context,
+                     [this, &manager] { statuses << manager.status(); });
+}
+
+void PipelineStand::SetUp() {
+    QString why;
+    server = XServer::startDummyXorg(&why);
+    if (!server)
+        GTEST_SKIP() << "no dummy Xorg: " << why.toStdString();
+    connection = x11::XcbConnection::open(server->displayName(), &why);
+    ASSERT_TRUE(connection) << why.toStdString();
+    backend = x11::X11VirtualDisplayBackend::open(server->displayName(), &why);
+    ASSERT_TRUE(backend) << why.toStdString();
+    configuration = x11::X11DisplayConfiguration::open(server->displayName(), &why);
+    ASSERT_TRUE(configuration) << why.toStdString();
+    capture = std::make_unique<x11::X11ScreenCapture>(server->displayName());
+    ASSERT_TRUE(settingsDir.isValid());
+    defaults = std::make_unique<QSettings>(settingsDir.filePath(QStringLiteral("VelmoraMac.conf")),
+                                           QSettings::IniFormat);
+    // The pointer rests on the main display, out of every picture of the virtual one.
+    parkPointer(QPoint(10, 10));
+}
+
+DisplayPlatform PipelineStand::platform(std::shared_ptr<Clock> clock) {
+    DisplayPlatform p;
+    p.backend = backend.get();
+    p.capture = capture.get();
+    p.configuration = configuration.get();
+    p.defaults = defaults.get();
+    p.clock = std::move(clock);
+    return p;
+}
+
+std::unique_ptr<VirtualDisplayManager> PipelineStand::makeManager(qint64 width, qint64 height,
+                                                                  std::shared_ptr<Clock> clock) {
+    return std::make_unique<VirtualDisplayManager>(width, height, QStringLiteral("Velmora iPad"),
+                                                   platform(std::move(clock)));
+}
+
+ActiveDisplay PipelineStand::activeDisplay(uint32_t displayID) {
+    for (const ActiveDisplay& d : configuration->activeDisplays(64))
+        if (d.displayID == displayID)
+            return d;
+    return {};
+}
+
+QSize PipelineStand::screenSize() {
+    auto geometry = x11::reply(xcb_get_geometry_reply, connection->get(),
+                               xcb_get_geometry(connection->get(), connection->root()));
+    return geometry ? QSize(geometry->width, geometry->height) : QSize();
+}
+
+void PipelineStand::parkPointer(QPoint p) {
+    xcb_warp_pointer(connection->get(), XCB_NONE, connection->root(), 0, 0, 0, 0, int16_t(p.x()), int16_t(p.y()));
+    x11::reply(xcb_get_input_focus_reply, connection->get(), xcb_get_input_focus(connection->get()));
+}
+
+} // namespace velmora::test

@@ -1,0 +1,153 @@
+#pragma once
+
+// What the display pipeline's tests share: a dummy Xorg with the real X11 desktop services, the
+// defaults in a temp dir, the manager's standard output read back, and a thread-safe record of the
+// encoded frames.
+
+#include "X11TestSupport.h"
+#include "XServer.h"
+
+#include "display/VirtualDisplayManager.h"
+#include "platform/x11/X11DisplayConfiguration.h"
+#include "platform/x11/X11ScreenCapture.h"
+#include "platform/x11/X11VirtualDisplayBackend.h"
+
+#include <QByteArray>
+#include <QObject>
+#include <QSettings>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace velmora::test {
+
+// Sends the process's standard output (fd 1) to a file while it lives, so a test can read the
+// lines the system writes; what was written is echoed to the real output at the end.
+class StdoutCapture {
+public:
+    StdoutCapture();
+    ~StdoutCapture();
+    StdoutCapture(const StdoutCapture&) = delete;
+    StdoutCapture& operator=(const StdoutCapture&) = delete;
+
+    QStringList lines() const;
+    int count(const QString& line) const { return int(lines().count(line)); }
+    bool has(const QString& line) const { return count(line) > 0; }
+    // Lines that start with the prefix.
+    QStringList startingWith(const QString& prefix) const;
+
+private:
+    QTemporaryDir m_dir;
+    QString m_path;
+    int m_saved = -1;
+};
+
+// Encoded frames as onFrameEncoded hands them over, from the capture thread.
+class FrameRecorder {
+public:
+    std::function<void(QByteArray)> sink() {
+        return [this](QByteArray payload) {
+            std::lock_guard lock(m_mutex);
+            m_frames.push_back(std::move(payload));
+        };
+    }
+    int count() const {
+        std::lock_guard lock(m_mutex);
+        return int(m_frames.size());
+    }
+    std::vector<QByteArray> frames() const {
+        std::lock_guard lock(m_mutex);
+        return m_frames;
+    }
+    QByteArray at(int i) const {
+        std::lock_guard lock(m_mutex);
+        return m_frames.at(size_t(i));
+    }
+    // Waits until no frame arrived for quietMs (the picture settled); false if that never happens.
+    bool waitForQuiet(int quietMs, int timeoutMs = 10000) const;
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<QByteArray> m_frames;
+};
+
+// nal_unit_type of every unit of an Annex-B payload, in order.
+std::vector<int> unitTypes(const QByteArray& payload);
+// SPS, PPS and an IDR slice: a frame a decoder can start from.
+bool isKeyframePayload(const QByteArray& payload);
+
+// The real X11 capture, but answering as a desktop that asks the user for consent would when
+// the user declined.
+class DecliningCapture : public ScreenCapture {
+public:
+    static inline const QString kDeclinedText =
+        QStringLiteral("The user declined TCCs for application, window, display capture");
+
+    explicit DecliningCapture(ScreenCapture& real) : m_real(real) {}
+    std::atomic<bool> declineProbe{false};
+    std::atomic<bool> declineContent{false};
+
+    bool probe(CaptureError* error) override {
+        if (declineProbe) {
+            *error = {CaptureError::kDeclined, kDeclinedText};
+            return false;
+        }
+        return m_real.probe(error);
+    }
+    bool shareableContent(std::vector<CapturableDisplay>* displays, CaptureError* error) override {
+        if (declineContent) {
+            *error = {CaptureError::kDeclined, kDeclinedText};
+            return false;
+        }
+        return m_real.shareableContent(displays, error);
+    }
+    std::unique_ptr<CaptureStream> start(uint32_t displayID, const CaptureConfiguration& configuration,
+                                         PictureCallback onPicture, CaptureError* error) override {
+        return m_real.start(displayID, configuration, std::move(onPicture), error);
+    }
+
+private:
+    ScreenCapture& m_real;
+};
+
+// Every status the manager showed, in order, while the recorder lives.
+class StatusRecorder {
+public:
+    explicit StatusRecorder(VirtualDisplayManager& manager);
+    QStringList statuses;
+
+private:
+    QObject m_context; // ends the connection with the recorder
+};
+
+// A dummy Xorg (16 outputs, the main one 1440x900) with the X11 display services over it.
+class PipelineStand : public ::testing::Test {
+protected:
+    void SetUp() override;
+
+    // The services for a manager; the clock defaults to the real one.
+    DisplayPlatform platform(std::shared_ptr<Clock> clock = nullptr);
+    std::unique_ptr<VirtualDisplayManager> makeManager(qint64 width, qint64 height,
+                                                       std::shared_ptr<Clock> clock = nullptr);
+
+    // The active display with this identifier, or an empty one.
+    ActiveDisplay activeDisplay(uint32_t displayID);
+    QSize screenSize();
+    void parkPointer(QPoint rootPosition);
+
+    std::unique_ptr<XServer> server;
+    std::unique_ptr<x11::XcbConnection> connection;
+    std::unique_ptr<x11::X11VirtualDisplayBackend> backend;
+    std::unique_ptr<x11::X11DisplayConfiguration> configuration;
+    std::unique_ptr<x11::X11ScreenCapture> capture;
+    QTemporaryDir settingsDir;
+    std::unique_ptr<QSettings> defaults;
+};
+
+} // namespace velmora::test

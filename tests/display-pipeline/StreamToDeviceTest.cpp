@@ -1,0 +1,195 @@
+// The whole host side against the simulated tablet: a virtual display on the dummy Xorg, captured
+// and encoded by the manager, sent by the connection manager through the usbmuxd simulator to
+// velmora-device, which decodes every frame with FFmpeg and reports what it saw.
+
+#include "DeviceSim.h"
+#include "PipelineStand.h"
+#include "UsbmuxSim.h"
+#include "Wait.h"
+
+#include "link/ConnectionManager.h"
+
+#include <lirakit/LKUSBHub.h>
+
+#include <QJsonObject>
+#include <QScopeGuard>
+#include <QThread>
+
+#include <stop_token>
+#include <thread>
+
+namespace velmora::test {
+namespace {
+
+constexpr int kTimeoutMs = 20000;
+
+// Keeps a picture moving over a root rectangle from its own thread and X connection, about 60
+// changes a second, like video playing on the tablet's display.
+class Animator {
+public:
+    Animator(const QString& displayName, QRect rootRect) {
+        m_thread = std::jthread([this, displayName, rootRect](std::stop_token stop) {
+            QString why;
+            auto connection = x11::XcbConnection::open(displayName, &why);
+            if (!connection)
+                return;
+            TestWindow window(*connection, rootRect, 0, 0x204060);
+            m_ready = true;
+            const int block = 96;
+            for (int i = 0; !stop.stop_requested(); ++i) {
+                const int x = (i * 12) % std::max(1, rootRect.width() - block);
+                const int y = (i * 7) % std::max(1, rootRect.height() - block);
+                window.fill(QRect(0, 0, rootRect.width(), rootRect.height()), 0x204060);
+                window.fill(QRect(x, y, block, block), uint32_t(0xf0c020 + (i % 64)));
+                std::this_thread::sleep_for(std::chrono::milliseconds(16));
+            }
+        });
+    }
+    bool ready() const { return m_ready; }
+
+private:
+    std::atomic<bool> m_ready{false};
+    std::jthread m_thread;
+};
+
+// What left the manager for the link, frame by frame.
+struct SentFrame {
+    bool keyframe = false;
+    bool accepted = false; // took the link's slot (else dropped)
+};
+
+using StreamToDevice = PipelineStand;
+
+TEST_F(StreamToDevice, FramesDecodeAcrossDropsAndAResize) {
+    QString why;
+    UsbmuxSim usbmux;
+    ASSERT_TRUE(usbmux.start({}, &why)) << why.toStdString();
+    DeviceSim::Options deviceOptions;
+    deviceOptions.args = QStringList{"--screen", "1024x768", "--model", "iPad13,4"};
+    auto device = DeviceSim::start(deviceOptions, &why);
+    ASSERT_TRUE(device) << why.toStdString();
+    qputenv("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + usbmux.socketPath()).toLocal8Bit());
+
+    LKUSBHub hub;
+    std::optional<LKError> listening;
+    hub.listenOnQueue(QThread::currentThread(), [&](const LKError& e) { listening = e; }, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return listening.has_value(); }, kTimeoutMs));
+    ASSERT_TRUE(listening->isNull()) << listening->toString().toStdString();
+
+    auto manager = makeManager(1024, 768);
+    ConnectionDependencies deps;
+    deps.hub = &hub;
+    deps.displayBounds = manager.get();
+    deps.computerName = [] { return QStringLiteral("Studio"); };
+    ConnectionManager link(deps);
+    // The capture thread calls into the link: the manager goes first, whatever happens.
+    const auto managerFirst = qScopeGuard([&] { manager.reset(); });
+
+    // The application's wiring.
+    std::atomic<bool> backPressure{true};
+    std::mutex sentMutex;
+    std::vector<SentFrame> sent;
+    link.onScreenInfoReceived = [&](int width, int height) { manager->updateResolution(width, height); };
+    link.onVideoFrameDropped = [&] { manager->requestKeyframe(); };
+    manager->isFrameInFlight = [&] { return backPressure && link.isSendingFrame(); };
+    manager->onFrameEncoded = [&](QByteArray payload) {
+        const bool keyframe = isKeyframePayload(payload);
+        const uint32_t tag = link.frameTag();
+        link.sendVideoFrame(std::move(payload));
+        std::lock_guard lock(sentMutex);
+        sent.push_back({keyframe, link.frameTag() != tag});
+    };
+    QObject::connect(&link, &ConnectionManager::isConnectedChanged, manager.get(), [&] {
+        if (link.isConnected())
+            manager->requestKeyframe();
+    });
+    auto sentCopy = [&] {
+        std::lock_guard lock(sentMutex);
+        return sent;
+    };
+
+    ASSERT_TRUE(usbmux.command(QStringLiteral("attach 7 2345=%1").arg(device->endpoint())).startsWith("ok"));
+    ASSERT_TRUE(waitUntil([&] { return link.isConnected(); }, kTimeoutMs)) << link.log().toStdString();
+    ASSERT_TRUE(device->waitForEvent("presence", kTimeoutMs)) << device->output().toStdString();
+
+    manager->createDisplay();
+    ASSERT_TRUE(waitUntil([&] { return manager->isCapturing(); }, kTimeoutMs)) << manager->status().toStdString();
+    const auto bounds = manager->virtualDisplayBounds();
+    ASSERT_TRUE(bounds);
+    EXPECT_EQ(*bounds, QRect(1440, 0, 1024, 768));
+    Animator animator(server->displayName(), *bounds);
+    ASSERT_TRUE(waitUntil([&] { return animator.ready(); }, kTimeoutMs));
+
+    auto decodedOfSize = [&](QSize size) {
+        return [size](const QJsonObject& e) {
+            return e["event"] == "frame" && e["decoded"].toBool() && e["width"].toInt() == size.width() &&
+                   e["height"].toInt() == size.height();
+        };
+    };
+    auto countFrames = [&](QSize size) {
+        int n = 0;
+        for (const QJsonObject& e : device->events())
+            n += decodedOfSize(size)(e) ? 1 : 0;
+        return n;
+    };
+
+    // Streaming with back-pressure: the link never has to drop.
+    ASSERT_TRUE(waitUntil([&] { return countFrames({1024, 768}) >= 30; }, kTimeoutMs)) << device->output().toStdString();
+    EXPECT_EQ(link.droppedFrames(), 0);
+
+    // Without it, and with the main thread busy so nothing gets written, frames pile up and are
+    // dropped; the next one that goes out must be a keyframe.
+    backPressure = false;
+    const int droppedBefore = link.droppedFrames();
+    const size_t sentBefore = sentCopy().size();
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (link.droppedFrames() < droppedBefore + 3 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2)); // the main thread writes nothing meanwhile
+    }
+    ASSERT_GE(link.droppedFrames(), droppedBefore + 3);
+    const qsizetype eventsBefore = device->eventCount();
+    ASSERT_TRUE(device->waitForEvent(decodedOfSize({1024, 768}), kTimeoutMs, eventsBefore)) << "frames flow again";
+    backPressure = true;
+    ASSERT_TRUE(waitUntil([&] { return sentCopy().size() > sentBefore + 10; }, kTimeoutMs));
+    {
+        const std::vector<SentFrame> frames = sentCopy();
+        int checked = 0;
+        for (size_t i = sentBefore; i + 1 < frames.size(); ++i) {
+            if (frames[i].accepted)
+                continue;
+            size_t next = i + 1;
+            while (next < frames.size() && !frames[next].accepted)
+                ++next;
+            if (next < frames.size()) {
+                EXPECT_TRUE(frames[next].keyframe) << "frame " << next << " follows a dropped one";
+                ++checked;
+            }
+        }
+        EXPECT_GT(checked, 0);
+    }
+
+    // The tablet reports another screen: the display is replaced and the stream goes on at the new size.
+    ASSERT_TRUE(device->command("screen 800x600").ok);
+    ASSERT_TRUE(waitUntil([&] { return manager->currentWidth() == 800 && manager->currentHeight() == 600; }, kTimeoutMs));
+    ASSERT_TRUE(waitUntil([&] { return manager->isCapturing() && manager->isDisplayCreated(); }, kTimeoutMs))
+        << manager->status().toStdString();
+    EXPECT_EQ(manager->virtualDisplayBounds(), std::optional<QRect>(QRect(1440, 0, 800, 600)));
+    ASSERT_TRUE(waitUntil([&] { return countFrames({800, 600}) >= 20; }, kTimeoutMs)) << device->output().toStdString();
+
+    // Nothing the tablet got failed to decode (every frame event carries the running error count).
+    int frameEvents = 0;
+    for (const QJsonObject& e : device->events()) {
+        if (e["event"] != "frame")
+            continue;
+        ++frameEvents;
+        EXPECT_EQ(e["errors"].toInt(), 0) << "tag " << e["tag"].toInt() << ": " << e["error"].toString().toStdString();
+    }
+    EXPECT_GT(frameEvents, 50);
+
+    manager->destroyDisplay();
+    qunsetenv("USBMUXD_SOCKET_ADDRESS");
+}
+
+} // namespace
+} // namespace velmora::test

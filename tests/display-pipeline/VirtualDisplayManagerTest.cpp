@@ -1,0 +1,554 @@
+// The display manager over the real X11 services on the dummy Xorg stand: virtual displays made,
+// placed, captured, encoded (x264) and decoded again (FFmpeg), replaced and released.
+
+#include "H264TestDecoder.h"
+#include "ManualClock.h"
+#include "PipelineStand.h"
+#include "Wait.h"
+
+#include "display/DisplayPosition.h"
+#include "platform/x11/RandrLayout.h"
+#include "platform/x11/RandrState.h"
+
+#include <libyuv/convert_from_argb.h>
+
+#include <QSignalSpy>
+
+#include <cmath>
+#include <thread>
+
+namespace velmora::test {
+namespace {
+
+using Manager = VirtualDisplayManager;
+
+constexpr int kTimeoutMs = 10000;
+// Long enough for several capture ticks at 60 a second, to see that none of them delivers.
+constexpr int kQuietMs = 250;
+
+QString createdStatus(quint32 id) {
+    return QStringLiteral("Virtual display created (ID: %1)").arg(id);
+}
+
+// A picture made of filled rectangles, drawn into an X window and, the same way, into memory.
+struct Drawing {
+    struct Fill {
+        QRect rect;
+        uint32_t rgb;
+    };
+    QSize size;
+    std::vector<Fill> fills;
+
+    // Coloured blocks over a band of grey steps: flat areas and edges, as a desktop has.
+    static Drawing pattern(QSize size) {
+        Drawing d{size, {}};
+        const int cols = 8, rows = 6;
+        const int bw = size.width() / cols, bh = size.height() * 3 / 4 / rows;
+        for (int r = 0; r < rows; ++r)
+            for (int c = 0; c < cols; ++c)
+                d.fills.push_back({QRect(c * bw, r * bh, bw, bh),
+                                   uint32_t((c * 32 + 16) << 16 | (r * 40 + 20) << 8 | ((c + r) * 17 + 30))});
+        const int top = rows * bh, steps = 32, sw = (size.width() + steps - 1) / steps;
+        for (int s = 0; s < steps; ++s)
+            d.fills.push_back({QRect(s * sw, top, sw, size.height() - top), uint32_t(s * 8) * 0x010101u});
+        return d;
+    }
+
+    void draw(TestWindow& window) const {
+        for (const Fill& f : fills)
+            window.fill(f.rect, f.rgb);
+    }
+
+    std::vector<uint8_t> bgra() const {
+        std::vector<uint8_t> bytes(size_t(size.width()) * size.height() * 4, 0);
+        for (const Fill& f : fills) {
+            const QRect r = f.rect.intersected(QRect(QPoint(), size));
+            for (int y = r.top(); y <= r.bottom(); ++y)
+                for (int x = r.left(); x <= r.right(); ++x) {
+                    uint8_t* p = bytes.data() + (size_t(y) * size.width() + x) * 4;
+                    p[0] = uint8_t(f.rgb), p[1] = uint8_t(f.rgb >> 8), p[2] = uint8_t(f.rgb >> 16), p[3] = 255;
+                }
+        }
+        return bytes;
+    }
+};
+
+// PSNR over Y, U and V of a decoded picture against the drawing as the encoder's own BGRA to I420
+// conversion sees it.
+double psnr(const Drawing& drawing, const DecodedPicture& decoded) {
+    const int w = drawing.size.width(), h = drawing.size.height(), cw = (w + 1) / 2, ch = (h + 1) / 2;
+    if (decoded.width != w || decoded.height != h)
+        return 0;
+    const std::vector<uint8_t> source = drawing.bgra();
+    std::vector<uint8_t> y(size_t(w) * h), u(size_t(cw) * ch), v(size_t(cw) * ch);
+    libyuv::ARGBToI420(source.data(), w * 4, y.data(), w, u.data(), cw, v.data(), cw, w, h);
+    double sum = 0;
+    size_t n = 0;
+    auto add = [&](const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+        for (size_t i = 0; i < a.size() && i < b.size(); ++i, ++n)
+            sum += double(int(a[i]) - int(b[i])) * double(int(a[i]) - int(b[i]));
+    };
+    add(y, decoded.y);
+    add(u, decoded.u);
+    add(v, decoded.v);
+    const double mse = sum / double(std::max<size_t>(n, 1));
+    return mse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
+}
+
+// Decodes every payload in order; the last picture that came out.
+std::optional<DecodedPicture> decodeAll(const std::vector<QByteArray>& payloads) {
+    H264TestDecoder decoder;
+    std::optional<DecodedPicture> last;
+    for (const QByteArray& payload : payloads)
+        for (DecodedPicture& picture : decoder.decode(payload))
+            last = std::move(picture);
+    for (DecodedPicture& picture : decoder.flush())
+        last = std::move(picture);
+    return last;
+}
+
+using DisplayManager = PipelineStand;
+
+TEST_F(DisplayManager, CreatesAtTheSavedOriginStreamsAndGoesAwayAgain) {
+    struct Case {
+        const char* name;
+        QVariant savedX, savedY; // invalid: not saved
+        QPoint expectedOrigin;
+        QSize size;
+        bool startCapture; // else destroyed before capture starts
+    };
+    const Case cases[] = {
+        {"nothing saved", {}, {}, {1440, 0}, {1024, 768}, true},
+        {"saved (0, 0) means nothing saved", 0, 0, {1440, 0}, {800, 600}, false},
+        {"saved origin", 1282, 79, {1282, 79}, {1366, 1024}, true},
+        {"saved x 0", 0, 500, {0, 500}, {640, 480}, false},
+        {"saved value beyond 32 bits", qlonglong(1) << 33, 10, {1440, 0}, {640, 480}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        defaults->clear();
+        if (c.savedX.isValid()) {
+            defaults->setValue(DisplayPosition::kKeyX, c.savedX);
+            defaults->setValue(DisplayPosition::kKeyY, c.savedY);
+        }
+        StdoutCapture out;
+        auto clock = std::make_shared<ManualClock>();
+        auto manager = makeManager(c.size.width(), c.size.height(), clock);
+        StatusRecorder recorder(*manager);
+        EXPECT_EQ(manager->status(), "Not started");
+        EXPECT_EQ(manager->currentWidth(), c.size.width());
+        EXPECT_EQ(manager->currentHeight(), c.size.height());
+        EXPECT_FALSE(manager->virtualDisplayBounds());
+
+        manager->createDisplay();
+        EXPECT_EQ(manager->status(), "Checking Screen Recording permission...");
+        ASSERT_TRUE(waitUntil([&] { return manager->isDisplayCreated(); }, kTimeoutMs)) << manager->status().toStdString();
+        const quint32 id = manager->displayID();
+        ASSERT_NE(id, 0u);
+        EXPECT_EQ(manager->status(), createdStatus(id));
+        EXPECT_TRUE(out.has(QStringLiteral("[VirtualDisplay] Created with ID: %1").arg(id)));
+        EXPECT_TRUE(out.has(QStringLiteral("[DisplayArrangement] Restored display position to (%1, %2)")
+                                .arg(c.expectedOrigin.x())
+                                .arg(c.expectedOrigin.y())));
+
+        const ActiveDisplay listed = activeDisplay(id);
+        EXPECT_EQ(listed.displayID, id);
+        EXPECT_EQ(listed.bounds, QRect(c.expectedOrigin, c.size));
+        EXPECT_EQ(listed.pixelSize, c.size) << "the mode has the full pixel size";
+        EXPECT_EQ(manager->virtualDisplayBounds(), std::optional<QRect>(QRect(c.expectedOrigin, c.size)));
+
+        QStringList expected{"Checking Screen Recording permission...", "Creating virtual display...", createdStatus(id)};
+        if (c.startCapture) {
+            clock->advance(499);
+            EXPECT_EQ(manager->status(), createdStatus(id)) << "capture starts 0.5 s after creation";
+            clock->advance(1);
+            EXPECT_EQ(manager->status(), "Starting screen capture...");
+            ASSERT_TRUE(waitUntil([&] { return manager->isCapturing(); }, kTimeoutMs)) << manager->status().toStdString();
+            EXPECT_TRUE(out.has("[VirtualDisplay] Capture started"));
+            expected << "Starting screen capture..." << "Streaming virtual display";
+        }
+
+        manager->destroyDisplay();
+        EXPECT_FALSE(manager->isDisplayCreated());
+        EXPECT_EQ(manager->displayID(), 0u);
+        EXPECT_EQ(manager->status(), "Display destroyed");
+        EXPECT_FALSE(manager->virtualDisplayBounds());
+        ASSERT_TRUE(waitUntil([&] { return manager->status() == "Capture stopped"; }, kTimeoutMs));
+        EXPECT_FALSE(manager->isCapturing());
+        expected << "Display destroyed" << "Capture stopped";
+        EXPECT_EQ(recorder.statuses, expected);
+
+        EXPECT_EQ(activeDisplay(id).displayID, 0u) << "the output is dark again";
+        EXPECT_EQ(configuration->activeDisplays().size(), 1u);
+        EXPECT_EQ(screenSize(), QSize(1440, 900)) << "the screen shrinks back";
+        clock->advance(1000);
+        EXPECT_EQ(manager->status(), "Capture stopped") << "nothing left scheduled";
+    }
+}
+
+TEST_F(DisplayManager, DrawnPictureIsEncodedDecodedAndKeyframedOnRequest) {
+    const QSize size(1024, 768);
+    auto clock = std::make_shared<ManualClock>();
+    auto manager = makeManager(size.width(), size.height(), clock);
+    FrameRecorder frames;
+    manager->onFrameEncoded = frames.sink();
+    std::atomic<bool> inFlight{false};
+    std::atomic<int> inFlightAsked{0};
+    manager->isFrameInFlight = [&] {
+        ++inFlightAsked;
+        return inFlight.load();
+    };
+
+    manager->createDisplay();
+    ASSERT_TRUE(waitUntil([&] { return manager->isDisplayCreated(); }, kTimeoutMs)) << manager->status().toStdString();
+    const QRect rect = activeDisplay(manager->displayID()).bounds;
+    ASSERT_EQ(rect, QRect(QPoint(1440, 0), size));
+
+    // Drawn before capture starts: the first picture is already the drawing.
+    TestWindow window(*connection, rect, 0, 0x000000);
+    ASSERT_TRUE(window.mapped());
+    const Drawing drawing = Drawing::pattern(size);
+    drawing.draw(window);
+
+    clock->advance(500);
+    ASSERT_TRUE(waitUntil([&] { return manager->isCapturing(); }, kTimeoutMs)) << manager->status().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return frames.count() >= 1; }, kTimeoutMs));
+    ASSERT_TRUE(frames.waitForQuiet(kQuietMs));
+    EXPECT_TRUE(isKeyframePayload(frames.at(0))) << "the lazily made encoder starts with a keyframe";
+
+    std::optional<DecodedPicture> decoded = decodeAll(frames.frames());
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->width, size.width()) << "the encoder has the display's pixel size";
+    EXPECT_EQ(decoded->height, size.height());
+    EXPECT_GE(psnr(drawing, *decoded), 35.0);
+
+    // A still picture gives no frames; a keyframe request gives one at once, from any thread.
+    for (const bool fromOtherThread : {false, true}) {
+        SCOPED_TRACE(fromOtherThread ? "from another thread" : "from the main thread");
+        ASSERT_TRUE(frames.waitForQuiet(kQuietMs));
+        const int before = frames.count();
+        if (fromOtherThread)
+            std::thread([&] { manager->requestKeyframe(); }).join();
+        else
+            manager->requestKeyframe();
+        ASSERT_TRUE(waitUntil([&] { return frames.count() > before; }, kTimeoutMs));
+        EXPECT_TRUE(isKeyframePayload(frames.at(before)));
+        EXPECT_EQ(unitTypes(frames.at(before)).front(), 7) << "SPS first";
+    }
+
+    // An ordinary change gives a frame that leans on the previous one.
+    Drawing changed = drawing;
+    changed.fills.push_back({QRect(100, 100, 64, 64), 0xffffff});
+    window.fill(changed.fills.back().rect, changed.fills.back().rgb);
+    {
+        const int before = frames.count();
+        ASSERT_TRUE(waitUntil([&] { return frames.count() > before; }, kTimeoutMs));
+        ASSERT_TRUE(frames.waitForQuiet(kQuietMs));
+        EXPECT_FALSE(isKeyframePayload(frames.at(before)));
+    }
+
+    // While a frame is in flight, changes are not encoded at all; once the link is free the current
+    // picture comes without any further change.
+    inFlight = true;
+    changed.fills.push_back({QRect(300, 200, 80, 40), 0x3060c0});
+    window.fill(changed.fills.back().rect, changed.fills.back().rgb);
+    const int held = frames.count();
+    const int asked = inFlightAsked;
+    ASSERT_TRUE(waitUntil([&] { return inFlightAsked > asked; }, kTimeoutMs)) << "the change reached the capture";
+    test::spinEventLoop(kQuietMs);
+    EXPECT_EQ(frames.count(), held) << "a picture was encoded while a frame was in flight";
+    inFlight = false;
+    ASSERT_TRUE(waitUntil([&] { return frames.count() > held; }, kTimeoutMs));
+    ASSERT_TRUE(frames.waitForQuiet(kQuietMs));
+
+    decoded = decodeAll(frames.frames());
+    ASSERT_TRUE(decoded);
+    EXPECT_GE(psnr(changed, *decoded), 35.0) << "the tablet ends on the current picture";
+}
+
+TEST_F(DisplayManager, ResizeReplacesTheDisplayAtTheNewSize) {
+    StdoutCapture out;
+    auto clock = std::make_shared<ManualClock>();
+    auto manager = makeManager(1024, 768, clock);
+    FrameRecorder frames;
+    manager->onFrameEncoded = frames.sink();
+    QSignalSpy widthChanged(manager.get(), &Manager::currentWidthChanged);
+    QSignalSpy heightChanged(manager.get(), &Manager::currentHeightChanged);
+
+    // Before any display: only the stored size changes.
+    manager->updateResolution(1280, 800);
+    EXPECT_EQ(manager->currentWidth(), 1280);
+    EXPECT_EQ(manager->currentHeight(), 800);
+    EXPECT_EQ(widthChanged.size(), 1);
+    EXPECT_EQ(heightChanged.size(), 1);
+    EXPECT_FALSE(manager->isDisplayCreated());
+    EXPECT_EQ(manager->status(), "Not started");
+    EXPECT_TRUE(out.has("[VirtualDisplay] Updating resolution to 1280x800"));
+    clock->advance(1000);
+    EXPECT_EQ(manager->status(), "Not started") << "no creation follows without a display";
+
+    manager->createDisplay();
+    ASSERT_TRUE(waitUntil([&] { return manager->isDisplayCreated(); }, kTimeoutMs));
+    const quint32 first = manager->displayID();
+    EXPECT_EQ(activeDisplay(first).pixelSize, QSize(1280, 800)) << "creation uses the size stored before";
+    clock->advance(500);
+    ASSERT_TRUE(waitUntil([&] { return manager->isCapturing(); }, kTimeoutMs));
+    ASSERT_TRUE(waitUntil([&] { return frames.count() >= 1; }, kTimeoutMs));
+
+    // The same size again: nothing at all.
+    StatusRecorder recorder(*manager);
+    const int linesBefore = int(out.lines().size());
+    manager->updateResolution(1280, 800);
+    clock->advance(1000);
+    EXPECT_EQ(int(out.lines().size()), linesBefore);
+    EXPECT_TRUE(recorder.statuses.isEmpty());
+    EXPECT_EQ(manager->displayID(), first);
+
+    manager->updateResolution(800, 600);
+    EXPECT_TRUE(out.has("[VirtualDisplay] Updating resolution to 800x600"));
+    EXPECT_FALSE(manager->isDisplayCreated()) << "the display goes at once";
+    EXPECT_EQ(manager->displayID(), 0u);
+    EXPECT_EQ(manager->currentWidth(), 800);
+    EXPECT_EQ(manager->currentHeight(), 600);
+    EXPECT_EQ(activeDisplay(first).displayID, 0u);
+    EXPECT_EQ(screenSize(), QSize(1440, 900));
+    QCoreApplication::sendPostedEvents();
+    clock->advance(499);
+    EXPECT_EQ(manager->status(), "Capture stopped");
+    clock->advance(1);
+    EXPECT_EQ(manager->status(), "Checking Screen Recording permission...");
+    ASSERT_TRUE(waitUntil([&] { return manager->isDisplayCreated(); }, kTimeoutMs));
+    // On X11 the identifier is the output's: the replacement may light the output just released
+    // again, and then has the same identifier. What matters is that the display was replaced.
+    const quint32 second = manager->displayID();
+    EXPECT_EQ(activeDisplay(second).bounds, QRect(1440, 0, 800, 600));
+    EXPECT_EQ(activeDisplay(second).pixelSize, QSize(800, 600));
+    EXPECT_EQ(configuration->activeDisplays().size(), 2u) << "the earlier display is gone";
+    const int framesBefore = frames.count();
+    clock->advance(500);
+    ASSERT_TRUE(waitUntil([&] { return manager->isCapturing(); }, kTimeoutMs));
+    ASSERT_TRUE(waitUntil([&] { return frames.count() > framesBefore; }, kTimeoutMs));
+    EXPECT_TRUE(isKeyframePayload(frames.at(framesBefore)));
+
+    const QStringList expected{"Display destroyed",
+                               "Capture stopped",
+                               "Checking Screen Recording permission...",
+                               "Creating virtual display...",
+                               createdStatus(second),
+                               "Starting screen capture...",
+                               "Streaming virtual display"};
+    EXPECT_EQ(recorder.statuses, expected);
+
+    // The encoder was made anew with the new size.
+    const std::vector<QByteArray> all = frames.frames();
+    const std::vector<QByteArray> after(all.begin() + framesBefore, all.end());
+    const std::optional<DecodedPicture> decoded = decodeAll(after);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(QSize(decoded->width, decoded->height), QSize(800, 600));
+}
+
+// Switches an output off behind the manager's back, as another program could; returns what it
+// takes to light it again.
+struct DarkOutput {
+    xcb_randr_crtc_t crtc = 0;
+    xcb_randr_mode_t mode = 0;
+    QRect rect;
+};
+
+DarkOutput switchOff(const x11::XcbConnection& c, uint32_t output) {
+    x11::ServerGrab grab(c.get());
+    const auto state = x11::RandrState::read(c);
+    DarkOutput dark;
+    if (!state || !state->output(output))
+        return dark;
+    const x11::RandrCrtc* crtc = state->crtc(state->output(output)->crtc);
+    if (!crtc)
+        return dark;
+    dark = {crtc->id, crtc->mode, crtc->rect};
+    x11::RandrLayout layout(*state);
+    layout.switchOff(crtc->id);
+    EXPECT_EQ(layout.apply(c), x11::RandrLayout::Result::Applied);
+    return dark;
+}
+
+void lightAgain(const x11::XcbConnection& c, uint32_t output, const DarkOutput& dark) {
+    x11::ServerGrab grab(c.get());
+    const auto state = x11::RandrState::read(c);
+    ASSERT_TRUE(state);
+    x11::RandrLayout layout(*state);
+    layout.light(dark.crtc, output, dark.mode, dark.rect.size(), dark.rect.topLeft());
+    EXPECT_EQ(layout.apply(c), x11::RandrLayout::Result::Applied);
+}
+
+TEST_F(DisplayManager, NotFoundIsRetriedEveryHalfSecondUntilFoundOrDestroyed) {
+    StdoutCapture out;
+    auto clock = std::make_shared<ManualClock>();
+    auto manager = makeManager(640, 480, clock);
+    const quint32 mainID = configuration->activeDisplays().at(0).displayID;
+    const QString notFound = "Virtual display not found in shareable content";
+
+    for (const bool destroyWhileRetrying : {true, false}) {
+        SCOPED_TRACE(destroyWhileRetrying ? "destroyed while retrying" : "found again");
+        manager->createDisplay();
+        ASSERT_TRUE(waitUntil([&] { return manager->isDisplayCreated(); }, kTimeoutMs));
+        const quint32 id = manager->displayID();
+        const DarkOutput dark = switchOff(*connection, id);
+        ASSERT_NE(dark.crtc, 0u);
+        const QString line = QStringLiteral("[VirtualDisplay] Display %1 not found. Available: [%2]").arg(id).arg(mainID);
+        // Identifiers of X11 displays are their outputs', so an earlier round may have written the same line.
+        const int base = out.count(line);
+        auto lines = [&] { return out.count(line) - base; };
+
+        clock->advance(500);
+        ASSERT_TRUE(waitUntil([&] { return manager->status() == notFound; }, kTimeoutMs)) << manager->status().toStdString();
+        EXPECT_EQ(lines(), 1);
+        clock->advance(499);
+        EXPECT_EQ(lines(), 1) << "the retry waits 0.5 s";
+        clock->advance(1);
+        EXPECT_EQ(manager->status(), "Starting screen capture...");
+        ASSERT_TRUE(waitUntil([&] { return lines() == 2; }, kTimeoutMs));
+        ASSERT_TRUE(waitUntil([&] { return manager->status() == notFound; }, kTimeoutMs));
+        EXPECT_TRUE(manager->isDisplayCreated());
+        EXPECT_FALSE(manager->isCapturing());
+
+        if (destroyWhileRetrying) {
+            manager->destroyDisplay();
+            for (int i = 0; i < 4; ++i) {
+                clock->advance(500);
+                test::spinEventLoop(20);
+            }
+            EXPECT_EQ(lines(), 2) << "retries go on after the display was destroyed";
+            EXPECT_EQ(manager->status(), "Capture stopped");
+        } else {
+            lightAgain(*connection, id, dark);
+            clock->advance(500);
+            ASSERT_TRUE(waitUntil([&] { return manager->isCapturing(); }, kTimeoutMs)) << manager->status().toStdString();
+            EXPECT_EQ(manager->status(), "Streaming virtual display");
+            clock->advance(2000);
+            test::spinEventLoop(20);
+            EXPECT_EQ(lines(), 2) << "retries go on after the display was found";
+            manager->destroyDisplay();
+        }
+    }
+}
+
+TEST_F(DisplayManager, NoFreeOutputKeepsTheDisplayThereIs) {
+    StdoutCapture out;
+    auto clock = std::make_shared<ManualClock>();
+    auto manager = makeManager(640, 480, clock);
+    manager->createDisplay();
+    ASSERT_TRUE(waitUntil([&] { return manager->isDisplayCreated(); }, kTimeoutMs));
+    const quint32 first = manager->displayID();
+    clock->advance(500);
+    ASSERT_TRUE(waitUntil([&] { return manager->isCapturing(); }, kTimeoutMs)) << manager->status().toStdString();
+
+    // Every other output taken.
+    std::vector<std::unique_ptr<VirtualDisplay>> others;
+    while (auto other = backend->create(320, 240, QStringLiteral("other")))
+        others.push_back(std::move(other));
+    ASSERT_FALSE(others.empty());
+
+    StatusRecorder recorder(*manager);
+    manager->createDisplay();
+    ASSERT_TRUE(waitUntil([&] { return manager->status() == "Failed to create virtual display"; }, kTimeoutMs))
+        << manager->status().toStdString();
+    EXPECT_TRUE(out.has("[VirtualDisplay] Failed to create"));
+    EXPECT_EQ(recorder.statuses,
+              QStringList({"Checking Screen Recording permission...", "Creating virtual display...",
+                           "Failed to create virtual display"}));
+    EXPECT_TRUE(manager->isDisplayCreated()) << "the display there was stays";
+    EXPECT_EQ(manager->displayID(), first);
+    EXPECT_EQ(activeDisplay(first).pixelSize, QSize(640, 480));
+    clock->advance(1000);
+    test::spinEventLoop(20);
+    EXPECT_EQ(manager->status(), "Failed to create virtual display") << "no capture start follows a failure";
+
+    // With an output free again, a creation replaces the display.
+    others.pop_back();
+    manager->createDisplay();
+    ASSERT_TRUE(waitUntil([&] { return manager->displayID() != first && manager->isDisplayCreated(); }, kTimeoutMs))
+        << manager->status().toStdString();
+    EXPECT_EQ(activeDisplay(first).displayID, 0u) << "the earlier display went";
+    EXPECT_EQ(activeDisplay(manager->displayID()).pixelSize, QSize(640, 480));
+}
+
+TEST_F(DisplayManager, DeclinedCaptureShowsWhereToGrantIt) {
+    StdoutCapture out;
+    DecliningCapture declining(*capture);
+    auto clock = std::make_shared<ManualClock>();
+    DisplayPlatform p = platform(clock);
+    p.capture = &declining;
+    Manager manager(2048, 1536, QStringLiteral("Velmora iPad"), p);
+
+    // At creation: no display, the prompt is pointed at.
+    declining.declineProbe = true;
+    manager.createDisplay();
+    ASSERT_TRUE(waitUntil([&] { return manager.status() == "Click 'Open System Settings' in the popup"; }, kTimeoutMs))
+        << manager.status().toStdString();
+    EXPECT_TRUE(out.has("[VirtualDisplay] Permission denied - system will show popup"));
+    EXPECT_FALSE(manager.isDisplayCreated());
+    EXPECT_EQ(configuration->activeDisplays().size(), 1u);
+
+    // Withdrawn after creation: the display stays, without capture.
+    declining.declineProbe = false;
+    declining.declineContent = true;
+    manager.createDisplay();
+    ASSERT_TRUE(waitUntil([&] { return manager.isDisplayCreated(); }, kTimeoutMs));
+    clock->advance(500);
+    const QString grant = "Grant Screen Recording permission in System Preferences";
+    ASSERT_TRUE(waitUntil([&] { return manager.status() == grant; }, kTimeoutMs)) << manager.status().toStdString();
+    const QStringList lines = out.lines();
+    const qsizetype denied = lines.indexOf("[VirtualDisplay] Screen Recording permission denied");
+    ASSERT_GE(denied, 0);
+    ASSERT_LT(denied + 1, lines.size());
+    EXPECT_TRUE(lines[denied + 1].startsWith(
+        "[VirtualDisplay] Capture error: The user declined TCCs for application, window, display capture"))
+        << lines[denied + 1].toStdString();
+    EXPECT_TRUE(manager.isDisplayCreated());
+    EXPECT_FALSE(manager.isCapturing());
+    clock->advance(2000);
+    test::spinEventLoop(20);
+    EXPECT_EQ(manager.status(), grant) << "no retry follows a declined permission";
+}
+
+TEST_F(DisplayManager, UnreachableServerShowsTheErrorsAndPositionFailuresAreLogged) {
+    StdoutCapture out;
+    // A display that is not there cannot be moved: the failure is logged with the error value.
+    EXPECT_FALSE(DisplayPosition::applyPosition(*configuration, 0x7fff0001, 10, 20));
+    EXPECT_TRUE(out.has("[DisplayArrangement] Failed to restore position: 1001"));
+
+    auto clock = std::make_shared<ManualClock>();
+    auto manager = makeManager(640, 480, clock);
+    manager->createDisplay();
+    ASSERT_TRUE(waitUntil([&] { return manager->isDisplayCreated(); }, kTimeoutMs));
+
+    // The X server goes away between creation and capture start.
+    connection.reset();
+    server.reset();
+    clock->advance(500);
+    ASSERT_TRUE(waitUntil([&] { return manager->status().startsWith("Capture error: "); }, kTimeoutMs))
+        << manager->status().toStdString();
+    EXPECT_GT(manager->status().size(), QString("Capture error: ").size()) << "the reason is shown";
+    EXPECT_EQ(out.startingWith("[VirtualDisplay] Capture error: ").size(), 1);
+    EXPECT_TRUE(manager->isDisplayCreated());
+    EXPECT_FALSE(manager->isCapturing());
+
+    // The next creation's probe fails with the server's error.
+    manager->createDisplay();
+    ASSERT_TRUE(waitUntil([&] { return manager->status().startsWith("Error: "); }, kTimeoutMs))
+        << manager->status().toStdString();
+    EXPECT_GT(manager->status().size(), QString("Error: ").size());
+    EXPECT_TRUE(manager->isDisplayCreated()) << "a failed probe changes nothing else";
+
+    // A configuration that cannot begin drops the position silently.
+    EXPECT_TRUE(configuration->activeDisplays().empty()) << "the server is gone";
+    const int arrangementLines = int(out.startingWith("[DisplayArrangement]").size());
+    DisplayPosition::restoreSavedPosition(1, *configuration, *defaults);
+    EXPECT_EQ(int(out.startingWith("[DisplayArrangement]").size()), arrangementLines);
+
+    manager->destroyDisplay();
+    ASSERT_TRUE(waitUntil([&] { return manager->status() == "Capture stopped"; }, kTimeoutMs));
+}
+
+} // namespace
+} // namespace velmora::test
