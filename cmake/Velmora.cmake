@@ -9,6 +9,8 @@ function(velmora_add_gtest name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
+  # Escaped so that several labels stay one property value.
+  string(REPLACE ";" "\\;" ARG_LABELS "${ARG_LABELS}")
   set(props LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
   if(ARG_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)

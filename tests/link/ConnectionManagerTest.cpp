@@ -60,7 +60,8 @@ struct ConnectionManagerTest : testing::Test {
     }
     void TearDown() override {
         manager.reset();
-        spinEventLoop(10);
+        daemon.closeAll();
+        spinEventLoop(30);
     }
 
     void broadcast(const char* type, qint64 id) {

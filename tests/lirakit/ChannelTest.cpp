@@ -26,11 +26,11 @@ struct Frame {
 // Implements only the required operation.
 struct FrameRecorder : LKChannelDelegate {
     std::vector<Frame> frames;
-    std::vector<std::shared_ptr<LKChannel>> from;
+    std::vector<LKChannel*> from; // not owning: a channel owns its delegate
     void ioFrameChannelDidReceiveFrame(const std::shared_ptr<LKChannel>& channel, uint32_t type, uint32_t tag,
                                        const QByteArray& payload) override {
         frames.push_back({type, tag, payload});
-        from.push_back(channel);
+        from.push_back(channel.get());
     }
 };
 
@@ -121,10 +121,12 @@ struct ConnectedPair {
     }
     ~ConnectedPair() {
         client->close();
-        if (server)
-            server->close();
+        for (const auto& accepted : serverDelegate->accepted)
+            accepted->close();
         listener->close();
-        spinEventLoop(10);
+        spinEventLoop(20);
+        serverDelegate->accepted.clear(); // they hold the delegate that holds them
+        server.reset();
     }
 };
 
@@ -153,7 +155,7 @@ TEST(LKChannelReading, DelegateWithoutOptionalOperationsGetsEveryFrame) {
     EXPECT_TRUE(delegate->frames[1].payload.isNull()) << "a frame without payload arrives with a null payload";
     EXPECT_EQ(delegate->frames[2].tag, 3u);
     EXPECT_EQ(delegate->frames[2].payload, QByteArray("hi"));
-    EXPECT_EQ(delegate->from[0], pair.channel);
+    EXPECT_EQ(delegate->from[0], pair.channel.get());
 }
 
 TEST(LKChannelReading, RefusedFrameIsDrainedAndTheNextOneRead) {
@@ -191,7 +193,8 @@ TEST(LKChannelReading, OversizedFrameEndsTheChannelWithoutBuffering) {
     EXPECT_EQ(::read(fd, &byte, 1), 0) << "the peer sees the connection closed";
     ::close(fd);
     listener->close();
-    spinEventLoop(10);
+    spinEventLoop(20);
+    delegate->accepted.clear();
 }
 
 TEST(LKChannelTcp, FramesFlowBothWays) {

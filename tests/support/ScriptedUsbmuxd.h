@@ -40,6 +40,11 @@ public:
         return clients_.size() > i ? clients_[i] : nullptr;
     }
     size_t clientCount() const { return clients_.size(); }
+    // Hangs up on every client, so connections still open on the client side come to their end.
+    void closeAll() {
+        for (QLocalSocket* s : clients_)
+            s->abort();
+    }
 
     std::optional<Packet> nextPacket(QLocalSocket* s) {
         if (!velmora::test::waitUntil([&] {
