@@ -6,6 +6,7 @@
 #include "LoginItem.h"
 #include "MenuBarManager.h"
 
+#include "display/PermissionManager.h"
 #include "display/VirtualDisplayManager.h"
 #include "link/ConnectionManager.h"
 #include "platform/x11/X11DisplayConfiguration.h"
@@ -33,6 +34,7 @@ AppDelegate::~AppDelegate() {
     engine_.reset();
     menuBarManager_.reset();
     arrangement_.reset();
+    permissionManager_.reset();
     if (displayManager_)
         displayManager_->onFrameEncoded = nullptr;
     displayManager_.reset();
@@ -89,6 +91,9 @@ bool AppDelegate::construct(QString* why) {
 void AppDelegate::applicationDidFinishLaunching() {
     ConnectionManager* link = connectionManager_.get();
     VirtualDisplayManager* display = displayManager_.get();
+
+    // The permission state the settings page may show.
+    permissionManager_ = std::make_unique<PermissionManager>(capture_.get());
 
     // Hand the managers to the tray and make the icon.
     if (menuBarManager_) {
@@ -163,6 +168,8 @@ void AppDelegate::setupFrameCallback() {
 
 void AppDelegate::createMainWindow() {
     engine_ = std::make_unique<QQmlApplicationEngine>();
+    // Where the application's QML module lives in the resources (not a default import path in Qt 6.4).
+    engine_->addImportPath(QStringLiteral("qrc:/qt/qml"));
     if (menuBarManager_)
         menuBarManager_->setEngine(engine_.get());
     engine_->setInitialProperties({

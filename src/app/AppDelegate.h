@@ -19,6 +19,7 @@ class DisplayArrangement;
 class DisplayConfiguration;
 class LoginItem;
 class MenuBarManager;
+class PermissionManager;
 class PointerInjector;
 class ScreenCapture;
 class VirtualDisplayBackend;
@@ -47,6 +48,7 @@ public:
     ConnectionManager* connectionManager() const { return connectionManager_.get(); }
     VirtualDisplayManager* displayManager() const { return displayManager_.get(); }
     MenuBarManager* menuBarManager() const { return menuBarManager_.get(); }
+    PermissionManager* permissionManager() const { return permissionManager_.get(); }
     AppSettings* settings() const { return appSettings_.get(); }
     DisplayArrangement* arrangement() const { return arrangement_.get(); }
     QQuickWindow* mainWindow() const;
@@ -73,6 +75,7 @@ private:
     std::unique_ptr<ConnectionManager> connectionManager_;
     std::unique_ptr<VirtualDisplayManager> displayManager_;
     std::unique_ptr<MenuBarManager> menuBarManager_;
+    std::unique_ptr<PermissionManager> permissionManager_;
     std::unique_ptr<DisplayArrangement> arrangement_;
     std::unique_ptr<QQmlApplicationEngine> engine_;
     bool frameRouteInstalled_ = false;

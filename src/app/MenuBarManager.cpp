@@ -128,8 +128,10 @@ bool MenuBarManager::isPopoverShown() const { return popover_ && popover_->isVis
 
 void MenuBarManager::showPopover() {
     if (!popover_) {
-        if (!engine_)
+        if (!engine_) {
             engine_ = new QQmlEngine(this);
+            engine_->addImportPath(QStringLiteral("qrc:/qt/qml"));
+        }
         popover_ = std::make_unique<QQuickView>(engine_, nullptr);
         popover_->setTitle(QStringLiteral("Velmora"));
         popover_->setFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);

@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Layouts
+import Velmora
 
 // Content with 20 points of padding on the control background, in a rounded rectangle.
 Rectangle {

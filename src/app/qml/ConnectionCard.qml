@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Velmora
 
 // The link: which iPad is connected and how, or the WiFi devices to pick from.
 Card {

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Velmora
 
 // The main window's content: a sidebar of three pages and the selected page beside it.
 Item {

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Velmora
 
 // A small map of all displays; the virtual display (blue) can be dragged to a new place beside the others.
 ColumnLayout {

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Velmora
 
 // The virtual display: its size, its status in one line, and the button that starts or stops it.
 Card {
@@ -38,6 +39,7 @@ Card {
         Layout.fillWidth: true
         spacing: 20
         ColumnLayout {
+            Layout.alignment: Qt.AlignTop
             spacing: 4
             Text {
                 text: "Resolution"
@@ -53,6 +55,7 @@ Card {
             }
         }
         ColumnLayout {
+            Layout.alignment: Qt.AlignTop
             spacing: 4
             Layout.fillWidth: true
             Text {

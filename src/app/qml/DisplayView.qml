@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Velmora
 
 // The Display page: the link, the display, the arrangement while streaming, help while no iPad is there.
 ScrollView {

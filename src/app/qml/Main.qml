@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import Velmora
 
 // The main window. Closing it only hides it: Velmora keeps running in the tray.
 ApplicationWindow {

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Velmora
 
 // The tray popover: link and display state, create or destroy, quit.
 Rectangle {

@@ -1,9 +1,10 @@
 import QtQuick
 import QtQuick.Controls.impl
+import Velmora
 
 // A named symbol: the desktop theme's icon where the theme has one, else the bundled drawing.
 IconImage {
-    id: symbol
+    id: symbolIcon
     property string symbol
     property int size: 16
 
