@@ -118,6 +118,16 @@ void AppDelegate::applicationDidFinishLaunching() {
         if (link->isConnected())
             display->requestKeyframe();
     });
+    // Without a window the log is the only place the link state shows.
+    if (options_.headless) {
+        // Read one turn later: the transport is set right after the link comes up.
+        connect(link, &ConnectionManager::isConnectedChanged, this, [link] {
+            QMetaObject::invokeMethod(link, [link] {
+                writeLine(link->isConnected() ? QStringLiteral("[App] Link up over %1").arg(link->connectionTypeText())
+                                              : QStringLiteral("[App] Link down: idle"));
+            }, Qt::QueuedConnection);
+        });
+    }
 
     // The tray symbol follows the display's state, and the link's (a link going down must not
     // leave the connected symbol behind).

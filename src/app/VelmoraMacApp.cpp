@@ -51,17 +51,24 @@ void quitOnTerminationSignals(QCoreApplication* app) {
 
 int VelmoraMacApp::run(int argc, char** argv) {
     // The kind of application object depends on --headless, and has to exist before the parser runs.
+    // --help and --version need no desktop either.
     bool headless = false;
-    for (int i = 1; i < argc; ++i)
-        if (std::strcmp(argv[i], "--headless") == 0)
+    bool noDesktop = false;
+    for (int i = 1; i < argc; ++i) {
+        const char* a = argv[i];
+        if (std::strcmp(a, "--headless") == 0)
             headless = true;
+        if (!std::strcmp(a, "--help") || !std::strcmp(a, "-h") || !std::strcmp(a, "--help-all") ||
+            !std::strcmp(a, "--version") || !std::strcmp(a, "-v"))
+            noDesktop = true;
+    }
 
     QCoreApplication::setOrganizationName(QStringLiteral("Velmora"));
     QCoreApplication::setApplicationName(QStringLiteral("VelmoraMac"));
     QCoreApplication::setApplicationVersion(QStringLiteral(VELMORA_VERSION));
 
     std::unique_ptr<QCoreApplication> app;
-    if (headless) {
+    if (headless || noDesktop) {
         app = std::make_unique<QCoreApplication>(argc, argv);
     } else {
         QQuickStyle::setStyle(QStringLiteral("Fusion"));

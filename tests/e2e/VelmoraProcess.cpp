@@ -1,0 +1,102 @@
+#include "VelmoraProcess.h"
+
+#include "Wait.h"
+
+#include <QDir>
+
+#include <signal.h>
+
+namespace velmora::test {
+
+VelmoraProcess::VelmoraProcess() : env_(QProcessEnvironment::systemEnvironment()) {
+    QDir().mkpath(configHome());
+    QDir().mkpath(runtimeDir());
+    QFile::setPermissions(runtimeDir(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    env_.insert(QStringLiteral("XDG_CONFIG_HOME"), configHome());
+    env_.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtimeDir());
+}
+
+VelmoraProcess::~VelmoraProcess() {
+    if (isRunning())
+        stop(5000);
+}
+
+QString VelmoraProcess::binaryPath() { return QStringLiteral(VELMORA_BINARY_DIR "/src/app/velmora"); }
+
+bool VelmoraProcess::start(const QStringList& arguments, QString* why) {
+    process_.setProcessEnvironment(env_);
+    process_.setProcessChannelMode(QProcess::MergedChannels);
+    process_.setStandardOutputFile(dir_.filePath(QStringLiteral("velmora.out")));
+    process_.start(binaryPath(), arguments);
+    if (!process_.waitForStarted(10000)) {
+        *why = process_.errorString();
+        return false;
+    }
+    out_.setFileName(dir_.filePath(QStringLiteral("velmora.out")));
+    return true;
+}
+
+void VelmoraProcess::poll() {
+    if (!out_.isOpen() && !out_.open(QIODevice::ReadOnly))
+        return;
+    partial_ += out_.readAll();
+    qsizetype nl;
+    while ((nl = partial_.indexOf('\n')) >= 0) {
+        lines_.append(QString::fromUtf8(partial_.left(nl)));
+        partial_.remove(0, nl + 1);
+    }
+}
+
+QStringList VelmoraProcess::lines() {
+    poll();
+    return lines_;
+}
+
+QString VelmoraProcess::output() { return lines().join(QLatin1Char('\n')) + QLatin1Char('\n') + QString::fromUtf8(partial_); }
+
+std::optional<QString> VelmoraProcess::waitForLine(const QRegularExpression& pattern, int timeoutMs, int from) {
+    std::optional<QString> found;
+    waitUntil(
+        [&] {
+            poll();
+            for (int i = from; i < lines_.size(); ++i) {
+                if (pattern.match(lines_[i]).hasMatch()) {
+                    found = lines_[i];
+                    return true;
+                }
+            }
+            return !isRunning();
+        },
+        timeoutMs);
+    return found;
+}
+
+int VelmoraProcess::stop(int timeoutMs) {
+    if (!isRunning())
+        return process_.exitStatus() == QProcess::NormalExit ? process_.exitCode() : -1;
+    ::kill(pid_t(process_.processId()), SIGTERM);
+    if (!waitUntil([&] { return !isRunning(); }, timeoutMs)) {
+        process_.kill();
+        process_.waitForFinished(3000);
+        return -1;
+    }
+    poll();
+    return process_.exitStatus() == QProcess::NormalExit ? process_.exitCode() : -1;
+}
+
+int VelmoraProcess::runOnce(const QStringList& arguments, QString* output, int timeoutMs) {
+    QProcess p;
+    p.setProcessEnvironment(env_);
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(binaryPath(), arguments);
+    if (!p.waitForFinished(timeoutMs)) {
+        p.kill();
+        p.waitForFinished(3000);
+        return -1;
+    }
+    if (output)
+        *output = QString::fromUtf8(p.readAll());
+    return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+}
+
+} // namespace velmora::test
