@@ -5,8 +5,9 @@
 // Needs root (it starts a dummy Xorg) and ffmpeg on the PATH. On a private dummy Xorg it creates a
 // 2048x1536 virtual display through VirtualDisplayManager, keeps a picture moving on it from another
 // X client at about 60 changes a second, and prints:
-//   moving    frames a second the pipeline delivered, CPU per frame and in % of one core (this process,
-//             less the drawing client's own thread), the bit rate
+//   moving    frames a second the pipeline delivered, CPU per frame and in % of one core (this process
+//             less the drawing client's thread and the benchmark's own main thread, which only waits),
+//             the bit rate
 //   latency   a single change on a still display until its encoded payload is ready: p50, p99
 //   still     CPU in % of one core while nothing changes
 // then runs `ffmpeg -f x11grab ... -c:v libx264 -preset ultrafast -tune zerolatency ...` over the same
@@ -223,11 +224,12 @@ int main(int argc, char** argv) {
     {
         const size_t frames0 = payloads.count();
         const qint64 bytes0 = payloads.byteCount();
-        const double cpu0 = processCpuSeconds(), drawCpu0 = animator.cpuSeconds();
+        const double cpu0 = processCpuSeconds(), drawCpu0 = animator.cpuSeconds(), mainCpu0 = threadCpuSeconds();
         const auto t0 = SteadyClock::now();
         sleepMs(seconds * 1000);
         const double elapsed = std::chrono::duration<double>(SteadyClock::now() - t0).count();
-        const double cpu = processCpuSeconds() - cpu0 - (animator.cpuSeconds() - drawCpu0);
+        const double cpu = processCpuSeconds() - cpu0 - (animator.cpuSeconds() - drawCpu0) -
+                           (threadCpuSeconds() - mainCpu0);
         const double frames = double(payloads.count() - frames0);
         std::printf("velmora  moving   %6.1f fps  %6.2f ms CPU/frame  %5.1f %% of a core  %5.2f Mbit/s\n",
                     frames / elapsed, frames > 0 ? cpu * 1000 / frames : 0.0, cpu * 100 / elapsed,
@@ -257,11 +259,12 @@ int main(int argc, char** argv) {
     {
         sleepMs(300);
         const size_t frames0 = payloads.count();
-        const double cpu0 = processCpuSeconds(), drawCpu0 = animator.cpuSeconds();
+        const double cpu0 = processCpuSeconds(), drawCpu0 = animator.cpuSeconds(), mainCpu0 = threadCpuSeconds();
         const auto t0 = SteadyClock::now();
         sleepMs(seconds * 1000 / 2);
         const double elapsed = std::chrono::duration<double>(SteadyClock::now() - t0).count();
-        const double cpu = processCpuSeconds() - cpu0 - (animator.cpuSeconds() - drawCpu0);
+        const double cpu = processCpuSeconds() - cpu0 - (animator.cpuSeconds() - drawCpu0) -
+                           (threadCpuSeconds() - mainCpu0);
         std::printf("velmora  still    %6.1f fps  %5.2f %% of a core\n", double(payloads.count() - frames0) / elapsed,
                     cpu * 100 / elapsed);
     }
