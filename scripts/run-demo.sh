@@ -1,0 +1,140 @@
+#!/usr/bin/env bash
+# Velmora without a tablet: builds (dev preset) and starts Velmora with the usbmuxd simulator and the
+# simulated tablet (velmora-device, showing what it receives in a window), on your X display when there
+# is one, otherwise on a private dummy Xorg (needs root). Everything started here is stopped on exit.
+#
+#   scripts/run-demo.sh [--xorg] [--screen WxH] [--no-build] [--headless]
+#     --xorg       use a private dummy Xorg even when $DISPLAY is set
+#     --screen     the simulated tablet's screen (default 1024x768; an iPad reports e.g. 2048x1536)
+#     --no-build   use what is built already
+#     --headless   Velmora without tray and window (log only)
+# VELMORA_BUILD_DIR overrides the build directory (default build/dev).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+use_xorg=0 screen=1024x768 build=1 headless=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --xorg) use_xorg=1 ;;
+    --screen) screen=$2; shift ;;
+    --no-build) build=0 ;;
+    --headless) headless=(--headless) ;;
+    -h|--help) sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "run-demo: unknown option $1" >&2; exit 2 ;;
+  esac
+  shift
+done
+
+build_dir=${VELMORA_BUILD_DIR:-$root/build/dev}
+if [ "$build" = 1 ]; then
+  if [ -z "${VELMORA_BUILD_DIR:-}" ]; then
+    cmake --preset dev >/dev/null
+    cmake --build --preset dev --target velmora usbmux-sim velmora-device
+  else
+    cmake --build "$build_dir" --target velmora usbmux-sim velmora-device
+  fi
+fi
+velmora=$build_dir/src/app/velmora
+mux=$build_dir/tools/usbmux-sim/usbmux-sim
+device=$build_dir/tools/velmora-device/velmora-device
+for b in "$velmora" "$mux" "$device"; do
+  [ -x "$b" ] || { echo "run-demo: $b is not built" >&2; exit 1; }
+done
+
+work=$(mktemp -d /tmp/velmora-demo.XXXXXX)
+pids=()
+cleanup() {
+  trap - EXIT INT TERM
+  echo
+  echo "run-demo: stopping"
+  # Velmora first, so it gives the virtual display back while the X server is still there.
+  for (( i=${#pids[@]}-1; i>=0; i-- )); do
+    kill "${pids[i]}" 2>/dev/null || true
+    for _ in $(seq 50); do kill -0 "${pids[i]}" 2>/dev/null || break; sleep 0.1; done
+    kill -9 "${pids[i]}" 2>/dev/null || true
+  done
+  rm -rf "$work"
+}
+trap cleanup EXIT INT TERM
+
+# The X display: the user's, or a dummy Xorg with spare outputs for the virtual display.
+if [ "$use_xorg" = 0 ] && [ -n "${DISPLAY:-}" ] && xdpyinfo >/dev/null 2>&1; then
+  echo "run-demo: using your X display $DISPLAY (Velmora lights a spare RandR output for the tablet)"
+else
+  [ "$(id -u)" = 0 ] || { echo "run-demo: no usable X display, and the dummy Xorg needs root" >&2; exit 1; }
+  mkdir -p "$work/xorg.conf.d"
+  cat >"$work/xorg.conf" <<'XORG'
+Section "ServerFlags"
+  Option "AutoAddDevices" "false"
+  Option "AutoEnableDevices" "false"
+  Option "AutoAddGPU" "false"
+  Option "DontVTSwitch" "true"
+EndSection
+Section "Device"
+  Identifier "dummy0"
+  Driver "dummy"
+  VideoRam 262144
+  Option "Monitor-DUMMY0" "mon0"
+EndSection
+Section "Monitor"
+  Identifier "mon0"
+  HorizSync 5.0 - 1000.0
+  VertRefresh 5.0 - 200.0
+  Modeline "1440x900" 106.50 1440 1528 1672 1904 900 903 909 934 -hsync +vsync
+  Option "PreferredMode" "1440x900"
+EndSection
+Section "Screen"
+  Identifier "screen0"
+  Device "dummy0"
+  Monitor "mon0"
+  DefaultDepth 24
+  SubSection "Display"
+    Depth 24
+    Modes "1440x900"
+  EndSubSection
+EndSection
+XORG
+  exec 3>"$work/displayfd"
+  Xorg -displayfd 3 -noreset -nolisten tcp -novtswitch -sharevts -config "$work/xorg.conf" \
+       -configdir "$work/xorg.conf.d" -logfile "$work/Xorg.log" >"$work/Xorg.stderr" 2>&1 &
+  pids+=($!)
+  exec 3>&-
+  for _ in $(seq 200); do [ -s "$work/displayfd" ] && break; sleep 0.1; done
+  [ -s "$work/displayfd" ] || { echo "run-demo: Xorg did not start, see $work/Xorg.log" >&2; exit 1; }
+  export DISPLAY=":$(head -n1 "$work/displayfd")"
+  echo "run-demo: started a dummy Xorg on $DISPLAY (pid ${pids[-1]})"
+  echo "          look at it with: import -display $DISPLAY -window root shot.png"
+  if command -v trayer >/dev/null; then
+    trayer --edge top --align right --widthtype request --height 24 --SetDockType false >"$work/trayer.log" 2>&1 &
+    pids+=($!)
+    echo "run-demo: started trayer as the tray (pid ${pids[-1]})"
+  fi
+fi
+
+# The simulated tablet, then the usbmuxd simulator with the tablet plugged in from the start.
+"$device" --listen "unix:$work/device.sock" --control "$work/device.control" --screen "$screen" \
+          --model "iPad (simulated)" --window >"$work/device.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do [ -S "$work/device.sock" ] && break; sleep 0.1; done
+echo "run-demo: started velmora-device, screen $screen, window on $DISPLAY (pid ${pids[-1]}, log $work/device.log)"
+
+"$mux" --socket "$work/usbmuxd.sock" --control "$work/usbmuxd.control" \
+       --device "1:2345=unix:$work/device.sock" >"$work/usbmux-sim.log" 2>&1 </dev/null &
+pids+=($!)
+for _ in $(seq 100); do [ -S "$work/usbmuxd.sock" ] && break; sleep 0.1; done
+echo "run-demo: started usbmux-sim with device 1 attached (pid ${pids[-1]}, socket $work/usbmuxd.sock)"
+
+USBMUXD_SOCKET_ADDRESS="UNIX:$work/usbmuxd.sock" "$velmora" "${headless[@]}" >"$work/velmora.log" 2>&1 &
+pids+=($!)
+velmora_pid=$!
+echo "run-demo: started velmora (log $work/velmora.log)"
+echo
+echo "The tablet connects, Velmora makes a $screen display right of your main one and streams it to the"
+echo "velmora-device window. Try, in another terminal:"
+echo "  unplug:   printf 'detach 1\\n' | python3 -c 'import socket,sys; s=socket.socket(socket.AF_UNIX); s.connect(\"$work/usbmuxd.control\"); s.sendall(sys.stdin.buffer.read()); print(s.recv(200).decode())'"
+echo "  plug in:  same with 'attach 1 2345=unix:$work/device.sock'"
+echo "  touch:    same on $work/device.control with 'touch 2 0.5 0.5' (a click in the display's centre)"
+echo "Ctrl+C stops everything."
+echo
+tail -n +1 -f "$work/velmora.log" --pid="$velmora_pid" || true
