@@ -15,6 +15,7 @@
 #include <QScopeGuard>
 #include <QThread>
 
+#include <optional>
 #include <stop_token>
 #include <thread>
 
@@ -117,8 +118,8 @@ TEST_F(StreamToDevice, FramesDecodeAcrossDropsAndAResize) {
     const auto bounds = manager->virtualDisplayBounds();
     ASSERT_TRUE(bounds);
     EXPECT_EQ(*bounds, QRect(1440, 0, 1024, 768));
-    Animator animator(server->displayName(), *bounds);
-    ASSERT_TRUE(waitUntil([&] { return animator.ready(); }, kTimeoutMs));
+    std::optional<Animator> animator(std::in_place, server->displayName(), *bounds);
+    ASSERT_TRUE(waitUntil([&] { return animator->ready(); }, kTimeoutMs));
 
     auto decodedOfSize = [&](QSize size) {
         return [size](const QJsonObject& e) {
@@ -176,6 +177,27 @@ TEST_F(StreamToDevice, FramesDecodeAcrossDropsAndAResize) {
         << manager->status().toStdString();
     EXPECT_EQ(manager->virtualDisplayBounds(), std::optional<QRect>(QRect(1440, 0, 800, 600)));
     ASSERT_TRUE(waitUntil([&] { return countFrames({800, 600}) >= 20; }, kTimeoutMs)) << device->output().toStdString();
+
+    // A tablet that connects again gets the current picture at once, although nothing moves.
+    animator.reset();
+    const auto quiet = [&] {
+        const size_t before = sentCopy().size();
+        test::spinEventLoop(300);
+        return sentCopy().size() == before;
+    };
+    ASSERT_TRUE(waitUntil(quiet, kTimeoutMs)) << "the picture never settled";
+    const qsizetype beforeReconnect = device->eventCount();
+    ASSERT_TRUE(device->command("disconnect").ok);
+    const auto reconnected = device->waitForEvent("connected", kTimeoutMs, beforeReconnect);
+    ASSERT_TRUE(reconnected) << link.log().toStdString();
+    const int connection = (*reconnected)["connection"].toInt();
+    const auto first = device->waitForEvent(
+        [connection](const QJsonObject& e) { return e["event"] == "frame" && e["connection"].toInt() == connection; },
+        kTimeoutMs, beforeReconnect);
+    ASSERT_TRUE(first) << "no picture after reconnecting";
+    EXPECT_TRUE((*first)["keyframe"].toBool());
+    EXPECT_TRUE((*first)["decoded"].toBool());
+    EXPECT_EQ((*first)["width"].toInt(), 800);
 
     // Nothing the tablet got failed to decode (every frame event carries the running error count).
     int frameEvents = 0;

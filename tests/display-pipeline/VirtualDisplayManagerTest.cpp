@@ -264,6 +264,20 @@ TEST_F(DisplayManager, DrawnPictureIsEncodedDecodedAndKeyframedOnRequest) {
     decoded = decodeAll(frames.frames());
     ASSERT_TRUE(decoded);
     EXPECT_GE(psnr(changed, *decoded), 35.0) << "the tablet ends on the current picture";
+
+    // A stop alone keeps the display and the encoder: a new start goes on with the same stream.
+    manager->stopCapture();
+    ASSERT_TRUE(waitUntil([&] { return manager->status() == "Capture stopped"; }, kTimeoutMs));
+    EXPECT_FALSE(manager->isCapturing());
+    EXPECT_TRUE(manager->isDisplayCreated());
+    const int stopped = frames.count();
+    manager->startCapture();
+    ASSERT_TRUE(waitUntil([&] { return manager->isCapturing(); }, kTimeoutMs)) << manager->status().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return frames.count() > stopped; }, kTimeoutMs)) << "a new capture's first picture";
+    EXPECT_FALSE(isKeyframePayload(frames.at(stopped))) << "the encoder was kept";
+    decoded = decodeAll(frames.frames());
+    ASSERT_TRUE(decoded);
+    EXPECT_GE(psnr(changed, *decoded), 35.0);
 }
 
 TEST_F(DisplayManager, ResizeReplacesTheDisplayAtTheNewSize) {
