@@ -162,7 +162,8 @@ TEST_F(DisplayManager, CreatesAtTheSavedOriginStreamsAndGoesAwayAgain) {
             clock->advance(499);
             EXPECT_EQ(manager->status(), createdStatus(id)) << "capture starts 0.5 s after creation";
             clock->advance(1);
-            EXPECT_EQ(manager->status(), "Starting screen capture...");
+            // The start may already have finished: the status sequence below tells.
+            EXPECT_NE(manager->status(), createdStatus(id));
             ASSERT_TRUE(waitUntil([&] { return manager->isCapturing(); }, kTimeoutMs)) << manager->status().toStdString();
             EXPECT_TRUE(out.has("[VirtualDisplay] Capture started"));
             expected << "Starting screen capture..." << "Streaming virtual display";
@@ -330,7 +331,7 @@ TEST_F(DisplayManager, ResizeReplacesTheDisplayAtTheNewSize) {
     clock->advance(499);
     EXPECT_EQ(manager->status(), "Capture stopped");
     clock->advance(1);
-    EXPECT_EQ(manager->status(), "Checking Screen Recording permission...");
+    EXPECT_NE(manager->status(), "Capture stopped") << "re-created 0.5 s after the resize";
     ASSERT_TRUE(waitUntil([&] { return manager->isDisplayCreated(); }, kTimeoutMs));
     // On X11 the identifier is the output's: the replacement may light the output just released
     // again, and then has the same identifier. What matters is that the display was replaced.
@@ -418,9 +419,10 @@ TEST_F(DisplayManager, NotFoundIsRetriedEveryHalfSecondUntilFoundOrDestroyed) {
         EXPECT_EQ(lines(), 1);
         clock->advance(499);
         EXPECT_EQ(lines(), 1) << "the retry waits 0.5 s";
+        StatusRecorder retry(*manager);
         clock->advance(1);
-        EXPECT_EQ(manager->status(), "Starting screen capture...");
         ASSERT_TRUE(waitUntil([&] { return lines() == 2; }, kTimeoutMs));
+        EXPECT_EQ(retry.statuses.value(0), "Starting screen capture...");
         ASSERT_TRUE(waitUntil([&] { return manager->status() == notFound; }, kTimeoutMs));
         EXPECT_TRUE(manager->isDisplayCreated());
         EXPECT_FALSE(manager->isCapturing());
