@@ -203,6 +203,7 @@ void VirtualDisplayManager::Private::doCreateDisplay() {
     const quint32 id = created->displayID();
     // A display that existed already goes now: this one takes its place.
     virtualDisplay = std::move(created);
+    ++generation;
     setDisplayID(id);
     setDisplayCreated(true);
     setStatus(QStringLiteral("Virtual display created (ID: %1)").arg(id));
@@ -211,7 +212,6 @@ void VirtualDisplayManager::Private::doCreateDisplay() {
     if (platform.configuration)
         DisplayPosition::restoreSavedPosition(id, *platform.configuration, *platform.defaults);
 
-    ++generation;
     // Not for a display destroyed or replaced in the meantime.
     platform.clock->singleShot(kCaptureStartDelayMs, q, [this, forGeneration = generation] {
         if (isCurrent(forGeneration))
