@@ -333,9 +333,8 @@ TEST_F(DisplayManager, ResizeReplacesTheDisplayAtTheNewSize) {
     clock->advance(1);
     EXPECT_NE(manager->status(), "Capture stopped") << "re-created 0.5 s after the resize";
     ASSERT_TRUE(waitUntil([&] { return manager->isDisplayCreated(); }, kTimeoutMs));
-    // On X11 the identifier is the output's: the replacement may light the output just released
-    // again, and then has the same identifier. What matters is that the display was replaced.
     const quint32 second = manager->displayID();
+    EXPECT_NE(second, first) << "the replacement is a display of its own";
     EXPECT_EQ(activeDisplay(second).bounds, QRect(1440, 0, 800, 600));
     EXPECT_EQ(activeDisplay(second).pixelSize, QSize(800, 600));
     EXPECT_EQ(configuration->activeDisplays().size(), 2u) << "the earlier display is gone";

@@ -6,6 +6,7 @@
 #include "platform/x11/XcbSupport.h"
 
 #include <algorithm>
+#include <vector>
 #include <cstdio>
 
 namespace velmora::x11 {
@@ -122,8 +123,9 @@ std::unique_ptr<VirtualDisplay> X11VirtualDisplayBackend::create(int32_t pixelWi
 
     // An output that lights nothing and has a free CRTC; disconnected ones first, so a monitor the
     // user switched off is not lit behind their back; never a non-desktop one (a headset).
-    const RandrOutput* chosen = nullptr;
-    xcb_randr_crtc_t crtc = 0;
+    // Among those, one other than the output handed out last, so a display that replaces another (a
+    // resize) gets an identifier of its own.
+    std::vector<std::pair<const RandrOutput*, xcb_randr_crtc_t>> candidates;
     int unlit = 0;
     for (uint8_t connection :
          {uint8_t(XCB_RANDR_CONNECTION_DISCONNECTED), uint8_t(XCB_RANDR_CONNECTION_UNKNOWN),
@@ -134,13 +136,16 @@ std::unique_ptr<VirtualDisplay> X11VirtualDisplayBackend::create(int32_t pixelWi
             if (isNonDesktopOutput(*m_connection, o.id)) continue;
             auto free = std::find_if(o.possibleCrtcs.begin(), o.possibleCrtcs.end(),
                                      [&](xcb_randr_crtc_t id) { return crtcIsFree(*state, id); });
-            if (free != o.possibleCrtcs.end()) {
-                chosen = &o;
-                crtc = *free;
-                break;
-            }
+            if (free != o.possibleCrtcs.end()) candidates.emplace_back(&o, *free);
         }
-        if (chosen) break;
+    }
+    const RandrOutput* chosen = nullptr;
+    xcb_randr_crtc_t crtc = 0;
+    for (const auto& [o, freeCrtc] : candidates) {
+        if (o->id == m_lastOutput && candidates.size() > 1) continue;
+        chosen = o;
+        crtc = freeCrtc;
+        break;
     }
     if (!chosen) {
         log(QStringLiteral("Refused %1x%2: no free output (%3 outputs, %4 of them unlit, none of those with "
@@ -152,6 +157,7 @@ std::unique_ptr<VirtualDisplay> X11VirtualDisplayBackend::create(int32_t pixelWi
         return nullptr;
     }
     const xcb_randr_output_t output = chosen->id;
+    m_lastOutput = output;
     const QString outputName = chosen->name;
     // A screen larger than its displays (a framebuffer set by hand) keeps its size when we leave;
     // otherwise the screen shrinks to whatever displays remain then.

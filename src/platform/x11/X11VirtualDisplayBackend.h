@@ -28,6 +28,7 @@ class X11VirtualDisplayBackend final : public VirtualDisplayBackend {
   private:
     explicit X11VirtualDisplayBackend(std::shared_ptr<XcbConnection> connection);
     std::shared_ptr<XcbConnection> m_connection;
+    uint32_t m_lastOutput = 0; // the output handed out last
 };
 
 } // namespace velmora::x11
