@@ -1,3 +1,4 @@
+#include "LinkFrames.h"
 #include "ManualClock.h"
 #include "ScriptedUsbmuxd.h"
 #include "Wait.h"
@@ -101,11 +102,7 @@ struct ConnectionManagerTest : testing::Test {
         return f;
     }
     static void sendFrame(QLocalSocket* s, uint32_t type, const QByteArray& payload) {
-        QByteArray h(16, '\0');
-        qToBigEndian<uint32_t>(1, h.data());
-        qToBigEndian<uint32_t>(type, h.data() + 4);
-        qToBigEndian<uint32_t>(uint32_t(payload.size()), h.data() + 12);
-        s->write(h + payload);
+        s->write(velmora::test::usbFrame(type, 0, payload));
         s->flush();
     }
     bool logHas(const QString& text) const { return manager->log().contains(text); }
@@ -389,10 +386,7 @@ TEST_F(ConnectionManagerTest, LogIsBounded) {
 TEST_F(ConnectionManagerTest, OversizedFrameFromTheTabletEndsThatLink) {
     QLocalSocket* device = attachAndConnect(4);
     ASSERT_TRUE(device);
-    QByteArray header(16, '\0');
-    qToBigEndian<uint32_t>(1, header.data());
-    qToBigEndian<uint32_t>(200, header.data() + 4);
-    qToBigEndian<uint32_t>(20 * 1024 * 1024, header.data() + 12);
+    const QByteArray header = velmora::test::usbFrameHeader(1, 200, 0, 20 * 1024 * 1024);
     device->write(header);
     device->flush();
     ASSERT_TRUE(waitUntil([&] { return !manager->isConnected(); }));

@@ -1,3 +1,4 @@
+#include "LinkFrames.h"
 #include "Wait.h"
 
 #include <lirakit/LKChannel.h>
@@ -52,15 +53,6 @@ struct FullDelegate : FrameRecorder, LKChannelFrameFilter, LKChannelEndObserver,
         addresses.push_back(address.description());
     }
 };
-
-QByteArray header(uint32_t version, uint32_t type, uint32_t tag, uint32_t size) {
-    QByteArray h(16, Qt::Uninitialized);
-    qToBigEndian(version, h.data());
-    qToBigEndian(type, h.data() + 4);
-    qToBigEndian(tag, h.data() + 8);
-    qToBigEndian(size, h.data() + 12);
-    return h;
-}
 
 uint16_t freeTcpPort() {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -146,8 +138,8 @@ TEST(LKChannelDelegate, FlagsFollowTheImplementedOperations) {
 TEST(LKChannelReading, DelegateWithoutOptionalOperationsGetsEveryFrame) {
     auto delegate = std::make_shared<FrameRecorder>();
     PairedChannel pair(delegate);
-    pair.write(header(1, 104, 1, 8) + QByteArray::fromHex("0000080000000600") + header(1, 102, 2, 0) +
-               header(1, 100, 3, 2) + "hi");
+    pair.write(velmora::test::usbFrameHeader(1, 104, 1, 8) + QByteArray::fromHex("0000080000000600") + velmora::test::usbFrameHeader(1, 102, 2, 0) +
+               velmora::test::usbFrameHeader(1, 100, 3, 2) + "hi");
     ASSERT_TRUE(waitUntil([&] { return delegate->frames.size() == 3; }));
     EXPECT_EQ(delegate->frames[0].type, 104u);
     EXPECT_EQ(delegate->frames[0].payload, QByteArray::fromHex("0000080000000600"));
@@ -162,7 +154,7 @@ TEST(LKChannelReading, RefusedFrameIsDrainedAndTheNextOneRead) {
     auto delegate = std::make_shared<FullDelegate>();
     delegate->accept = [](uint32_t type) { return type != 200; };
     PairedChannel pair(delegate);
-    pair.write(header(1, 200, 1, 5) + "video" + header(1, 100, 2, 2) + "ok");
+    pair.write(velmora::test::usbFrameHeader(1, 200, 1, 5) + "video" + velmora::test::usbFrameHeader(1, 100, 2, 2) + "ok");
     ASSERT_TRUE(waitUntil([&] { return delegate->frames.size() == 1; }));
     spinEventLoop(20);
     ASSERT_EQ(delegate->frames.size(), 1u);
@@ -183,7 +175,7 @@ TEST(LKChannelReading, OversizedFrameEndsTheChannelWithoutBuffering) {
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ASSERT_TRUE(waitUntil([&] { return delegate->accepted.size() == 1; }));
     // Announce 20 MiB and send only the header: the channel must give up at the header.
-    const QByteArray bogus = header(1, 200, 1, 20 * 1024 * 1024);
+    const QByteArray bogus = velmora::test::usbFrameHeader(1, 200, 1, 20 * 1024 * 1024);
     ASSERT_EQ(::write(fd, bogus.constData(), size_t(bogus.size())), bogus.size());
     ASSERT_TRUE(waitUntil([&] { return delegate->ends.size() == 1; }));
     EXPECT_EQ(delegate->ends.front().domain, LKProtocolErrorDomain);

@@ -1,4 +1,5 @@
 // lirakit against the project's usbmux-sim daemon, and against Debian's real usbmuxd.
+#include "LinkFrames.h"
 #include "RealUsbmuxd.h"
 #include "TestPaths.h"
 #include "UsbmuxSim.h"
@@ -45,12 +46,7 @@ struct DevicePort {
     }
     QString endpoint() const { return QStringLiteral("tcp:%1").arg(server.serverPort()); }
     void send(uint32_t type, uint32_t tag, const QByteArray& payload) {
-        QByteArray h(16, '\0');
-        qToBigEndian<uint32_t>(1, h.data());
-        qToBigEndian<uint32_t>(type, h.data() + 4);
-        qToBigEndian<uint32_t>(tag, h.data() + 8);
-        qToBigEndian<uint32_t>(uint32_t(payload.size()), h.data() + 12);
-        socket->write(h + payload);
+        socket->write(velmora::test::usbFrame(type, tag, payload));
         socket->flush();
     }
 };

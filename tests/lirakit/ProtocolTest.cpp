@@ -1,3 +1,4 @@
+#include "LinkFrames.h"
 #include "Wait.h"
 
 #include <lirakit/LKPlist.h>
@@ -50,15 +51,6 @@ struct SocketPairFixture : testing::Test {
         return out;
     }
 };
-
-QByteArray header(uint32_t version, uint32_t type, uint32_t tag, uint32_t size) {
-    QByteArray h(16, Qt::Uninitialized);
-    qToBigEndian(version, h.data());
-    qToBigEndian(type, h.data() + 4);
-    qToBigEndian(tag, h.data() + 8);
-    qToBigEndian(size, h.data() + 12);
-    return h;
-}
 
 struct HeaderResult {
     bool called = false;
@@ -138,7 +130,7 @@ TEST_F(LKProtocolReading, ReadsHeaderFields) {
     protocol.readFrame(io, [&](const LKError& e, uint32_t type, uint32_t tag, uint32_t size) {
         r = {true, e, type, tag, size};
     });
-    peerWrite(header(1, 201, 0xdeadbeef, 9));
+    peerWrite(velmora::test::usbFrameHeader(1, 201, 0xdeadbeef, 9));
     ASSERT_TRUE(waitUntil([&] { return r.called; }));
     EXPECT_TRUE(r.error.isNull());
     EXPECT_EQ(r.type, 201u);
@@ -156,7 +148,7 @@ TEST(LKProtocolEndOfStream, InsideHeaderIsACleanEnd) {
         protocol.readFrame(io, [&](const LKError& e, uint32_t type, uint32_t tag, uint32_t size) {
             r = {true, e, type, tag, size};
         });
-        const QByteArray partial = header(1, 5, 7, 0).left(headerBytes);
+        const QByteArray partial = velmora::test::usbFrameHeader(1, 5, 7, 0).left(headerBytes);
         ASSERT_EQ(::write(fds[1], partial.constData(), size_t(partial.size())), partial.size());
         spinEventLoop(20); // the partial header arrives as a piece of its own
         ::shutdown(fds[1], SHUT_WR);
@@ -179,7 +171,7 @@ TEST_F(LKProtocolReading, WrongVersionIsAProtocolErrorAndStopsTheLoop) {
         type = t;
         resume();
     });
-    peerWrite(header(2, 5, 7, 0) + header(1, 5, 8, 0));
+    peerWrite(velmora::test::usbFrameHeader(2, 5, 7, 0) + velmora::test::usbFrameHeader(1, 5, 8, 0));
     ASSERT_TRUE(waitUntil([&] { return calls > 0; }));
     spinEventLoop(30);
     EXPECT_EQ(calls, 1);
@@ -194,7 +186,7 @@ TEST_F(LKProtocolReading, TypeZeroStopsTheLoopAndItsPayloadIsNotRead) {
         ++calls;
         resume();
     });
-    peerWrite(header(1, 0, 0, 4) + "abcd" + header(1, 5, 1, 0));
+    peerWrite(velmora::test::usbFrameHeader(1, 0, 0, 4) + "abcd" + velmora::test::usbFrameHeader(1, 5, 1, 0));
     ASSERT_TRUE(waitUntil([&] { return calls > 0; }));
     spinEventLoop(30);
     EXPECT_EQ(calls, 1);
@@ -215,7 +207,7 @@ TEST_F(LKProtocolReading, NothingIsReadUntilResume) {
         ++calls;
         pending = std::move(resume);
     });
-    peerWrite(header(1, 5, 1, 0) + header(1, 5, 2, 0));
+    peerWrite(velmora::test::usbFrameHeader(1, 5, 1, 0) + velmora::test::usbFrameHeader(1, 5, 2, 0));
     ASSERT_TRUE(waitUntil([&] { return calls == 1; }));
     spinEventLoop(30);
     EXPECT_EQ(calls, 1);
@@ -250,7 +242,7 @@ TEST_F(LKProtocolReading, SendWritesTheWholeFrame) {
     protocol.sendFrame(200, 42, LKData(payload), io, [&](const LKError& e) { result = e; });
     const QByteArray got = peerReadAll(16 + payload.size());
     ASSERT_EQ(got.size(), 16 + payload.size());
-    EXPECT_EQ(got.left(16), header(1, 200, 42, uint32_t(payload.size())));
+    EXPECT_EQ(got.left(16), velmora::test::usbFrameHeader(1, 200, 42, uint32_t(payload.size())));
     EXPECT_EQ(got.mid(16), payload);
     EXPECT_TRUE(waitUntil([&] { return result.isNull(); }));
 }
