@@ -137,4 +137,6 @@ echo "  plug in:  same with 'attach 1 2345=unix:$work/device.sock'"
 echo "  touch:    same on $work/device.control with 'touch 2 0.5 0.5' (a click in the display's centre)"
 echo "Ctrl+C stops everything."
 echo
-tail -n +1 -f "$work/velmora.log" --pid="$velmora_pid" || true
+# In the background, so Ctrl+C and kill reach the cleanup at once (bash runs traps only between commands).
+tail -n +1 -f "$work/velmora.log" --pid="$velmora_pid" &
+wait $! || true

@@ -133,7 +133,7 @@ void MenuBarManager::showPopover() {
             engine_->addImportPath(QStringLiteral("qrc:/qt/qml"));
         }
         popover_ = std::make_unique<QQuickView>(engine_, nullptr);
-        popover_->setTitle(QStringLiteral("Velmora"));
+        popover_->setTitle(QStringLiteral("Velmora status"));
         popover_->setFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
         popover_->setResizeMode(QQuickView::SizeViewToRootObject);
         popover_->setInitialProperties({{QStringLiteral("connectionManager"), QVariant::fromValue(connectionManager_.data())},

@@ -39,7 +39,6 @@ Card {
 
         ColumnLayout {
             spacing: 2
-            Layout.fillWidth: true
 
             RowLayout {
                 visible: card.connected
@@ -91,12 +90,23 @@ Card {
             }
         }
 
-        Symbol {
+        Item { Layout.fillWidth: true }
+
+        // A filled disc with the tick cut out of it.
+        Rectangle {
             objectName: "connectedCheck"
             visible: card.connected
-            symbol: "checkmark.circle.fill"
-            size: 24
+            width: 24
+            height: 24
+            radius: 12
             color: Theme.green
+            Text {
+                anchors.centerIn: parent
+                text: "\u2713"
+                font.pixelSize: 15
+                font.bold: true
+                color: "white"
+            }
         }
     }
 
