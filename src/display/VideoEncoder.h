@@ -20,21 +20,23 @@ struct BgraPicture {
 
 // How x264 is driven. The defaults are the product's; the benchmark compares others.
 struct VideoEncoderTuning {
-    // With CABAC forced on (a true Main profile). superfast needs ~60 % more CPU a frame (bench/encoder),
-    // over one core at 60 frames a second, for smaller keyframes but no better picture at 5 Mbit/s.
+    // With CABAC forced on (a true Main profile). superfast needs ~30 % more CPU a frame (bench/encoder:
+    // ~18 against ~14 ms at 2048 x 1536), over one core at 60 frames a second, for smaller keyframes
+    // but no better PSNR at 5 Mbit/s.
     const char* preset = "ultrafast";
     // 1: encode on the calling thread. More: that many slices encoded in parallel (sliced threads keep
-    // the output synchronous; frame threads would add frames of delay). Two: on a 2048 x 1536 picture
-    // x264 needs about 12 ms of CPU a frame (bench/encoder), more than the 8 ms latency budget, and two
-    // slices cost the same CPU and bit rate within the noise while a free second core halves the wait.
+    // the output synchronous; frame threads would add frames of delay). Two: at 2048 x 1536 one thread
+    // needs ~13 ms of CPU a frame (bench/encoder), over the 8 ms latency budget. Split in two slices,
+    // the same work (same CPU and bit rate, measured) has a critical path of ~7.5 ms by per-thread CPU
+    // time, which only a free second core turns into latency; with both cores busy it is no slower.
     int threads = 2;
     // Frames per second the bit budget is shared over. Capture delivers up to 60 and skips unchanged
     // pictures; at this rate or below, the stream stays within the 5 Mbit/s average.
     int expectedFrameRate = 60;
     // Rate-control buffer in milliseconds (x264's VBV, its maximum rate set to the average): caps the
-    // rate over any such window at the average. x264's one-pass average alone overshoots it by ~12 % with
-    // a keyframe every 30 frames (bench/encoder); a one-second window holds it within a few percent
-    // without capping single frames. 0: average only.
+    // rate over any such window at the average without capping single frames. x264's one-pass average
+    // alone settles ~12 % over it with a keyframe every 30 frames; with a one-second window the excess is
+    // one buffer's worth, ~2 % over 20 s (bench/encoder). 0: average only.
     int rateBufferMs = 1000;
 };
 
