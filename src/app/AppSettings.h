@@ -27,6 +27,9 @@ public:
     bool autoCreateDisplay() const;
     void setAutoCreateDisplay(bool enabled);
 
+    // Reads the autostart entry again (someone else may have changed it since).
+    Q_INVOKABLE void refresh() { syncLaunchAtLogin(); }
+
     // The desktop's page for screen-capture privacy, when this desktop has one; empty otherwise.
     static QString screenRecordingSettingsUrl();
     // Opens that page; does nothing where none is known.

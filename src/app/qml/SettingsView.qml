@@ -9,6 +9,8 @@ ScrollView {
 
     clip: true
     contentWidth: availableWidth
+    // The autostart entry may have been changed elsewhere (the tray menu, the desktop's settings).
+    onVisibleChanged: if (visible && settings && settings.refresh) settings.refresh()
     background: Rectangle { color: Theme.windowBackground }
 
     ColumnLayout {
