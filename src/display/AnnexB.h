@@ -10,7 +10,7 @@
 namespace velmora {
 
 // One compressed frame as an H.264 encoder hands it over: the shape the video payload is built from.
-// It carries nothing x264-specific, so the payload layout can be built and tested without an encoder.
+// It carries nothing of x264, so the payload layout can be built and tested without an encoder.
 struct CompressedSample {
     // Key of the Boolean attachment that is false on a sync sample (a frame decodable on its own).
     static inline const QString DependsOnOthers = QStringLiteral("DependsOnOthers");
