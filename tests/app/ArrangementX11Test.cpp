@@ -9,7 +9,7 @@
 #include "Wait.h"
 #include "XServer.h"
 
-#include <QGuiApplication>
+#include <QApplication>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -138,10 +138,15 @@ TEST_F(ArrangementX11Test, RefreshListsTheRealDisplays) {
 
 } // namespace
 
+// Qt Quick 6.4's scene graph leaves textures and the pictures behind them at teardown, and libdbus keeps a
+// buffer for the life of the process; neither is ours to free. Read by LeakSanitizer in sanitizer builds only.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libQt6Quick.so\nleak:libdbus-1.so\n"; }
+
 int main(int argc, char** argv) {
     // The map is drawn offscreen; the displays it shows are the dummy Xorg's.
     qputenv("QT_QPA_PLATFORM", "offscreen");
-    QGuiApplication app(argc, argv);
+    // QApplication: QTest's mouse helpers take the application object for one.
+    QApplication app(argc, argv);
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -283,6 +283,10 @@ TEST_F(TrayTest, RightClickOpensANewMenuLeftClickTogglesThePopover) {
 
 } // namespace
 
+// Qt Quick 6.4 leaves scene-graph textures behind at teardown, and libdbus keeps a buffer for the life of the process; it is
+// not ours to free. Read by LeakSanitizer in sanitizer builds, unused otherwise.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libQt6Quick.so\nleak:libdbus-1.so\n"; }
+
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
     // Listing the tests needs no desktop.
@@ -299,6 +303,9 @@ int main(int argc, char** argv) {
     g_display = server->displayName();
     qputenv("DISPLAY", g_display.toLocal8Bit());
     qputenv("QT_QPA_PLATFORM", "xcb");
+    // Mesa's software GL, unloaded before the leak check, leaves allocations without a module name; the
+    // popover is drawn by Qt Quick's own software renderer instead.
+    qputenv("QT_QUICK_BACKEND", "software");
     QProcess trayer;
     trayer.setProgram(QStringLiteral("trayer"));
     trayer.setArguments({"--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24",

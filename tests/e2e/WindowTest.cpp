@@ -88,6 +88,8 @@ TEST(VelmoraWindow, ComesUpClosesToTheBackgroundAndReturnsOnRelaunch) {
     VelmoraProcess velmora;
     velmora.environment().insert("DISPLAY", server->displayName());
     velmora.environment().insert("QT_QPA_PLATFORM", "xcb");
+    // No Mesa: its software GL, unloaded before the leak check of sanitizer builds, leaves nameless leaks.
+    velmora.environment().insert("QT_QUICK_BACKEND", "software");
     velmora.environment().insert("USBMUXD_SOCKET_ADDRESS", "UNIX:" + velmora.runtimeDir() + "/no-usbmuxd");
     ASSERT_TRUE(velmora.start({}, &why)) << why.toStdString();
 
