@@ -35,8 +35,7 @@ AppDelegate::~AppDelegate() {
     menuBarManager_.reset();
     arrangement_.reset();
     permissionManager_.reset();
-    if (displayManager_)
-        displayManager_->onFrameEncoded = nullptr;
+    // Its destructor stops the capture thread before the callbacks that point at the link go.
     displayManager_.reset();
     connectionManager_.reset();
 }
@@ -174,6 +173,8 @@ void AppDelegate::setupFrameCallback() {
         if (link->activeTransport() != ConnectionType::none)
             link->sendVideoFrame(std::move(bytes));
     };
+    // While a frame is on its way, pictures are not encoded at all (the next one follows the link).
+    displayManager_->isFrameInFlight = [link] { return link->isSendingFrame(); };
 }
 
 void AppDelegate::createMainWindow() {
