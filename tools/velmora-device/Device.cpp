@@ -21,17 +21,17 @@ Device::~Device() {
 }
 
 bool Device::listen(QString& error) {
-    const QString& spec = options_.listen;
-    if (spec.startsWith(QLatin1String("tcp:"))) {
+    const QString& requested = options_.listen;
+    if (requested.startsWith(QLatin1String("tcp:"))) {
         bool ok = false;
-        const uint port = spec.mid(4).toUInt(&ok);
+        const uint port = requested.mid(4).toUInt(&ok);
         if (!ok || port > 65535) {
-            error = QStringLiteral("bad port in %1").arg(spec);
+            error = QStringLiteral("bad port in %1").arg(requested);
             return false;
         }
         tcpServer_ = new QTcpServer(this);
         if (!tcpServer_->listen(QHostAddress::LocalHost, quint16(port))) {
-            error = QStringLiteral("cannot listen on %1: %2").arg(spec, tcpServer_->errorString());
+            error = QStringLiteral("cannot listen on %1: %2").arg(requested, tcpServer_->errorString());
             return false;
         }
         connect(tcpServer_, &QTcpServer::newConnection, this, [this] {
@@ -39,10 +39,10 @@ bool Device::listen(QString& error) {
                 accept(s);
         });
         endpoint_ = QStringLiteral("tcp:%1").arg(tcpServer_->serverPort());
-    } else if (spec.startsWith(QLatin1String("unix:"))) {
-        const QString path = spec.mid(5);
+    } else if (requested.startsWith(QLatin1String("unix:"))) {
+        const QString path = requested.mid(5);
         if (path.isEmpty()) {
-            error = QStringLiteral("no socket path in %1").arg(spec);
+            error = QStringLiteral("no socket path in %1").arg(requested);
             return false;
         }
         localServer_ = new QLocalServer(this);
@@ -50,7 +50,7 @@ bool Device::listen(QString& error) {
         // A socket file left by an earlier run would make the listen fail.
         QLocalServer::removeServer(path);
         if (!localServer_->listen(path)) {
-            error = QStringLiteral("cannot listen on %1: %2").arg(spec, localServer_->errorString());
+            error = QStringLiteral("cannot listen on %1: %2").arg(requested, localServer_->errorString());
             return false;
         }
         connect(localServer_, &QLocalServer::newConnection, this, [this] {
@@ -59,7 +59,7 @@ bool Device::listen(QString& error) {
         });
         endpoint_ = QStringLiteral("unix:%1").arg(localServer_->fullServerName());
     } else {
-        error = QStringLiteral("endpoint must be tcp:PORT or unix:PATH, not %1").arg(spec);
+        error = QStringLiteral("endpoint must be tcp:PORT or unix:PATH, not %1").arg(requested);
         return false;
     }
     log_.emitEvent("listening", {{"endpoint", endpoint_}, {"framing", framing_->name()}});
