@@ -540,9 +540,15 @@ TEST_F(DisplayManager, UnreachableServerShowsTheErrorsAndPositionFailuresAreLogg
     // The X server goes away between creation and capture start.
     connection.reset();
     server.reset();
+    // A server on its way out may first answer with no displays ("not found", retried every 0.5 s)
+    // before it stops answering at all.
     clock->advance(500);
-    ASSERT_TRUE(waitUntil([&] { return manager->status().startsWith("Capture error: "); }, kTimeoutMs))
-        << manager->status().toStdString();
+    ASSERT_TRUE(waitUntil([&] {
+        if (manager->status().startsWith("Capture error: "))
+            return true;
+        clock->advance(500);
+        return false;
+    }, kTimeoutMs)) << manager->status().toStdString();
     EXPECT_GT(manager->status().size(), QString("Capture error: ").size()) << "the reason is shown";
     EXPECT_EQ(out.startingWith("[VirtualDisplay] Capture error: ").size(), 1);
     EXPECT_TRUE(manager->isDisplayCreated());
