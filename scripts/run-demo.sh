@@ -64,39 +64,8 @@ if [ "$use_xorg" = 0 ] && [ -n "${DISPLAY:-}" ] && xdpyinfo >/dev/null 2>&1; the
 else
   [ "$(id -u)" = 0 ] || { echo "run-demo: no usable X display, and the dummy Xorg needs root" >&2; exit 1; }
   mkdir -p "$work/xorg.conf.d"
-  cat >"$work/xorg.conf" <<'XORG'
-Section "ServerFlags"
-  Option "AutoAddDevices" "false"
-  Option "AutoEnableDevices" "false"
-  Option "AutoAddGPU" "false"
-  Option "DontVTSwitch" "true"
-EndSection
-Section "Device"
-  Identifier "dummy0"
-  Driver "dummy"
-  VideoRam 262144
-  Option "Monitor-DUMMY0" "mon0"
-EndSection
-Section "Monitor"
-  Identifier "mon0"
-  HorizSync 5.0 - 1000.0
-  VertRefresh 5.0 - 200.0
-  Modeline "1440x900" 106.50 1440 1528 1672 1904 900 903 909 934 -hsync +vsync
-  Option "PreferredMode" "1440x900"
-EndSection
-Section "Screen"
-  Identifier "screen0"
-  Device "dummy0"
-  Monitor "mon0"
-  DefaultDepth 24
-  SubSection "Display"
-    Depth 24
-    Modes "1440x900"
-  EndSubSection
-EndSection
-XORG
   exec 3>"$work/displayfd"
-  Xorg -displayfd 3 -noreset -nolisten tcp -novtswitch -sharevts -config "$work/xorg.conf" \
+  Xorg -displayfd 3 -noreset -nolisten tcp -novtswitch -sharevts -config "$root/scripts/dummy-xorg.conf" \
        -configdir "$work/xorg.conf.d" -logfile "$work/Xorg.log" >"$work/Xorg.stderr" 2>&1 &
   pids+=($!)
   exec 3>&-

@@ -23,38 +23,8 @@ namespace {
 constexpr auto kStartTimeout = std::chrono::seconds(20);
 constexpr auto kStopTimeout = std::chrono::seconds(5);
 
-// One keyword or option per line: the dummy driver's 16 outputs each get their own CRTC;
-// DUMMY0 is driven by the 1440x900 Modeline through its Monitor option.
-const char kDummyConfig[] = R"(Section "ServerFlags"
-  Option "AutoAddDevices" "false"
-  Option "AutoEnableDevices" "false"
-  Option "AutoAddGPU" "false"
-  Option "DontVTSwitch" "true"
-EndSection
-Section "Device"
-  Identifier "dummy0"
-  Driver "dummy"
-  VideoRam 262144
-  Option "Monitor-DUMMY0" "mon0"
-EndSection
-Section "Monitor"
-  Identifier "mon0"
-  HorizSync 5.0 - 1000.0
-  VertRefresh 5.0 - 200.0
-  Modeline "1440x900" 106.50 1440 1528 1672 1904 900 903 909 934 -hsync +vsync
-  Option "PreferredMode" "1440x900"
-EndSection
-Section "Screen"
-  Identifier "screen0"
-  Device "dummy0"
-  Monitor "mon0"
-  DefaultDepth 24
-  SubSection "Display"
-    Depth 24
-    Modes "1440x900"
-  EndSubSection
-EndSection
-)";
+// The dummy Xorg configuration shared with scripts/run-demo.sh.
+const char kDummyConfigPath[] = VELMORA_SOURCE_DIR "/scripts/dummy-xorg.conf";
 
 bool waitForExit(pid_t pid, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -109,15 +79,13 @@ std::unique_ptr<XServer> XServer::startDummyXorg(QString* why) {
         if (why) *why = QStringLiteral("cannot make a temp dir: ") + dir->errorString();
         return nullptr;
     }
-    const QString configPath = dir->filePath(QStringLiteral("xorg.conf"));
+    const QString configPath = QString::fromLocal8Bit(kDummyConfigPath);
     const QString configDir = dir->filePath(QStringLiteral("xorg.conf.d"));
     const QString logPath = dir->filePath(QStringLiteral("Xorg.log"));
-    QFile config(configPath);
-    if (!config.open(QIODevice::WriteOnly) || config.write(kDummyConfig) < 0) {
-        if (why) *why = QStringLiteral("cannot write ") + configPath;
+    if (!QFile::exists(configPath)) {
+        if (why) *why = QStringLiteral("missing ") + configPath;
         return nullptr;
     }
-    config.close();
     if (mkdir(configDir.toLocal8Bit().constData(), 0700) != 0) {
         if (why) *why = QStringLiteral("cannot make ") + configDir;
         return nullptr;
