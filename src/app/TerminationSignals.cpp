@@ -2,11 +2,9 @@
 
 #include <QObject>
 #include <QSocketNotifier>
-
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -39,11 +37,9 @@ void onTerminationSignal(int signo) {
 } // namespace
 
 bool TerminationSignals::install(QObject* context, std::function<void()> onFirstSignal, QString* why) {
-    if (signalSocket[0] >= 0)
-        return true;
+    if (signalSocket[0] >= 0) return true;
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, signalSocket) != 0) {
-        if (why)
-            *why = QString::fromLocal8Bit(std::strerror(errno));
+        if (why) *why = QString::fromLocal8Bit(std::strerror(errno));
         return false;
     }
     auto* notifier = new QSocketNotifier(signalSocket[0], QSocketNotifier::Read, context);
@@ -55,8 +51,7 @@ bool TerminationSignals::install(QObject* context, std::function<void()> onFirst
                          }
                          if (!handled) {
                              handled = true;
-                             if (onFirstSignal)
-                                 onFirstSignal();
+                             if (onFirstSignal) onFirstSignal();
                          }
                      });
     struct sigaction action {};
@@ -68,6 +63,8 @@ bool TerminationSignals::install(QObject* context, std::function<void()> onFirst
     return true;
 }
 
-int TerminationSignals::writeEndForTesting() { return signalSocket[1]; }
+int TerminationSignals::writeEndForTesting() {
+    return signalSocket[1];
+}
 
 } // namespace velmora

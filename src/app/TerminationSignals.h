@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QString>
-
 #include <functional>
 
 class QObject;
@@ -12,7 +11,7 @@ namespace velmora {
 // are given back to the X server as on a quit from the menu. A second one, while that shutdown hangs
 // (an X server that stopped answering), ends the process at once by the signal's default action.
 class TerminationSignals {
-public:
+  public:
     // Installs the handlers once per process. onFirstSignal runs on context's thread when the first
     // signal arrives. False with the reason when the signal socket cannot be made.
     static bool install(QObject* context, std::function<void()> onFirstSignal, QString* why = nullptr);

@@ -6,13 +6,10 @@
 #include "Wait.h"
 
 #include <QCoreApplication>
-
-#include <gtest/gtest.h>
-
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -37,30 +34,25 @@ void firstSignalWithTheSocketFull() {
     int filled = 0;
     while (::send(writeEnd, &byte, 1, MSG_DONTWAIT) == 1)
         ++filled;
-    if (filled == 0)
-        fail("the socket could not be filled");
+    if (filled == 0) fail("the socket could not be filled");
 
     errno = EDOM;
     std::raise(SIGTERM);
-    if (errno != EDOM)
-        fail("the handler changed errno");
+    if (errno != EDOM) fail("the handler changed errno");
 
-    if (!velmora::test::waitUntil([&] { return calls > 0; }, 5000))
-        fail("the event loop was not told");
+    if (!velmora::test::waitUntil([&] { return calls > 0; }, 5000)) fail("the event loop was not told");
     // Drained, not just read from: the socket takes about as much again as it did when empty.
     int refilled = 0;
     while (::send(writeEnd, &byte, 1, MSG_DONTWAIT) == 1)
         ++refilled;
-    if (refilled < filled / 2)
-        fail("the socket was not drained");
+    if (refilled < filled / 2) fail("the socket was not drained");
     std::fprintf(stderr, "first signal handled\n");
     std::fflush(stderr);
     std::_Exit(0);
 }
 
 void twoSignals(int first, int second) {
-    if (!TerminationSignals::install(QCoreApplication::instance(), [] {}))
-        fail("no signal socket");
+    if (!TerminationSignals::install(QCoreApplication::instance(), [] {})) fail("no signal socket");
     std::raise(first);
     std::raise(second);
     fail("still running after the second signal");
@@ -73,7 +65,8 @@ TEST(TerminationSignalsDeathTest, FirstSignalNeitherBlocksNorTouchesErrnoAndReac
 
 TEST(TerminationSignalsDeathTest, SecondSignalEndsTheProcessAtOnce) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    const std::pair<int, int> cases[] = {{SIGTERM, SIGTERM}, {SIGINT, SIGINT}, {SIGTERM, SIGINT}, {SIGINT, SIGTERM}};
+    const std::pair<int, int> cases[] = {
+        {SIGTERM, SIGTERM}, {SIGINT, SIGINT}, {SIGTERM, SIGINT}, {SIGINT, SIGTERM}};
     for (const auto& [first, second] : cases) {
         SCOPED_TRACE(testing::Message() << first << " then " << second);
         EXPECT_EXIT(twoSignals(first, second), testing::KilledBySignal(second), "");

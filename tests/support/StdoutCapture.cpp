@@ -1,7 +1,6 @@
 #include "StdoutCapture.h"
 
 #include <QFile>
-
 #include <cstdio>
 #include <fcntl.h>
 #include <unistd.h>
@@ -36,16 +35,14 @@ StdoutCapture::~StdoutCapture() {
 QStringList StdoutCapture::lines() const {
     std::fflush(stdout);
     QFile file(m_path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
+    if (!file.open(QIODevice::ReadOnly)) return {};
     return QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
 }
 
 QStringList StdoutCapture::startingWith(const QString& prefix) const {
     QStringList result;
     for (const QString& line : lines())
-        if (line.startsWith(prefix))
-            result << line;
+        if (line.startsWith(prefix)) result << line;
     return result;
 }
 

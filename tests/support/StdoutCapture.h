@@ -9,7 +9,7 @@ namespace velmora::test {
 // Sends the process's standard output (fd 1) to a file while it lives, so a test can read the
 // lines the system writes; what was written is echoed to the real output at the end.
 class StdoutCapture {
-public:
+  public:
     StdoutCapture();
     ~StdoutCapture();
     StdoutCapture(const StdoutCapture&) = delete;
@@ -21,7 +21,7 @@ public:
     // Lines that start with the prefix.
     QStringList startingWith(const QString& prefix) const;
 
-private:
+  private:
     QTemporaryDir m_dir;
     QString m_path;
     int m_saved = -1;
