@@ -212,7 +212,7 @@ void VirtualDisplayManager::Private::doCreateDisplay() {
     setStatus(QStringLiteral("Creating virtual display..."));
     std::unique_ptr<VirtualDisplay> created;
     if (!ScreenSizeLimits::accepts(displayWidth, displayHeight))
-        writeLine(QStringLiteral("Refused size %1x%2: %3")
+        writeLine(QStringLiteral("Refused screen size %1x%2: %3")
                       .arg(displayWidth.load())
                       .arg(displayHeight.load())
                       .arg(ScreenSizeLimits::describe()));

@@ -15,7 +15,7 @@ struct CvtTimings {
     int vsyncStart = 0;
     int vsyncEnd = 0;
     int vtotal = 0;
-    // A multiple of 250 kHz. 64 bits: large modes pass 4.29 GHz (8192 x 8192 needs ~5.6 GHz), beyond
+    // A multiple of 250 kHz. 64 bits: large modes pass 4.29 GHz (8192 x 8192 needs ~5.9 GHz), beyond
     // what the X protocol's 32-bit field holds; fitsXProtocol() tells.
     uint64_t dotClockHz = 0;
     // CVT standard blanking: horizontal sync negative, vertical sync positive.
