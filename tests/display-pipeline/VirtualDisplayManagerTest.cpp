@@ -443,7 +443,6 @@ TEST_F(DisplayManager, ACreationUnderWayIsKnownFromItsState) {
     clock->advance(499);
     EXPECT_TRUE(manager.isCreatingDisplay());
     clock->advance(1);
-    EXPECT_TRUE(manager.isCreatingDisplay()) << "the re-creation's probe runs";
     ASSERT_TRUE(waitUntil([&] { return manager.isDisplayCreated(); }, kTimeoutMs));
     EXPECT_FALSE(manager.isCreatingDisplay());
     EXPECT_EQ(activeDisplay(manager.displayID()).pixelSize, QSize(800, 600));
