@@ -6,6 +6,8 @@ import Velmora
 ScrollView {
     id: page
     property var settings: null
+    // The WiFi tablets connected to without asking; each can be forgotten.
+    property var wifiTrust: null
 
     clip: true
     contentWidth: availableWidth
@@ -92,6 +94,50 @@ ScrollView {
                         objectName: "openSettingsButton"
                         text: "Open Settings"
                         onClicked: if (page.settings) page.settings.openScreenRecordingSettings()
+                    }
+                }
+            }
+
+            Card {
+                id: trustedCard
+                objectName: "trustedWiFiCard"
+                Layout.fillWidth: true
+                spacing: 16
+                readonly property var names: page.wifiTrust ? page.wifiTrust.trustedDevices : []
+                Text {
+                    text: "Trusted WiFi Devices"
+                    font.pixelSize: Theme.headline
+                    font.bold: true
+                    color: Theme.secondaryText
+                }
+                Text {
+                    objectName: "noTrustedWiFi"
+                    visible: trustedCard.names.length === 0
+                    Layout.fillWidth: true
+                    wrapMode: Text.WordWrap
+                    text: "None yet. Velmora connects by itself only to iPads you have connected to once with Connect."
+                    font.pixelSize: Theme.caption
+                    color: Theme.secondaryText
+                }
+                Repeater {
+                    objectName: "trustedWiFiDevices"
+                    model: trustedCard.names
+                    delegate: RowLayout {
+                        id: trustedRow
+                        required property string modelData
+                        Layout.fillWidth: true
+                        Symbol { symbol: "ipad"; size: 14; color: Theme.secondaryText }
+                        Text {
+                            text: trustedRow.modelData
+                            font.pixelSize: Theme.body
+                            color: Theme.primaryText
+                        }
+                        Item { Layout.fillWidth: true }
+                        Button {
+                            objectName: "forget-" + trustedRow.modelData
+                            text: "Forget"
+                            onClicked: page.wifiTrust.forget(trustedRow.modelData)
+                        }
                     }
                 }
             }
