@@ -3,7 +3,6 @@
 #include <avahi-client/client.h>
 #include <avahi-client/lookup.h>
 #include <avahi-client/publish.h>
-
 #include <memory>
 
 namespace velmora::avahi {

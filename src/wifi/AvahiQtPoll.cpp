@@ -1,10 +1,9 @@
 #include "AvahiQtPoll.h"
 
-#include <avahi-common/timeval.h>
-
 #include <QPointer>
 #include <QSocketNotifier>
 #include <QTimer>
+#include <avahi-common/timeval.h>
 
 // Avahi declares these structs opaque and leaves their content to the poll implementation.
 struct AvahiWatch {
@@ -58,7 +57,8 @@ void updateWatch(AvahiWatch* w, AvahiWatchEvent events) {
     }
 }
 
-AvahiWatch* watchNew(const AvahiPoll*, int fd, AvahiWatchEvent events, AvahiWatchCallback callback, void* userdata) {
+AvahiWatch* watchNew(const AvahiPoll*, int fd, AvahiWatchEvent events, AvahiWatchCallback callback,
+                     void* userdata) {
     auto* w = new AvahiWatch;
     w->fd = fd;
     w->callback = callback;
@@ -67,7 +67,9 @@ AvahiWatch* watchNew(const AvahiPoll*, int fd, AvahiWatchEvent events, AvahiWatc
     return w;
 }
 
-AvahiWatchEvent watchGetEvents(AvahiWatch* w) { return w->happened; }
+AvahiWatchEvent watchGetEvents(AvahiWatch* w) {
+    return w->happened;
+}
 
 void watchFree(AvahiWatch* w) {
     dispose(w->read);
@@ -85,7 +87,8 @@ void armTimeout(AvahiTimeout* t, const struct timeval* tv) {
     t->timer->start(age >= 0 ? 0 : int((-age + 999) / 1000));
 }
 
-AvahiTimeout* timeoutNew(const AvahiPoll*, const struct timeval* tv, AvahiTimeoutCallback callback, void* userdata) {
+AvahiTimeout* timeoutNew(const AvahiPoll*, const struct timeval* tv, AvahiTimeoutCallback callback,
+                         void* userdata) {
     auto* t = new AvahiTimeout;
     t->callback = callback;
     t->userdata = userdata;

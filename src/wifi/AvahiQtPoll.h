@@ -8,14 +8,14 @@ namespace velmora::avahi {
 // watches are QSocketNotifiers, timeouts are QTimers. No thread of its own. Must outlive every Avahi client
 // made with it.
 class QtPoll {
-public:
+  public:
     QtPoll();
     QtPoll(const QtPoll&) = delete;
     QtPoll& operator=(const QtPoll&) = delete;
 
     const AvahiPoll* api() const { return &api_; }
 
-private:
+  private:
     AvahiPoll api_;
 };
 

@@ -1,21 +1,21 @@
 #include "AvahiServiceBrowser.h"
 
 #include <avahi-common/error.h>
-
 #include <net/if.h>
 
 namespace velmora::avahi {
 
 namespace {
-QString errorText(int code) { return QString::fromUtf8(avahi_strerror(code)); }
+QString errorText(int code) {
+    return QString::fromUtf8(avahi_strerror(code));
+}
 } // namespace
 
 ServiceBrowserImpl::ServiceBrowserImpl() {
     publishResults_.setSingleShot(true);
     publishResults_.setInterval(0);
     QObject::connect(&publishResults_, &QTimer::timeout, this, [this] {
-        if (handlers_.results)
-            handlers_.results(results_);
+        if (handlers_.results) handlers_.results(results_);
     });
     retry_.setSingleShot(true);
     retry_.setInterval(kRetryMs);
@@ -39,7 +39,8 @@ void ServiceBrowserImpl::start(const QString& type, const QString& domain, Handl
 void ServiceBrowserImpl::connectClient() {
     int error = 0;
     // NO_FAIL: without a daemon the client waits for one instead of failing, and says so with CONNECTING.
-    AvahiClient* client = avahi_client_new(poll_.api(), AVAHI_CLIENT_NO_FAIL, &ServiceBrowserImpl::onClient, this, &error);
+    AvahiClient* client =
+        avahi_client_new(poll_.api(), AVAHI_CLIENT_NO_FAIL, &ServiceBrowserImpl::onClient, this, &error);
     if (!client) {
         report(State::failed, errorText(error));
         retry_.start();
@@ -60,7 +61,8 @@ void ServiceBrowserImpl::onClient(AvahiClient* client, AvahiClientState state, v
     case AVAHI_CLIENT_FAILURE: {
         const QString error = errorText(avahi_client_errno(client));
         // The client cannot be freed from inside its own callback.
-        QMetaObject::invokeMethod(me, [me, error] { me->clientGone(error); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            me, [me, error] { me->clientGone(error); }, Qt::QueuedConnection);
         break;
     }
     case AVAHI_CLIENT_S_REGISTERING:
@@ -70,13 +72,12 @@ void ServiceBrowserImpl::onClient(AvahiClient* client, AvahiClientState state, v
 }
 
 void ServiceBrowserImpl::clientRunning(AvahiClient* client) {
-    if (browser_)
-        return;
+    if (browser_) return;
     const QByteArray type = type_.toUtf8();
     const QByteArray domain = domain_.toUtf8();
-    AvahiServiceBrowser* browser = avahi_service_browser_new(client, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
-                                                             type.constData(), domain.constData(),
-                                                             AvahiLookupFlags(0), &ServiceBrowserImpl::onBrowse, this);
+    AvahiServiceBrowser* browser = avahi_service_browser_new(
+        client, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, type.constData(), domain.constData(),
+        AvahiLookupFlags(0), &ServiceBrowserImpl::onBrowse, this);
     if (!browser) {
         report(State::failed, errorText(avahi_client_errno(client)));
         return;
@@ -99,14 +100,14 @@ void ServiceBrowserImpl::clientGone(const QString& error) {
 }
 
 void ServiceBrowserImpl::onBrowse(AvahiServiceBrowser*, AvahiIfIndex interface, AvahiProtocol protocol,
-                                  AvahiBrowserEvent event, const char* name, const char* type, const char* domain,
-                                  AvahiLookupResultFlags, void* self) {
+                                  AvahiBrowserEvent event, const char* name, const char* type,
+                                  const char* domain, AvahiLookupResultFlags, void* self) {
     auto* me = static_cast<ServiceBrowserImpl*>(self);
     switch (event) {
     case AVAHI_BROWSER_NEW:
     case AVAHI_BROWSER_REMOVE: {
-        const ServiceEndpoint endpoint{int(interface), int(protocol), QString::fromUtf8(name), QString::fromUtf8(type),
-                                       QString::fromUtf8(domain)};
+        const ServiceEndpoint endpoint{int(interface), int(protocol), QString::fromUtf8(name),
+                                       QString::fromUtf8(type), QString::fromUtf8(domain)};
         if (event == AVAHI_BROWSER_NEW && !me->results_.contains(endpoint))
             me->results_.append(endpoint);
         else if (event == AVAHI_BROWSER_REMOVE)
@@ -128,7 +129,8 @@ void ServiceBrowserImpl::resolve(const ServiceEndpoint& endpoint, ResolveCallbac
         callback(std::nullopt, errorText(AVAHI_ERR_NO_DAEMON));
         return;
     }
-    const QByteArray name = endpoint.name.toUtf8(), type = endpoint.type.toUtf8(), domain = endpoint.domain.toUtf8();
+    const QByteArray name = endpoint.name.toUtf8(), type = endpoint.type.toUtf8(),
+                     domain = endpoint.domain.toUtf8();
     AvahiServiceResolver* resolver = avahi_service_resolver_new(
         client_.get(), endpoint.interfaceIndex, endpoint.protocol, name.constData(), type.constData(),
         domain.constData(), AVAHI_PROTO_UNSPEC, AvahiLookupFlags(0), &ServiceBrowserImpl::onResolve, this);
@@ -140,13 +142,12 @@ void ServiceBrowserImpl::resolve(const ServiceEndpoint& endpoint, ResolveCallbac
 }
 
 void ServiceBrowserImpl::onResolve(AvahiServiceResolver* resolver, AvahiIfIndex interface, AvahiProtocol,
-                                   AvahiResolverEvent event, const char*, const char*, const char*, const char*,
-                                   const AvahiAddress* address, uint16_t port, AvahiStringList*,
+                                   AvahiResolverEvent event, const char*, const char*, const char*,
+                                   const char*, const AvahiAddress* address, uint16_t port, AvahiStringList*,
                                    AvahiLookupResultFlags, void* self) {
     auto* me = static_cast<ServiceBrowserImpl*>(self);
     auto it = me->resolves_.find(resolver);
-    if (it == me->resolves_.end())
-        return;
+    if (it == me->resolves_.end()) return;
     ResolveCallback callback = std::move(it->second.callback);
     // The resolver may be freed from its own callback.
     me->resolves_.erase(it);
@@ -160,8 +161,7 @@ void ServiceBrowserImpl::onResolve(AvahiServiceResolver* resolver, AvahiIfIndex 
     // A link-local IPv6 address means nothing without the interface it was seen on.
     if (address->proto == AVAHI_PROTO_INET6 && host.isLinkLocal()) {
         char ifname[IF_NAMESIZE] = {};
-        if (if_indextoname(unsigned(interface), ifname))
-            host.setScopeId(QString::fromLatin1(ifname));
+        if (if_indextoname(unsigned(interface), ifname)) host.setScopeId(QString::fromLatin1(ifname));
     }
     callback(ServiceBrowser::Address{host, port}, QString());
 }
@@ -177,12 +177,10 @@ void ServiceBrowserImpl::failResolves(const QString& error) {
 
 void ServiceBrowserImpl::report(State state, const QString& error) {
     // Told once per change: a daemon that stays away is not a failure a second.
-    if (reported_ == state && reportedError_ == error)
-        return;
+    if (reported_ == state && reportedError_ == error) return;
     reported_ = state;
     reportedError_ = error;
-    if (handlers_.state)
-        handlers_.state(state, error);
+    if (handlers_.state) handlers_.state(state, error);
 }
 
 } // namespace velmora::avahi

@@ -6,7 +6,6 @@
 
 #include <QObject>
 #include <QTimer>
-
 #include <map>
 
 namespace velmora::avahi {
@@ -17,7 +16,7 @@ namespace velmora::avahi {
 // report of the complete set.
 class ServiceBrowserImpl : public QObject, public velmora::ServiceBrowser {
     Q_OBJECT
-public:
+  public:
     // How long to wait before trying again when even the system bus cannot be reached.
     static constexpr int kRetryMs = 5000;
 
@@ -27,13 +26,15 @@ public:
     void start(const QString& type, const QString& domain, Handlers handlers) override;
     void resolve(const ServiceEndpoint& endpoint, ResolveCallback callback) override;
 
-private:
+  private:
     static void onClient(AvahiClient* client, AvahiClientState state, void* self);
-    static void onBrowse(AvahiServiceBrowser*, AvahiIfIndex, AvahiProtocol, AvahiBrowserEvent, const char* name,
-                         const char* type, const char* domain, AvahiLookupResultFlags, void* self);
-    static void onResolve(AvahiServiceResolver*, AvahiIfIndex, AvahiProtocol, AvahiResolverEvent, const char* name,
-                          const char* type, const char* domain, const char* host, const AvahiAddress* address,
-                          uint16_t port, AvahiStringList*, AvahiLookupResultFlags, void* self);
+    static void onBrowse(AvahiServiceBrowser*, AvahiIfIndex, AvahiProtocol, AvahiBrowserEvent,
+                         const char* name, const char* type, const char* domain, AvahiLookupResultFlags,
+                         void* self);
+    static void onResolve(AvahiServiceResolver*, AvahiIfIndex, AvahiProtocol, AvahiResolverEvent,
+                          const char* name, const char* type, const char* domain, const char* host,
+                          const AvahiAddress* address, uint16_t port, AvahiStringList*,
+                          AvahiLookupResultFlags, void* self);
 
     void connectClient();
     void clientRunning(AvahiClient* client);

@@ -5,7 +5,9 @@
 namespace velmora::avahi {
 
 namespace {
-QString errorText(int code) { return QString::fromUtf8(avahi_strerror(code)); }
+QString errorText(int code) {
+    return QString::fromUtf8(avahi_strerror(code));
+}
 } // namespace
 
 ServicePublisher::ServicePublisher(QString name, QString type, quint16 port, Handlers handlers)
@@ -18,7 +20,8 @@ ServicePublisher::~ServicePublisher() {
 
 void ServicePublisher::start() {
     int error = 0;
-    AvahiClient* client = avahi_client_new(poll_.api(), AVAHI_CLIENT_NO_FAIL, &ServicePublisher::onClient, this, &error);
+    AvahiClient* client =
+        avahi_client_new(poll_.api(), AVAHI_CLIENT_NO_FAIL, &ServicePublisher::onClient, this, &error);
     if (!client) {
         fail(errorText(error));
         return;
@@ -35,8 +38,7 @@ void ServicePublisher::onClient(AvahiClient* client, AvahiClientState state, voi
     case AVAHI_CLIENT_S_COLLISION:
     case AVAHI_CLIENT_S_REGISTERING:
         // The host is being renamed: publish again once it runs.
-        if (me->group_)
-            avahi_entry_group_reset(me->group_.get());
+        if (me->group_) avahi_entry_group_reset(me->group_.get());
         break;
     case AVAHI_CLIENT_CONNECTING:
         break;
@@ -65,23 +67,20 @@ void ServicePublisher::publish(AvahiClient* client) {
         }
         group_.reset(group);
     }
-    if (!avahi_entry_group_is_empty(group_.get()))
-        return;
+    if (!avahi_entry_group_is_empty(group_.get())) return;
     const QByteArray name = name_.toUtf8(), type = type_.toUtf8();
-    int rc = avahi_entry_group_add_service(group_.get(), AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0),
-                                           name.constData(), type.constData(), nullptr, nullptr, port_, nullptr);
-    if (rc >= 0)
-        rc = avahi_entry_group_commit(group_.get());
-    if (rc < 0)
-        fail(errorText(rc));
+    int rc =
+        avahi_entry_group_add_service(group_.get(), AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0),
+                                      name.constData(), type.constData(), nullptr, nullptr, port_, nullptr);
+    if (rc >= 0) rc = avahi_entry_group_commit(group_.get());
+    if (rc < 0) fail(errorText(rc));
 }
 
 void ServicePublisher::onGroup(AvahiEntryGroup* group, AvahiEntryGroupState state, void* self) {
     auto* me = static_cast<ServicePublisher*>(self);
     switch (state) {
     case AVAHI_ENTRY_GROUP_ESTABLISHED:
-        if (me->handlers_.published)
-            me->handlers_.published(me->name_);
+        if (me->handlers_.published) me->handlers_.published(me->name_);
         break;
     case AVAHI_ENTRY_GROUP_COLLISION:
         me->fail(QStringLiteral("another service already has the name %1").arg(me->name_));
@@ -96,8 +95,7 @@ void ServicePublisher::onGroup(AvahiEntryGroup* group, AvahiEntryGroupState stat
 }
 
 void ServicePublisher::fail(const QString& error) {
-    if (handlers_.failed)
-        handlers_.failed(error);
+    if (handlers_.failed) handlers_.failed(error);
 }
 
 } // namespace velmora::avahi

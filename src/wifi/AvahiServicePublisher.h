@@ -5,7 +5,6 @@
 
 #include <QObject>
 #include <QString>
-
 #include <functional>
 
 namespace velmora::avahi {
@@ -14,7 +13,7 @@ namespace velmora::avahi {
 // there yet and publishes again after the daemon restarts. The service is withdrawn when this goes.
 class ServicePublisher : public QObject {
     Q_OBJECT
-public:
+  public:
     struct Handlers {
         std::function<void(const QString& name)> published;
         std::function<void(const QString& error)> failed;
@@ -25,7 +24,7 @@ public:
 
     void start();
 
-private:
+  private:
     static void onClient(AvahiClient* client, AvahiClientState state, void* self);
     static void onGroup(AvahiEntryGroup* group, AvahiEntryGroupState state, void* self);
     void publish(AvahiClient* client);

@@ -5,7 +5,6 @@
 #include <QHostAddress>
 #include <QList>
 #include <QString>
-
 #include <functional>
 #include <optional>
 
@@ -14,7 +13,7 @@ namespace velmora {
 // DNS-SD browsing and resolving, behind a seam: Avahi on the desktop, a scripted stand-in in tests.
 // Every handler runs on the thread that started the browser.
 class ServiceBrowser {
-public:
+  public:
     enum class State { ready, failed, cancelled };
 
     struct Handlers {

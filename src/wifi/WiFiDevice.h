@@ -33,6 +33,8 @@ struct WiFiDevice {
     QVariantMap toVariant() const;
 };
 
-inline size_t qHash(const WiFiDevice& device, size_t seed = 0) { return qHash(device.name, seed); }
+inline size_t qHash(const WiFiDevice& device, size_t seed = 0) {
+    return qHash(device.name, seed);
+}
 
 } // namespace velmora

@@ -1,7 +1,6 @@
 #include "WiFiFrameReader.h"
 
 #include <QtEndian>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,8 +23,7 @@ QByteArray encodeWiFiFrame(uint32_t type, const QByteArray& payload) {
 }
 
 void WiFiFrameReader::append(QByteArrayView bytes) {
-    if (!error_.isEmpty() || bytes.isEmpty())
-        return;
+    if (!error_.isEmpty() || bytes.isEmpty()) return;
     // Dropping the consumed front only when it outweighs the rest keeps appends linear overall.
     if (offset_ > 0 && offset_ >= buffer_.size() - offset_) {
         buffer_.remove(0, offset_);
@@ -35,22 +33,20 @@ void WiFiFrameReader::append(QByteArrayView bytes) {
 }
 
 WiFiFrameReader::Status WiFiFrameReader::next(Frame& out) {
-    if (!error_.isEmpty())
-        return Status::error;
+    if (!error_.isEmpty()) return Status::error;
     const qsizetype available = buffer_.size() - offset_;
-    if (available < kWiFiHeaderSize)
-        return Status::needMore;
+    if (available < kWiFiHeaderSize) return Status::needMore;
     const char* header = buffer_.constData() + offset_;
     const uint32_t type = qFromBigEndian<uint32_t>(header);
     const uint32_t length = qFromBigEndian<uint32_t>(header + 4);
     if (length > maxPayload_) {
-        error_ = QStringLiteral("Frame of %1 bytes exceeds the limit of %2 bytes").arg(length).arg(maxPayload_);
+        error_ =
+            QStringLiteral("Frame of %1 bytes exceeds the limit of %2 bytes").arg(length).arg(maxPayload_);
         buffer_.clear();
         offset_ = 0;
         return Status::error;
     }
-    if (available - kWiFiHeaderSize < qsizetype(length))
-        return Status::needMore;
+    if (available - kWiFiHeaderSize < qsizetype(length)) return Status::needMore;
     out.type = type;
     out.payload = length > 0 ? QByteArray(header + kWiFiHeaderSize, qsizetype(length)) : QByteArray();
     offset_ += kWiFiHeaderSize + qsizetype(length);

@@ -3,7 +3,6 @@
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QString>
-
 #include <cstdint>
 
 namespace velmora {
@@ -24,7 +23,7 @@ QByteArray encodeWiFiFrame(uint32_t type, const QByteArray& payload);
 // before any of its payload is buffered, so a peer cannot make us allocate what it announces; after an error
 // the reader stays in error. Pure: no I/O, no Qt event loop, so a fuzzer can drive it.
 class WiFiFrameReader {
-public:
+  public:
     static constexpr uint32_t kDefaultMaxPayload = 16u * 1024u * 1024u;
 
     struct Frame {
@@ -42,7 +41,7 @@ public:
     qsizetype buffered() const { return buffer_.size() - offset_; }
     void clear();
 
-private:
+  private:
     uint32_t maxPayload_;
     QByteArray buffer_;
     qsizetype offset_ = 0; // consumed bytes at the front, dropped in bulk

@@ -6,7 +6,6 @@
 
 #include <QObject>
 #include <QSet>
-
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -23,14 +22,15 @@ class WiFiTransport : public QObject {
     Q_PROPERTY(bool isSearching READ isSearching NOTIFY isSearchingChanged)
     Q_PROPERTY(bool isConnected READ isConnected NOTIFY isConnectedChanged)
 
-public:
+  public:
     static inline const QString kServiceType = QStringLiteral("_velmora._tcp");
     static inline const QString kDomain = QStringLiteral("local.");
     static constexpr qint64 kReadChunk = 65536;
 
     // Without a browser, the Avahi one.
     explicit WiFiTransport(std::shared_ptr<ServiceBrowser> browser = {},
-                           uint32_t maxPayload = WiFiFrameReader::kDefaultMaxPayload, QObject* parent = nullptr);
+                           uint32_t maxPayload = WiFiFrameReader::kDefaultMaxPayload,
+                           QObject* parent = nullptr);
     ~WiFiTransport() override;
 
     bool isSearching() const { return isSearching_; }
@@ -63,12 +63,12 @@ public:
     // The browse results, as the browser reports them (public for tests through the browser seam).
     void handleBrowseResults(const QList<ServiceEndpoint>& results);
 
-signals:
+  signals:
     void isSearchingChanged();
     void isConnectedChanged();
     void discoveredDevicesChanged();
 
-private:
+  private:
     struct Connection;
 
     void addLog(const QString& message);

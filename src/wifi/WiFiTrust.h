@@ -14,7 +14,7 @@ class WiFiTrust : public QObject {
     Q_OBJECT
     Q_PROPERTY(QStringList trustedDevices READ trustedDevices NOTIFY trustedDevicesChanged)
 
-public:
+  public:
     static constexpr const char* kSettingsKey = "trustedWiFiDevices";
 
     // Without settings the list lives in memory only.
@@ -25,10 +25,10 @@ public:
     void trust(const QString& name);
     Q_INVOKABLE void forget(const QString& name);
 
-signals:
+  signals:
     void trustedDevicesChanged();
 
-private:
+  private:
     void store();
 
     QSettings* settings_;

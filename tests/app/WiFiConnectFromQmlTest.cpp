@@ -3,16 +3,13 @@
 #include "FakeServiceBrowser.h"
 #include "Wait.h"
 
-#include <link/ConnectionManager.h>
-#include <wifi/WiFiTrust.h>
-
-#include <lirakit/LKUSBHub.h>
-
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QTcpServer>
-
 #include <gtest/gtest.h>
+#include <link/ConnectionManager.h>
+#include <lirakit/LKUSBHub.h>
+#include <wifi/WiFiTrust.h>
 
 using namespace velmora;
 using namespace velmora::test;
@@ -41,7 +38,8 @@ TEST(WiFiConnectFromQml, RowOfTheListConnectsAndTrusts) {
                       "  function press(i) { manager.connectToWiFiDevice(devices[i]) }\n"
                       "}\n",
                       QUrl());
-    std::unique_ptr<QObject> view(component.createWithInitialProperties({{"manager", QVariant::fromValue<QObject*>(&manager)}}));
+    std::unique_ptr<QObject> view(
+        component.createWithInitialProperties({{"manager", QVariant::fromValue<QObject*>(&manager)}}));
     ASSERT_TRUE(view) << component.errorString().toStdString();
     ASSERT_TRUE(QMetaObject::invokeMethod(view.get(), "press", Q_ARG(QVariant, 1)));
     EXPECT_EQ(trust.trustedDevices(), QStringList{"Anna's iPad"});

@@ -1,16 +1,13 @@
 // The real velmora binary, headless, on a dummy Xorg, finding a simulated tablet on the DNS-SD stand:
 // the whole loop a user gets from a tablet on the same network.
-#include "VelmoraProcess.h"
-
 #include "AvahiStand.h"
 #include "DeviceSim.h"
+#include "VelmoraProcess.h"
 #include "Wait.h"
 #include "XServer.h"
-
 #include "platform/x11/X11DisplayConfiguration.h"
 
 #include <QRegularExpression>
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -20,7 +17,9 @@ using namespace velmora::test;
 
 namespace {
 
-QRegularExpression literal(const QString& text) { return QRegularExpression(QRegularExpression::escape(text)); }
+QRegularExpression literal(const QString& text) {
+    return QRegularExpression(QRegularExpression::escape(text));
+}
 
 std::optional<QPoint> pointerAt(const QString& display) {
     xcb_connection_t* c = xcb_connect(display.toLocal8Bit().constData(), nullptr);
@@ -39,11 +38,9 @@ std::optional<QPoint> pointerAt(const QString& display) {
 TEST(WiFiHeadless, TrustedTabletOnTheNetworkGetsItsDisplayStreamedAndTouches) {
     AvahiStand stand;
     QString why;
-    if (!stand.start(&why))
-        GTEST_SKIP() << "no DNS-SD stand: " << why.toStdString();
+    if (!stand.start(&why)) GTEST_SKIP() << "no DNS-SD stand: " << why.toStdString();
     auto x = XServer::startDummyXorg(&why);
-    if (!x)
-        GTEST_SKIP() << why.toStdString();
+    if (!x) GTEST_SKIP() << why.toStdString();
     auto config = x11::X11DisplayConfiguration::open(x->displayName(), &why);
     ASSERT_TRUE(config) << why.toStdString();
 
@@ -59,10 +56,12 @@ TEST(WiFiHeadless, TrustedTabletOnTheNetworkGetsItsDisplayStreamedAndTouches) {
     velmora.environment().insert("DISPLAY", x->displayName());
     velmora.environment().insert("DBUS_SYSTEM_BUS_ADDRESS", stand.busAddress());
     ASSERT_TRUE(velmora.start({"--headless", "--trust-wifi", name}, &why)) << why.toStdString();
-    ASSERT_TRUE(velmora.waitForLine(literal("[App] Trusting the WiFi device " + name))) << velmora.output().toStdString();
+    ASSERT_TRUE(velmora.waitForLine(literal("[App] Trusting the WiFi device " + name)))
+        << velmora.output().toStdString();
     ASSERT_TRUE(velmora.waitForLine(literal("[Velmora] [WiFi] Auto-connecting to " + name), 15000))
         << velmora.output().toStdString();
-    ASSERT_TRUE(velmora.waitForLine(literal("[App] Link up over WiFi"), 15000)) << velmora.output().toStdString();
+    ASSERT_TRUE(velmora.waitForLine(literal("[App] Link up over WiFi"), 15000))
+        << velmora.output().toStdString();
     ASSERT_TRUE(velmora.waitForLine(literal("[App] iPad connected with resolution 1024\u00D7768"), 15000))
         << velmora.output().toStdString();
 
@@ -71,8 +70,7 @@ TEST(WiFiHeadless, TrustedTabletOnTheNetworkGetsItsDisplayStreamedAndTouches) {
     ASSERT_TRUE(waitUntil(
         [&] {
             for (const ActiveDisplay& d : config->activeDisplays(16))
-                if (d.pixelSize == tablet && !d.isMain)
-                    made = d;
+                if (d.pixelSize == tablet && !d.isMain) made = d;
             return made.has_value();
         },
         20000))

@@ -5,17 +5,14 @@
 #include "ScriptedUsbmuxd.h"
 #include "Wait.h"
 
-#include <link/ConnectionManager.h>
-#include <wifi/WiFiTransport.h>
-#include <wifi/WiFiTrust.h>
-
-#include <lirakit/LKUSBHub.h>
-
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QtEndian>
-
 #include <gtest/gtest.h>
+#include <link/ConnectionManager.h>
+#include <lirakit/LKUSBHub.h>
+#include <wifi/WiFiTransport.h>
+#include <wifi/WiFiTrust.h>
 
 using namespace velmora;
 using namespace velmora::test;
@@ -66,18 +63,20 @@ struct ConnectionManagerWiFiTest : testing::Test {
         settle();
     }
     QTcpSocket* acceptTablet() {
-        if (!waitUntil([&] { return tablet.hasPendingConnections(); }))
-            return nullptr;
+        if (!waitUntil([&] { return tablet.hasPendingConnections(); })) return nullptr;
         return tablet.nextPendingConnection();
     }
     static std::optional<WiFiFrame> readFrame(QTcpSocket* s, int timeoutMs = 3000) {
-        if (!waitUntil([&] {
-                return s->bytesAvailable() >= 8 &&
-                       s->bytesAvailable() >= 8 + qFromBigEndian<uint32_t>(s->peek(8).constData() + 4);
-            }, timeoutMs))
+        if (!waitUntil(
+                [&] {
+                    return s->bytesAvailable() >= 8 &&
+                           s->bytesAvailable() >= 8 + qFromBigEndian<uint32_t>(s->peek(8).constData() + 4);
+                },
+                timeoutMs))
             return std::nullopt;
         const QByteArray h = s->read(8);
-        return WiFiFrame{qFromBigEndian<uint32_t>(h.constData()), s->read(qFromBigEndian<uint32_t>(h.constData() + 4))};
+        return WiFiFrame{qFromBigEndian<uint32_t>(h.constData()),
+                         s->read(qFromBigEndian<uint32_t>(h.constData() + 4))};
     }
     // A trusted tablet advertised while idle: linked by itself.
     QTcpSocket* linkOverWiFi() {
@@ -102,12 +101,10 @@ struct ConnectionManagerWiFiTest : testing::Test {
     size_t nextClient = 0;
     QLocalSocket* answerConnect(int number) {
         QLocalSocket* s = daemon.client(nextClient);
-        if (!s)
-            return nullptr;
+        if (!s) return nullptr;
         ++nextClient;
         auto request = daemon.nextPacket(s);
-        if (!request)
-            return nullptr;
+        if (!request) return nullptr;
         ScriptedUsbmuxd::result(s, request->tag, number);
         return s;
     }
@@ -155,9 +152,11 @@ TEST_F(ConnectionManagerWiFiTest, TrustedTabletIsLinkedPresenceBeforeHeartbeat) 
     EXPECT_EQ(ping.toHex(), "0000006600000000");
 
     // Inbound messages take the same road as over USB.
-    s->write(encodeWiFiFrame(105, "iPad Air") + encodeWiFiFrame(104, QByteArray::fromHex("00000aac00000800")));
+    s->write(encodeWiFiFrame(105, "iPad Air") +
+             encodeWiFiFrame(104, QByteArray::fromHex("00000aac00000800")));
     s->flush();
-    ASSERT_TRUE(waitUntil([&] { return manager->iPadModel() == "iPad Air" && manager->iPadScreenWidth() == 2732; }));
+    ASSERT_TRUE(
+        waitUntil([&] { return manager->iPadModel() == "iPad Air" && manager->iPadScreenWidth() == 2732; }));
 
     // A second request while linked changes nothing.
     manager->connectToWiFiDevice(manager->wifiDevices().front());
@@ -221,7 +220,7 @@ TEST_F(ConnectionManagerWiFiTest, LostLinkIsRetriedEverySecondUntilBack) {
 TEST_F(ConnectionManagerWiFiTest, LoopGivesUpAfterThirtySilentSteps) {
     QTcpSocket* s = linkOverWiFi();
     ASSERT_TRUE(s);
-    advertise({}); // gone from the network ...
+    advertise({});           // gone from the network ...
     s->disconnectFromHost(); // ... and from the link
     ASSERT_TRUE(waitUntil([&] { return !manager->isConnected(); }));
     for (int step = 1; step < ConnectionManager::kMaxWiFiReconnectAttempts; ++step)

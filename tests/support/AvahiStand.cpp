@@ -5,7 +5,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
-
 #include <csignal>
 #include <sys/types.h>
 #include <unistd.h>
@@ -35,13 +34,10 @@ bool writeFile(const QString& path, const QString& text) {
 }
 
 void stopGroup(QProcess& process, qint64& pid) {
-    if (process.state() == QProcess::NotRunning)
-        return;
-    if (pid > 0)
-        ::kill(-pid_t(pid), SIGTERM);
+    if (process.state() == QProcess::NotRunning) return;
+    if (pid > 0) ::kill(-pid_t(pid), SIGTERM);
     if (!process.waitForFinished(3000)) {
-        if (pid > 0)
-            ::kill(-pid_t(pid), SIGKILL);
+        if (pid > 0) ::kill(-pid_t(pid), SIGKILL);
         process.kill();
         process.waitForFinished(3000);
     }
@@ -64,7 +60,9 @@ AvahiStand::~AvahiStand() {
     }
 }
 
-QString AvahiStand::busAddress() const { return QStringLiteral("unix:path=") + dir_.filePath(QStringLiteral("bus")); }
+QString AvahiStand::busAddress() const {
+    return QStringLiteral("unix:path=") + dir_.filePath(QStringLiteral("bus"));
+}
 
 QString AvahiStand::daemonLog() const {
     return readFile(dir_.filePath(QStringLiteral("avahi-%1.log").arg(daemonRuns_)));
@@ -72,14 +70,12 @@ QString AvahiStand::daemonLog() const {
 
 bool AvahiStand::start(QString* whyNot, int timeoutMs) {
     auto fail = [whyNot](const QString& why) {
-        if (whyNot)
-            *whyNot = why;
+        if (whyNot) *whyNot = why;
         return false;
     };
     if (::geteuid() != 0)
         return fail(QStringLiteral("needs root: avahi-daemon runs in a private mount namespace"));
-    if (!dir_.isValid())
-        return fail(QStringLiteral("no temporary directory: ") + dir_.errorString());
+    if (!dir_.isValid()) return fail(QStringLiteral("no temporary directory: ") + dir_.errorString());
     const QString dbusDaemon = findProgram(QStringLiteral("dbus-daemon"));
     if (dbusDaemon.isEmpty())
         return fail(QStringLiteral("dbus-daemon is not installed (Debian package dbus)"));
@@ -90,14 +86,15 @@ bool AvahiStand::start(QString* whyNot, int timeoutMs) {
 
     // A system bus anyone here may own names on and talk over: only this test's processes reach it.
     const QString busConfig = dir_.filePath(QStringLiteral("bus.conf"));
-    if (!writeFile(busConfig, QStringLiteral(
-                                  "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                                  " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                                  "<busconfig><type>system</type><listen>%1</listen><auth>EXTERNAL</auth>\n"
-                                  "<policy context=\"default\"><allow user=\"*\"/><allow own=\"*\"/>"
-                                  "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/></policy>\n"
-                                  "</busconfig>\n")
-                                  .arg(busAddress())))
+    if (!writeFile(busConfig,
+                   QStringLiteral(
+                       "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                       " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                       "<busconfig><type>system</type><listen>%1</listen><auth>EXTERNAL</auth>\n"
+                       "<policy context=\"default\"><allow user=\"*\"/><allow own=\"*\"/>"
+                       "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/></policy>\n"
+                       "</busconfig>\n")
+                       .arg(busAddress())))
         return fail(QStringLiteral("cannot write the bus configuration"));
     bus_.setProgram(dbusDaemon);
     bus_.setArguments({QStringLiteral("--config-file=") + busConfig, QStringLiteral("--nofork")});
@@ -110,9 +107,9 @@ bool AvahiStand::start(QString* whyNot, int timeoutMs) {
     const QDeadlineTimer deadline(timeoutMs);
     while (!QFileInfo::exists(dir_.filePath(QStringLiteral("bus")))) {
         if (bus_.state() == QProcess::NotRunning)
-            return fail(QStringLiteral("dbus-daemon ended early: ") + readFile(dir_.filePath(QStringLiteral("bus.err"))));
-        if (deadline.hasExpired())
-            return fail(QStringLiteral("the bus socket did not appear in time"));
+            return fail(QStringLiteral("dbus-daemon ended early: ") +
+                        readFile(dir_.filePath(QStringLiteral("bus.err"))));
+        if (deadline.hasExpired()) return fail(QStringLiteral("the bus socket did not appear in time"));
         bus_.waitForFinished(kPollMs);
     }
 
@@ -133,8 +130,7 @@ bool AvahiStand::start(QString* whyNot, int timeoutMs) {
 
 bool AvahiStand::startDaemon(QString* whyNot, int timeoutMs) {
     auto fail = [whyNot](const QString& why) {
-        if (whyNot)
-            *whyNot = why;
+        if (whyNot) *whyNot = why;
         return false;
     };
     ++daemonRuns_;
@@ -144,9 +140,10 @@ bool AvahiStand::startDaemon(QString* whyNot, int timeoutMs) {
                                           "mkdir -p /run/avahi-daemon\n"
                                           "exec \"$2\" --no-drop-root --no-chroot --no-rlimits -f \"$3\"\n");
     daemon_.setProgram(findProgram(QStringLiteral("unshare")));
-    daemon_.setArguments({QStringLiteral("--mount"), QStringLiteral("--propagation"), QStringLiteral("private"),
-                          QStringLiteral("/bin/sh"), QStringLiteral("-c"), script, QStringLiteral("sh"),
-                          dir_.filePath(QStringLiteral("run")), findProgram(QStringLiteral("avahi-daemon")),
+    daemon_.setArguments({QStringLiteral("--mount"), QStringLiteral("--propagation"),
+                          QStringLiteral("private"), QStringLiteral("/bin/sh"), QStringLiteral("-c"), script,
+                          QStringLiteral("sh"), dir_.filePath(QStringLiteral("run")),
+                          findProgram(QStringLiteral("avahi-daemon")),
                           dir_.filePath(QStringLiteral("avahi.conf"))});
     daemon_.setProcessChannelMode(QProcess::MergedChannels);
     daemon_.setStandardOutputFile(log);
@@ -157,12 +154,10 @@ bool AvahiStand::startDaemon(QString* whyNot, int timeoutMs) {
     daemonPid_ = daemon_.processId();
     const QDeadlineTimer deadline(timeoutMs);
     for (;;) {
-        if (readFile(log).contains(QLatin1String("Server startup complete")))
-            return true;
+        if (readFile(log).contains(QLatin1String("Server startup complete"))) return true;
         if (daemon_.state() == QProcess::NotRunning) {
             daemonPid_ = 0;
-            if (daemon_.exitCode() == 97)
-                return fail(QStringLiteral("cannot bind-mount over /run"));
+            if (daemon_.exitCode() == 97) return fail(QStringLiteral("cannot bind-mount over /run"));
             return fail(QStringLiteral("avahi-daemon ended early (exit code %1): %2")
                             .arg(daemon_.exitCode())
                             .arg(readFile(log).right(1000)));
@@ -175,6 +170,8 @@ bool AvahiStand::startDaemon(QString* whyNot, int timeoutMs) {
     }
 }
 
-void AvahiStand::stopDaemon() { stopGroup(daemon_, daemonPid_); }
+void AvahiStand::stopDaemon() {
+    stopGroup(daemon_, daemonPid_);
+}
 
 } // namespace velmora::test

@@ -12,7 +12,7 @@ namespace velmora::test {
 // While it lives, DBUS_SYSTEM_BUS_ADDRESS points this process and its children at that bus. Needs root.
 // Other stands on the same machine share the loopback, so each test publishes names of its own.
 class AvahiStand {
-public:
+  public:
     AvahiStand();
     ~AvahiStand();
     AvahiStand(const AvahiStand&) = delete;
@@ -28,7 +28,7 @@ public:
     QString busAddress() const;
     QString daemonLog() const;
 
-private:
+  private:
     QTemporaryDir dir_;
     QProcess bus_;
     QProcess daemon_;

@@ -1,15 +1,14 @@
 #pragma once
 
-#include <wifi/ServiceBrowser.h>
-
 #include <QMap>
+#include <wifi/ServiceBrowser.h>
 
 namespace velmora::test {
 
 // The DNS-SD seam played by the test: it says when the browser is ready or failed and what the result set
 // is, and resolves names to the addresses it was given (a real listening socket of the test, usually).
 class FakeServiceBrowser : public ServiceBrowser {
-public:
+  public:
     void start(const QString& type, const QString& domain, Handlers handlers) override {
         ++starts;
         startedType = type;
@@ -27,7 +26,8 @@ public:
     void setState(State state, const QString& error = {}) { handlers_.state(state, error); }
     void setResults(const QList<ServiceEndpoint>& results) { handlers_.results(results); }
     static ServiceEndpoint service(const QString& name, int interfaceIndex = 1) {
-        return ServiceEndpoint{interfaceIndex, 0, name, QStringLiteral("_velmora._tcp"), QStringLiteral("local")};
+        return ServiceEndpoint{interfaceIndex, 0, name, QStringLiteral("_velmora._tcp"),
+                               QStringLiteral("local")};
     }
 
     int starts = 0;
@@ -36,7 +36,7 @@ public:
     QMap<QString, Address> addresses;
     QStringList resolved;
 
-private:
+  private:
     Handlers handlers_;
 };
 

@@ -1,8 +1,6 @@
-#include <wifi/WiFiFrameReader.h>
-
 #include <QtEndian>
-
 #include <gtest/gtest.h>
+#include <wifi/WiFiFrameReader.h>
 
 using namespace velmora;
 

@@ -2,22 +2,19 @@
 // simulated tablet publishing itself with --wifi, and the connection manager browsing through Avahi.
 // Each test uses tablet names of its own: other stands on this machine share the loopback. One stand serves
 // the tests of a process: libdbus reads the system bus address once per process.
+#include "../velmora-device/TestH264Encoder.h"
 #include "AvahiStand.h"
 #include "DeviceSim.h"
 #include "ManualClock.h"
 #include "UsbmuxSim.h"
 #include "Wait.h"
-#include "../velmora-device/TestH264Encoder.h"
-
-#include <link/ConnectionManager.h>
-#include <wifi/WiFiTransport.h>
-#include <wifi/WiFiTrust.h>
-
-#include <lirakit/LKUSBHub.h>
 
 #include <gtest/gtest.h>
-
+#include <link/ConnectionManager.h>
+#include <lirakit/LKUSBHub.h>
 #include <unistd.h>
+#include <wifi/WiFiTransport.h>
+#include <wifi/WiFiTrust.h>
 
 using namespace velmora;
 using namespace velmora::test;
@@ -36,13 +33,11 @@ struct WiFiStand : testing::Test {
 
     static void SetUpTestSuite() {
         stand = std::make_unique<AvahiStand>();
-        if (!stand->start(&standProblem))
-            stand.reset();
+        if (!stand->start(&standProblem)) stand.reset();
     }
     static void TearDownTestSuite() { stand.reset(); }
     void SetUp() override {
-        if (!stand)
-            GTEST_SKIP() << "no DNS-SD stand: " << standProblem.toStdString();
+        if (!stand) GTEST_SKIP() << "no DNS-SD stand: " << standProblem.toStdString();
         hub = std::make_unique<LKUSBHub>();
     }
     void TearDown() override {
@@ -75,8 +70,7 @@ struct WiFiStand : testing::Test {
     }
     bool listed(const QString& name) const {
         for (const WiFiDevice& d : manager->wifiDevices())
-            if (d.name == name)
-                return true;
+            if (d.name == name) return true;
         return false;
     }
     // The log is appended one event-loop turn after each line.
@@ -130,8 +124,9 @@ TEST_F(WiFiStand, TrustedTabletIsFoundLinkedAndTalkedTo) {
     for (size_t i = 0; i < stream.size(); ++i) {
         ASSERT_TRUE(waitUntil([&] { return !manager->isSendingFrame(); }));
         manager->sendVideoFrame(stream[i].annexB);
-        auto frame = device->waitForEvent(
-            [i](const QJsonObject& e) { return e.value("event") == "frame" && e.value("frames").toInt() == int(i + 1); });
+        auto frame = device->waitForEvent([i](const QJsonObject& e) {
+            return e.value("event") == "frame" && e.value("frames").toInt() == int(i + 1);
+        });
         ASSERT_TRUE(frame) << i;
         EXPECT_TRUE(frame->value("decoded").toBool()) << i << frame->value("error").toString().toStdString();
     }
@@ -155,8 +150,7 @@ TEST_F(WiFiStand, UntrustedTabletWaitsForTheUsersConnect) {
 
     QVariant row;
     for (const QVariant& entry : manager->wifiDevicesForView())
-        if (entry.toMap().value("name") == name)
-            row = entry;
+        if (entry.toMap().value("name") == name) row = entry;
     ASSERT_TRUE(QMetaObject::invokeMethod(manager.get(), "connectToWiFiDevice", Q_ARG(QVariant, row)));
     ASSERT_TRUE(waitUntil([&] { return manager->isConnected(); }, 10000));
     EXPECT_TRUE(trust.isTrusted(name));
@@ -228,7 +222,8 @@ TEST_F(WiFiStand, UsbAttachedDuringWiFiTakesOver) {
     qputenv("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + sim.socketPath()).toLocal8Bit());
     hub = std::make_unique<LKUSBHub>();
     std::optional<LKError> started;
-    hub->listenOnQueue(QThread::currentThread(), [&](const LKError& e) { started = e; }, nullptr);
+    hub->listenOnQueue(
+        QThread::currentThread(), [&](const LKError& e) { started = e; }, nullptr);
     ASSERT_TRUE(waitUntil([&] { return started.has_value(); }));
 
     auto wifiTablet = startTablet(name);

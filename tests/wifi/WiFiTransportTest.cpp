@@ -2,18 +2,15 @@
 #include "FakeServiceBrowser.h"
 #include "Wait.h"
 
-#include <wifi/WiFiTransport.h>
-#include <wifi/WiFiTrust.h>
-
 #include <QSettings>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtEndian>
-
 #include <gtest/gtest.h>
-
 #include <thread>
+#include <wifi/WiFiTransport.h>
+#include <wifi/WiFiTrust.h>
 
 using namespace velmora;
 using velmora::test::FakeServiceBrowser;
@@ -37,7 +34,9 @@ struct WiFiTransportTest : testing::Test {
         transport = std::make_unique<WiFiTransport>(browser);
         transport->setLogger([this](const QString& line) { log.append(line); });
         transport->onDeviceDiscovered = [this](const WiFiDevice& d) { discovered.push_back(d); };
-        transport->onFrame = [this](uint32_t type, const QByteArray& payload) { frames.emplace_back(type, payload); };
+        transport->onFrame = [this](uint32_t type, const QByteArray& payload) {
+            frames.emplace_back(type, payload);
+        };
         transport->onConnected = [this] { ++connectedCalls; };
         transport->onDisconnected = [this] { ++disconnectedCalls; };
         ASSERT_TRUE(tablet.listen(QHostAddress::LocalHost));
@@ -107,13 +106,20 @@ TEST_F(WiFiTransportTest, ResultsListEveryEntryAndReportEachNameOnce) {
         QStringList listed;
         QStringList reported; // new reports in this step
     } steps[] = {
-        {"two names", {FakeServiceBrowser::service("A"), FakeServiceBrowser::service("B")}, {"A", "B"}, {"A", "B"}},
+        {"two names",
+         {FakeServiceBrowser::service("A"), FakeServiceBrowser::service("B")},
+         {"A", "B"},
+         {"A", "B"}},
         {"one name on two interfaces",
-         {FakeServiceBrowser::service("A", 1), FakeServiceBrowser::service("A", 2), FakeServiceBrowser::service("B")},
+         {FakeServiceBrowser::service("A", 1), FakeServiceBrowser::service("A", 2),
+          FakeServiceBrowser::service("B")},
          {"A", "A", "B"},
          {}},
         {"removal", {FakeServiceBrowser::service("B")}, {"B"}, {}},
-        {"back without a disconnect", {FakeServiceBrowser::service("A"), FakeServiceBrowser::service("B")}, {"A", "B"}, {}},
+        {"back without a disconnect",
+         {FakeServiceBrowser::service("A"), FakeServiceBrowser::service("B")},
+         {"A", "B"},
+         {}},
     };
     QList<WiFiDevice> previous;
     for (const Step& step : steps) {
@@ -239,7 +245,7 @@ TEST_F(WiFiTransportTest, AReplacedConnectionSaysNothingMore) {
     browser->addresses["Other"] = {QHostAddress(QHostAddress::LocalHost), other.serverPort()};
     const auto devices = transport->discoveredDevices();
     transport->connect(devices[0]);
-    transport->disconnect();       // its cancellation is still on its way ...
+    transport->disconnect();        // its cancellation is still on its way ...
     transport->connect(devices[1]); // ... when a new connection replaces it
     ASSERT_TRUE(waitUntil([&] { return transport->isConnected(); }));
     settle();
@@ -285,7 +291,9 @@ TEST_F(WiFiTransportTest, HostileBytesEndTheConnection) {
     } cases[] = {
         {"a 20 MiB announcement", QByteArray::fromHex("000000c8") + QByteArray::fromHex("01400000"), 0},
         {"the same after valid frames in one write",
-         encodeWiFiFrame(103, {}) + encodeWiFiFrame(999, "?") + QByteArray::fromHex("000000c801400000") + "junk", 2},
+         encodeWiFiFrame(103, {}) + encodeWiFiFrame(999, "?") + QByteArray::fromHex("000000c801400000") +
+             "junk",
+         2},
     };
     for (const Case& c : cases) {
         TearDown();
@@ -300,7 +308,8 @@ TEST_F(WiFiTransportTest, HostileBytesEndTheConnection) {
         peer->flush();
         ASSERT_TRUE(waitUntil([&] { return disconnectedCalls == 1; })) << c.what;
         EXPECT_EQ(frames.size(), c.framesBefore) << c.what;
-        EXPECT_TRUE(logged("Receive error: Frame of 20971520 bytes exceeds the limit of 16777216 bytes")) << c.what;
+        EXPECT_TRUE(logged("Receive error: Frame of 20971520 bytes exceeds the limit of 16777216 bytes"))
+            << c.what;
         settle();
         EXPECT_FALSE(transport->isConnected());
     }
