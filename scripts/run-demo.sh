@@ -3,24 +3,30 @@
 # simulated tablet (velmora-device, showing what it receives in a window), on your X display when there
 # is one, otherwise on a private dummy Xorg (needs root). Everything started here is stopped on exit.
 #
-#   scripts/run-demo.sh [--xorg] [--screen WxH] [--no-build] [--headless]
+#   scripts/run-demo.sh [--xorg] [--screen WxH] [--no-build] [--headless] [--wifi [NAME]]
 #     --xorg       use a private dummy Xorg even when $DISPLAY is set
 #     --screen     the simulated tablet's screen (default 1024x768; an iPad reports e.g. 2048x1536)
 #     --no-build   use what is built already
 #     --headless   Velmora without tray and window (log only)
+#     --wifi       the tablet is on the network instead of the cable: it publishes itself as NAME
+#                  (default "Demo iPad") through avahi-daemon, the system's when it answers, else a
+#                  private one on the loopback (needs root); press Connect in the window to link it
 # VELMORA_BUILD_DIR overrides the build directory (default build/dev).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
-use_xorg=0 screen=1024x768 build=1 headless=()
+use_xorg=0 screen=1024x768 build=1 headless=() wifi=
 while [ $# -gt 0 ]; do
   case "$1" in
     --xorg) use_xorg=1 ;;
     --screen) screen=$2; shift ;;
     --no-build) build=0 ;;
     --headless) headless=(--headless) ;;
-    -h|--help) sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --wifi)
+      wifi="Demo iPad"
+      if [ $# -gt 1 ] && [ "${2#--}" = "$2" ]; then wifi=$2; shift; fi ;;
+    -h|--help) sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "run-demo: unknown option $1" >&2; exit 2 ;;
   esac
   shift
@@ -79,6 +85,54 @@ else
     pids+=($!)
     echo "run-demo: started trayer as the tray (pid ${pids[-1]})"
   fi
+fi
+
+if [ -n "$wifi" ]; then
+  # DNS-SD: the system's avahi-daemon when it answers, otherwise a private bus and daemon on the loopback.
+  if [ -S /run/dbus/system_bus_socket ] && command -v avahi-browse >/dev/null &&
+     timeout 5 avahi-browse -pt _velmora._tcp >/dev/null 2>&1; then
+    echo "run-demo: using the system's avahi-daemon"
+  else
+    [ "$(id -u)" = 0 ] || { echo "run-demo: no avahi-daemon answers, and a private one needs root" >&2; exit 1; }
+    mkdir -p "$work/run"
+    cat >"$work/bus.conf" <<EOF_BUS
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig><type>system</type><listen>unix:path=$work/bus</listen><auth>EXTERNAL</auth>
+<policy context="default"><allow user="*"/><allow own="*"/><allow send_destination="*"/><allow receive_sender="*"/></policy>
+</busconfig>
+EOF_BUS
+    printf '[server]\nuse-ipv4=yes\nuse-ipv6=no\nallow-interfaces=lo\nenable-dbus=yes\nratelimit-interval-usec=0\n[wide-area]\nenable-wide-area=no\n[publish]\npublish-hinfo=no\npublish-workstation=no\n' >"$work/avahi.conf"
+    dbus-daemon --config-file="$work/bus.conf" --nofork >"$work/dbus.log" 2>&1 &
+    pids+=($!)
+    for _ in $(seq 100); do [ -S "$work/bus" ] && break; sleep 0.1; done
+    export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$work/bus"
+    unshare -m --propagation private sh -c "mount --bind '$work/run' /run && mkdir -p /run/avahi-daemon && exec avahi-daemon --no-drop-root --no-chroot --no-rlimits -f '$work/avahi.conf'" >"$work/avahi.log" 2>&1 &
+    pids+=($!)
+    for _ in $(seq 100); do grep -q "Server startup complete" "$work/avahi.log" && break; sleep 0.1; done
+    grep -q "Server startup complete" "$work/avahi.log" || { echo "run-demo: avahi-daemon did not start, see $work/avahi.log" >&2; exit 1; }
+    echo "run-demo: started a private system bus and avahi-daemon on the loopback (log $work/avahi.log)"
+  fi
+  "$device" --wifi "$wifi" --control "$work/device.control" --screen "$screen" --window >"$work/device.log" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 100); do grep -q '"published"' "$work/device.log" && break; sleep 0.1; done
+  grep -q '"published"' "$work/device.log" || { echo "run-demo: the tablet could not publish itself, see $work/device.log" >&2; exit 1; }
+  echo "run-demo: started velmora-device as \"$wifi\" on the network, screen $screen (pid ${pids[-1]}, log $work/device.log)"
+  trust=()
+  # Without a window there is no Connect to press: trust the tablet from the start.
+  [ ${#headless[@]} -gt 0 ] && trust=(--trust-wifi "$wifi")
+  "$velmora" "${headless[@]}" "${trust[@]}" >"$work/velmora.log" 2>&1 &
+  pids+=($!)
+  velmora_pid=$!
+  echo "run-demo: started velmora (log $work/velmora.log)"
+  echo
+  echo "\"$wifi\" appears under WiFi Devices in Velmora's window; press Connect: it is trusted from then on"
+  echo "(Settings lists it, with Forget), linked, and its display is made and streamed to the velmora-device"
+  echo "window. Touch: 'touch 2 0.5 0.5' on $work/device.control. Ctrl+C stops everything."
+  echo
+  tail -n +1 -f "$work/velmora.log" --pid="$velmora_pid" &
+  wait $! || true
+  exit 0
 fi
 
 # The simulated tablet, then the usbmuxd simulator with the tablet plugged in from the start.

@@ -13,6 +13,7 @@
 #include "platform/x11/X11ScreenCapture.h"
 #include "platform/x11/X11VirtualDisplayBackend.h"
 #include "platform/x11/XTestPointerInjector.h"
+#include "wifi/WiFiTrust.h"
 
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
@@ -65,10 +66,18 @@ bool AppDelegate::construct(QString* why) {
     loginItem_ = std::make_unique<LoginItem>();
     appSettings_ = std::make_unique<AppSettings>(&defaults_, loginItem_.get());
 
+    // WiFi tablets the user connected to before, and any named on the command line.
+    wifiTrust_ = std::make_unique<WiFiTrust>(&defaults_);
+    for (const QString& name : options_.trustWiFi) {
+        wifiTrust_->trust(name);
+        writeLine(QStringLiteral("[App] Trusting the WiFi device ") + name);
+    }
+
     // 1. The link: listening for tablets starts here, before any window exists.
     ConnectionDependencies deps;
     deps.pointer = pointer_.get();
     deps.displayBounds = this;
+    deps.wifiTrust = wifiTrust_.get();
     connectionManager_ = std::make_unique<ConnectionManager>(deps);
 
     // 2. The display pipeline.
@@ -187,6 +196,7 @@ void AppDelegate::createMainWindow() {
         {QStringLiteral("menuBarManager"), QVariant::fromValue(static_cast<QObject*>(menuBarManager_.get()))},
         {QStringLiteral("arrangement"), QVariant::fromValue(static_cast<QObject*>(arrangement_.get()))},
         {QStringLiteral("settings"), QVariant::fromValue(static_cast<QObject*>(appSettings_.get()))},
+        {QStringLiteral("wifiTrust"), QVariant::fromValue(static_cast<QObject*>(wifiTrust_.get()))},
         {QStringLiteral("appDelegate"), QVariant::fromValue(static_cast<QObject*>(this))},
     });
     engine_->load(QUrl(QStringLiteral("qrc:/qt/qml/Velmora/qml/Main.qml")));

@@ -24,6 +24,7 @@ class PointerInjector;
 class ScreenCapture;
 class VirtualDisplayBackend;
 class VirtualDisplayManager;
+class WiFiTrust;
 
 // The root of the object graph: makes the managers, keeps them for the life of the process and wires
 // them so the link and the display pipeline work together without knowing each other. Headless, it
@@ -34,6 +35,7 @@ public:
     struct Options {
         bool headless = false;
         QString xDisplay; // empty: $DISPLAY
+        QStringList trustWiFi; // WiFi tablets to trust before the link starts (--trust-wifi)
     };
 
     explicit AppDelegate(Options options, QObject* parent = nullptr);
@@ -50,6 +52,7 @@ public:
     MenuBarManager* menuBarManager() const { return menuBarManager_.get(); }
     PermissionManager* permissionManager() const { return permissionManager_.get(); }
     AppSettings* settings() const { return appSettings_.get(); }
+    WiFiTrust* wifiTrust() const { return wifiTrust_.get(); }
     DisplayArrangement* arrangement() const { return arrangement_.get(); }
     QQuickWindow* mainWindow() const;
 
@@ -71,6 +74,7 @@ private:
     std::unique_ptr<PointerInjector> pointer_;
     std::unique_ptr<LoginItem> loginItem_;
     std::unique_ptr<AppSettings> appSettings_;
+    std::unique_ptr<WiFiTrust> wifiTrust_;
 
     std::unique_ptr<ConnectionManager> connectionManager_;
     std::unique_ptr<VirtualDisplayManager> displayManager_;

@@ -53,6 +53,12 @@ int VelmoraMacApp::run(int argc, char** argv) {
     parser.addOption(QCommandLineOption(QStringLiteral("headless"),
                                         QStringLiteral("No tray and no window: the link and the display "
                                                        "pipeline alone, logging to standard output.")));
+    const QCommandLineOption trustWiFi(
+        QStringLiteral("trust-wifi"),
+        QStringLiteral("Trust the WiFi tablet advertised under NAME, so it is connected to without a click "
+                       "(kept in the settings; may be given more than once)."),
+        QStringLiteral("NAME"));
+    parser.addOption(trustWiFi);
     parser.process(*app);
     QString signalsWhy;
     if (!TerminationSignals::install(app.get(), [] {
@@ -73,6 +79,7 @@ int VelmoraMacApp::run(int argc, char** argv) {
 
     AppDelegate::Options options;
     options.headless = headless;
+    options.trustWiFi = parser.values(trustWiFi);
     AppDelegate delegate(options);
     if (!delegate.construct(&why)) {
         writeLine(QStringLiteral("[App] Velmora cannot start: ") + why);

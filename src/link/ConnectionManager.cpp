@@ -5,6 +5,8 @@
 #include "platform/VirtualDisplayBounds.h"
 
 #include <lirakit/LKUSBHub.h>
+#include <wifi/WiFiTransport.h>
+#include <wifi/WiFiTrust.h>
 
 #include <QLocale>
 #include <QRegularExpression>
@@ -73,12 +75,27 @@ ConnectionManager::ConnectionManager(Dependencies deps, QObject* parent)
         deps_.clock = std::make_shared<SystemClock>();
     if (!deps_.computerName)
         deps_.computerName = [] { return localizedComputerName(); };
+    trust_ = deps_.wifiTrust;
+    if (!trust_) {
+        ownTrust_ = std::make_unique<WiFiTrust>();
+        trust_ = ownTrust_.get();
+    }
+    wifiTransport_ = std::make_unique<WiFiTransport>(deps_.wifiBrowser);
     lastPongReceivedMs_ = deps_.clock->nowMs();
+    setupWiFiTransport();
     startListeningForDevices();
     startReconnectTimer();
+    wifiTransport_->startBrowsing();
 }
 
 ConnectionManager::~ConnectionManager() {
+    // The transport's last reports must not reach a manager half gone.
+    wifiTransport_->onConnected = nullptr;
+    wifiTransport_->onDisconnected = nullptr;
+    wifiTransport_->onFrame = nullptr;
+    wifiTransport_->onDeviceDiscovered = nullptr;
+    wifiTransport_->setLogger(nullptr);
+    wifiTransport_.reset();
     heartbeatTimer_.reset();
     reconnectTimer_.reset();
     if (peerChannel_)
@@ -172,16 +189,7 @@ void ConnectionManager::onDeviceDetached(const QVariantMap& info) {
             return;
         // The link to an unplugged tablet is over: back to idle, so the reconnect tick and other
         // transports are free to act.
-        stopHeartbeat();
-        if (auto channel = std::exchange(peerChannel_, nullptr))
-            channel->close();
-        connectedDeviceID_.reset();
-        if (activeTransport_ == ConnectionType::usb) {
-            activeTransport_ = ConnectionType::none;
-            setConnectionType(ConnectionType::none);
-        }
-        setConnected(false);
-        setIPadModel(QString());
+        dropLink(ConnectionType::usb, QString());
     });
 }
 
@@ -202,6 +210,11 @@ void ConnectionManager::connectToDevice(qint64 deviceID) {
             return;
         }
         self->addLog(QStringLiteral("USB: Connected to device %1!").arg(deviceID));
+        if (self->activeTransport_ == ConnectionType::wifi) {
+            // USB takes precedence: the WiFi link ends first (its loss handling runs inside disconnect).
+            self->addLog(QStringLiteral("USB connected - disconnecting WiFi"));
+            self->wifiTransport_->disconnect();
+        }
         self->activeTransport_ = ConnectionType::usb;
         self->onMain([self, channel, deviceID] {
             if (!self)
@@ -232,24 +245,11 @@ void ConnectionManager::channelDidEnd(const std::shared_ptr<LKChannel>& channel,
         addLog(QStringLiteral("USB: Channel ended with error: %1").arg(error.localizedDescription()));
     else
         addLog(QStringLiteral("USB: Channel ended"));
-    // A channel that is no longer the peer (replaced by a newer link) leaves the live link's heartbeat alone.
-    if (!peerChannel_ || peerChannel_ == channel)
-        stopHeartbeat();
+    // A channel that is no longer the peer (replaced by a newer link) leaves the live link alone.
     onMain([this, channel] {
         if (!peerChannel_ || peerChannel_ != channel)
             return;
-        const std::optional<qint64> remembered = std::exchange(connectedDeviceID_, std::nullopt);
-        peerChannel_.reset();
-        if (activeTransport_ == ConnectionType::usb) {
-            activeTransport_ = ConnectionType::none;
-            setConnected(false);
-            setConnectionType(ConnectionType::none);
-            setIPadModel(QString());
-        }
-        if (remembered && attachedDevices_.contains(*remembered)) {
-            addLog(QStringLiteral("USB: Device still attached, will retry connection..."));
-            retryLater(*remembered);
-        }
+        dropLink(ConnectionType::usb, QStringLiteral("USB: Device still attached, will retry connection..."));
     });
 }
 
@@ -272,6 +272,13 @@ void ConnectionManager::tryReconnectIfNeeded() {
             return; // an attempt is already under way
         addLog(QStringLiteral("Auto-reconnect: trying USB device %1").arg(id));
         connectToDevice(id);
+        return;
+    }
+    if (wifiTransport_->isConnected())
+        return;
+    if (const std::optional<WiFiDevice> device = firstTrustedWiFiDevice()) {
+        addLog(QStringLiteral("Auto-reconnect: trying WiFi device ") + device->name);
+        connectToWiFiDevice(*device);
     }
 }
 
@@ -301,24 +308,188 @@ void ConnectionManager::sendHeartbeat() {
 void ConnectionManager::sendPing() {
     if (activeTransport_ == ConnectionType::usb && peerChannel_)
         peerChannel_->sendFrame(uint32_t(LinkMessageType::ping), 0, QByteArray(), nullptr);
+    else if (activeTransport_ == ConnectionType::wifi)
+        wifiTransport_->sendFrame(uint32_t(LinkMessageType::ping), QByteArray(), nullptr);
 }
 
 void ConnectionManager::handleConnectionLost() {
     stopHeartbeat();
-    if (activeTransport_ != ConnectionType::usb)
-        return;
-    if (auto channel = std::exchange(peerChannel_, nullptr))
-        channel->close();
-    activeTransport_ = ConnectionType::none;
-    setConnected(false);
-    setConnectionType(ConnectionType::none);
-    setIPadModel(QString());
-    addLog(QStringLiteral("USB: Connection marked as lost"));
-    if (connectedDeviceID_ && attachedDevices_.contains(*connectedDeviceID_)) {
-        addLog(QStringLiteral("USB: Device still attached, will try to reconnect..."));
-        retryLater(*connectedDeviceID_);
+    switch (activeTransport_.load()) {
+    case ConnectionType::usb:
+        addLog(QStringLiteral("USB: Connection marked as lost"));
+        dropLink(ConnectionType::usb, QStringLiteral("USB: Device still attached, will try to reconnect..."));
+        break;
+    case ConnectionType::wifi:
+        // A silent tablet over WiFi is as gone as one over USB: end the connection, and the loss handling
+        // starts the reconnect loop.
+        addLog(QStringLiteral("WiFi: Connection marked as lost"));
+        wifiTransport_->disconnect();
+        break;
+    case ConnectionType::none:
+        break;
     }
-    connectedDeviceID_.reset();
+}
+
+void ConnectionManager::dropLink(ConnectionType transport, const QString& retryLine) {
+    std::optional<qint64> device;
+    if (transport == ConnectionType::usb) {
+        if (auto channel = std::exchange(peerChannel_, nullptr))
+            channel->close();
+        device = std::exchange(connectedDeviceID_, std::nullopt);
+    }
+    const bool carried = activeTransport_ == transport;
+    if (carried) {
+        stopHeartbeat();
+        activeTransport_ = ConnectionType::none;
+        setConnected(false);
+        setConnectionType(ConnectionType::none);
+        setIPadModel(QString());
+    }
+    if (retryLine.isEmpty())
+        return;
+    if (transport == ConnectionType::usb && device && attachedDevices_.contains(*device)) {
+        addLog(retryLine);
+        retryLater(*device);
+    } else if (transport == ConnectionType::wifi && carried) {
+        addLog(retryLine);
+        const int loop = ++wifiLoopGeneration_;
+        onMain([this, loop] { scheduleWiFiReconnect(loop); });
+    }
+}
+
+// --- WiFi ------------------------------------------------------------------------------------------------------
+
+void ConnectionManager::setupWiFiTransport() {
+    WiFiTransport* transport = wifiTransport_.get();
+    QPointer<ConnectionManager> self(this);
+    transport->setLogger([self](const QString& text) {
+        if (self)
+            self->addLog(QStringLiteral("[WiFi] ") + text);
+    });
+    connect(transport, &WiFiTransport::discoveredDevicesChanged, this, [this, transport] {
+        wifiDevices_ = transport->discoveredDevices();
+        emit wifiDevicesChanged();
+    });
+    connect(transport, &WiFiTransport::isSearchingChanged, this, [this, transport] {
+        if (isSearchingWiFi_ == transport->isSearching())
+            return;
+        isSearchingWiFi_ = transport->isSearching();
+        emit isSearchingWiFiChanged();
+    });
+    transport->onDeviceDiscovered = [self](const WiFiDevice& device) {
+        if (!self || self->isConnected_ || self->activeTransport_ != ConnectionType::none)
+            return;
+        if (!self->trust_->isTrusted(device.name)) {
+            if (!self->untrustedReported_.contains(device.name)) {
+                self->untrustedReported_.insert(device.name);
+                self->addLog(QStringLiteral("[WiFi] Not auto-connecting to untrusted device ") + device.name);
+            }
+            return;
+        }
+        self->addLog(QStringLiteral("[WiFi] Auto-connecting to ") + device.name);
+        self->connectToWiFiDevice(device);
+    };
+    transport->onConnected = [self] {
+        if (self)
+            self->handleWiFiConnected();
+    };
+    transport->onDisconnected = [self] {
+        // An attempt that never became ready, or an end reported after USB took over, changes nothing.
+        if (self && self->activeTransport_ == ConnectionType::wifi)
+            self->handleWiFiDisconnected();
+    };
+    transport->onFrame = [self](uint32_t type, const QByteArray& payload) {
+        if (self)
+            self->handleReceivedFrame(type, payload);
+    };
+}
+
+QVariantList ConnectionManager::wifiDevicesForView() const {
+    QVariantList list;
+    for (const WiFiDevice& device : wifiDevices_)
+        list.append(device.toVariant());
+    return list;
+}
+
+std::optional<WiFiDevice> ConnectionManager::firstTrustedWiFiDevice() const {
+    for (const WiFiDevice& device : wifiDevices_)
+        if (trust_->isTrusted(device.name))
+            return device;
+    return std::nullopt;
+}
+
+void ConnectionManager::connectToWiFiDevice(const WiFiDevice& device) {
+    if (activeTransport_ == ConnectionType::wifi || wifiTransport_->isConnected()) {
+        addLog(QStringLiteral("Already connected via WiFi, skipping"));
+        return;
+    }
+    addLog(QStringLiteral("Connecting to WiFi device: ") + device.name);
+    wifiTransport_->connect(device);
+}
+
+void ConnectionManager::connectToWiFiDevice(const QVariant& device) {
+    const QVariantMap entry = device.toMap();
+    const QString id = entry.value(QStringLiteral("id")).toString();
+    const QString name = entry.value(QStringLiteral("name")).toString();
+    const WiFiDevice* chosen = nullptr;
+    for (const WiFiDevice& d : wifiDevices_)
+        if (d.id.toString(QUuid::WithoutBraces) == id)
+            chosen = &d;
+    // The list may have been rebuilt (with new ids) since the view drew the row.
+    for (const WiFiDevice& d : wifiDevices_)
+        if (!chosen && d.name == name)
+            chosen = &d;
+    if (!chosen)
+        return;
+    const WiFiDevice target = *chosen;
+    trust_->trust(target.name);
+    untrustedReported_.remove(target.name);
+    connectToWiFiDevice(target);
+}
+
+void ConnectionManager::handleWiFiConnected() {
+    addLog(QStringLiteral("WiFi connection established"));
+    // WiFi carries the traffic from now on, also when a USB link is still open beside it.
+    activeTransport_ = ConnectionType::wifi;
+    stopHeartbeat();
+    wifiReconnectAttempts_ = 0;
+    onMain([this] {
+        if (activeTransport_ != ConnectionType::wifi)
+            return; // lost again within the turn
+        setConnected(true);
+        setConnectionType(ConnectionType::wifi);
+        setIPadModel(QStringLiteral("iPad (WiFi)"));
+    });
+    sendMacPresence();
+    startHeartbeat();
+}
+
+void ConnectionManager::handleWiFiDisconnected() {
+    addLog(QStringLiteral("WiFi connection lost"));
+    dropLink(ConnectionType::wifi, QStringLiteral("Starting aggressive WiFi reconnection attempts..."));
+}
+
+void ConnectionManager::scheduleWiFiReconnect(int loop) {
+    if (loop != wifiLoopGeneration_)
+        return; // a newer loss runs its own loop
+    if (activeTransport_ != ConnectionType::none || isConnected_)
+        return;
+    ++wifiReconnectAttempts_;
+    if (wifiReconnectAttempts_ > kMaxWiFiReconnectAttempts) {
+        addLog(QStringLiteral("WiFi reconnect: giving up after %1 attempts").arg(kMaxWiFiReconnectAttempts));
+        wifiReconnectAttempts_ = 0;
+        return;
+    }
+    if (const std::optional<WiFiDevice> device = firstTrustedWiFiDevice()) {
+        addLog(QStringLiteral("WiFi reconnect attempt %1: trying %2").arg(wifiReconnectAttempts_).arg(device->name));
+        connectToWiFiDevice(*device);
+    }
+    deps_.clock->singleShot(kWiFiRetryDelayMs, this, [this, loop] {
+        if (!isConnected_ && activeTransport_ == ConnectionType::none)
+            scheduleWiFiReconnect(loop);
+        else if (loop == wifiLoopGeneration_)
+            wifiReconnectAttempts_ = 0;
+    });
 }
 
 void ConnectionManager::sendMacPresence() {
@@ -326,6 +497,8 @@ void ConnectionManager::sendMacPresence() {
     addLog(QStringLiteral("Sending Mac presence: %1").arg(QString::fromUtf8(payload)));
     if (activeTransport_ == ConnectionType::usb && peerChannel_)
         peerChannel_->sendFrame(uint32_t(LinkMessageType::macPresence), 0, payload, nullptr);
+    else if (activeTransport_ == ConnectionType::wifi)
+        wifiTransport_->sendFrame(uint32_t(LinkMessageType::macPresence), payload, nullptr);
 }
 
 // --- inbound -----------------------------------------------------------------------------------------------
@@ -434,6 +607,14 @@ void ConnectionManager::writeVideoFrame(uint32_t tag, const QByteArray& bytes) {
     if (activeTransport_ == ConnectionType::usb && peerChannel_) {
         QPointer<ConnectionManager> self(this);
         peerChannel_->sendFrame(uint32_t(LinkMessageType::videoFrame), tag, bytes, [self](const LKError&) {
+            if (self)
+                self->isSendingFrame_ = false;
+        });
+        return;
+    }
+    if (activeTransport_ == ConnectionType::wifi) {
+        QPointer<ConnectionManager> self(this);
+        wifiTransport_->sendFrame(uint32_t(LinkMessageType::videoFrame), bytes, [self] {
             if (self)
                 self->isSendingFrame_ = false;
         });

@@ -5,11 +5,14 @@
 #include "LinkMessages.h"
 
 #include <lirakit/LKChannel.h>
+#include <wifi/ServiceBrowser.h>
+#include <wifi/WiFiDevice.h>
 
 #include <QObject>
 #include <QPointer>
 #include <QSet>
 #include <QStringList>
+#include <QVariantList>
 
 #include <atomic>
 #include <functional>
@@ -22,6 +25,8 @@ namespace velmora {
 
 class PointerInjector;
 class VirtualDisplayBounds;
+class WiFiTransport;
+class WiFiTrust;
 
 // What the connection manager talks to; every field has a default for the real desktop.
 struct ConnectionDependencies {
@@ -30,10 +35,13 @@ struct ConnectionDependencies {
     PointerInjector* pointer = nullptr;                  // touches are dropped without one
     const VirtualDisplayBounds* displayBounds = nullptr; // where touches land
     std::function<QString()> computerName;               // default: the desktop's name
+    std::shared_ptr<ServiceBrowser> wifiBrowser;         // default: Avahi
+    WiFiTrust* wifiTrust = nullptr;                      // default: trusts nobody yet, kept in memory
 };
 
-// Owns the link to the tablet: watches USB attach/detach, opens a framed channel to port 2345, keeps it
-// alive with a heartbeat, reconnects, dispatches what the tablet sends and sends the video.
+// Owns the link to the tablet: watches USB attach/detach, opens a framed channel to port 2345, finds tablets
+// on the network and connects to them over WiFi, keeps the link alive with a heartbeat, reconnects,
+// dispatches what the tablet sends and sends the video. USB takes precedence over WiFi.
 // Lives on the main thread; observable state changes only there, one event-loop turn after its cause.
 // sendVideoFrame is the one entry point safe to call from another thread.
 class ConnectionManager : public QObject {
@@ -45,6 +53,9 @@ class ConnectionManager : public QObject {
     Q_PROPERTY(int iPadScreenWidth READ iPadScreenWidth NOTIFY iPadScreenWidthChanged)
     Q_PROPERTY(int iPadScreenHeight READ iPadScreenHeight NOTIFY iPadScreenHeightChanged)
     Q_PROPERTY(QString iPadModel READ iPadModel NOTIFY iPadModelChanged)
+    // Each entry a map with "id", "name", "type" and "domain".
+    Q_PROPERTY(QVariantList wifiDevices READ wifiDevicesForView NOTIFY wifiDevicesChanged)
+    Q_PROPERTY(bool isSearchingWiFi READ isSearchingWiFi NOTIFY isSearchingWiFiChanged)
 
 public:
     static constexpr int kDevicePort = 2345;
@@ -55,6 +66,8 @@ public:
     static constexpr int kMaxLogLines = LinkLog::kMaxLines;
     // Text the tablet sends (messages, its model name) is cut to this many characters for the log.
     static constexpr qsizetype kMaxPeerTextLength = 200;
+    static constexpr int kWiFiRetryDelayMs = 1000;
+    static constexpr int kMaxWiFiReconnectAttempts = 30;
 
     using Dependencies = ConnectionDependencies;
 
@@ -69,6 +82,12 @@ public:
     int iPadScreenWidth() const { return iPadScreenWidth_; }
     int iPadScreenHeight() const { return iPadScreenHeight_; }
     QString iPadModel() const { return iPadModel_; }
+    QList<WiFiDevice> wifiDevices() const { return wifiDevices_; }
+    QVariantList wifiDevicesForView() const;
+    bool isSearchingWiFi() const { return isSearchingWiFi_; }
+    WiFiTransport* wifiTransport() const { return wifiTransport_.get(); }
+    WiFiTrust* wifiTrust() const { return trust_; }
+    int wifiReconnectAttempts() const { return wifiReconnectAttempts_; }
 
     ConnectionType activeTransport() const { return activeTransport_.load(); }
     std::shared_ptr<LKChannel> peerChannel() const { return peerChannel_; }
@@ -92,6 +111,11 @@ public:
     // Callable from any thread.
     void addLog(const QString& message);
 
+    // Opens a WiFi connection to the device unless WiFi already carries the link. Does not look at USB.
+    void connectToWiFiDevice(const WiFiDevice& device);
+    // The user's Connect on a listed device (an entry of wifiDevices): trusts it, then connects.
+    Q_INVOKABLE void connectToWiFiDevice(const QVariant& device);
+
     // Entry point for every received message, from either transport.
     void handleReceivedFrame(uint32_t type, const QByteArray& payload);
 
@@ -103,6 +127,8 @@ signals:
     void iPadScreenWidthChanged();
     void iPadScreenHeightChanged();
     void iPadModelChanged();
+    void wifiDevicesChanged();
+    void isSearchingWiFiChanged();
 
 private:
     class ChannelDelegate;
@@ -121,6 +147,18 @@ private:
     void sendHeartbeat();
     void sendPing();
     void handleConnectionLost();
+    // The one way a link ends, whatever ended it. Stops the heartbeat and releases the transport's
+    // connection; the observable state goes back to idle only when that transport carried the traffic.
+    // With a retry line, the same tablet is tried again (USB: while it stays attached, after 1 s; WiFi: the
+    // reconnect loop), and the line is logged.
+    void dropLink(ConnectionType transport, const QString& retryLine);
+    void setupWiFiTransport();
+    void handleWiFiConnected();
+    void handleWiFiDisconnected();
+    // One step of the reconnect loop after a WiFi loss: an attempt a second, at most 30.
+    void scheduleWiFiReconnect(int loop);
+    // The first listed device the user trusts, for the automatic paths.
+    std::optional<WiFiDevice> firstTrustedWiFiDevice() const;
     void sendMacPresence();
     void handleScreenInfo(const QByteArray& payload);
     void handleDeviceInfo(const QByteArray& payload);
@@ -135,6 +173,9 @@ private:
 
     Dependencies deps_;
     std::shared_ptr<ChannelDelegate> delegate_;
+    std::unique_ptr<WiFiTrust> ownTrust_;
+    WiFiTrust* trust_ = nullptr;
+    std::unique_ptr<WiFiTransport> wifiTransport_;
 
     bool isConnected_ = false;
     ConnectionType connectionType_ = ConnectionType::none;
@@ -143,6 +184,8 @@ private:
     int iPadScreenWidth_ = 2048;
     int iPadScreenHeight_ = 1536;
     QString iPadModel_;
+    QList<WiFiDevice> wifiDevices_;
+    bool isSearchingWiFi_ = false;
 
     std::shared_ptr<LKChannel> peerChannel_;
     std::optional<qint64> connectedDeviceID_;
@@ -154,6 +197,9 @@ private:
     qint64 lastPongReceivedMs_ = 0;
     const double heartbeatInterval_ = 5.0;
     const double heartbeatTimeout_ = 20.0;
+    int wifiReconnectAttempts_ = 0;
+    int wifiLoopGeneration_ = 0; // a newer loss ends an older loop
+    QSet<QString> untrustedReported_; // untrusted names already logged
 
     std::atomic<bool> isConnectedForSending_{false};
     std::atomic<uint32_t> frameTag_{0};

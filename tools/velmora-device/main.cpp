@@ -7,6 +7,8 @@
 #include "DeviceWindow.h"
 #include "EventLog.h"
 
+#include <wifi/AvahiServicePublisher.h>
+
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -104,13 +106,25 @@ int main(int argc, char** argv) {
     const QCommandLineOption framingOpt(
         QStringLiteral("framing"), QStringLiteral("usb (16-byte header, default) or wifi (8-byte header)"),
         QStringLiteral("kind"));
+    const QCommandLineOption wifiOpt(
+        QStringLiteral("wifi"),
+        QStringLiteral("Be a tablet on the network: publish _velmora._tcp under NAME through Avahi, 8-byte framing"),
+        QStringLiteral("name"));
     parser.addOptions({listenOpt, modelOpt, screenOpt, silentOpt, controlOpt, scriptOpt, windowOpt,
-                       maxFrameOpt, framingOpt});
+                       maxFrameOpt, framingOpt, wifiOpt});
     parser.process(*app);
 
     DeviceOptions options;
-    if (!parser.isSet(listenOpt)) return usageError(QStringLiteral("--listen is required"));
-    options.listen = parser.value(listenOpt);
+    const QString wifiName = parser.value(wifiOpt);
+    if (parser.isSet(wifiOpt) && wifiName.isEmpty()) return usageError(QStringLiteral("--wifi wants a name"));
+    if (!parser.isSet(listenOpt) && wifiName.isEmpty())
+        return usageError(QStringLiteral("--listen is required"));
+    options.listen = parser.isSet(listenOpt) ? parser.value(listenOpt) : QStringLiteral("tcp:0");
+    if (!wifiName.isEmpty()) {
+        if (!options.listen.startsWith(QLatin1String("tcp:")))
+            return usageError(QStringLiteral("--wifi needs a tcp: endpoint"));
+        options.framing = framingByName(QStringLiteral("wifi"));
+    }
     if (parser.isSet(modelOpt)) options.model = parser.value(modelOpt);
     if (parser.isSet(screenOpt)) {
         static const QRegularExpression re(QStringLiteral("^(-?\\d+)x(-?\\d+)$"));
@@ -171,6 +185,20 @@ int main(int argc, char** argv) {
     if (!device.listen(error)) {
         log.emitEvent("error", {{"message", error}});
         return 1;
+    }
+
+    // Published once listening, so the port is known; withdrawn when the process ends.
+    std::unique_ptr<velmora::avahi::ServicePublisher> publisher;
+    if (!wifiName.isEmpty()) {
+        const quint16 port = quint16(device.endpoint().mid(4).toUInt());
+        velmora::avahi::ServicePublisher::Handlers handlers;
+        handlers.published = [&log](const QString& name) {
+            log.emitEvent("published", {{"name", name}, {"type", QStringLiteral("_velmora._tcp")}});
+        };
+        handlers.failed = [&log](const QString& error) { log.emitEvent("publish-error", {{"message", error}}); };
+        publisher = std::make_unique<velmora::avahi::ServicePublisher>(wifiName, QStringLiteral("_velmora._tcp"),
+                                                                        port, std::move(handlers));
+        publisher->start();
     }
 
     std::unique_ptr<DeviceWindow> view;

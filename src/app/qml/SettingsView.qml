@@ -7,6 +7,8 @@ ScrollView {
     id: page
     property var settings: null
     readonly property bool hasConsent: settings !== null && settings.hasScreenRecordingSettings === true
+    // The WiFi tablets connected to without asking; each can be forgotten.
+    property var wifiTrust: null
 
     clip: true
     contentWidth: availableWidth
@@ -105,6 +107,50 @@ ScrollView {
                     text: "This desktop lets Velmora capture the screen without asking, so there is no setting to open."
                     font.pixelSize: Theme.caption
                     color: Theme.secondaryText
+                }
+            }
+
+            Card {
+                id: trustedCard
+                objectName: "trustedWiFiCard"
+                Layout.fillWidth: true
+                spacing: 16
+                readonly property var names: page.wifiTrust ? page.wifiTrust.trustedDevices : []
+                Text {
+                    text: "Trusted WiFi Devices"
+                    font.pixelSize: Theme.headline
+                    font.bold: true
+                    color: Theme.secondaryText
+                }
+                Text {
+                    objectName: "noTrustedWiFi"
+                    visible: trustedCard.names.length === 0
+                    Layout.fillWidth: true
+                    wrapMode: Text.WordWrap
+                    text: "None yet. Velmora connects by itself only to iPads you have connected to once with Connect."
+                    font.pixelSize: Theme.caption
+                    color: Theme.secondaryText
+                }
+                Repeater {
+                    objectName: "trustedWiFiDevices"
+                    model: trustedCard.names
+                    delegate: RowLayout {
+                        id: trustedRow
+                        required property string modelData
+                        Layout.fillWidth: true
+                        Symbol { symbol: "ipad"; size: 14; color: Theme.secondaryText }
+                        Text {
+                            text: trustedRow.modelData
+                            font.pixelSize: Theme.body
+                            color: Theme.primaryText
+                        }
+                        Item { Layout.fillWidth: true }
+                        Button {
+                            objectName: "forget-" + trustedRow.modelData
+                            text: "Forget"
+                            onClicked: page.wifiTrust.forget(trustedRow.modelData)
+                        }
+                    }
                 }
             }
         }

@@ -40,6 +40,10 @@ QtObject {
         function clear() { clears++ }
         function applyNewPosition(dx, dy) { moves = moves.concat([[dx, dy]]); return true }
     }
+    property QtObject wifiTrust: QtObject {
+        property var trustedDevices: ["Anna's iPad", "Den iPad"]
+        function forget(name) { trustedDevices = trustedDevices.filter(n => n !== name) }
+    }
     property QtObject settings: QtObject {
         property bool launchAtLogin: false
         property bool autoCreateDisplay: true

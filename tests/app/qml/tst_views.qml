@@ -46,7 +46,7 @@ Item {
         function makeContent() {
             view = createTemporaryObject(contentComponent, root, {
                 connectionManager: fakes.connection, displayManager: fakes.display,
-                arrangement: fakes.arrangement, settings: fakes.settings })
+                arrangement: fakes.arrangement, settings: fakes.settings, wifiTrust: fakes.wifiTrust })
             verify(view !== null)
             return view
         }
@@ -75,7 +75,7 @@ Item {
         }
 
         function test_connectionCardSections_data() {
-            const device = { identifier: "dev-1", name: "Anna's iPad" }
+            const device = { id: "dev-1", name: "Anna's iPad" }
             return [
                 { tag: "idle: header only", connected: false, devices: [], searching: false,
                   wifi: false, search: false, instructions: true },
@@ -102,7 +102,7 @@ Item {
 
         function test_wifiDeviceConnectButton() {
             makeContent()
-            const device = { identifier: "dev-1", name: "Anna's iPad" }
+            const device = { id: "dev-1", name: "Anna's iPad" }
             fakes.connection.wifiDevices = [device]
             const card = child(view, "connectionCard")
             verify(texts(card).indexOf("Anna's iPad") >= 0)
@@ -280,6 +280,22 @@ Item {
             compare(detail.currentIndex, 0)
             verify(shown(child(window.contentItem, "displayPage")))
             window.close()
+        }
+
+        function test_trustedWiFiDevices() {
+            makeContent()
+            mouseClick(child(view, "sidebar-settings"))
+            const card = child(view, "trustedWiFiCard")
+            verify(texts(card).indexOf("Trusted WiFi Devices") >= 0)
+            verify(texts(card).indexOf("Anna's iPad") >= 0)
+            verify(texts(card).indexOf("Den iPad") >= 0)
+            verify(!shown(child(view, "noTrustedWiFi")))
+            mouseClick(child(view, "forget-Anna's iPad"))
+            compare(fakes.wifiTrust.trustedDevices, ["Den iPad"])
+            verify(texts(card).indexOf("Anna's iPad") < 0)
+            mouseClick(child(view, "forget-Den iPad"))
+            compare(fakes.wifiTrust.trustedDevices.length, 0)
+            verify(shown(child(view, "noTrustedWiFi")))
         }
 
         function test_popover_data() {

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <avahi-common/watch.h>
+
+namespace velmora::avahi {
+
+// Avahi's main-loop abstraction served by the Qt event loop of the thread that makes it: file descriptor
+// watches are QSocketNotifiers, timeouts are QTimers. No thread of its own. Must outlive every Avahi client
+// made with it.
+class QtPoll {
+  public:
+    QtPoll();
+    QtPoll(const QtPoll&) = delete;
+    QtPoll& operator=(const QtPoll&) = delete;
+
+    const AvahiPoll* api() const { return &api_; }
+
+  private:
+    AvahiPoll api_;
+};
+
+} // namespace velmora::avahi

@@ -1,0 +1,63 @@
+#pragma once
+
+#include "AvahiHandles.h"
+#include "AvahiQtPoll.h"
+#include "ServiceBrowser.h"
+
+#include <QObject>
+#include <QTimer>
+#include <map>
+
+namespace velmora::avahi {
+
+// DNS-SD browsing and resolving through avahi-daemon, on the Qt event loop of the thread that makes it.
+// When the daemon is absent the browser reports failed; it keeps waiting for the daemon and, once the
+// daemon is (back) up, browses again and reports ready. Results are merged: a burst of changes gives one
+// report of the complete set.
+class ServiceBrowserImpl : public QObject, public velmora::ServiceBrowser {
+    Q_OBJECT
+  public:
+    // How long to wait before trying again when even the system bus cannot be reached.
+    static constexpr int kRetryMs = 5000;
+
+    ServiceBrowserImpl();
+    ~ServiceBrowserImpl() override;
+
+    void start(const QString& type, const QString& domain, Handlers handlers) override;
+    void resolve(const ServiceEndpoint& endpoint, ResolveCallback callback) override;
+
+  private:
+    static void onClient(AvahiClient* client, AvahiClientState state, void* self);
+    static void onBrowse(AvahiServiceBrowser*, AvahiIfIndex, AvahiProtocol, AvahiBrowserEvent,
+                         const char* name, const char* type, const char* domain, AvahiLookupResultFlags,
+                         void* self);
+    static void onResolve(AvahiServiceResolver*, AvahiIfIndex, AvahiProtocol, AvahiResolverEvent,
+                          const char* name, const char* type, const char* domain, const char* host,
+                          const AvahiAddress* address, uint16_t port, AvahiStringList*,
+                          AvahiLookupResultFlags, void* self);
+
+    void connectClient();
+    void clientRunning(AvahiClient* client);
+    void clientGone(const QString& error);
+    void report(State state, const QString& error = {});
+    void failResolves(const QString& error);
+
+    QtPoll poll_;
+    Client client_; // after poll_: goes first
+    Browser browser_;
+    struct PendingResolve {
+        Resolver resolver;
+        ResolveCallback callback;
+    };
+    std::map<AvahiServiceResolver*, PendingResolve> resolves_;
+    QString type_;
+    QString domain_;
+    Handlers handlers_;
+    QList<ServiceEndpoint> results_;
+    QTimer publishResults_;
+    QTimer retry_;
+    std::optional<State> reported_;
+    QString reportedError_;
+};
+
+} // namespace velmora::avahi

@@ -1,0 +1,104 @@
+#pragma once
+
+#include "ServiceBrowser.h"
+#include "WiFiDevice.h"
+#include "WiFiFrameReader.h"
+
+#include <QObject>
+#include <QSet>
+#include <atomic>
+#include <functional>
+#include <memory>
+
+class QTcpSocket;
+
+namespace velmora {
+
+// Tablets on the local network: DNS-SD discovery of "_velmora._tcp" (the list of devices, whether the search
+// runs, each new name reported once) and one framed TCP connection (8-byte header) to a chosen device.
+// Lives on the main thread; every callback runs there. It never retries by itself: its owner decides.
+class WiFiTransport : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(bool isSearching READ isSearching NOTIFY isSearchingChanged)
+    Q_PROPERTY(bool isConnected READ isConnected NOTIFY isConnectedChanged)
+
+  public:
+    static inline const QString kServiceType = QStringLiteral("_velmora._tcp");
+    static inline const QString kDomain = QStringLiteral("local.");
+    static constexpr qint64 kReadChunk = 65536;
+
+    // Without a browser, the Avahi one.
+    explicit WiFiTransport(std::shared_ptr<ServiceBrowser> browser = {},
+                           uint32_t maxPayload = WiFiFrameReader::kDefaultMaxPayload,
+                           QObject* parent = nullptr);
+    ~WiFiTransport() override;
+
+    bool isSearching() const { return isSearching_; }
+    bool isConnected() const { return isConnected_; }
+    QList<WiFiDevice> discoveredDevices() const { return discoveredDevices_; }
+    QSet<QString> notifiedDeviceNames() const { return notifiedDeviceNames_; }
+
+    // Replaces the logger, which by default writes "[WiFi-Mac] " lines to stdout and syslog.
+    void setLogger(std::function<void(const QString&)> logger);
+
+    // Starts browsing once; a second call only logs "Already browsing".
+    void startBrowsing();
+
+    // Replaces any current connection with a new one to the device (resolved now). Events of the replaced
+    // connection are ignored from here on.
+    void connect(const WiFiDevice& device);
+    // Ends the current connection: onDisconnected runs before this returns, and once more when the
+    // cancellation arrives (unless a new connection was made by then).
+    void disconnect();
+    // Sends one frame; callable from any thread. The completion runs exactly once: after the frame was
+    // handed to the network or failed (on the main thread), or at once when there is no ready connection.
+    // A null payload is sent as length 0.
+    void sendFrame(uint32_t type, const QByteArray& payload, std::function<void()> completion);
+
+    std::function<void()> onConnected;
+    std::function<void()> onDisconnected;
+    std::function<void(uint32_t type, const QByteArray& payload)> onFrame; // payload null for length 0
+    std::function<void(const WiFiDevice&)> onDeviceDiscovered;
+
+    // The browse results, as the browser reports them (public for tests through the browser seam).
+    void handleBrowseResults(const QList<ServiceEndpoint>& results);
+
+  signals:
+    void isSearchingChanged();
+    void isConnectedChanged();
+    void discoveredDevicesChanged();
+
+  private:
+    struct Connection;
+
+    void addLog(const QString& message);
+    void onMain(std::function<void()> work);
+    void setSearching(bool value);
+    void setConnected(bool value);
+    void handleBrowserState(ServiceBrowser::State state, const QString& error);
+    void resolved(quint64 generation, std::optional<ServiceBrowser::Address> address, const QString& error);
+    void ready(quint64 generation);
+    void receiveData(quint64 generation);
+    void socketError(quint64 generation);
+    void socketClosed(quint64 generation);
+    void writeFrame(const QByteArray& frame, std::function<void()> completion);
+    void bytesWritten(quint64 generation, qint64 count);
+    bool isCurrent(quint64 generation) const;
+    // Releases a connection: its socket is closed and its unfinished sends are completed.
+    void release(std::unique_ptr<Connection> connection, const QString& sendError);
+    void handleDisconnect();
+
+    std::shared_ptr<ServiceBrowser> browser_;
+    bool browsing_ = false;
+    const uint32_t maxPayload_;
+    bool isSearching_ = false;
+    bool isConnected_ = false;
+    std::atomic<bool> sendable_{false}; // a ready connection, readable from any thread
+    QList<WiFiDevice> discoveredDevices_;
+    QSet<QString> notifiedDeviceNames_;
+    std::function<void(const QString&)> logger_;
+    std::unique_ptr<Connection> connection_;
+    quint64 nextGeneration_ = 1;
+};
+
+} // namespace velmora

@@ -1,0 +1,48 @@
+// The connection card's Connect calls the real manager with a row of its wifiDevices list, as QML hands it
+// over: the device is trusted and connected to.
+#include "FakeServiceBrowser.h"
+#include "Wait.h"
+
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QTcpServer>
+#include <gtest/gtest.h>
+#include <link/ConnectionManager.h>
+#include <lirakit/LKUSBHub.h>
+#include <wifi/WiFiTrust.h>
+
+using namespace velmora;
+using namespace velmora::test;
+
+TEST(WiFiConnectFromQml, RowOfTheListConnectsAndTrusts) {
+    auto browser = std::make_shared<FakeServiceBrowser>();
+    QTcpServer tablet;
+    ASSERT_TRUE(tablet.listen(QHostAddress::LocalHost));
+    browser->addresses["Anna's iPad"] = {QHostAddress(QHostAddress::LocalHost), tablet.serverPort()};
+    WiFiTrust trust;
+    LKUSBHub hub; // not listening: no USB here
+    ConnectionDependencies deps;
+    deps.hub = &hub;
+    deps.wifiBrowser = browser;
+    deps.wifiTrust = &trust;
+    ConnectionManager manager(deps);
+    browser->setResults({FakeServiceBrowser::service("Other"), FakeServiceBrowser::service("Anna's iPad")});
+    ASSERT_TRUE(waitUntil([&] { return manager.wifiDevices().size() == 2; }));
+
+    QQmlEngine engine;
+    QQmlComponent component(&engine);
+    component.setData("import QtQuick\n"
+                      "QtObject {\n"
+                      "  property var manager\n"
+                      "  readonly property var devices: manager.wifiDevices\n"
+                      "  function press(i) { manager.connectToWiFiDevice(devices[i]) }\n"
+                      "}\n",
+                      QUrl());
+    std::unique_ptr<QObject> view(
+        component.createWithInitialProperties({{"manager", QVariant::fromValue<QObject*>(&manager)}}));
+    ASSERT_TRUE(view) << component.errorString().toStdString();
+    ASSERT_TRUE(QMetaObject::invokeMethod(view.get(), "press", Q_ARG(QVariant, 1)));
+    EXPECT_EQ(trust.trustedDevices(), QStringList{"Anna's iPad"});
+    EXPECT_EQ(browser->resolved, QStringList{"Anna's iPad"});
+    EXPECT_TRUE(waitUntil([&] { return manager.isConnected(); }));
+}

@@ -1,0 +1,336 @@
+// The WiFi link policy: the manager over the DNS-SD seam played by the test, a tablet on a real loopback
+// socket, and for USB precedence the usbmuxd daemon played as in the USB tests. Time moves by hand.
+#include "FakeServiceBrowser.h"
+#include "ManualClock.h"
+#include "ScriptedUsbmuxd.h"
+#include "Wait.h"
+
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QtEndian>
+#include <gtest/gtest.h>
+#include <link/ConnectionManager.h>
+#include <lirakit/LKUSBHub.h>
+#include <wifi/WiFiTransport.h>
+#include <wifi/WiFiTrust.h>
+
+using namespace velmora;
+using namespace velmora::test;
+
+namespace {
+
+struct WiFiFrame {
+    uint32_t type = 0;
+    QByteArray payload;
+};
+
+struct ConnectionManagerWiFiTest : testing::Test {
+    ScriptedUsbmuxd daemon;
+    LKUSBHub hub;
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    std::shared_ptr<FakeServiceBrowser> browser = std::make_shared<FakeServiceBrowser>();
+    WiFiTrust trust;
+    std::unique_ptr<ConnectionManager> manager;
+    QTcpServer tablet;
+
+    void SetUp() override {
+        ASSERT_TRUE(tablet.listen(QHostAddress::LocalHost));
+        browser->addresses["Pad"] = {QHostAddress(QHostAddress::LocalHost), tablet.serverPort()};
+        ConnectionManager::Dependencies deps;
+        deps.hub = &hub;
+        deps.clock = clock;
+        deps.computerName = [] { return QStringLiteral("Studio"); };
+        deps.wifiBrowser = browser;
+        deps.wifiTrust = &trust;
+        manager = std::make_unique<ConnectionManager>(deps);
+        browser->setState(ServiceBrowser::State::ready);
+        settle();
+    }
+    void TearDown() override {
+        manager.reset();
+        daemon.closeAll();
+        spinEventLoop(20);
+    }
+    void settle() {
+        spinEventLoop(20);
+        QCoreApplication::sendPostedEvents();
+    }
+    void advertise(const QStringList& names) {
+        QList<ServiceEndpoint> results;
+        for (const QString& name : names)
+            results.append(FakeServiceBrowser::service(name));
+        browser->setResults(results);
+        settle();
+    }
+    QTcpSocket* acceptTablet() {
+        if (!waitUntil([&] { return tablet.hasPendingConnections(); })) return nullptr;
+        return tablet.nextPendingConnection();
+    }
+    static std::optional<WiFiFrame> readFrame(QTcpSocket* s, int timeoutMs = 3000) {
+        if (!waitUntil(
+                [&] {
+                    return s->bytesAvailable() >= 8 &&
+                           s->bytesAvailable() >= 8 + qFromBigEndian<uint32_t>(s->peek(8).constData() + 4);
+                },
+                timeoutMs))
+            return std::nullopt;
+        const QByteArray h = s->read(8);
+        return WiFiFrame{qFromBigEndian<uint32_t>(h.constData()),
+                         s->read(qFromBigEndian<uint32_t>(h.constData() + 4))};
+    }
+    // A trusted tablet advertised while idle: linked by itself.
+    QTcpSocket* linkOverWiFi() {
+        trust.trust("Pad");
+        advertise({"Pad"});
+        QTcpSocket* s = acceptTablet();
+        EXPECT_TRUE(s);
+        EXPECT_TRUE(waitUntil([&] { return manager->isConnected(); }));
+        return s;
+    }
+    // The log is appended one event-loop turn after each line.
+    bool logHas(const QString& text) {
+        QCoreApplication::sendPostedEvents();
+        return manager->log().contains(text);
+    }
+    qsizetype logAt(const QString& text) {
+        QCoreApplication::sendPostedEvents();
+        return manager->log().indexOf(text);
+    }
+
+    // USB: the next Connect request is answered with `number`; returns the daemon-side socket.
+    size_t nextClient = 0;
+    QLocalSocket* answerConnect(int number) {
+        QLocalSocket* s = daemon.client(nextClient);
+        if (!s) return nullptr;
+        ++nextClient;
+        auto request = daemon.nextPacket(s);
+        if (!request) return nullptr;
+        ScriptedUsbmuxd::result(s, request->tag, number);
+        return s;
+    }
+    void attachUsb(qint64 id) {
+        hub.handleBroadcastPacket(QVariantMap{{"MessageType", "Attached"}, {"DeviceID", id}});
+    }
+};
+
+} // namespace
+
+TEST_F(ConnectionManagerWiFiTest, MirrorsDiscoveryAndSearchState) {
+    EXPECT_TRUE(manager->isSearchingWiFi());
+    EXPECT_TRUE(logHas("[WiFi] Starting Bonjour browser for _velmora._tcp"));
+    EXPECT_TRUE(logHas("[WiFi] Bonjour browser ready"));
+    advertise({"Pad", "Den"});
+    ASSERT_EQ(manager->wifiDevices().size(), 2);
+    const QVariantList view = manager->wifiDevicesForView();
+    EXPECT_EQ(view[1].toMap().value("name"), "Den");
+    EXPECT_FALSE(view[1].toMap().value("id").toString().isEmpty());
+    browser->setState(ServiceBrowser::State::failed, "Daemon not running");
+    settle();
+    EXPECT_FALSE(manager->isSearchingWiFi());
+    EXPECT_TRUE(logHas("[WiFi] Bonjour browser failed: Daemon not running"));
+}
+
+TEST_F(ConnectionManagerWiFiTest, TrustedTabletIsLinkedPresenceBeforeHeartbeat) {
+    QTcpSocket* s = linkOverWiFi();
+    ASSERT_TRUE(s);
+    EXPECT_TRUE(logHas("[WiFi] Auto-connecting to Pad"));
+    EXPECT_TRUE(logHas("Connecting to WiFi device: Pad"));
+    EXPECT_EQ(manager->connectionType(), ConnectionType::wifi);
+    EXPECT_EQ(manager->activeTransport(), ConnectionType::wifi);
+    EXPECT_EQ(manager->iPadModel(), "iPad (WiFi)");
+    EXPECT_LT(logAt("Sending Mac presence: Studio"), logAt("Heartbeat started"));
+    auto presence = readFrame(s);
+    ASSERT_TRUE(presence);
+    EXPECT_EQ(presence->type, 106u);
+    EXPECT_EQ(presence->payload, "Studio");
+
+    clock->advance(5000);
+    const QByteArray ping = [&] {
+        waitUntil([&] { return s->bytesAvailable() >= 8; });
+        return s->read(8);
+    }();
+    EXPECT_EQ(ping.toHex(), "0000006600000000");
+
+    // Inbound messages take the same road as over USB.
+    s->write(encodeWiFiFrame(105, "iPad Air") +
+             encodeWiFiFrame(104, QByteArray::fromHex("00000aac00000800")));
+    s->flush();
+    ASSERT_TRUE(
+        waitUntil([&] { return manager->iPadModel() == "iPad Air" && manager->iPadScreenWidth() == 2732; }));
+
+    // A second request while linked changes nothing.
+    manager->connectToWiFiDevice(manager->wifiDevices().front());
+    EXPECT_TRUE(logHas("Already connected via WiFi, skipping"));
+}
+
+TEST_F(ConnectionManagerWiFiTest, UntrustedTabletIsListedNotLinkedUntilTheUserConnects) {
+    advertise({"Pad"});
+    EXPECT_EQ(manager->wifiDevices().size(), 1);
+    EXPECT_TRUE(logHas("[WiFi] Not auto-connecting to untrusted device Pad"));
+    clock->advance(4000); // reconnect ticks
+    settle();
+    EXPECT_FALSE(tablet.hasPendingConnections());
+    EXPECT_TRUE(browser->resolved.isEmpty());
+    // Reported again after a failed attempt elsewhere: still said once.
+    browser->addresses.remove("Nowhere");
+    advertise({"Nowhere", "Pad"});
+    manager->connectToWiFiDevice(manager->wifiDevices().front()); // fails: clears the reported names
+    settle();
+    advertise({"Pad"});
+    EXPECT_EQ(manager->log().count("Not auto-connecting to untrusted device Pad"), 1);
+
+    // The user's Connect, as the view calls it: trusted from now on, and linked.
+    const QVariant row = manager->wifiDevicesForView().front();
+    ASSERT_TRUE(QMetaObject::invokeMethod(manager.get(), "connectToWiFiDevice", Q_ARG(QVariant, row)));
+    EXPECT_TRUE(trust.isTrusted("Pad"));
+    EXPECT_TRUE(logHas("Connecting to WiFi device: Pad"));
+    ASSERT_TRUE(acceptTablet());
+    EXPECT_TRUE(waitUntil([&] { return manager->isConnected(); }));
+}
+
+TEST_F(ConnectionManagerWiFiTest, LostLinkIsRetriedEverySecondUntilBack) {
+    QTcpSocket* s = linkOverWiFi();
+    ASSERT_TRUE(s);
+    tablet.close(); // the tablet app quits, still advertised for a while
+    s->disconnectFromHost();
+    ASSERT_TRUE(waitUntil([&] { return !manager->isConnected(); }));
+    EXPECT_EQ(manager->connectionType(), ConnectionType::none);
+    EXPECT_EQ(manager->iPadModel(), "");
+    EXPECT_FALSE(manager->heartbeatRunning());
+    EXPECT_TRUE(logHas("WiFi connection lost"));
+    EXPECT_TRUE(logHas("Starting aggressive WiFi reconnection attempts..."));
+    ASSERT_TRUE(waitUntil([&] { return logHas("WiFi reconnect attempt 1: trying Pad"); }));
+    ASSERT_TRUE(waitUntil([&] { return logHas("WiFi connection failed: Connection refused"); }));
+    clock->advance(1000);
+    ASSERT_TRUE(waitUntil([&] { return logHas("WiFi reconnect attempt 2: trying Pad"); }));
+    // The app is back, on another port.
+    ASSERT_TRUE(tablet.listen(QHostAddress::LocalHost));
+    browser->addresses["Pad"] = {QHostAddress(QHostAddress::LocalHost), tablet.serverPort()};
+    settle();
+    clock->advance(1000);
+    ASSERT_TRUE(waitUntil([&] { return logHas("WiFi reconnect attempt 3: trying Pad"); }));
+    ASSERT_TRUE(acceptTablet());
+    ASSERT_TRUE(waitUntil([&] { return manager->isConnected(); }));
+    EXPECT_EQ(manager->wifiReconnectAttempts(), 0);
+    clock->advance(3000);
+    settle();
+    EXPECT_FALSE(logHas("WiFi reconnect attempt 4")) << "the loop ended with the link back";
+}
+
+TEST_F(ConnectionManagerWiFiTest, LoopGivesUpAfterThirtySilentSteps) {
+    QTcpSocket* s = linkOverWiFi();
+    ASSERT_TRUE(s);
+    advertise({});           // gone from the network ...
+    s->disconnectFromHost(); // ... and from the link
+    ASSERT_TRUE(waitUntil([&] { return !manager->isConnected(); }));
+    for (int step = 1; step < ConnectionManager::kMaxWiFiReconnectAttempts; ++step)
+        clock->advance(1000);
+    settle();
+    EXPECT_EQ(manager->wifiReconnectAttempts(), 30);
+    EXPECT_FALSE(logHas("giving up"));
+    clock->advance(1000);
+    settle();
+    EXPECT_TRUE(logHas("WiFi reconnect: giving up after 30 attempts"));
+    EXPECT_EQ(manager->wifiReconnectAttempts(), 0);
+    clock->advance(5000);
+    settle();
+    EXPECT_EQ(manager->log().count("giving up"), 1);
+    EXPECT_FALSE(logHas("WiFi reconnect attempt")) << "no device known: steps count but try nothing";
+}
+
+TEST_F(ConnectionManagerWiFiTest, SilentTabletEndsTheWiFiLinkAndTheLoopRelinks) {
+    QTcpSocket* s = linkOverWiFi();
+    ASSERT_TRUE(s);
+    for (int tick = 0; tick < 4; ++tick)
+        clock->advance(5000);
+    settle();
+    EXPECT_TRUE(manager->isConnected()) << "20.0 s of silence is not yet a loss";
+    clock->advance(5000);
+    ASSERT_TRUE(waitUntil([&] { return logHas("WiFi connection lost"); }));
+    EXPECT_TRUE(logHas("Heartbeat timeout - connection lost"));
+    EXPECT_TRUE(logHas("WiFi: Connection marked as lost"));
+    EXPECT_TRUE(waitUntil([&] { return s->state() == QAbstractSocket::UnconnectedState; }))
+        << "the dead connection is closed, not left open";
+    ASSERT_TRUE(acceptTablet()) << "the loop tries again";
+    EXPECT_TRUE(waitUntil([&] { return manager->isConnected(); }));
+}
+
+TEST_F(ConnectionManagerWiFiTest, VideoGoesOverWiFiOneInFlight) {
+    QTcpSocket* s = linkOverWiFi();
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(readFrame(s)); // presence
+    manager->sendVideoFrame("frame-1");
+    manager->sendVideoFrame("frame-2");
+    auto frame = readFrame(s);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->type, 200u);
+    EXPECT_EQ(frame->payload, "frame-1");
+    EXPECT_EQ(manager->droppedFrames(), 1);
+    ASSERT_TRUE(waitUntil([&] { return !manager->isSendingFrame(); }));
+    EXPECT_EQ(manager->frameTag(), 1u) << "the counter advances over WiFi too";
+}
+
+TEST_F(ConnectionManagerWiFiTest, UsbLinkKeepsDiscoveredTabletsWaiting) {
+    trust.trust("Pad");
+    attachUsb(3);
+    ASSERT_TRUE(answerConnect(0));
+    ASSERT_TRUE(waitUntil([&] { return manager->isConnected(); }));
+    advertise({"Pad"});
+    clock->advance(4000);
+    settle();
+    EXPECT_EQ(manager->wifiDevices().size(), 1);
+    EXPECT_FALSE(tablet.hasPendingConnections());
+    EXPECT_EQ(manager->connectionType(), ConnectionType::usb);
+}
+
+TEST_F(ConnectionManagerWiFiTest, WiFiReadyWhileUsbIsUpCarriesTheTraffic) {
+    attachUsb(3);
+    QLocalSocket* usb = answerConnect(0);
+    ASSERT_TRUE(usb);
+    ASSERT_TRUE(waitUntil([&] { return manager->connectionType() == ConnectionType::usb; }));
+    advertise({"Pad"});
+    manager->connectToWiFiDevice(manager->wifiDevices().front()); // does not look at USB
+    QTcpSocket* s = acceptTablet();
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(waitUntil([&] { return manager->connectionType() == ConnectionType::wifi; }));
+    EXPECT_EQ(manager->activeTransport(), ConnectionType::wifi);
+    EXPECT_TRUE(manager->peerChannel()) << "the USB channel stays open";
+    EXPECT_TRUE(manager->heartbeatRunning());
+    ASSERT_TRUE(readFrame(s)); // presence
+    manager->sendVideoFrame("over wifi");
+    auto frame = readFrame(s);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->payload, "over wifi");
+}
+
+TEST_F(ConnectionManagerWiFiTest, UsbConnectTakesOverFromWiFi) {
+    QTcpSocket* s = linkOverWiFi();
+    ASSERT_TRUE(s);
+    attachUsb(4);
+    ASSERT_TRUE(answerConnect(0));
+    ASSERT_TRUE(waitUntil([&] { return manager->connectionType() == ConnectionType::usb; }));
+    EXPECT_TRUE(manager->isConnected());
+    EXPECT_LT(logAt("USB: Connected to device 4!"), logAt("USB connected - disconnecting WiFi"));
+    EXPECT_LT(logAt("USB connected - disconnecting WiFi"), logAt("WiFi connection lost"));
+    EXPECT_TRUE(waitUntil([&] { return s->state() == QAbstractSocket::UnconnectedState; }));
+    clock->advance(3000);
+    settle();
+    EXPECT_FALSE(logHas("WiFi reconnect attempt")) << "the loop ends at its first step";
+    EXPECT_FALSE(tablet.hasPendingConnections());
+    EXPECT_EQ(manager->connectionType(), ConnectionType::usb);
+}
+
+TEST_F(ConnectionManagerWiFiTest, HostileBytesEndOnlyTheWiFiLink) {
+    QTcpSocket* s = linkOverWiFi();
+    ASSERT_TRUE(s);
+    s->write(encodeWiFiFrame(999, "unknown") + encodeWiFiFrame(104, "short") + encodeWiFiFrame(201, "x"));
+    s->write(encodeWiFiFrame(105, "still here"));
+    s->flush();
+    ASSERT_TRUE(waitUntil([&] { return manager->iPadModel() == "still here"; }));
+    EXPECT_TRUE(manager->isConnected()) << "unknown types and short payloads change nothing";
+    EXPECT_EQ(manager->iPadScreenWidth(), 2048);
+    s->write(QByteArray::fromHex("000000c801400000"));
+    s->flush();
+    ASSERT_TRUE(waitUntil([&] { return logHas("WiFi connection lost"); }));
+    EXPECT_TRUE(logHas("[WiFi] Receive error: Frame of 20971520 bytes exceeds the limit of 16777216 bytes"));
+}

@@ -1,0 +1,249 @@
+// The WiFi link on the real DNS-SD stand: a private system bus and avahi-daemon on the loopback, the
+// simulated tablet publishing itself with --wifi, and the connection manager browsing through Avahi.
+// Each test uses tablet names of its own: other stands on this machine share the loopback. One stand serves
+// the tests of a process: libdbus reads the system bus address once per process.
+#include "../velmora-device/TestH264Encoder.h"
+#include "AvahiStand.h"
+#include "DeviceSim.h"
+#include "ManualClock.h"
+#include "UsbmuxSim.h"
+#include "Wait.h"
+
+#include <gtest/gtest.h>
+#include <link/ConnectionManager.h>
+#include <lirakit/LKUSBHub.h>
+#include <unistd.h>
+#include <wifi/WiFiTransport.h>
+#include <wifi/WiFiTrust.h>
+
+using namespace velmora;
+using namespace velmora::test;
+
+namespace {
+
+struct WiFiStand : testing::Test {
+    static inline std::unique_ptr<AvahiStand> stand;
+    static inline QString standProblem;
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    WiFiTrust trust;
+    std::unique_ptr<LKUSBHub> hub;
+    std::unique_ptr<ConnectionManager> manager;
+    std::vector<std::pair<int, int>> screenInfos;
+    static inline int counter = 0;
+
+    static void SetUpTestSuite() {
+        stand = std::make_unique<AvahiStand>();
+        if (!stand->start(&standProblem)) stand.reset();
+    }
+    static void TearDownTestSuite() { stand.reset(); }
+    void SetUp() override {
+        if (!stand) GTEST_SKIP() << "no DNS-SD stand: " << standProblem.toStdString();
+        hub = std::make_unique<LKUSBHub>();
+    }
+    void TearDown() override {
+        manager.reset();
+        hub.reset();
+        spinEventLoop(20);
+    }
+    static QString uniqueName(const char* base) {
+        return QStringLiteral("%1 %2-%3").arg(QLatin1String(base)).arg(::getpid()).arg(++counter);
+    }
+    void makeManager() {
+        ConnectionManager::Dependencies deps;
+        deps.hub = hub.get();
+        deps.clock = clock;
+        deps.computerName = [] { return QStringLiteral("Studio"); };
+        deps.wifiTrust = &trust;
+        manager = std::make_unique<ConnectionManager>(deps);
+        manager->onScreenInfoReceived = [this](int w, int h) { screenInfos.emplace_back(w, h); };
+    }
+    std::unique_ptr<DeviceSim> startTablet(const QString& name, QStringList args = {}) {
+        QString why;
+        DeviceSim::Options options;
+        options.args = QStringList{QStringLiteral("--wifi"), name} + args;
+        auto device = DeviceSim::start(options, &why);
+        EXPECT_TRUE(device) << why.toStdString();
+        if (device) {
+            EXPECT_TRUE(device->waitForEvent("published", 10000)) << device->output().toStdString();
+        }
+        return device;
+    }
+    bool listed(const QString& name) const {
+        for (const WiFiDevice& d : manager->wifiDevices())
+            if (d.name == name) return true;
+        return false;
+    }
+    // The log is appended one event-loop turn after each line.
+    bool logHas(const QString& text) {
+        QCoreApplication::sendPostedEvents();
+        return manager->log().contains(text);
+    }
+    // Connections the tablet has seen, counting from 1.
+    static int connections(DeviceSim& device) {
+        int n = 0;
+        for (const QJsonObject& e : device.events())
+            n += e.value("event") == "connected" ? 1 : 0;
+        return n;
+    }
+};
+
+} // namespace
+
+TEST_F(WiFiStand, TrustedTabletIsFoundLinkedAndTalkedTo) {
+    const QString name = uniqueName("Pad");
+    trust.trust(name);
+    auto device = startTablet(name, {"--model", "iPad Air", "--screen", "2360x1640"});
+    ASSERT_TRUE(device);
+    makeManager();
+    ASSERT_TRUE(waitUntil([&] { return manager->isConnected(); }, 10000)) << manager->log().toStdString();
+    EXPECT_TRUE(logHas("[WiFi] Bonjour browser ready"));
+    EXPECT_TRUE(logHas("[WiFi] New device discovered: " + name));
+    EXPECT_TRUE(logHas("[WiFi] Auto-connecting to " + name));
+    EXPECT_TRUE(manager->isSearchingWiFi());
+    EXPECT_EQ(manager->connectionType(), ConnectionType::wifi);
+
+    // Both ways: the presence reaches the tablet; its greeting and text reach the manager.
+    auto presence = device->waitForEvent("presence");
+    ASSERT_TRUE(presence);
+    EXPECT_EQ(presence->value("name").toString(), "Studio");
+    ASSERT_TRUE(waitUntil([&] { return !screenInfos.empty(); }));
+    EXPECT_EQ(screenInfos.front(), std::make_pair(2360, 1640));
+    ASSERT_TRUE(device->command("text over the air").ok);
+    EXPECT_TRUE(waitUntil([&] { return logHas("Received: over the air"); }));
+
+    // The heartbeat goes over WiFi and is answered.
+    clock->advance(5000);
+    auto ping = device->waitForEvent("ping");
+    ASSERT_TRUE(ping);
+    EXPECT_TRUE(ping->value("answered").toBool());
+
+    // Real H.264 is decoded on the far side.
+    QString error;
+    const auto stream = encodeTestStream(320, 240, 5, 30, &error);
+    ASSERT_FALSE(stream.empty()) << error.toStdString();
+    for (size_t i = 0; i < stream.size(); ++i) {
+        ASSERT_TRUE(waitUntil([&] { return !manager->isSendingFrame(); }));
+        manager->sendVideoFrame(stream[i].annexB);
+        auto frame = device->waitForEvent([i](const QJsonObject& e) {
+            return e.value("event") == "frame" && e.value("frames").toInt() == int(i + 1);
+        });
+        ASSERT_TRUE(frame) << i;
+        EXPECT_TRUE(frame->value("decoded").toBool()) << i << frame->value("error").toString().toStdString();
+    }
+    // Touches arrive; with no virtual display in this test they are ignored, but the link stays up.
+    ASSERT_TRUE(device->command("touch 2 0.5 0.5").ok);
+    spinEventLoop(50);
+    EXPECT_TRUE(manager->isConnected());
+}
+
+TEST_F(WiFiStand, UntrustedTabletWaitsForTheUsersConnect) {
+    const QString name = uniqueName("Stranger");
+    auto device = startTablet(name);
+    ASSERT_TRUE(device);
+    makeManager();
+    ASSERT_TRUE(waitUntil([&] { return listed(name); }, 10000)) << manager->log().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return logHas("[WiFi] Not auto-connecting to untrusted device " + name); }));
+    clock->advance(6000); // reconnect ticks
+    spinEventLoop(200);
+    EXPECT_FALSE(manager->isConnected());
+    EXPECT_EQ(connections(*device), 0);
+
+    QVariant row;
+    for (const QVariant& entry : manager->wifiDevicesForView())
+        if (entry.toMap().value("name") == name) row = entry;
+    ASSERT_TRUE(QMetaObject::invokeMethod(manager.get(), "connectToWiFiDevice", Q_ARG(QVariant, row)));
+    ASSERT_TRUE(waitUntil([&] { return manager->isConnected(); }, 10000));
+    EXPECT_TRUE(trust.isTrusted(name));
+    EXPECT_TRUE(device->waitForEvent("presence"));
+}
+
+TEST_F(WiFiStand, SilentTabletIsDroppedAndRelinked) {
+    const QString name = uniqueName("Quiet");
+    trust.trust(name);
+    auto device = startTablet(name);
+    ASSERT_TRUE(device);
+    makeManager();
+    ASSERT_TRUE(waitUntil([&] { return manager->isConnected(); }, 10000));
+    ASSERT_TRUE(device->command("silent on").ok);
+    for (int tick = 0; tick < 5; ++tick) {
+        clock->advance(5000);
+        spinEventLoop(20);
+    }
+    ASSERT_TRUE(waitUntil([&] { return logHas("WiFi connection lost"); }));
+    EXPECT_TRUE(logHas("Heartbeat timeout - connection lost"));
+    ASSERT_TRUE(device->command("silent off").ok);
+    ASSERT_TRUE(waitUntil([&] { return connections(*device) == 2 && manager->isConnected(); }, 10000))
+        << manager->log().toStdString();
+}
+
+TEST_F(WiFiStand, RestartedTabletIsRelinkedWithinTheLoop) {
+    const QString name = uniqueName("Phoenix");
+    trust.trust(name);
+    auto device = startTablet(name);
+    ASSERT_TRUE(device);
+    makeManager();
+    ASSERT_TRUE(waitUntil([&] { return manager->isConnected(); }, 10000));
+    device.reset(); // the app quits: the connection ends and the service is withdrawn
+    ASSERT_TRUE(waitUntil([&] { return logHas("Starting aggressive WiFi reconnection attempts..."); }));
+    ASSERT_TRUE(waitUntil([&] { return !manager->isConnected(); }));
+    device = startTablet(name); // back, on another port
+    ASSERT_TRUE(device);
+    for (int step = 0; step < 30 && !manager->isConnected(); ++step) {
+        clock->advance(1000);
+        waitUntil([&] { return manager->isConnected(); }, 300);
+    }
+    ASSERT_TRUE(manager->isConnected()) << manager->log().toStdString();
+    EXPECT_FALSE(logHas("giving up"));
+    EXPECT_TRUE(device->waitForEvent("presence"));
+}
+
+TEST_F(WiFiStand, BrowsingResumesWhenTheDaemonComesBack) {
+    const QString name = uniqueName("Patient");
+    makeManager();
+    ASSERT_TRUE(waitUntil([&] { return manager->isSearchingWiFi(); }, 10000));
+    stand->stopDaemon();
+    ASSERT_TRUE(waitUntil([&] { return !manager->isSearchingWiFi(); }, 10000));
+    EXPECT_TRUE(logHas("[WiFi] Bonjour browser failed: "));
+    QString why;
+    ASSERT_TRUE(stand->startDaemon(&why)) << why.toStdString();
+    ASSERT_TRUE(waitUntil([&] { return manager->isSearchingWiFi(); }, 10000)) << manager->log().toStdString();
+    EXPECT_EQ(manager->log().count("[WiFi] Bonjour browser ready"), 2);
+    auto device = startTablet(name);
+    ASSERT_TRUE(device);
+    EXPECT_TRUE(waitUntil([&] { return listed(name); }, 10000));
+}
+
+TEST_F(WiFiStand, UsbAttachedDuringWiFiTakesOver) {
+    const QString name = uniqueName("Cabled");
+    trust.trust(name);
+    UsbmuxSim sim;
+    QString why;
+    ASSERT_TRUE(sim.start({}, &why)) << why.toStdString();
+    qputenv("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + sim.socketPath()).toLocal8Bit());
+    hub = std::make_unique<LKUSBHub>();
+    std::optional<LKError> started;
+    hub->listenOnQueue(
+        QThread::currentThread(), [&](const LKError& e) { started = e; }, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return started.has_value(); }));
+
+    auto wifiTablet = startTablet(name);
+    ASSERT_TRUE(wifiTablet);
+    DeviceSim::Options usbOptions;
+    auto usbTablet = DeviceSim::start(usbOptions, &why);
+    ASSERT_TRUE(usbTablet) << why.toStdString();
+    makeManager();
+    ASSERT_TRUE(waitUntil([&] { return manager->connectionType() == ConnectionType::wifi; }, 10000));
+
+    ASSERT_TRUE(sim.command(QStringLiteral("attach 1 2345=%1").arg(usbTablet->endpoint())).startsWith("ok"));
+    ASSERT_TRUE(waitUntil([&] { return manager->connectionType() == ConnectionType::usb; }, 10000))
+        << manager->log().toStdString();
+    EXPECT_TRUE(manager->isConnected());
+    EXPECT_TRUE(logHas("USB connected - disconnecting WiFi"));
+    EXPECT_TRUE(wifiTablet->waitForEvent("disconnected"));
+    clock->advance(3000);
+    spinEventLoop(100);
+    EXPECT_EQ(connections(*wifiTablet), 1) << "no WiFi attempt while USB carries the link";
+    manager.reset();
+    hub.reset();
+    qunsetenv("USBMUXD_SOCKET_ADDRESS");
+}
