@@ -7,8 +7,7 @@ namespace velmora::fuzz {
 
 void initQt(int* argc, char*** argv) {
     static QCoreApplication* app = nullptr;
-    if (app)
-        return;
+    if (app) return;
     qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
     // libFuzzer reports on standard error; the program's log lines would drown it.
     const int devNull = ::open("/dev/null", O_WRONLY);

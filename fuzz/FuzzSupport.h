@@ -4,7 +4,6 @@
 // the heap's current size, and a quiet process.
 
 #include <QCoreApplication>
-
 #include <cstdio>
 #include <cstdlib>
 #include <sanitizer/allocator_interface.h>
@@ -13,7 +12,7 @@
 #define FUZZ_CHECK(condition, ...)                                                                           \
     do {                                                                                                     \
         if (!(condition)) {                                                                                  \
-            std::fprintf(stderr, "property violated at %s:%d: %s\n  ", __FILE__, __LINE__, #condition);   \
+            std::fprintf(stderr, "property violated at %s:%d: %s\n  ", __FILE__, __LINE__, #condition);      \
             std::fprintf(stderr, "" __VA_ARGS__);                                                            \
             std::fprintf(stderr, "\n");                                                                      \
             std::abort();                                                                                    \
@@ -27,7 +26,9 @@ namespace velmora::fuzz {
 void initQt(int* argc, char*** argv);
 
 // Bytes the process holds on the heap right now.
-inline size_t heapBytes() { return __sanitizer_get_current_allocated_bytes(); }
+inline size_t heapBytes() {
+    return __sanitizer_get_current_allocated_bytes();
+}
 
 // Runs posted events and ready sockets until done() holds or the loop has nothing left to do for
 // a while; returns done().

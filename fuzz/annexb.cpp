@@ -1,9 +1,9 @@
 // The Annex-B conversion of one encoded frame: every length is checked before its bytes are read,
 // the payload is sized exactly, and it holds exactly the units (and, for a keyframe, SPS and PPS).
 
-#include "FuzzSupport.h"
-
 #include "display/AnnexB.h"
+
+#include "FuzzSupport.h"
 
 #include <QVariantMap>
 #include <fuzzer/FuzzedDataProvider.h>
@@ -89,10 +89,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     const std::vector<uint8_t> rest = in.ConsumeRemainingBytes<uint8_t>();
     std::unique_ptr<char[]> owned(new char[rest.size() + 1]);
     char* data = owned.get() + 1;
-    if (!rest.empty())
-        std::memcpy(data, rest.data(), rest.size());
-    if (hasData)
-        sample.data = QByteArrayView(data, qsizetype(rest.size()));
+    if (!rest.empty()) std::memcpy(data, rest.data(), rest.size());
+    if (hasData) sample.data = QByteArrayView(data, qsizetype(rest.size()));
 
     FUZZ_CHECK(isKeyframe(sample) == keyframe);
     const AnnexBConversion result = toAnnexB(sample);

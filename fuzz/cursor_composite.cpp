@@ -3,11 +3,9 @@
 // premultiplied blend, and nothing outside the picture's rows is read or written.
 
 #include "FuzzSupport.h"
-
 #include "platform/x11/CursorComposite.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
-
 #include <vector>
 
 using namespace velmora::x11;
@@ -29,9 +27,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     // The cursor: position minus hot spot, image size as XFixes gives it (up to 16 bits each way,
     // mostly small).
     CursorImage cursor;
-    const int cursorWidth = in.ConsumeBool() ? in.ConsumeIntegralInRange(0, 64) : in.ConsumeIntegralInRange(0, 700);
+    const int cursorWidth =
+        in.ConsumeBool() ? in.ConsumeIntegralInRange(0, 64) : in.ConsumeIntegralInRange(0, 700);
     const int cursorHeight = in.ConsumeIntegralInRange(0, 64);
-    cursor.rootRect = QRect(coordinate() - in.ConsumeIntegralInRange(0, 64), coordinate(), cursorWidth, cursorHeight);
+    cursor.rootRect =
+        QRect(coordinate() - in.ConsumeIntegralInRange(0, 64), coordinate(), cursorWidth, cursorHeight);
     cursor.argb.resize(size_t(cursorWidth) * size_t(cursorHeight));
     for (uint32_t& pixel : cursor.argb) {
         pixel = in.ConsumeIntegral<uint32_t>();

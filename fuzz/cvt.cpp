@@ -4,7 +4,6 @@
 // nothing wraps: the sync pulses sit inside the blanking in order, and the refresh is about 60 Hz.
 
 #include "FuzzSupport.h"
-
 #include "platform/x11/CvtTimings.h"
 
 #include <cmath>
@@ -21,14 +20,15 @@ void check(int width, int height) {
     FUZZ_CHECK(t.width <= t.hsyncStart && t.hsyncStart < t.hsyncEnd && t.hsyncEnd <= t.htotal &&
                    t.htotal <= 65535,
                "%d x %d: horizontal %d %d %d %d", width, height, t.width, t.hsyncStart, t.hsyncEnd, t.htotal);
-    FUZZ_CHECK(t.height < t.vsyncStart && t.vsyncStart < t.vsyncEnd && t.vsyncEnd <= t.vtotal && t.vtotal <= 65535,
+    FUZZ_CHECK(t.height < t.vsyncStart && t.vsyncStart < t.vsyncEnd && t.vsyncEnd <= t.vtotal &&
+                   t.vtotal <= 65535,
                "%d x %d: vertical %d %d %d %d", width, height, t.height, t.vsyncStart, t.vsyncEnd, t.vtotal);
     FUZZ_CHECK(t.dotClockHz > 0 && t.dotClockHz % 250000 == 0, "%d x %d: dot clock %u Hz", width, height,
                t.dotClockHz);
     // The clock is rounded down to its 250 kHz step, so the refresh lands at or a little under 60 Hz.
     const double refresh = t.refreshHz();
-    FUZZ_CHECK(refresh > 55.0 && refresh <= 60.5, "%d x %d: %.3f Hz (%u Hz over %d x %d)", width, height, refresh,
-               t.dotClockHz, t.htotal, t.vtotal);
+    FUZZ_CHECK(refresh > 55.0 && refresh <= 60.5, "%d x %d: %.3f Hz (%u Hz over %d x %d)", width, height,
+               refresh, t.dotClockHz, t.htotal, t.vtotal);
 }
 
 } // namespace

@@ -3,9 +3,8 @@
 // a whole-stream walk finds; a bad version or an oversized announcement is an error before any of
 // that payload is buffered; the reader never holds much more than the frame in progress.
 
-#include "FuzzSupport.h"
-
 #include "Framing.h"
+#include "FuzzSupport.h"
 
 #include <QtEndian>
 #include <fuzzer/FuzzedDataProvider.h>
@@ -47,8 +46,7 @@ Walk walk(const QByteArray& stream, bool usb, quint32 maxPayload) {
             w.errorAt = at + headerSize;
             return w;
         }
-        if (stream.size() - at - headerSize < qsizetype(size))
-            break;
+        if (stream.size() - at - headerSize < qsizetype(size)) break;
         f.payload = stream.mid(at + headerSize, size);
         w.frames.push_back(f);
         at += headerSize + size;
@@ -62,7 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     FuzzedDataProvider in(bytes, size);
     const bool usb = in.ConsumeBool();
     // A small limit, so inputs reach it, or the session's own.
-    const quint32 maxPayload = in.ConsumeBool() ? in.ConsumeIntegralInRange<quint32>(0, 512) : 16 * 1024 * 1024;
+    const quint32 maxPayload =
+        in.ConsumeBool() ? in.ConsumeIntegralInRange<quint32>(0, 512) : 16 * 1024 * 1024;
     std::vector<int> pieces;
     for (int n = in.ConsumeIntegralInRange(1, 8); n > 0; --n)
         pieces.push_back(in.ConsumeBool() ? 1 : in.ConsumeIntegralInRange(1, 300));
@@ -83,11 +82,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
         Frame frame;
         for (;;) {
             const FrameReader::Status status = reader.next(frame);
-            if (status == FrameReader::Status::NeedMore)
-                break;
+            if (status == FrameReader::Status::NeedMore) break;
             if (status == FrameReader::Status::Error) {
                 failed = true;
-                FUZZ_CHECK(expected.error, "refused a stream that is well formed up to byte %lld", (long long)fed);
+                FUZZ_CHECK(expected.error, "refused a stream that is well formed up to byte %lld",
+                           (long long)fed);
                 FUZZ_CHECK(fed <= expected.errorAt + piece, "refused only %lld bytes after the bad header",
                            (long long)(fed - expected.errorAt));
                 FUZZ_CHECK(!reader.error().isEmpty());
@@ -96,20 +95,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
             }
             FUZZ_CHECK(frames < expected.frames.size(), "more frames than the stream holds");
             const Frame& want = expected.frames[frames];
-            FUZZ_CHECK(frame.type == want.type && frame.tag == (usb ? want.tag : 0) && frame.payload == want.payload,
+            FUZZ_CHECK(frame.type == want.type && frame.tag == (usb ? want.tag : 0) &&
+                           frame.payload == want.payload,
                        "frame %zu differs", frames);
             frameStart += (usb ? 16 : 8) + frame.payload.size();
             ++frames;
             frame = Frame(); // the harness keeps nothing, so the heap shows what the reader holds
         }
-        if (failed)
-            break;
+        if (failed) break;
         // What is buffered is exactly the stream after the last whole frame (less its header once that
         // is complete and parsed); the reader asks for no more than the rest of the frame in progress.
         const qsizetype headerSize = usb ? 16 : 8;
         const qsizetype inFrame = fed - frameStart;
         FUZZ_CHECK(reader.buffered() == (inFrame >= headerSize ? inFrame - headerSize : inFrame),
-                   "buffered %lld of a frame with %lld bytes in", (long long)reader.buffered(), (long long)inFrame);
+                   "buffered %lld of a frame with %lld bytes in", (long long)reader.buffered(),
+                   (long long)inFrame);
         FUZZ_CHECK(reader.bytesWanted() > 0);
         // Memory: the frame in progress (at most the limit) and what was fed beyond it, a few times over.
         const size_t held = velmora::fuzz::heapBytes() - std::min(velmora::fuzz::heapBytes(), heapAtStart);

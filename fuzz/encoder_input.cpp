@@ -3,12 +3,11 @@
 // a row, and then it gives one payload; nothing is read outside the rows the picture describes.
 
 #include "FuzzSupport.h"
-
 #include "display/VideoEncoder.h"
 
+#include <algorithm>
+#include <climits>
 #include <fuzzer/FuzzedDataProvider.h>
-
-#include <map>
 
 using namespace velmora;
 
@@ -43,8 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     const int width = side(in);
     const int height = side(in);
     const bool valid = width >= 1 && height >= 1 && width <= kMaxSide && height <= kMaxSide;
-    if (valid && (long long)width * height > kMaxOpenedPixels)
-        return 0;
+    if (valid && (long long)width * height > kMaxOpenedPixels) return 0;
     VideoEncoderTuning tuning;
     tuning.threads = 1; // no threads to start for every input
     VideoEncoder encoder(width, height, tuning);
@@ -59,16 +57,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
         const int mode = in.ConsumeIntegralInRange(0, 3);
         picture.width = mode == 0 ? width : side(in);
         picture.height = mode <= 1 ? height : side(in);
-        picture.stride = in.ConsumeBool() ? picture.width * 4 + in.ConsumeIntegralInRange(-8, 64)
+        const long long rowBytes = 4LL * picture.width + in.ConsumeIntegralInRange(-8, 64);
+        picture.stride = in.ConsumeBool() ? int(std::clamp<long long>(rowBytes, INT_MIN, INT_MAX))
                                           : in.ConsumeIntegral<int>();
-        const bool fits = picture.width == width && picture.height == height && picture.stride >= 4 * width &&
-                          encoder.isWorking();
+        const bool fits = encoder.isWorking() && picture.width == width && picture.height == height &&
+                          picture.stride >= 4LL * width;
         // Exactly the bytes the picture describes: the last row ends where the allocation ends.
         std::unique_ptr<uint8_t[]> pixels;
         if (fits) {
             const size_t bytesNeeded = size_t(picture.stride) * size_t(height - 1) + size_t(width) * 4;
-            if (bytesNeeded > (64u << 20))
-                continue;
+            if (bytesNeeded > (64u << 20)) continue;
             pixels.reset(new uint8_t[bytesNeeded]);
             std::memset(pixels.get(), in.ConsumeIntegral<uint8_t>(), bytesNeeded);
         } else if (in.ConsumeBool()) {
@@ -78,8 +76,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
         const int before = payloads;
         encoder.encode(picture, std::chrono::milliseconds(n * 16));
         const bool encoded = picture.data && fits;
-        FUZZ_CHECK(payloads - before == (encoded ? 1 : 0), "%d x %d stride %d on a %d x %d encoder: %d payloads",
-                   picture.width, picture.height, picture.stride, width, height, payloads - before);
+        FUZZ_CHECK(payloads - before == (encoded ? 1 : 0),
+                   "%d x %d stride %d on a %d x %d encoder: %d payloads", picture.width, picture.height,
+                   picture.stride, width, height, payloads - before);
     }
     return 0;
 }

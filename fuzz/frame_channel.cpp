@@ -8,18 +8,15 @@
 // - once the channel is closed, every send's completion and the end report have run, once each,
 //   even when the peer stopped reading in the middle of a large send.
 
-#include "FuzzSupport.h"
-
 #include "Framing.h"
-
-#include <lirakit/LKChannel.h>
+#include "FuzzSupport.h"
 
 #include <QDir>
 #include <QtEndian>
-#include <optional>
 #include <fuzzer/FuzzedDataProvider.h>
-
 #include <linux/sockios.h>
+#include <lirakit/LKChannel.h>
+#include <optional>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -33,10 +30,11 @@ namespace {
 struct Expected {
     std::vector<velmora::device::Frame> frames; // every whole frame before the end, filter aside
     std::vector<qsizetype> frameEnds;           // stream offset after each frame
-    std::vector<qsizetype> headerEnds;          // stream offset after each header, the last one's frame maybe partial
+    std::vector<qsizetype> headerEnds; // stream offset after each header, the last one's frame maybe partial
     enum class End { None, Clean, Error } end = End::None;
     qsizetype endAt = -1; // stream offset after the header that ends the link
-    std::optional<velmora::device::Frame> partial; // the frame cut off by the stream's end (size in its payload)
+    std::optional<velmora::device::Frame>
+        partial; // the frame cut off by the stream's end (size in its payload)
 
     const velmora::device::Frame& header(size_t i) const { return i < frames.size() ? frames[i] : *partial; }
 };
@@ -119,8 +117,8 @@ struct Delegate : LKChannelDelegate, LKChannelFrameFilter, LKChannelEndObserver,
         ++ends;
         endError = error;
     }
-    void ioFrameChannelDidAcceptConnection(const std::shared_ptr<LKChannel>&, const std::shared_ptr<LKChannel>& c,
-                                           const LKAddress&) override {
+    void ioFrameChannelDidAcceptConnection(const std::shared_ptr<LKChannel>&,
+                                           const std::shared_ptr<LKChannel>& c, const LKAddress&) override {
         accepted = c;
     }
 };
@@ -193,8 +191,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     };
     std::vector<Send> sends;
     for (int n = in.ConsumeIntegralInRange(0, 3); n > 0; --n)
-        sends.push_back({in.ConsumeIntegralInRange<uint32_t>(1, 9),
-                         in.ConsumeBool() ? in.ConsumeIntegralInRange(0, 64) : in.ConsumeIntegralInRange(1, 3) << 19});
+        sends.push_back(
+            {in.ConsumeIntegralInRange<uint32_t>(1, 9),
+             in.ConsumeBool() ? in.ConsumeIntegralInRange(0, 64) : in.ConsumeIntegralInRange(1, 3) << 19});
     const bool peerReads = in.ConsumeBool();
     // 0: the peer half-closes, 1: the peer closes, 2: the channel is closed, 3: cancelled, then closed.
     const int ending = in.ConsumeIntegralInRange(0, 3);
@@ -202,9 +201,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     const QByteArray stream(rest.data(), qsizetype(rest.size()));
     const Expected expected = expectedFrom(stream, maxPayload);
     if (std::getenv("VELMORA_FUZZ_DEBUG"))
-        std::fprintf(stderr, "max %u, reject odd %d, %zu pieces, %zu sends (first %lld), peer reads %d, ending %d, %lld bytes\n",
+        std::fprintf(stderr,
+                     "max %u, reject odd %d, %zu pieces, %zu sends (first %lld), peer reads %d, ending %d, "
+                     "%lld bytes\n",
                      maxPayload, int(rejectOddTypes), pieces.size(), sends.size(),
-                     sends.empty() ? -1LL : (long long)sends[0].size, int(peerReads), ending, (long long)stream.size());
+                     sends.empty() ? -1LL : (long long)sends[0].size, int(peerReads), ending,
+                     (long long)stream.size());
 
     Stand& st = stand();
     Delegate& d = *st.delegate;
@@ -226,16 +228,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     qsizetype fed = 0;
     size_t frameIndex = 0; // the frame the stream is in the middle of
     for (size_t i = 0; fed < stream.size() && d.ends == 0; ++i) {
-        if (expected.endAt >= 0 && fed >= expected.endAt)
-            break; // the link reads nothing after its end
+        if (expected.endAt >= 0 && fed >= expected.endAt) break; // the link reads nothing after its end
         const qsizetype piece = std::min<qsizetype>(pieces[i % pieces.size()], stream.size() - fed);
         const ssize_t n = ::send(peer, stream.constData() + fed, size_t(piece), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n <= 0)
-            break;
+        if (n <= 0) break;
         fed += n;
         spinUntil([&] {
-            if (peerReads)
-                drain(peer);
+            if (peerReads) drain(peer);
             return unread(peer) == 0 || d.ends > 0;
         });
         while (frameIndex < expected.frameEnds.size() && expected.frameEnds[frameIndex] <= fed)
@@ -244,11 +243,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
         const qsizetype frameStart = frameIndex == 0 ? 0 : expected.frameEnds[frameIndex - 1];
         qsizetype frameBytes = 16;
         if (fed - frameStart >= 16)
-            frameBytes += std::min<qsizetype>(qFromBigEndian<quint32>(stream.constData() + frameStart + 12), maxPayload);
+            frameBytes += std::min<qsizetype>(qFromBigEndian<quint32>(stream.constData() + frameStart + 12),
+                                              maxPayload);
         const size_t now = heapBytes();
         const size_t held = now > heapAtStart ? now - heapAtStart : 0;
-        FUZZ_CHECK(held <= 3 * size_t(frameBytes) + 32768, "%zu bytes held for a frame of %lld after %lld bytes", held,
-                   (long long)frameBytes, (long long)fed);
+        FUZZ_CHECK(held <= 3 * size_t(frameBytes) + 32768,
+                   "%zu bytes held for a frame of %lld after %lld bytes", held, (long long)frameBytes,
+                   (long long)fed);
     }
     // Everything written was read, or the link ended.
     FUZZ_CHECK(d.ends > 0 || unread(peer) == 0, "the channel stopped reading");
@@ -268,8 +269,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
         channel->cancel();
         break;
     }
-    if (ending <= 1 || expected.end != Expected::End::None)
-        spinUntil([&] { return d.ends > 0; });
+    if (ending <= 1 || expected.end != Expected::End::None) spinUntil([&] { return d.ends > 0; });
     const bool endedByStream = d.ends > 0 && ending <= 1;
     channel->close();
     spinUntil([&] {
@@ -282,9 +282,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
         ++headers;
     for (size_t i = 0; i < expected.frameEnds.size() && expected.frameEnds[i] <= fed; ++i)
         wanted += d.wanted(expected.frames[i].type) ? 1 : 0;
-    FUZZ_CHECK(d.received == headers, "%zu headers read, %zu whole in the %lld bytes sent", d.received, headers,
-               (long long)fed);
-    FUZZ_CHECK(d.delivered == wanted, "%zu frames delivered, %zu wanted whole ones sent", d.delivered, wanted);
+    FUZZ_CHECK(d.received == headers, "%zu headers read, %zu whole in the %lld bytes sent", d.received,
+               headers, (long long)fed);
+    FUZZ_CHECK(d.delivered == wanted, "%zu frames delivered, %zu wanted whole ones sent", d.delivered,
+               wanted);
     FUZZ_CHECK(d.ends == 1, "%d end reports after close", d.ends);
     for (size_t i = 0; i < completions.size(); ++i)
         FUZZ_CHECK(completions[i] == 1, "send %zu of %zu bytes completed %d times after close", i,
@@ -294,8 +295,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     else if (expected.end == Expected::End::Clean || endedByStream)
         FUZZ_CHECK(!d.endError, "a clean end reported %s", qPrintable(d.endError.toString()));
 
-    if (peer >= 0)
-        ::close(peer);
+    if (peer >= 0) ::close(peer);
     channel.reset();
     spinUntil([] { return false; }, 3);
     FUZZ_CHECK(d.ends == 1, "another end report after the peer went");

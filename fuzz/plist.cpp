@@ -5,12 +5,10 @@
 
 #include "FuzzSupport.h"
 
-#include <lirakit/LKPlist.h>
-
-#include <fuzzer/FuzzedDataProvider.h>
-
 #include <cmath>
 #include <cstring>
+#include <fuzzer/FuzzedDataProvider.h>
+#include <lirakit/LKPlist.h>
 
 namespace {
 
@@ -35,13 +33,11 @@ bool carriable(const QVariant& v) {
     switch (v.typeId()) {
     case QMetaType::QVariantList:
         for (const QVariant& item : v.toList())
-            if (!carriable(item))
-                return false;
+            if (!carriable(item)) return false;
         return true;
     case QMetaType::QVariantMap:
         for (const QVariant& item : v.toMap())
-            if (!carriable(item))
-                return false;
+            if (!carriable(item)) return false;
         return true;
     case QMetaType::Bool:
     case QMetaType::LongLong:
@@ -56,25 +52,20 @@ bool carriable(const QVariant& v) {
 
 // Equality as a round trip must keep it: same types, reals bit for bit (NaN equals NaN).
 bool same(const QVariant& a, const QVariant& b) {
-    if (a.typeId() != b.typeId())
-        return false;
+    if (a.typeId() != b.typeId()) return false;
     switch (a.typeId()) {
     case QMetaType::QVariantList: {
         const QVariantList x = a.toList(), y = b.toList();
-        if (x.size() != y.size())
-            return false;
+        if (x.size() != y.size()) return false;
         for (qsizetype i = 0; i < x.size(); ++i)
-            if (!same(x[i], y[i]))
-                return false;
+            if (!same(x[i], y[i])) return false;
         return true;
     }
     case QMetaType::QVariantMap: {
         const QVariantMap x = a.toMap(), y = b.toMap();
-        if (x.keys() != y.keys())
-            return false;
+        if (x.keys() != y.keys()) return false;
         for (auto it = x.begin(); it != x.end(); ++it)
-            if (!same(it.value(), y.value(it.key())))
-                return false;
+            if (!same(it.value(), y.value(it.key()))) return false;
         return true;
     }
     case QMetaType::Double: {
@@ -93,8 +84,7 @@ void roundTrip(const QVariant& value, LKPlist::Format format) {
     FUZZ_CHECK(!bytes.isEmpty() == fits, "format %d: serialised %d, carriable and within depth %d",
                int(format), int(!bytes.isEmpty()), int(fits));
     FUZZ_CHECK(bytes.isEmpty() == bool(error), "an empty result comes with an error, and only then");
-    if (bytes.isEmpty())
-        return;
+    if (bytes.isEmpty()) return;
     LKError parseError;
     const QVariant back = LKPlist::fromData(bytes, &parseError);
     FUZZ_CHECK(!parseError && back.isValid(), "format %d: our own output does not parse", int(format));
@@ -137,7 +127,6 @@ QByteArray nestedBinary(int depth) {
     QByteArray trailer(6, '\0');
     trailer += char(4); // offset size
     trailer += char(4); // reference size
-    QByteArray count, top, table;
     auto be64 = [&](QByteArray& to, quint64 v) {
         be32(to, quint32(v >> 32));
         be32(to, quint32(v));
@@ -168,8 +157,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
         FUZZ_CHECK(value.isValid() == (depth <= kDepthBound), "depth %d read as %s", depth,
                    value.isValid() ? "a value" : "malformed");
         FUZZ_CHECK(value.isValid() != bool(error));
-        if (value.isValid())
-            FUZZ_CHECK(depthOf(value) == depth);
+        if (value.isValid()) FUZZ_CHECK(depthOf(value) == depth);
         return 0;
     }
     const bool wrap = mode == 1;
@@ -179,12 +167,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     LKError error;
     QVariant value = LKPlist::fromData(QByteArray(rest.data(), qsizetype(rest.size())), &error);
     FUZZ_CHECK(value.isValid() != bool(error), "a result or an error, never both or neither");
-    if (!value.isValid())
-        return 0;
+    if (!value.isValid()) return 0;
     FUZZ_CHECK(depthOf(value) <= kDepthBound, "read a list nested %d deep", depthOf(value));
     // Deep values as Qt builds them: written only up to the bound.
     for (int i = 0; i < wrapDepth; ++i)
-        value = wrapInDictionaries ? QVariant(QVariantMap{{QStringLiteral("k"), value}}) : QVariant(QVariantList{value});
+        value = wrapInDictionaries ? QVariant(QVariantMap{{QStringLiteral("k"), value}})
+                                   : QVariant(QVariantList{value});
     roundTrip(value, LKPlist::Format::XML);
     roundTrip(value, LKPlist::Format::Binary);
     return 0;

@@ -4,7 +4,6 @@
 // more than the packet in progress.
 
 #include "FuzzSupport.h"
-
 #include "Wire.h"
 
 #include <QtEndian>
@@ -36,8 +35,7 @@ Walk walk(const QByteArray& stream) {
             w.refusedSize = size;
             return w;
         }
-        if (stream.size() - at < qsizetype(size))
-            break;
+        if (stream.size() - at < qsizetype(size)) break;
         w.packets.push_back({size, qFromLittleEndian<quint32>(p + 4), qFromLittleEndian<quint32>(p + 8),
                              qFromLittleEndian<quint32>(p + 12), stream.mid(at + 16, size - 16)});
         at += size;
@@ -70,11 +68,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
             PacketHeader header;
             QByteArray payload;
             const PacketReader::Status status = reader.next(header, payload);
-            if (status == PacketReader::Status::NeedMore)
-                break;
+            if (status == PacketReader::Status::NeedMore) break;
             if (status == PacketReader::Status::Error) {
                 failed = true;
-                FUZZ_CHECK(expected.refusedAt >= 0 && fed >= expected.refusedAt && fed - piece < expected.refusedAt,
+                FUZZ_CHECK(expected.refusedAt >= 0 && fed >= expected.refusedAt &&
+                               fed - piece < expected.refusedAt,
                            "refused at byte %lld", (long long)fed);
                 FUZZ_CHECK(reader.refusedSize() == expected.refusedSize);
                 FUZZ_CHECK(reader.takeBuffered().isEmpty(), "a refused stream keeps bytes");
@@ -82,14 +80,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
             }
             FUZZ_CHECK(packets < expected.packets.size(), "more packets than the stream holds");
             const Packet& want = expected.packets[packets];
-            FUZZ_CHECK(header.size == want.size && header.protocol == want.protocol && header.type == want.type &&
-                           header.tag == want.tag && payload == want.payload,
+            FUZZ_CHECK(header.size == want.size && header.protocol == want.protocol &&
+                           header.type == want.type && header.tag == want.tag && payload == want.payload,
                        "packet %zu differs", packets);
             packetStart += qsizetype(want.size);
             ++packets;
         }
-        if (failed)
-            break;
+        if (failed) break;
         // Memory: the packet in progress, a few times over.
         const size_t held = velmora::fuzz::heapBytes() - std::min(velmora::fuzz::heapBytes(), heapAtStart);
         FUZZ_CHECK(held <= 4 * size_t(fed - packetStart) + 4096, "%zu bytes held for %lld bytes of a packet",

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QRect>
-
 #include <cstdint>
 #include <vector>
 
