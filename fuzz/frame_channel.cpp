@@ -71,8 +71,10 @@ Expected expectedFrom(const QByteArray& stream, quint32 maxPayload) {
             e.partial = partial;
             return e;
         }
-        reader.append(h + 16, payload);
-        status = reader.next(frame);
+        if (status == velmora::device::FrameReader::Status::NeedMore) {
+            reader.append(h + 16, payload);
+            status = reader.next(frame);
+        }
         FUZZ_CHECK(status == velmora::device::FrameReader::Status::Frame, "the reference reader lost step");
         at += 16 + payload;
         e.frames.push_back(frame);
@@ -224,7 +226,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
         channel->sendFrame(sends[i].type, uint32_t(i), QByteArray(sends[i].size, 'v'),
                            [&completions, i](const LKError&) { ++completions[i]; });
 
-    const size_t heapAtStart = heapBytes();
+    // Memory is measured from the lowest the heap was since the first piece was read (buffers the
+    // channel makes once for good are in by then; sends that completed are out).
+    size_t heapFloor = SIZE_MAX;
     qsizetype fed = 0;
     size_t frameIndex = 0; // the frame the stream is in the middle of
     for (size_t i = 0; fed < stream.size() && d.ends == 0; ++i) {
@@ -246,13 +250,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
             frameBytes += std::min<qsizetype>(qFromBigEndian<quint32>(stream.constData() + frameStart + 12),
                                               maxPayload);
         const size_t now = heapBytes();
-        const size_t held = now > heapAtStart ? now - heapAtStart : 0;
+        heapFloor = std::min(heapFloor, now);
+        const size_t held = now - heapFloor;
         FUZZ_CHECK(held <= 3 * size_t(frameBytes) + 32768,
                    "%zu bytes held for a frame of %lld after %lld bytes", held, (long long)frameBytes,
                    (long long)fed);
     }
-    // Everything written was read, or the link ended.
-    FUZZ_CHECK(d.ends > 0 || unread(peer) == 0, "the channel stopped reading");
+    // Everything written was read, unless the stream ended the link (what follows its end stays unread).
+    FUZZ_CHECK(expected.end != Expected::End::None || d.ends > 0 || unread(peer) == 0, "the channel stopped reading");
 
     switch (ending) {
     case 0:
@@ -270,7 +275,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
         break;
     }
     if (ending <= 1 || expected.end != Expected::End::None) spinUntil([&] { return d.ends > 0; });
-    const bool endedByStream = d.ends > 0 && ending <= 1;
+    // A half-close is a clean end of stream; a close with our sends unread is a reset, an error.
+    const bool endedByStream = d.ends > 0 && ending == 0;
     channel->close();
     spinUntil([&] {
         return d.ends > 0 && std::all_of(completions.begin(), completions.end(), [](int c) { return c > 0; });

@@ -144,7 +144,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
         },
         5);
 
-    const size_t heapAtStart = heapBytes();
+    // Memory is measured from the lowest the heap was since the first piece was read (buffers the
+    // channel makes once for good are in by then; sends that completed are out).
+    size_t heapFloor = SIZE_MAX;
     qsizetype fed = 0;
     size_t step = 0;
     for (size_t i = 0; fed < stream.size() && !ended; ++i) {
@@ -163,7 +165,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
             packetBytes =
                 std::min<qsizetype>(qFromLittleEndian<quint32>(stream.constData() + packetStart), 1 << 20);
         const size_t now = heapBytes();
-        const size_t held = now > heapAtStart ? now - heapAtStart : 0;
+        heapFloor = std::min(heapFloor, now);
+        const size_t held = now - heapFloor;
         FUZZ_CHECK(held <= 3 * size_t(packetBytes) + 32768,
                    "%zu bytes held for a packet of %lld after %lld bytes", held, (long long)packetBytes,
                    (long long)fed);
