@@ -293,7 +293,9 @@ bool LKChannel::startReadingFromConnectedChannel(const std::shared_ptr<LKIOChann
 
 bool LKChannel::endIfNeeded(const LKError& error, bool endOfStream) {
     if (error) {
-        endError_ = error;
+        // ECANCELED only comes from our own close(): the owner ended the link, which is a clean end.
+        if (!(error.domain == LKPOSIXErrorDomain && error.code == ECANCELED))
+            endError_ = error;
         close();
         return true;
     }
@@ -364,10 +366,16 @@ void LKChannel::cancel() { closeWithStop(false); }
 
 void LKChannel::closeWithStop(bool stop) {
     if (isConnected() && dispatchObj_channel_) {
-        dispatchObj_channel_->close(stop);
+        auto channel = dispatchObj_channel_;
         setDispatchChannel(nullptr);
+        if (!stop)
+            endingChannel_ = channel;
+        channel->close(stop);
     } else if (connState_ == kConnStateListening && dispatchObj_source_) {
         cancelSource();
+    } else if (stop) {
+        if (auto ending = endingChannel_.lock())
+            ending->close(true);
     }
 }
 

@@ -143,6 +143,9 @@ private:
     void cancelSource();
 
     std::shared_ptr<LKIOChannel> dispatchObj_channel_;
+    // A channel let go with cancel() may still be writing to a peer that no longer reads; a later close()
+    // must still reach it so its writes complete and its socket is released.
+    std::weak_ptr<LKIOChannel> endingChannel_;
     std::shared_ptr<ListenSource> dispatchObj_source_;
     LKError endError_;
     std::shared_ptr<LKChannelDelegate> delegate_;

@@ -7,14 +7,22 @@
 #include <cerrno>
 #include <climits>
 #include <fcntl.h>
+#include <new>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 namespace {
-// Large enough that a typical video frame arrives in one piece and needs no joining.
-constexpr size_t kMaxReadChunk = 1 << 20;
+// One reusable buffer for piecewise reads; exact reads go straight into their own buffer.
+constexpr size_t kScratchSize = 64 * 1024;
 } // namespace
+
+void LKIOChannel::ReadOp::finish(const QByteArray& piece, int error) {
+    if (exact)
+        exact(piece, error);
+    else
+        handler(true, piece, error);
+}
 
 std::shared_ptr<LKIOChannel> LKIOChannel::create(int fd, CleanupHandler cleanup) {
     return std::shared_ptr<LKIOChannel>(new LKIOChannel(fd, std::move(cleanup)));
@@ -43,7 +51,25 @@ void LKIOChannel::read(size_t length, ReadHandler handler) {
         QTimer::singleShot(0, [handler = std::move(handler), error] { handler(true, {}, error); });
         return;
     }
-    reads_.push_back({length, std::move(handler)});
+    reads_.push_back({length, std::move(handler), nullptr, {}, 0});
+    updateNotifiers();
+}
+
+void LKIOChannel::readExactly(size_t length, ExactReadHandler handler) {
+    int error = closing_ ? ECANCELED : 0;
+    QByteArray buffer;
+    if (!error && length > 0) {
+        try {
+            buffer = QByteArray(qsizetype(length), Qt::Uninitialized);
+        } catch (const std::bad_alloc&) {
+            error = ENOMEM;
+        }
+    }
+    if (error || length == 0) {
+        QTimer::singleShot(0, [handler = std::move(handler), error] { handler({}, error); });
+        return;
+    }
+    reads_.push_back({length, nullptr, std::move(handler), std::move(buffer), 0});
     updateNotifiers();
 }
 
@@ -79,13 +105,21 @@ void LKIOChannel::onReadable() {
         if (atEnd_ || readError_) {
             ReadOp op = std::move(reads_.front());
             reads_.pop_front();
-            op.handler(true, {}, readError_);
+            op.finish({}, readError_);
             continue;
         }
         ReadOp& op = reads_.front();
-        const size_t want = std::min(op.remaining, kMaxReadChunk);
-        QByteArray piece(qsizetype(want), Qt::Uninitialized);
-        const ssize_t n = ::read(fd_, piece.data(), want);
+        char* into = nullptr;
+        size_t want = op.remaining;
+        if (op.exact) {
+            into = op.buffer.data() + op.filled;
+        } else {
+            if (scratch_.isEmpty())
+                scratch_ = QByteArray(qsizetype(kScratchSize), Qt::Uninitialized);
+            into = scratch_.data();
+            want = std::min(want, kScratchSize);
+        }
+        const ssize_t n = ::read(fd_, into, want);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -98,8 +132,17 @@ void LKIOChannel::onReadable() {
             atEnd_ = true;
             continue;
         }
-        piece.truncate(n);
         op.remaining -= size_t(n);
+        if (op.exact) {
+            op.filled += n;
+            if (op.remaining == 0) {
+                ReadOp done = std::move(op);
+                reads_.pop_front();
+                done.exact(done.buffer, 0);
+            }
+            continue;
+        }
+        const QByteArray piece(scratch_.constData(), qsizetype(n));
         if (op.remaining == 0) {
             ReadHandler handler = std::move(op.handler);
             reads_.pop_front();
@@ -189,7 +232,7 @@ void LKIOChannel::failAll(int error) {
     while (!reads_.empty()) {
         ReadOp op = std::move(reads_.front());
         reads_.pop_front();
-        op.handler(true, {}, error);
+        op.finish({}, error);
     }
     while (!writes_.empty()) {
         WriteOp op = std::move(writes_.front());

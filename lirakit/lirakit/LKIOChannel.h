@@ -20,6 +20,8 @@ class QSocketNotifier;
 class LKIOChannel : public std::enable_shared_from_this<LKIOChannel> {
 public:
     using ReadHandler = std::function<void(bool done, const QByteArray& piece, int error)>;
+    // data holds exactly the length asked for; it is empty at end of stream (error 0) or on an error.
+    using ExactReadHandler = std::function<void(const QByteArray& data, int error)>;
     using WriteHandler = std::function<void(bool done, int error)>;
     using CleanupHandler = std::function<void(int error)>;
 
@@ -31,6 +33,9 @@ public:
     LKIOChannel& operator=(const LKIOChannel&) = delete;
 
     void read(size_t length, ReadHandler handler);
+    // Reads exactly length bytes into one buffer allocated once, up front: the caller caps length, and
+    // memory then grows with what was asked for, never with how many pieces it arrives in.
+    void readExactly(size_t length, ExactReadHandler handler);
     void write(LKData data, WriteHandler handler);
     void close(bool stop);
 
@@ -40,7 +45,11 @@ public:
 private:
     struct ReadOp {
         size_t remaining;
-        ReadHandler handler;
+        ReadHandler handler;      // piecewise reads
+        ExactReadHandler exact;   // readExactly: fills buffer
+        QByteArray buffer;
+        qsizetype filled = 0;
+        void finish(const QByteArray& piece, int error);
     };
     struct WriteOp {
         LKData data;
@@ -60,6 +69,8 @@ private:
     int fd_;
     CleanupHandler cleanup_;
     std::deque<ReadOp> reads_;
+    // Piecewise reads land here first, so a piece costs only the bytes that arrived.
+    QByteArray scratch_;
     std::deque<WriteOp> writes_;
     std::unique_ptr<QSocketNotifier> readNotifier_;
     std::unique_ptr<QSocketNotifier> writeNotifier_;

@@ -2,7 +2,12 @@
 
 #include <plist/plist.h>
 
+#include <QtEndian>
+
+#include <algorithm>
+
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -12,6 +17,162 @@ struct PlistFree {
 using PlistPtr = std::unique_ptr<void, PlistFree>;
 
 const QString kCocoaErrorDomain = QStringLiteral("NSCocoaErrorDomain");
+
+// Both conversions recurse: the depth is capped so that a hostile list cannot exhaust the stack.
+constexpr int kMaxDepth = LKPlist::kMaxDepth;
+
+// false when a node lies deeper than the cap (checked without recursion).
+bool withinDepth(plist_t root) {
+    struct Level {
+        plist_t node;
+        int depth;
+    };
+    std::vector<Level> todo{{root, 1}};
+    while (!todo.empty()) {
+        const Level level = todo.back();
+        todo.pop_back();
+        const plist_type type = plist_get_node_type(level.node);
+        if (type != PLIST_ARRAY && type != PLIST_DICT)
+            continue;
+        if (level.depth >= kMaxDepth)
+            return false;
+        if (type == PLIST_ARRAY) {
+            const uint32_t n = plist_array_get_size(level.node);
+            for (uint32_t i = 0; i < n; ++i)
+                todo.push_back({plist_array_get_item(level.node, i), level.depth + 1});
+            continue;
+        }
+        plist_dict_iter it = nullptr;
+        plist_dict_new_iter(level.node, &it);
+        for (;;) {
+            char* key = nullptr;
+            plist_t value = nullptr;
+            plist_dict_next_item(level.node, it, &key, &value);
+            if (!key)
+                break;
+            free(key);
+            todo.push_back({value, level.depth + 1});
+        }
+        free(it);
+    }
+    return true;
+}
+
+// libplist parses binary lists recursively and copies an object each time it is referenced, so a small
+// hostile list can exhaust the stack (deep nesting) or memory (one object referenced many times over).
+// This walks the object graph first, without recursion: false when it is cyclic, nests deeper than the cap
+// or expands to more than kMaxNodes nodes. Anything malformed is left to libplist to refuse.
+constexpr uint64_t kMaxNodes = 100000;
+
+bool binaryPlistIsSafe(const QByteArray& bytes) {
+    constexpr qsizetype kTrailer = 32;
+    if (bytes.size() < 8 + kTrailer || !bytes.startsWith("bplist00"))
+        return true;
+    const auto* data = reinterpret_cast<const uchar*>(bytes.constData());
+    const uint64_t size = uint64_t(bytes.size());
+    const uchar* trailer = data + size - kTrailer;
+    const unsigned offsetSize = trailer[6];
+    const unsigned refSize = trailer[7];
+    const uint64_t count = qFromBigEndian<quint64>(trailer + 8);
+    const uint64_t top = qFromBigEndian<quint64>(trailer + 16);
+    const uint64_t table = qFromBigEndian<quint64>(trailer + 24);
+    auto readUInt = [&](uint64_t at, unsigned width, uint64_t* out) {
+        if (width == 0 || width > 8 || at >= size || width > size - at)
+            return false;
+        uint64_t v = 0;
+        for (unsigned i = 0; i < width; ++i)
+            v = (v << 8) | data[at + i];
+        *out = v;
+        return true;
+    };
+    if (count == 0 || top >= count || offsetSize == 0 || offsetSize > 8 || refSize == 0 || refSize > 8 ||
+        table >= size || count > (size - table) / offsetSize)
+        return true; // malformed: libplist refuses it without going deep
+    // The references an object holds (none for scalars); false when they cannot be read.
+    auto children = [&](uint64_t index, std::vector<uint64_t>* out) {
+        out->clear();
+        uint64_t offset = 0;
+        if (!readUInt(table + index * offsetSize, offsetSize, &offset) || offset >= size)
+            return false;
+        const uchar marker = data[offset];
+        const unsigned type = marker >> 4;
+        if (type != 0xA && type != 0xC && type != 0xD)
+            return true;
+        uint64_t n = marker & 0x0F;
+        uint64_t at = offset + 1;
+        if (n == 0x0F) { // the count follows as an integer object
+            if (at >= size || (data[at] >> 4) != 0x1)
+                return false;
+            const unsigned width = 1u << (data[at] & 0x0F);
+            if (!readUInt(at + 1, width, &n))
+                return false;
+            at += 1 + width;
+        }
+        const uint64_t refs = type == 0xD ? n * 2 : n;
+        if (n > size || refs > (size - std::min(at, size)) / refSize)
+            return false;
+        out->reserve(size_t(refs));
+        for (uint64_t i = 0; i < refs; ++i) {
+            uint64_t ref = 0;
+            readUInt(at + i * refSize, refSize, &ref);
+            if (ref >= count)
+                return false;
+            out->push_back(ref);
+        }
+        return true;
+    };
+    // Post-order walk with memo: height and expanded size of each object once.
+    enum : uint8_t { kNew, kOpen, kDone };
+    struct Info {
+        uint8_t state = kNew;
+        int height = 1;
+        uint64_t nodes = 1;
+    };
+    std::vector<Info> info(size_t(std::min<uint64_t>(count, size)));
+    if (top >= info.size())
+        return true;
+    struct Frame {
+        uint64_t index;
+        std::vector<uint64_t> refs;
+        size_t next = 0;
+    };
+    std::vector<Frame> stack;
+    stack.push_back({top, {}, 0});
+    if (!children(top, &stack.back().refs))
+        return true;
+    info[size_t(top)].state = kOpen;
+    while (!stack.empty()) {
+        Frame& frame = stack.back();
+        if (frame.next < frame.refs.size()) {
+            const uint64_t child = frame.refs[frame.next++];
+            if (child >= info.size())
+                return true;
+            Info& c = info[size_t(child)];
+            if (c.state == kOpen)
+                return false; // a cycle
+            if (c.state == kNew) {
+                if (stack.size() > size_t(LKPlist::kMaxDepth))
+                    return false;
+                Frame next{child, {}, 0};
+                if (!children(child, &next.refs))
+                    return true;
+                c.state = kOpen;
+                stack.push_back(std::move(next));
+            }
+            continue;
+        }
+        Info& self = info[size_t(frame.index)];
+        for (uint64_t child : frame.refs) {
+            self.height = std::max(self.height, info[size_t(child)].height + 1);
+            self.nodes = std::min(kMaxNodes + 1, self.nodes + info[size_t(child)].nodes);
+        }
+        self.state = kDone;
+        if (self.height > LKPlist::kMaxDepth || self.nodes > kMaxNodes)
+            return false;
+        stack.pop_back();
+    }
+    return true;
+}
 
 QVariant toVariant(plist_t node) {
     switch (plist_get_node_type(node)) {
@@ -73,7 +234,7 @@ QVariant toVariant(plist_t node) {
     }
 }
 
-plist_t fromVariant(const QVariant& v) {
+plist_t fromVariant(const QVariant& v, int depth = 1) {
     switch (v.typeId()) {
     case QMetaType::Bool:
         return plist_new_bool(v.toBool());
@@ -97,9 +258,11 @@ plist_t fromVariant(const QVariant& v) {
         return plist_new_data(b.constData(), uint64_t(b.size()));
     }
     case QMetaType::QVariantList: {
+        if (depth >= kMaxDepth)
+            return nullptr;
         PlistPtr array(plist_new_array());
         for (const QVariant& item : v.toList()) {
-            plist_t child = fromVariant(item);
+            plist_t child = fromVariant(item, depth + 1);
             if (!child)
                 return nullptr;
             plist_array_append_item(array.get(), child);
@@ -107,10 +270,12 @@ plist_t fromVariant(const QVariant& v) {
         return array.release();
     }
     case QMetaType::QVariantMap: {
+        if (depth >= kMaxDepth)
+            return nullptr;
         PlistPtr dict(plist_new_dict());
         const QVariantMap map = v.toMap();
         for (auto it = map.begin(); it != map.end(); ++it) {
-            plist_t child = fromVariant(it.value());
+            plist_t child = fromVariant(it.value(), depth + 1);
             if (!child)
                 return nullptr;
             plist_dict_set_item(dict.get(), it.key().toUtf8().constData(), child);
@@ -126,10 +291,10 @@ plist_t fromVariant(const QVariant& v) {
 
 QVariant LKPlist::fromData(const QByteArray& bytes, LKError* error) {
     plist_t root = nullptr;
-    if (!bytes.isEmpty() && quint64(bytes.size()) <= UINT32_MAX)
+    if (!bytes.isEmpty() && quint64(bytes.size()) <= UINT32_MAX && binaryPlistIsSafe(bytes))
         plist_from_memory(bytes.constData(), uint32_t(bytes.size()), &root);
     PlistPtr owner(root);
-    if (!root) {
+    if (!root || !withinDepth(root)) {
         if (error)
             *error = LKError::make(kCocoaErrorDomain, 3840,
                                    QStringLiteral("The data couldn’t be read because it isn’t in the correct format."));

@@ -12,6 +12,10 @@ namespace LKPlist {
 
 enum class Format { XML, Binary };
 
+// Deepest nesting of arrays and dictionaries accepted either way (usbmuxd's deepest message has four levels);
+// a deeper list is malformed when parsed and cannot be serialised.
+constexpr int kMaxDepth = 32;
+
 // Parses any property-list format. A null QVariant when the bytes are not a property list (error set if given).
 QVariant fromData(const QByteArray& bytes, LKError* error = nullptr);
 // Serialises; an empty QByteArray with error set when the value holds a type a property list cannot carry.

@@ -5,16 +5,11 @@
 #include <QtEndian>
 
 #include <cerrno>
+#include <limits>
 #include <map>
 #include <mutex>
-#include <new>
 
 namespace {
-
-// Joins the pieces of one read; made contiguous once, when the read is done.
-struct Accumulator {
-    LKData data;
-};
 
 std::mutex registryMutex;
 std::map<QThread*, std::shared_ptr<QueueLocalFrameProtocol>>& registry() {
@@ -76,23 +71,11 @@ void LKProtocol::readFrame(const std::shared_ptr<LKIOChannel>& channel, HeaderCa
 }
 
 void LKProtocol::readHeader(const std::shared_ptr<LKIOChannel>& channel, HeaderCallback callback) {
-    auto acc = std::make_shared<Accumulator>();
-    channel->read(kHeaderSize, [acc, callback = std::move(callback)](bool done, const QByteArray& piece, int error) {
-        acc->data.append(piece);
-        if (!done)
-            return;
+    channel->readExactly(kHeaderSize, [callback = std::move(callback)](const QByteArray& bytes, int error) {
         if (error)
             return callback(LKError::posix(error), 0, 0, 0);
-        if (piece.isEmpty()) // end of stream, even after part of a header
+        if (bytes.isEmpty()) // end of stream, even after part of a header
             return callback({}, 0, 0, 0);
-        if (acc->data.size() < qsizetype(kHeaderSize))
-            return callback(LKError::make(LKProtocolErrorDomain, 0), 0, 0, 0);
-        QByteArray bytes;
-        try {
-            bytes = acc->data.contiguous();
-        } catch (const std::bad_alloc&) {
-            return callback(LKError::posix(ENOMEM), 0, 0, 0);
-        }
         const uchar* h = reinterpret_cast<const uchar*>(bytes.constData());
         if (qFromBigEndian<uint32_t>(h) != kVersion)
             return callback(LKError::make(LKProtocolErrorDomain, 0), 0, 0, 0);
@@ -102,22 +85,12 @@ void LKProtocol::readHeader(const std::shared_ptr<LKIOChannel>& channel, HeaderC
 }
 
 void LKProtocol::readPayload(uint64_t size, const std::shared_ptr<LKIOChannel>& channel, PayloadCallback callback) {
-    auto acc = std::make_shared<Accumulator>();
-    channel->read(size, [acc, callback = std::move(callback)](bool done, const QByteArray& piece, int error) {
-        acc->data.append(piece);
-        if (!done)
-            return;
+    if (size > uint64_t(std::numeric_limits<qsizetype>::max()))
+        return callback(LKError::posix(ENOMEM), QByteArray());
+    channel->readExactly(size_t(size), [callback = std::move(callback)](const QByteArray& data, int error) {
         if (error)
             return callback(LKError::posix(error), QByteArray());
-        if (piece.isEmpty() || acc->data.isEmpty())
-            return callback({}, QByteArray());
-        QByteArray bytes;
-        try {
-            bytes = acc->data.contiguous();
-        } catch (const std::bad_alloc&) {
-            return callback(LKError::posix(ENOMEM), QByteArray());
-        }
-        callback({}, bytes);
+        callback({}, data.isEmpty() ? QByteArray() : data);
     });
 }
 

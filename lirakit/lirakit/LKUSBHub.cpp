@@ -3,14 +3,19 @@
 #include "LKPlist.h"
 
 #include <QCoreApplication>
+#include <QHostAddress>
+#include <QHostInfo>
 #include <QPointer>
+#include <QSocketNotifier>
 #include <QThread>
 #include <QTimer>
 #include <QtEndian>
 
+#include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <netdb.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -21,53 +26,157 @@ constexpr int kRelistenIntervalMs = 2000;
 
 const QString kDefaultDaemonPath = QStringLiteral("/var/run/usbmuxd");
 
-// Connects a blocking stream socket to the daemon; returns the descriptor or -errno.
-int connectToDaemon() {
-    const QString address = LKUSBMuxDaemonAddress();
-    if (address.startsWith(QLatin1String("UNIX:")) || address.startsWith(QLatin1Char('/'))) {
-        const QByteArray path = (address.startsWith(QLatin1Char('/')) ? address : address.mid(5)).toLocal8Bit();
+std::atomic<int> requestTimeoutMs{LKUSBChannel::kDefaultRequestTimeoutMs};
+std::atomic<int> packetTimeoutMs{LKUSBChannel::kDefaultPacketTimeoutMs};
+
+// Connects a non-blocking stream socket to the daemon without ever waiting in the event loop's thread:
+// a UNIX socket connects or fails at once (a full backlog is a failure, retried like any other); a TCP
+// address is resolved and tried one address after another as each attempt finishes, within a time limit.
+class DaemonConnector : public QObject {
+public:
+    using Done = std::function<void(int fd, int error)>;
+
+    static void start(Done done) { (new DaemonConnector(std::move(done)))->begin(); }
+
+private:
+    explicit DaemonConnector(Done done) : done_(std::move(done)) {
+        timeout_.setSingleShot(true);
+        connect(&timeout_, &QTimer::timeout, this, [this] { finish(-1, ETIMEDOUT); });
+    }
+    ~DaemonConnector() override {
+        notifier_.reset();
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+
+    void begin() {
+        const QString address = LKUSBMuxDaemonAddress();
+        if (address.startsWith(QLatin1String("UNIX:")) || address.startsWith(QLatin1Char('/')))
+            return connectUnix((address.startsWith(QLatin1Char('/')) ? address : address.mid(5)).toLocal8Bit());
+        const int colon = address.lastIndexOf(QLatin1Char(':'));
+        bool portOk = false;
+        port_ = address.mid(colon + 1).toUShort(&portOk);
+        if (colon <= 0 || !portOk)
+            return finishLater(EINVAL);
+        QString host = address.left(colon);
+        if (host.startsWith(QLatin1Char('[')) && host.endsWith(QLatin1Char(']')))
+            host = host.mid(1, host.size() - 2);
+        timeout_.start(requestTimeoutMs.load());
+        QHostAddress literal;
+        if (literal.setAddress(host)) {
+            addresses_ = {literal};
+            return QTimer::singleShot(0, this, [this] { tryNext(); });
+        }
+        QHostInfo::lookupHost(host, this, [this](const QHostInfo& info) {
+            addresses_ = info.addresses();
+            if (addresses_.isEmpty())
+                return finish(-1, EHOSTUNREACH);
+            tryNext();
+        });
+    }
+
+    void connectUnix(const QByteArray& path) {
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
         if (size_t(path.size()) >= sizeof addr.sun_path)
-            return -ENAMETOOLONG;
+            return finishLater(ENAMETOOLONG);
         std::memcpy(addr.sun_path, path.constData(), size_t(path.size()));
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         if (fd < 0)
-            return -errno;
+            return finishLater(errno);
         if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
             const int error = errno;
             ::close(fd);
-            return -error;
+            return finishLater(error);
         }
-        return fd;
+        fd_ = fd;
+        finishLater(0);
     }
-    const int colon = address.lastIndexOf(QLatin1Char(':'));
-    if (colon <= 0)
-        return -EINVAL;
-    const QByteArray host = address.left(colon).toLatin1();
-    const QByteArray port = address.mid(colon + 1).toLatin1();
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* result = nullptr;
-    if (::getaddrinfo(host.constData(), port.constData(), &hints, &result) != 0 || !result)
-        return -EHOSTUNREACH;
-    int error = ECONNREFUSED;
-    for (addrinfo* ai = result; ai; ai = ai->ai_next) {
-        const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-        if (fd < 0) {
-            error = errno;
-            continue;
+
+    void tryNext() {
+        notifier_.reset();
+        if (fd_ >= 0) {
+            ::close(fd_);
+            fd_ = -1;
         }
-        if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) {
-            ::freeaddrinfo(result);
-            return fd;
+        while (next_ < addresses_.size()) {
+            const QHostAddress& host = addresses_[next_++];
+            sockaddr_storage storage{};
+            socklen_t length = 0;
+            if (host.protocol() == QAbstractSocket::IPv4Protocol) {
+                auto* in = reinterpret_cast<sockaddr_in*>(&storage);
+                in->sin_family = AF_INET;
+                in->sin_port = htons(port_);
+                in->sin_addr.s_addr = htonl(host.toIPv4Address());
+                length = sizeof(sockaddr_in);
+            } else if (host.protocol() == QAbstractSocket::IPv6Protocol) {
+                auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
+                in6->sin6_family = AF_INET6;
+                in6->sin6_port = htons(port_);
+                const Q_IPV6ADDR bytes = host.toIPv6Address();
+                std::memcpy(&in6->sin6_addr, bytes.c, sizeof bytes.c);
+                length = sizeof(sockaddr_in6);
+            } else {
+                continue;
+            }
+            const int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            if (fd < 0) {
+                lastError_ = errno;
+                continue;
+            }
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&storage), length) == 0) {
+                fd_ = fd;
+                return finish(fd_, 0);
+            }
+            if (errno != EINPROGRESS) {
+                lastError_ = errno;
+                ::close(fd);
+                continue;
+            }
+            fd_ = fd;
+            notifier_ = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Write);
+            connect(notifier_.get(), &QSocketNotifier::activated, this, [this] {
+                int error = 0;
+                socklen_t size = sizeof error;
+                if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &size) != 0)
+                    error = errno;
+                if (error == 0)
+                    return finish(fd_, 0);
+                lastError_ = error;
+                tryNext();
+            });
+            return;
         }
-        error = errno;
-        ::close(fd);
+        finish(-1, lastError_);
     }
-    ::freeaddrinfo(result);
-    return -error;
-}
+
+    void finishLater(int error) {
+        QTimer::singleShot(0, this, [this, error] { finish(error ? -1 : fd_, error); });
+    }
+
+    void finish(int fd, int error) {
+        if (finished_)
+            return;
+        finished_ = true;
+        notifier_.reset();
+        timeout_.stop();
+        if (fd >= 0 && fd == fd_)
+            fd_ = -1; // handed over
+        Done done = std::move(done_);
+        deleteLater();
+        done(fd, error);
+    }
+
+    Done done_;
+    QTimer timeout_;
+    QList<QHostAddress> addresses_;
+    qsizetype next_ = 0;
+    quint16 port_ = 0;
+    int fd_ = -1;
+    int lastError_ = ECONNREFUSED;
+    bool finished_ = false;
+    std::unique_ptr<QSocketNotifier> notifier_;
+};
 
 LKError hubError(int code, const QString& description = {}) {
     return LKError::make(LKUSBHubErrorDomain, code, description);
@@ -124,21 +233,29 @@ QVariantMap LKUSBChannel::packetDictionaryWithPacketType(const QString& messageT
     return packet;
 }
 
-bool LKUSBChannel::openOnQueue(LKQueue queue, LKError* error, Callback onEnd) {
+void LKUSBChannel::setTimeouts(int requestMs, int packetMs) {
+    requestTimeoutMs = requestMs;
+    packetTimeoutMs = packetMs;
+}
+
+void LKUSBChannel::openOnQueue(LKQueue queue, Callback onOpen, Callback onEnd) {
     LK_ASSERT(queue != nullptr, "queue != nil");
     LK_ASSERT(channel_ == nullptr, "channel_ == nil");
     queue_ = queue;
-    const int fd = connectToDaemon();
-    if (fd < 0) {
-        if (error)
-            *error = LKError::posix(-fd);
-        return false;
-    }
-    channel_ = LKIOChannel::create(fd, [onEnd = std::move(onEnd)](int code) {
-        if (onEnd)
-            onEnd(code ? LKError::posix(code) : LKError{});
+    auto self = shared_from_this();
+    DaemonConnector::start([self, onOpen = std::move(onOpen), onEnd = std::move(onEnd)](int fd, int error) {
+        if (error) {
+            if (onOpen)
+                onOpen(LKError::posix(error));
+            return;
+        }
+        self->channel_ = LKIOChannel::create(fd, [onEnd](int code) {
+            if (onEnd)
+                onEnd(code ? LKError::posix(code) : LKError{});
+        });
+        if (onOpen)
+            onOpen({});
     });
-    return true;
 }
 
 void LKUSBChannel::listenWithBroadcastHandler(BroadcastHandler handler, Callback callback) {
@@ -156,17 +273,40 @@ void LKUSBChannel::listenWithBroadcastHandler(BroadcastHandler handler, Callback
 
 void LKUSBChannel::sendRequest(const QVariantMap& request, ReplyCallback callback) {
     const uint32_t tag = nextPacketTag();
-    auto self = shared_from_this();
-    sendPacket(request, tag, [self, tag, callback = std::move(callback)](const LKError& error) {
-        if (error) {
-            callback(error, QVariant());
+    if (!responseQueue_)
+        responseQueue_ = std::make_unique<std::map<uint32_t, PendingReply>>();
+    // Registered before the write, so neither a quick reply nor a write that never completes is missed.
+    auto timer = std::make_unique<QTimer>();
+    timer->setSingleShot(true);
+    std::weak_ptr<LKUSBChannel> weak = weak_from_this();
+    QObject::connect(timer.get(), &QTimer::timeout, [weak, tag] {
+        if (auto self = weak.lock())
+            if (ReplyCallback reply = self->takeReply(tag))
+                reply(LKError::posix(ETIMEDOUT), QVariant());
+    });
+    timer->start(requestTimeoutMs.load());
+    (*responseQueue_)[tag] = PendingReply{std::move(callback), std::move(timer)};
+    sendPacket(request, tag, [weak, tag](const LKError& error) {
+        if (!error)
             return;
-        }
-        if (!self->responseQueue_)
-            self->responseQueue_ = std::make_unique<std::map<uint32_t, ReplyCallback>>();
-        (*self->responseQueue_)[tag] = callback;
+        if (auto self = weak.lock())
+            if (ReplyCallback reply = self->takeReply(tag))
+                reply(error, QVariant());
     });
     setNeedsReadingPacket();
+}
+
+LKUSBChannel::ReplyCallback LKUSBChannel::takeReply(uint32_t tag) {
+    if (!responseQueue_)
+        return nullptr;
+    auto it = responseQueue_->find(tag);
+    if (it == responseQueue_->end())
+        return nullptr;
+    ReplyCallback reply = std::move(it->second.callback);
+    // The timer may be the one whose timeout is running this: let it go later.
+    it->second.timeout.release()->deleteLater();
+    responseQueue_->erase(it);
+    return reply;
 }
 
 void LKUSBChannel::sendPacket(const QVariantMap& dictionary, uint32_t tag, Callback callback) {
@@ -225,37 +365,43 @@ void LKUSBChannel::scheduleReadPacketWithCallback(PacketCallback callback) {
         callback(LKError::posix(ENOTCONN), QVariant(), 0);
         return;
     }
-    auto sizeField = std::make_shared<LKData>();
-    channel_->read(4, [self, sizeField, callback](bool done, const QByteArray& piece, int error) {
-        sizeField->append(piece);
-        if (!done)
-            return;
-        auto fail = [&](const LKError& e) {
-            self->isReadingPackets_ = false;
-            self->streamBroken_ = true;
-            callback(e, QVariant(), 0);
-        };
+    auto fail = [self, callback](const LKError& e) {
+        self->isReadingPackets_ = false;
+        self->streamBroken_ = true;
+        callback(e, QVariant(), 0);
+    };
+    channel_->readExactly(4, [self, callback, fail](const QByteArray& sizeField, int error) {
         if (error)
             return fail(LKError::posix(error));
-        if (piece.isEmpty() || sizeField->size() < 4) // the daemon closed the connection
+        if (sizeField.isEmpty()) // the daemon closed the connection
             return fail(LKError::posix(ECONNRESET));
-        const uint32_t size = qFromLittleEndian<uint32_t>(sizeField->contiguous().constData());
+        const uint32_t size = qFromLittleEndian<uint32_t>(sizeField.constData());
         if (size < kUsbmuxPacketHeaderSize)
             return fail(hubError(0, QStringLiteral("Received a packet that is too small")));
         if (size > kUsbmuxPacketMaxReceiveSize)
             return fail(hubError(1, QStringLiteral("Received a packet that is too large")));
 
-        auto rest = std::make_shared<LKData>();
-        self->channel_->read(size - 4, [self, rest, size, callback](bool done, const QByteArray& piece, int error) {
-            rest->append(piece);
-            if (!done)
-                return;
+        if (!self->packetTimeout_) {
+            self->packetTimeout_ = std::make_unique<QTimer>();
+            self->packetTimeout_->setSingleShot(true);
+            std::weak_ptr<LKUSBChannel> weak = self;
+            QObject::connect(self->packetTimeout_.get(), &QTimer::timeout, [weak] {
+                if (auto channel = weak.lock()) {
+                    channel->packetTimedOut_ = true;
+                    channel->stop();
+                }
+            });
+        }
+        self->packetTimeout_->start(packetTimeoutMs.load());
+        self->channel_->readExactly(size - 4, [self, callback, fail](const QByteArray& bytes, int error) {
+            self->packetTimeout_->stop();
+            if (self->packetTimedOut_)
+                return fail(LKError::posix(ETIMEDOUT));
+            if (error)
+                return fail(LKError::posix(error));
+            if (bytes.isEmpty())
+                return fail(LKError::posix(ECONNRESET));
             self->isReadingPackets_ = false;
-            if (error || rest->size() < qsizetype(size - 4)) {
-                self->streamBroken_ = true;
-                return callback(LKError::posix(error ? error : ECONNRESET), QVariant(), 0);
-            }
-            const QByteArray bytes = rest->contiguous();
             const uchar* h = reinterpret_cast<const uchar*>(bytes.constData());
             const uint32_t protocol = qFromLittleEndian<uint32_t>(h);
             const uint32_t type = qFromLittleEndian<uint32_t>(h + 4);
@@ -289,15 +435,7 @@ void LKUSBChannel::scheduleReadPacketWithBroadcastHandler(BroadcastHandler handl
             if (handler)
                 handler(plist);
         } else {
-            ReplyCallback reply;
-            if (self->responseQueue_) {
-                auto it = self->responseQueue_->find(tag);
-                if (it != self->responseQueue_->end()) {
-                    reply = std::move(it->second);
-                    self->responseQueue_->erase(it);
-                }
-            }
-            if (reply)
+            if (ReplyCallback reply = self->takeReply(tag))
                 reply(error, plist);
             else
                 LKLog(QStringLiteral("Warning: Ignoring reply packet for which there is no registered callback. "
@@ -322,7 +460,7 @@ void LKUSBChannel::failPendingReplies(const LKError& error) {
     auto pending = std::move(*responseQueue_);
     responseQueue_->clear();
     for (auto& [tag, reply] : pending)
-        reply(error, QVariant());
+        reply.callback(error, QVariant());
 }
 
 bool LKUSBChannel::errorFromPlistResponse(const QVariant& reply, LKError* error) {
@@ -330,7 +468,9 @@ bool LKUSBChannel::errorFromPlistResponse(const QVariant& reply, LKError* error)
         return true;
     const QVariantMap map = reply.toMap();
     const auto number = map.find(QStringLiteral("Number"));
-    if (number == map.end() || !number->canConvert<qint64>()) {
+    // Only an integer is a result; a string or real that merely converts to 0 is not a success.
+    if (number == map.end() || (number->typeId() != QMetaType::LongLong && number->typeId() != QMetaType::Int &&
+                                number->typeId() != QMetaType::ULongLong && number->typeId() != QMetaType::UInt)) {
         if (error)
             *error = hubError(0);
         return false;
@@ -416,20 +556,28 @@ void LKUSBHub::listenOnQueue(LKQueue queue, StartCallback onStart, EndCallback o
             onStart({});
         return;
     }
-    channel_ = LKUSBChannel::create();
-    LKError error;
-    if (!channel_->openOnQueue(queue, &error, std::move(onEnd))) {
-        if (onStart)
-            onStart(error);
-        return;
-    }
+    auto channel = LKUSBChannel::create();
+    channel_ = channel;
     QPointer<LKUSBHub> self(this);
-    channel_->listenWithBroadcastHandler(
-        [self](const QVariant& packet) {
-            if (self)
-                self->handleBroadcastPacket(packet);
+    channel->openOnQueue(
+        queue,
+        [self, channel, onStart = std::move(onStart)](const LKError& error) mutable {
+            if (!self || self->channel_ != channel) // stopped or replaced while connecting
+                return;
+            if (error) {
+                self->channel_.reset();
+                if (onStart)
+                    onStart(error);
+                return;
+            }
+            channel->listenWithBroadcastHandler(
+                [self](const QVariant& packet) {
+                    if (self)
+                        self->handleBroadcastPacket(packet);
+                },
+                std::move(onStart));
         },
-        std::move(onStart));
+        std::move(onEnd));
 }
 
 void LKUSBHub::handleBroadcastPacket(const QVariant& packet) {
@@ -451,25 +599,29 @@ void LKUSBHub::handleBroadcastPacket(const QVariant& packet) {
 
 void LKUSBHub::connectToDevice(const QVariant& deviceID, int port, ConnectStartCallback onStart, EndCallback onEnd) {
     auto connection = LKUSBChannel::create();
-    LKError error;
-    if (!connection->openOnQueue(QThread::currentThread(), &error, std::move(onEnd))) {
-        onStart(error, nullptr);
-        return;
-    }
-    // The daemon expects the port in network byte order inside a little-endian field.
-    const uint16_t swapped = uint16_t(((port & 0xff) << 8) | ((port >> 8) & 0xff));
-    const QVariantMap request = LKUSBChannel::packetDictionaryWithPacketType(
-        QStringLiteral("Connect"),
-        {{QStringLiteral("DeviceID"), deviceID}, {QStringLiteral("PortNumber"), int(swapped)}});
-    connection->sendRequest(request, [connection, onStart = std::move(onStart)](const LKError& e, const QVariant& reply) {
-        LKError result = e;
-        LKUSBChannel::errorFromPlistResponse(reply, &result);
-        if (result) {
-            // No one else will use this socket: close it so the daemon drops the attempt.
-            connection->stop();
-            onStart(result, nullptr);
-            return;
-        }
-        onStart({}, connection->dispatchChannel());
-    });
+    connection->openOnQueue(
+        QThread::currentThread(),
+        [connection, deviceID, port, onStart = std::move(onStart)](const LKError& error) {
+            if (error) {
+                onStart(error, nullptr);
+                return;
+            }
+            // The daemon expects the port in network byte order inside a little-endian field.
+            const uint16_t swapped = uint16_t(((port & 0xff) << 8) | ((port >> 8) & 0xff));
+            const QVariantMap request = LKUSBChannel::packetDictionaryWithPacketType(
+                QStringLiteral("Connect"),
+                {{QStringLiteral("DeviceID"), deviceID}, {QStringLiteral("PortNumber"), int(swapped)}});
+            connection->sendRequest(request, [connection, onStart](const LKError& e, const QVariant& reply) {
+                LKError result = e;
+                LKUSBChannel::errorFromPlistResponse(reply, &result);
+                if (result) {
+                    // No one else will use this socket: close it so the daemon drops the attempt.
+                    connection->stop();
+                    onStart(result, nullptr);
+                    return;
+                }
+                onStart({}, connection->dispatchChannel());
+            });
+        },
+        std::move(onEnd));
 }

@@ -7,6 +7,7 @@
 
 #include <QObject>
 #include <QSet>
+#include <QTimer>
 #include <QVariant>
 
 #include <cstdint>
@@ -49,8 +50,10 @@ public:
     static QVariantMap packetDictionaryWithPacketType(const QString& messageType,
                                                       const QVariantMap& payload = {});
 
-    // Connects to the daemon. I/O runs on the calling thread's event loop, which must be `queue`.
-    bool openOnQueue(LKQueue queue, LKError* error, Callback onEnd);
+    // Connects to the daemon without blocking; onOpen runs on a later turn of the event loop, with the
+    // error when the daemon could not be reached. I/O runs on the calling thread's event loop, which must
+    // be `queue`. onEnd runs once when a connection that opened ends.
+    void openOnQueue(LKQueue queue, Callback onOpen, Callback onEnd);
     void listenWithBroadcastHandler(BroadcastHandler handler, Callback callback);
     void sendRequest(const QVariantMap& request, ReplyCallback callback);
     void sendPacket(const QVariantMap& dictionary, uint32_t tag, Callback callback);
@@ -66,6 +69,13 @@ public:
     static bool errorFromPlistResponse(const QVariant& reply, LKError* error);
     uint32_t nextPacketTag() { return ++nextPacketTag_; }
 
+    // A request whose reply has not come within this time fails with ETIMEDOUT (a daemon that never
+    // answers a Connect must not pin its device). Once a packet's size field has arrived, the rest must
+    // arrive within the packet timeout, or the connection ends: the listening connection has no heartbeat.
+    static constexpr int kDefaultRequestTimeoutMs = 10000;
+    static constexpr int kDefaultPacketTimeoutMs = 10000;
+    static void setTimeouts(int requestMs, int packetMs);
+
     void cancel(); // lets queued reads and writes finish
     void stop();   // interrupts them
     bool valid() const { return channel_ != nullptr; }
@@ -73,13 +83,21 @@ public:
     int32_t fileDescriptor() const { return channel_ ? channel_->fileDescriptor() : -1; }
 
 private:
+    struct PendingReply {
+        ReplyCallback callback;
+        std::unique_ptr<QTimer> timeout;
+    };
+
     LKUSBChannel() = default;
     void failPendingReplies(const LKError& error);
+    ReplyCallback takeReply(uint32_t tag);
 
     std::shared_ptr<LKIOChannel> channel_;
     LKQueue queue_ = nullptr;
     uint32_t nextPacketTag_ = 0;
-    std::unique_ptr<std::map<uint32_t, ReplyCallback>> responseQueue_;
+    std::unique_ptr<std::map<uint32_t, PendingReply>> responseQueue_;
+    std::unique_ptr<QTimer> packetTimeout_;
+    bool packetTimedOut_ = false;
     bool autoReadPackets_ = false;
     bool isReadingPackets_ = false;
     bool streamBroken_ = false;

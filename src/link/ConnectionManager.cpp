@@ -11,6 +11,7 @@
 #include <QTime>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <syslog.h>
 
@@ -86,14 +87,11 @@ ConnectionManager::~ConnectionManager() {
 
 // --- log ---------------------------------------------------------------------------------------------------
 
-void ConnectionManager::addLog(const QString& message) {
-    const QString line = QLatin1Char('[') + mediumTimeOfDay() + QStringLiteral("] ") + message + QLatin1Char('\n');
+void ConnectionManager::addLog(const QString& text) {
+    const QString message = LinkLog::singleLine(text);
+    const QString line = QLatin1Char('[') + mediumTimeOfDay() + QStringLiteral("] ") + message;
     onMain([this, line] {
-        log_ += line;
-        if (++logLines_ > kMaxLogLines) {
-            log_.remove(0, log_.indexOf(QLatin1Char('\n')) + 1);
-            --logLines_;
-        }
+        log_.append(line);
         emit logChanged();
     });
     const QByteArray utf8 = message.toUtf8();
@@ -338,7 +336,7 @@ void ConnectionManager::handleReceivedFrame(uint32_t type, const QByteArray& pay
     case LinkMessageType::text:
         if (hasPayload)
             if (const auto text = LinkMessages::decodeText(payload))
-                addLog(QStringLiteral("Received: ") + *text);
+                addLog(QStringLiteral("Received: ") + LinkLog::singleLine(*text, kMaxPeerTextLength));
         break;
     case LinkMessageType::pong:
         lastPongReceivedMs_ = deps_.clock->nowMs();
@@ -383,13 +381,15 @@ void ConnectionManager::handleDeviceInfo(const QByteArray& payload) {
     const auto model = LinkMessages::decodeText(payload);
     if (!model)
         return;
-    addLog(QStringLiteral("iPad model: ") + *model);
-    onMain([this, model = *model] { setIPadModel(model); });
+    const QString shown = LinkLog::singleLine(*model, kMaxPeerTextLength);
+    addLog(QStringLiteral("iPad model: ") + shown);
+    onMain([this, shown] { setIPadModel(shown); });
 }
 
 void ConnectionManager::handleTouchEvent(const QByteArray& payload) {
     const auto touch = LinkMessages::decodeTouchEvent(payload);
-    if (!touch)
+    // NaN slips through clamp and infinities do not map to a point: such a touch means nothing.
+    if (!touch || !std::isfinite(touch->x) || !std::isfinite(touch->y))
         return;
     onMain([this, touch = *touch] {
         // The fractions are of the tablet's screen, which shows the virtual display: map them onto the

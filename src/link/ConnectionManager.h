@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Clock.h"
+#include "LinkLog.h"
 #include "LinkMessages.h"
 
 #include <lirakit/LKChannel.h>
@@ -51,7 +52,9 @@ public:
     static constexpr int kRetryDelayMs = 1000;
     static constexpr int kDropWarningEvery = 30;
     // The log keeps this many lines; older ones are dropped.
-    static constexpr int kMaxLogLines = 1000;
+    static constexpr int kMaxLogLines = LinkLog::kMaxLines;
+    // Text the tablet sends (messages, its model name) is cut to this many characters for the log.
+    static constexpr qsizetype kMaxPeerTextLength = 200;
 
     using Dependencies = ConnectionDependencies;
 
@@ -62,7 +65,7 @@ public:
     ConnectionType connectionType() const { return connectionType_; }
     QString connectionTypeText() const { return connectionTypeName(connectionType_); }
     QStringList connectedDevices() const { return connectedDevices_; }
-    QString log() const { return log_; }
+    QString log() const { return log_.text(); }
     int iPadScreenWidth() const { return iPadScreenWidth_; }
     int iPadScreenHeight() const { return iPadScreenHeight_; }
     QString iPadModel() const { return iPadModel_; }
@@ -136,8 +139,7 @@ private:
     bool isConnected_ = false;
     ConnectionType connectionType_ = ConnectionType::none;
     QStringList connectedDevices_;
-    QString log_;
-    int logLines_ = 0;
+    LinkLog log_;
     int iPadScreenWidth_ = 2048;
     int iPadScreenHeight_ = 1536;
     QString iPadModel_;

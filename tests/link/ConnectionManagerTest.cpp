@@ -11,6 +11,9 @@
 
 #include <QSignalSpy>
 
+#include <cmath>
+#include <limits>
+
 #include <gtest/gtest.h>
 
 using namespace velmora;
@@ -394,4 +397,84 @@ TEST_F(ConnectionManagerTest, OversizedFrameFromTheTabletEndsThatLink) {
     EXPECT_EQ(manager->iPadScreenWidth(), 2048) << "nothing else changed";
     clock->advance(1000);
     EXPECT_TRUE(answerConnect(4, 0)) << "the device is still attached: retried";
+}
+
+TEST_F(ConnectionManagerTest, TouchesWithoutFiniteCoordinatesAreDropped) {
+    QLocalSocket* device = attachAndConnect(9);
+    ASSERT_TRUE(device);
+    bounds.rect = QRect(1440, 0, 2048, 1536);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    for (auto [x, y] : {std::pair{nan, 0.5f}, {0.5f, nan}, {inf, 0.5f}, {0.5f, -inf}, {nan, nan}})
+        sendFrame(device, 201, LinkMessages::encodeTouchEvent({2, x, y}));
+    sendFrame(device, 201, LinkMessages::encodeTouchEvent({1, 0.25f, 0.5f})); // the marker: a valid move
+    ASSERT_TRUE(waitUntil([&] { return !pointer.events.empty(); }));
+    spinEventLoop(30);
+    ASSERT_EQ(pointer.events.size(), 1u) << "only the finite touch moved the pointer";
+    EXPECT_EQ(pointer.events[0].second, QPointF(1952, 768));
+}
+
+TEST_F(ConnectionManagerTest, TabletTextCannotFloodOrForgeTheLog) {
+    QLocalSocket* device = attachAndConnect(3);
+    ASSERT_TRUE(device);
+    settle();
+    const int linesBefore = int(manager->log().count('\n'));
+    // Line breaks would forge log lines; escapes would reach the terminal through stdout.
+    sendFrame(device, 100, QByteArray("hello\n[12:00:00] USB: Connected to device 99!\x1b[2J").repeated(2000));
+    sendFrame(device, 105, "iPad\nPro\r\x07");
+    ASSERT_TRUE(waitUntil([&] { return manager->iPadModel().startsWith("iPad"); }));
+    settle();
+    const QString log = manager->log();
+    EXPECT_EQ(log.count('\n'), linesBefore + 2) << "one line per message";
+    EXPECT_FALSE(log.contains(QChar(0x1b)));
+    EXPECT_FALSE(logHas("Connected to device 99!\n"));
+    EXPECT_EQ(manager->iPadModel(), "iPad Pro  ");
+    for (const QString& line : log.split('\n'))
+        EXPECT_LE(line.size(), LinkLog::kMaxLineLength + 1);
+
+    // A flood of long lines keeps the log bounded in bytes as well as in lines.
+    const QByteArray longText(1 << 20, 'y');
+    for (int i = 0; i < 50; ++i)
+        manager->addLog(QString::fromLatin1(longText));
+    settle();
+    EXPECT_LE(manager->log().size(), LinkLog::kMaxLines * (LinkLog::kMaxLineLength + 1));
+}
+
+TEST_F(ConnectionManagerTest, TabletThatStopsReadingMidFrameDoesNotFreezeTheVideo) {
+    QLocalSocket* device = attachAndConnect(5);
+    ASSERT_TRUE(device);
+    ASSERT_TRUE(readFrame(device)); // presence
+    // The tablet stops reading, a large frame is half written, then the tablet ends its stream.
+    device->setReadBufferSize(1);
+    manager->sendVideoFrame(QByteArray(8 * 1024 * 1024, 'v'));
+    settle();
+    ASSERT_TRUE(manager->isSendingFrame());
+    device->write(velmora::test::usbFrameHeader(1, 0, 0, 0));
+    device->flush();
+    settle();
+    // The heartbeat gives up on the silent link; the half-written frame must not hold the slot.
+    clock->advance(25000);
+    ASSERT_TRUE(waitUntil([&] { return !manager->isConnected(); }));
+    ASSERT_TRUE(waitUntil([&] { return !manager->isSendingFrame(); }));
+    ASSERT_TRUE(waitUntil([&] { return logHas("USB: Channel ended\n"); }));
+    EXPECT_FALSE(logHas("Channel ended with error")) << "Velmora closed it itself: a clean end";
+
+    clock->advance(1000);
+    QLocalSocket* again = answerConnect(5, 0);
+    ASSERT_TRUE(again);
+    ASSERT_TRUE(waitUntil([&] { return manager->isConnected(); }));
+    ASSERT_TRUE(readFrame(again)); // presence
+    manager->sendVideoFrame("after");
+    auto frame = readFrame(again);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->type, 200u);
+    EXPECT_EQ(frame->payload, QByteArray("after"));
+}
+
+TEST_F(ConnectionManagerTest, ClosingTheLinkOurselvesIsACleanEnd) {
+    QLocalSocket* device = attachAndConnect(2);
+    ASSERT_TRUE(device);
+    broadcast("Detached", 2);
+    ASSERT_TRUE(waitUntil([&] { return logHas("USB: Channel ended"); }));
+    EXPECT_FALSE(logHas("Channel ended with error"));
 }

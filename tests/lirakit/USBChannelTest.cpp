@@ -37,6 +37,16 @@ struct LogCapture {
     }
 };
 
+// A daemon connection, opened and waited for.
+std::shared_ptr<LKUSBChannel> openChannel() {
+    auto channel = LKUSBChannel::create();
+    std::optional<LKError> opened;
+    channel->openOnQueue(QThread::currentThread(), [&](const LKError& e) { opened = e; }, nullptr);
+    if (!waitUntil([&] { return opened.has_value(); }) || !opened->isNull())
+        return nullptr;
+    return channel;
+}
+
 } // namespace
 
 TEST(LKUSBPacket, RequestDictionaries) {
@@ -74,6 +84,11 @@ TEST(LKUSBPacket, ResultCodesBecomeErrors) {
         {5, false, 5, "Unspecified error"},
         {6, false, 6, "invalid version"},
         {QVariant(), false, 0, ""},
+        // Not integers: none of them may read as success.
+        {QString("0"), false, 0, ""},
+        {0.0, false, 0, ""},
+        {false, false, 0, ""},
+        {QVariantList{0}, false, 0, ""},
     };
     for (const Case& c : cases) {
         QVariantMap reply{{"MessageType", "Result"}};
@@ -169,9 +184,8 @@ TEST(LKUSBHubListen, DaemonClosingMidPacketEndsTheConnection) {
 
 TEST(LKUSBChannelPackets, UnexpectedProtocolAndTypeKeepTheTag) {
     FakeDaemon daemon;
-    auto channel = LKUSBChannel::create();
-    LKError error;
-    ASSERT_TRUE(channel->openOnQueue(QThread::currentThread(), &error, nullptr));
+    auto channel = openChannel();
+    ASSERT_TRUE(channel);
     QLocalSocket* s = daemon.client(0);
     ASSERT_TRUE(s);
     struct Case {
@@ -261,7 +275,7 @@ TEST(LKUSBHubConnect, NoDaemonFailsAtOnce) {
     LKUSBHub hub;
     std::optional<LKError> started;
     hub.listenOnQueue(QThread::currentThread(), [&](const LKError& e) { started = e; }, nullptr);
-    ASSERT_TRUE(started.has_value());
+    ASSERT_TRUE(waitUntil([&] { return started.has_value(); }));
     EXPECT_EQ(started->domain, LKPOSIXErrorDomain);
     EXPECT_EQ(started->code, ENOENT);
     qunsetenv("USBMUXD_SOCKET_ADDRESS");
@@ -269,9 +283,8 @@ TEST(LKUSBHubConnect, NoDaemonFailsAtOnce) {
 
 TEST(LKUSBChannelPackets, RequestsCountTagsFromOne) {
     FakeDaemon daemon;
-    auto channel = LKUSBChannel::create();
-    LKError error;
-    ASSERT_TRUE(channel->openOnQueue(QThread::currentThread(), &error, nullptr));
+    auto channel = openChannel();
+    ASSERT_TRUE(channel);
     std::vector<QVariant> replies;
     for (const char* type : {"ListDevices", "ReadBUID"})
         channel->sendRequest(LKUSBChannel::packetDictionaryWithPacketType(type),

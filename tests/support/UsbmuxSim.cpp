@@ -1,5 +1,7 @@
 #include "UsbmuxSim.h"
 
+#include <QCoreApplication>
+
 #include "TestPaths.h"
 
 #include <QDeadlineTimer>
@@ -134,6 +136,8 @@ std::optional<QJsonObject> UsbmuxSim::waitForEvent(const std::function<bool(cons
         }
         if (deadline.hasExpired())
             return std::nullopt;
+        // The client under test shares this thread: let it run between looks.
+        QCoreApplication::processEvents();
         // Doubles as the pause between looks and as the check that the daemon still runs.
         m_process.waitForFinished(int(qMin<qint64>(kPollMs, deadline.remainingTime())));
     }

@@ -1,0 +1,298 @@
+// What a peer that does not play by the rules can do to the link library: trickle bytes, nest property lists
+// without end, stop answering, stop reading, or stop accepting connections.
+#include "HeapUsage.h"
+#include "LinkFrames.h"
+#include "ScriptedUsbmuxd.h"
+#include "Wait.h"
+
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QtEndian>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <lirakit/LKChannel.h>
+#include <lirakit/LKPlist.h>
+#include <lirakit/LKUSBHub.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+using velmora::test::heapInUse;
+using velmora::test::spinEventLoop;
+using velmora::test::waitUntil;
+using FakeDaemon = velmora::test::ScriptedUsbmuxd;
+
+namespace {
+
+struct Recorder : LKChannelDelegate, LKChannelEndObserver {
+    std::vector<QByteArray> payloads;
+    std::vector<LKError> ends;
+    void ioFrameChannelDidReceiveFrame(const std::shared_ptr<LKChannel>&, uint32_t, uint32_t,
+                                       const QByteArray& payload) override {
+        payloads.push_back(payload);
+    }
+    void ioFrameChannelDidEnd(const std::shared_ptr<LKChannel>&, const LKError& error) override {
+        ends.push_back(error);
+    }
+};
+
+// Both ends of a connected stream socket pair; the library reads one, the test writes the other.
+struct SocketPair {
+    int ours = -1, theirs = -1;
+    SocketPair() {
+        int fds[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0) {
+            ours = fds[0];
+            theirs = fds[1];
+        }
+    }
+    ~SocketPair() {
+        if (theirs >= 0) ::close(theirs);
+    }
+    int pending() const {
+        int n = 0;
+        ::ioctl(ours, FIONREAD, &n);
+        return n;
+    }
+};
+
+// Restores the daemon timeouts a test shortened.
+struct ShortTimeouts {
+    ShortTimeouts(int requestMs, int packetMs) { LKUSBChannel::setTimeouts(requestMs, packetMs); }
+    ~ShortTimeouts() {
+        LKUSBChannel::setTimeouts(LKUSBChannel::kDefaultRequestTimeoutMs,
+                                  LKUSBChannel::kDefaultPacketTimeoutMs);
+    }
+};
+
+QByteArray nestedXml(int depth) {
+    QByteArray xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\">";
+    xml += QByteArray("<array>").repeated(depth) + QByteArray("</array>").repeated(depth);
+    return xml + "</plist>";
+}
+
+// A binary property list of `depth` arrays, each holding the next; hand-made so no library limit hides it.
+QByteArray nestedBinary(int depth) {
+    QByteArray objects;
+    QByteArray offsets;
+    for (int i = 0; i < depth; ++i) {
+        char offset[4];
+        qToBigEndian<uint32_t>(uint32_t(8 + objects.size()), offset);
+        offsets.append(offset, 4);
+        if (i + 1 < depth) {
+            char ref[4];
+            qToBigEndian<uint32_t>(uint32_t(i + 1), ref);
+            objects += char(0xA1);
+            objects.append(ref, 4);
+        } else {
+            objects += char(0xA0);
+        }
+    }
+    QByteArray trailer(32, '\0');
+    trailer[6] = 4; // offset size
+    trailer[7] = 4; // object reference size
+    qToBigEndian<uint64_t>(uint64_t(depth), trailer.data() + 8);
+    qToBigEndian<uint64_t>(0, trailer.data() + 16);
+    qToBigEndian<uint64_t>(uint64_t(8 + objects.size()), trailer.data() + 24);
+    return "bplist00" + objects + offsets + trailer;
+}
+
+// Builds a binary list from objects given as raw bytes (references one byte wide); object 0 is the top.
+QByteArray binaryOf(const std::vector<QByteArray>& objects) {
+    QByteArray body, offsets;
+    for (const QByteArray& object : objects) {
+        offsets += char(8 + body.size()); // fits: these lists are tiny
+        body += object;
+    }
+    QByteArray trailer(32, '\0');
+    trailer[6] = 1;
+    trailer[7] = 1;
+    qToBigEndian<uint64_t>(uint64_t(objects.size()), trailer.data() + 8);
+    qToBigEndian<uint64_t>(uint64_t(8 + body.size()), trailer.data() + 24);
+    return "bplist00" + body + offsets + trailer;
+}
+
+// `levels` arrays, each holding the next one twice: tiny on the wire, 2^levels objects once expanded.
+QByteArray sharedBinary(int levels) {
+    std::vector<QByteArray> objects;
+    for (int i = 0; i < levels; ++i)
+        objects.push_back(QByteArray("\xA2") + char(i + 1) + char(i + 1));
+    objects.push_back(QByteArray("\x08")); // false
+    return binaryOf(objects);
+}
+
+QByteArray cyclicBinary() {
+    return binaryOf({QByteArray("\xA1\x01"), QByteArray("\xA1\x00")});
+}
+
+QVariant nestedVariant(int depth) {
+    QVariant v = QVariantList{};
+    for (int i = 1; i < depth; ++i)
+        v = QVariantList{v};
+    return v;
+}
+
+} // namespace
+
+TEST(LKHostileInput, TrickledFrameCostsMemoryInProportionToItsSize) {
+    // Each byte arrives alone; the channel must not keep a large buffer per read.
+    constexpr int kPayload = 16 * 1024;
+    SocketPair pair;
+    ASSERT_GE(pair.ours, 0);
+    auto delegate = std::make_shared<Recorder>();
+    auto channel = LKChannel::channelWithDelegate(delegate);
+    LKError error;
+    ASSERT_TRUE(channel->startReadingFromConnectedChannel(LKIOChannel::create(pair.ours, nullptr), &error));
+    const QByteArray frame = velmora::test::usbFrame(100, 1, QByteArray(kPayload, 'x'));
+    const size_t before = heapInUse();
+    size_t peak = before;
+    for (char byte : frame) {
+        ASSERT_EQ(::write(pair.theirs, &byte, 1), 1);
+        for (int turns = 0; pair.pending() > 0; ++turns) {
+            ASSERT_LT(turns, 100000) << "the channel stopped reading";
+            QCoreApplication::processEvents();
+        }
+        peak = std::max(peak, heapInUse());
+    }
+    ASSERT_TRUE(waitUntil([&] { return delegate->payloads.size() == 1; }));
+    EXPECT_EQ(delegate->payloads[0], QByteArray(kPayload, 'x'));
+    // The payload buffer and one reusable read buffer; before, every 1-byte read kept ~kPayload bytes.
+    EXPECT_LT(peak - before, size_t(kPayload) * 8) << "peak heap growth while trickling";
+    channel->close();
+    spinEventLoop(20);
+}
+
+TEST(LKHostileInput, TrickledDaemonPacketTimesOut) {
+    ShortTimeouts timeouts(LKUSBChannel::kDefaultRequestTimeoutMs, 200);
+    FakeDaemon daemon;
+    LKUSBHub hub;
+    std::vector<LKError> ends;
+    hub.listenOnQueue(QThread::currentThread(), nullptr, [&](const LKError& e) { ends.push_back(e); });
+    QLocalSocket* s = daemon.client(0);
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(daemon.nextPacket(s));
+    FakeDaemon::result(s, 1, 0);
+    ASSERT_TRUE(waitUntil([&] { return hub.isListening(); }));
+    // A size field and the start of a packet, then nothing more: the connection must not wait forever.
+    s->write(FakeDaemon::packet(1, 8, 0, QByteArray(200, ' ')).left(30));
+    s->flush();
+    ASSERT_TRUE(waitUntil([&] { return ends.size() == 1; }));
+    EXPECT_FALSE(hub.isListening());
+}
+
+TEST(LKHostileInput, DeepPropertyListsAreMalformed) {
+    struct Case {
+        const char* name;
+        QByteArray bytes;
+        bool parses;
+    } cases[] = {
+        {"XML at the limit", nestedXml(LKPlist::kMaxDepth - 1), true},
+        {"XML one deeper", nestedXml(LKPlist::kMaxDepth), false},
+        {"XML 60000 deep", nestedXml(60000), false},
+        {"binary at the limit", nestedBinary(LKPlist::kMaxDepth - 1), true},
+        {"binary 100000 deep", nestedBinary(100000), false},
+        {"binary, one object referenced 2^30 times", sharedBinary(30), false},
+        {"binary, a cycle", cyclicBinary(), false},
+    };
+    for (const Case& c : cases) {
+        LKError error;
+        const QVariant v = LKPlist::fromData(c.bytes, &error);
+        EXPECT_EQ(v.isValid(), c.parses) << c.name;
+        EXPECT_EQ(error.isNull(), c.parses) << c.name;
+    }
+    // And the other way: a value too deep to serialise is an error, not a crash.
+    for (int depth : {LKPlist::kMaxDepth - 1, LKPlist::kMaxDepth, 5000}) {
+        LKError error;
+        const QByteArray bytes = LKPlist::toData(nestedVariant(depth), LKPlist::Format::XML, &error);
+        EXPECT_EQ(bytes.isEmpty(), depth >= LKPlist::kMaxDepth) << depth;
+        EXPECT_EQ(error.isNull(), depth < LKPlist::kMaxDepth) << depth;
+    }
+}
+
+TEST(LKHostileInput, DeeplyNestedBroadcastIsDroppedAndListeningGoesOn) {
+    FakeDaemon daemon;
+    LKUSBHub hub;
+    QSignalSpy attached(&hub, &LKUSBHub::deviceDidAttach);
+    hub.listenOnQueue(QThread::currentThread(), nullptr, nullptr);
+    QLocalSocket* s = daemon.client(0);
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(daemon.nextPacket(s));
+    FakeDaemon::result(s, 1, 0);
+    s->write(FakeDaemon::packet(1, 8, 0, nestedBinary(100000)));
+    s->write(FakeDaemon::packet(1, 8, 0, nestedXml(60000)));
+    FakeDaemon::send(s, 0, {{"MessageType", "Attached"}, {"DeviceID", 3}});
+    ASSERT_TRUE(waitUntil([&] { return attached.size() == 1; }));
+    EXPECT_TRUE(hub.isListening());
+}
+
+TEST(LKHostileInput, UnansweredConnectTimesOut) {
+    ShortTimeouts timeouts(200, LKUSBChannel::kDefaultPacketTimeoutMs);
+    FakeDaemon daemon;
+    LKUSBHub hub;
+    auto delegate = std::make_shared<Recorder>();
+    auto channel = LKChannel::channelWithDelegate(delegate);
+    std::optional<LKError> result;
+    channel->connectToPort(2345, &hub, 4, [&](const LKError& e) { result = e; });
+    QLocalSocket* s = daemon.client(0);
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(daemon.nextPacket(s)); // the Connect, never answered
+    ASSERT_TRUE(waitUntil([&] { return result.has_value(); }));
+    EXPECT_EQ(result->domain, LKPOSIXErrorDomain);
+    EXPECT_EQ(result->code, ETIMEDOUT);
+    EXPECT_FALSE(channel->isConnected());
+    EXPECT_TRUE(waitUntil([&] { return s->state() != QLocalSocket::ConnectedState; }))
+        << "the abandoned attempt's socket is closed";
+    EXPECT_TRUE(delegate->ends.empty()) << "a failed attempt was never a link";
+}
+
+TEST(LKHostileInput, ConnectingToTheDaemonNeverBlocks) {
+    // A daemon that stops accepting: its backlog is full, so a blocking connect would hang the event loop.
+    QTemporaryDir dir;
+    const QByteArray path = dir.filePath("usbmuxd").toLocal8Bit();
+    const int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.constData(), size_t(path.size()));
+    ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(server, 0), 0);
+    std::vector<int> queued;
+    for (int i = 0; i < 64; ++i) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            ::close(fd);
+            break;
+        }
+        queued.push_back(fd);
+    }
+    qputenv("USBMUXD_SOCKET_ADDRESS", "UNIX:" + path);
+    LKUSBHub hub;
+    std::optional<LKError> started;
+    hub.listenOnQueue(
+        QThread::currentThread(), [&](const LKError& e) { started = e; }, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return started.has_value(); }));
+    EXPECT_EQ(started->domain, LKPOSIXErrorDomain);
+    EXPECT_EQ(started->code, EAGAIN);
+    qunsetenv("USBMUXD_SOCKET_ADDRESS");
+    for (int fd : queued)
+        ::close(fd);
+    ::close(server);
+}
+
+TEST(LKHostileInput, DaemonOverTcpByAddressAndByName) {
+    for (const char* host : {"127.0.0.1", "localhost"}) {
+        QTcpServer server;
+        ASSERT_TRUE(server.listen(QHostAddress::LocalHost));
+        qputenv("USBMUXD_SOCKET_ADDRESS", QByteArray(host) + ':' + QByteArray::number(server.serverPort()));
+        LKUSBHub hub;
+        hub.listenOnQueue(QThread::currentThread(), nullptr, nullptr);
+        ASSERT_TRUE(waitUntil([&] { return server.hasPendingConnections(); })) << host;
+        QTcpSocket* s = server.nextPendingConnection();
+        ASSERT_TRUE(waitUntil([&] { return s->bytesAvailable() >= 16; })) << host;
+        const QByteArray header = s->read(16);
+        EXPECT_EQ(qFromLittleEndian<uint32_t>(header.constData() + 4), 1u) << "a Listen request arrives";
+        qunsetenv("USBMUXD_SOCKET_ADDRESS");
+    }
+}
