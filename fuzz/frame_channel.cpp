@@ -27,6 +27,10 @@ using velmora::fuzz::spinUntil;
 
 namespace {
 
+// Beyond the frame itself: the one read buffer a channel keeps for piecewise reads (64 KiB) and the
+// event loop's own bookkeeping.
+constexpr size_t kAllowance = (64 + 32) * 1024;
+
 struct Expected {
     std::vector<velmora::device::Frame> frames; // every whole frame before the end, filter aside
     std::vector<qsizetype> frameEnds;           // stream offset after each frame
@@ -252,12 +256,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
         const size_t now = heapBytes();
         heapFloor = std::min(heapFloor, now);
         const size_t held = now - heapFloor;
-        FUZZ_CHECK(held <= 3 * size_t(frameBytes) + 32768,
+        FUZZ_CHECK(held <= 3 * size_t(frameBytes) + kAllowance,
                    "%zu bytes held for a frame of %lld after %lld bytes", held, (long long)frameBytes,
                    (long long)fed);
     }
     // Everything written was read, unless the stream ended the link (what follows its end stays unread).
-    FUZZ_CHECK(expected.end != Expected::End::None || d.ends > 0 || unread(peer) == 0, "the channel stopped reading");
+    FUZZ_CHECK(expected.end != Expected::End::None || d.ends > 0 || unread(peer) == 0,
+               "the channel stopped reading");
 
     switch (ending) {
     case 0:

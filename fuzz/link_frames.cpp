@@ -5,6 +5,7 @@
 
 #include "FuzzSupport.h"
 #include "link/ConnectionManager.h"
+#include "link/LinkLog.h"
 #include "platform/PointerInjector.h"
 #include "platform/VirtualDisplayBounds.h"
 
@@ -19,8 +20,7 @@ using namespace velmora;
 
 namespace {
 
-// The longest line the log keeps, in characters.
-constexpr qsizetype kLineBound = 4096;
+constexpr qsizetype kLineBound = LinkLog::kMaxLineLength;
 
 std::vector<QByteArray>& systemLog() {
     static std::vector<QByteArray> lines;

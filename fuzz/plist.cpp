@@ -13,7 +13,7 @@
 namespace {
 
 // The deepest nesting the library reads and writes.
-constexpr int kDepthBound = 256; // TODO(fuzz): the library's own constant once it has one
+constexpr int kDepthBound = LKPlist::kMaxDepth;
 
 int depthOf(const QVariant& v) {
     int deepest = 0;
@@ -149,9 +149,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     const int mode = in.ConsumeIntegralInRange(0, 7);
     if (mode == 0) {
         // Deep nesting as bytes: read without running out of stack, refused past the bound.
-        const int depth = in.ConsumeIntegralInRange(1, 200000);
+        // Up to what fits the largest list Velmora reads, a 1 MiB usbmuxd packet (a deeper document
+        // overflows libplist's own recursive free() under AddressSanitizer).
         const int kind = in.ConsumeIntegralInRange(0, 2);
+        const int bytesPerLevel = kind == 0 ? 15 : kind == 1 ? 25 : 9;
+        const int depth = in.ConsumeIntegralInRange(1, (1 << 20) / bytesPerLevel - 16);
         const QByteArray data = kind == 2 ? nestedBinary(depth) : nestedXml(depth, kind == 1);
+        if (std::getenv("VELMORA_FUZZ_DEBUG"))
+            std::fprintf(stderr, "nesting %d deep, kind %d\n", depth, kind);
         LKError error;
         const QVariant value = LKPlist::fromData(data, &error);
         FUZZ_CHECK(value.isValid() == (depth <= kDepthBound), "depth %d read as %s", depth,

@@ -25,6 +25,10 @@ using velmora::fuzz::spinUntil;
 
 namespace {
 
+// Beyond the frame itself: the one read buffer a channel keeps for piecewise reads (64 KiB) and the
+// event loop's own bookkeeping.
+constexpr size_t kAllowance = (64 + 32) * 1024;
+
 struct Stand {
     QByteArray path;
     int listenFd = -1;
@@ -115,13 +119,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     }
 
     auto channel = LKUSBChannel::create();
-    LKError openError;
-    FUZZ_CHECK(channel->openOnQueue(QThread::currentThread(), &openError, [&ended](const LKError&) {
-        FUZZ_CHECK(!ended, "the end reported twice");
-        ended = true;
-    }));
+    bool opened = false;
+    channel->openOnQueue(
+        QThread::currentThread(),
+        [&opened](const LKError& error) {
+            FUZZ_CHECK(!error, "the daemon's socket did not open: %s", qPrintable(error.toString()));
+            opened = true;
+        },
+        [&ended](const LKError&) {
+            FUZZ_CHECK(!ended, "the end reported twice");
+            ended = true;
+        });
     const int daemon = ::accept4(stand().listenFd, nullptr, nullptr, SOCK_CLOEXEC);
     FUZZ_CHECK(daemon >= 0);
+    FUZZ_CHECK(spinUntil([&] { return opened; }), "the connection to the daemon never opened");
 
     auto replyTo = [&replies](uint32_t tag) {
         return [&replies, tag](const LKError&, const QVariant&) { ++replies[tag]; };
@@ -167,7 +178,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
         const size_t now = heapBytes();
         heapFloor = std::min(heapFloor, now);
         const size_t held = now - heapFloor;
-        FUZZ_CHECK(held <= 3 * size_t(packetBytes) + 32768,
+        FUZZ_CHECK(held <= 3 * size_t(packetBytes) + kAllowance,
                    "%zu bytes held for a packet of %lld after %lld bytes", held, (long long)packetBytes,
                    (long long)fed);
     }
