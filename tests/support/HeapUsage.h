@@ -12,7 +12,8 @@
 #define VELMORA_TEST_ASAN 1
 #endif
 #ifdef VELMORA_TEST_ASAN
-#include <sanitizer/allocator_interface.h>
+// From the sanitizer runtime (GCC ships no header for it).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 namespace velmora::test {
