@@ -1,5 +1,5 @@
-// CVT timings for any screen size a tablet may announce. With no input (the -runs=1 CI call, or
-// VELMORA_CVT_ALL=1) it walks every size 1..32767 each way; the fuzz loop checks single sizes.
+// CVT timings for any screen size a tablet may announce. Given an empty input with VELMORA_CVT_ALL=1
+// (scripts/fuzz.sh does so on long runs) it walks every size 1..32767 each way; fuzzing checks single sizes.
 // Every field fits what RandR's mode carries (16-bit lines and pixels, a 32-bit dot clock in Hz),
 // nothing wraps: the sync pulses sit inside the blanking in order, and the refresh is about 60 Hz.
 

@@ -17,8 +17,6 @@ for target in $targets; do
   work=build/fuzz/corpus/$target findings=build/fuzz/findings/$target
   mkdir -p "$work" "$findings"
   echo "=== fuzz_$target: ${seconds}s"
-  # Long runs also walk every CVT size (a billion of them) once.
-  export VELMORA_CVT_ALL=$([ "$seconds" -ge 600 ] && echo 1 || echo 0)
   # The seeds first, one by one, then fuzzing; -rss_limit_mb: a run that needs more is a finding.
   if ! "$bin/fuzz_$target" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 -print_final_stats=1 \
       -artifact_prefix="$findings/" "$work" "fuzz/corpus/$target" 2>"$findings/log"; then
@@ -27,6 +25,13 @@ for target in $targets; do
   fi
   grep -E "stat::number_of_executed_units" "$findings/log" | sed "s/^/  /" || true
 done
+# Long runs also walk every CVT size, 1..32767 each way (a billion of them; minutes).
+if [ "$seconds" -ge 600 ] && [[ " $targets " == *" cvt "* ]]; then
+  echo "=== fuzz_cvt: every size"
+  : >build/fuzz/empty-input
+  VELMORA_CVT_ALL=1 "$bin/fuzz_cvt" -timeout=0 build/fuzz/empty-input 2>build/fuzz/findings/cvt/walk.log ||
+    { failed+=("cvt (every size)"); grep -E "property violated" -A1 build/fuzz/findings/cvt/walk.log || true; }
+fi
 if [ ${#failed[@]} -gt 0 ]; then
   echo "fuzz: findings in ${failed[*]} (inputs and logs under build/fuzz/findings/)" >&2
   exit 1
