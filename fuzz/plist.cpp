@@ -12,8 +12,9 @@
 
 namespace {
 
-// The deepest nesting the library reads and writes.
-constexpr int kDepthBound = LKPlist::kMaxDepth;
+// The deepest nesting of arrays and dictionaries the library reads and writes: its depth counts the
+// value inside the innermost container as a level too.
+constexpr int kDepthBound = LKPlist::kMaxDepth - 1;
 
 int depthOf(const QVariant& v) {
     int deepest = 0;
