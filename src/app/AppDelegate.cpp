@@ -23,8 +23,6 @@ namespace velmora {
 
 namespace {
 constexpr int kActivationDelayMs = 500;
-const QString kChecking = QStringLiteral("Checking Screen Recording permission...");
-const QString kCreating = QStringLiteral("Creating virtual display...");
 } // namespace
 
 AppDelegate::AppDelegate(Options options, QObject* parent) : QObject(parent), options_(std::move(options)) {}
@@ -147,15 +145,15 @@ void AppDelegate::applicationDidFinishLaunching() {
 }
 
 void AppDelegate::onScreenInfo(int width, int height) {
-    displayManager_->updateResolution(width, height);
+    const bool accepted = displayManager_->updateResolution(width, height);
     if (menuBarManager_)
         menuBarManager_->updateStatusIcon();
     writeLine(QStringLiteral("[App] iPad connected with resolution %1\u00D7%2").arg(width).arg(height));
 
-    // A tablet that reports its screen gets its display without a click, unless the user turned that off.
-    const QString status = displayManager_->status();
-    const bool creating = status == kChecking || status == kCreating;
-    if (appSettings_->autoCreateDisplay() && !displayManager_->isDisplayCreated() && !creating) {
+    // A tablet that reports its screen gets its display without a click, unless the user turned that off,
+    // the size was refused, or a creation is under way already (the re-creation after a resize among them).
+    if (accepted && appSettings_->autoCreateDisplay() && !displayManager_->isDisplayCreated() &&
+        !displayManager_->isCreatingDisplay()) {
         writeLine(QStringLiteral("[App] Creating the display for the iPad"));
         displayManager_->createDisplay();
     }

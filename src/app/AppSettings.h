@@ -18,6 +18,8 @@ class AppSettings : public QObject {
     QML_UNCREATABLE("made by the application")
     Q_PROPERTY(bool launchAtLogin READ launchAtLogin WRITE setLaunchAtLogin NOTIFY launchAtLoginChanged)
     Q_PROPERTY(bool autoCreateDisplay READ autoCreateDisplay WRITE setAutoCreateDisplay NOTIFY autoCreateDisplayChanged)
+    // Whether the desktop asks the user's consent to capture the screen, and so has a page to open.
+    Q_PROPERTY(bool hasScreenRecordingSettings READ hasScreenRecordingSettings CONSTANT)
 
 public:
     AppSettings(QSettings* settings, LoginItem* loginItem, QObject* parent = nullptr);
@@ -32,6 +34,7 @@ public:
 
     // The desktop's page for screen-capture privacy, when this desktop has one; empty otherwise.
     static QString screenRecordingSettingsUrl();
+    static bool hasScreenRecordingSettings() { return !screenRecordingSettingsUrl().isEmpty(); }
     // Opens that page; does nothing where none is known.
     Q_INVOKABLE void openScreenRecordingSettings();
 

@@ -127,8 +127,12 @@ bool DisplayArrangement::applyNewPosition(QSizeF translation, const QRectF& fram
             break;
         }
     }
-    if (!found)
+    if (!found) {
+        // Gone since the map was drawn (switched off, or replaced by a display of another size).
+        writeLine(QStringLiteral("[DisplayArrangement] Cannot move display %1: it is not among the active displays")
+                      .arg(virtualID));
         return false;
+    }
     const QPoint origin = arrangement::originAfterDrag(current, translation, frame);
 
     auto transaction = configuration_->begin();

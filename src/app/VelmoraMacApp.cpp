@@ -3,51 +3,17 @@
 #include "AppDelegate.h"
 #include "ConsoleLine.h"
 #include "SingleInstance.h"
+#include "TerminationSignals.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QQuickStyle>
-#include <QSocketNotifier>
 
-#include <csignal>
 #include <cstring>
 #include <memory>
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 namespace velmora {
-
-namespace {
-int signalPipe[2] = {-1, -1};
-
-void onTerminationSignal(int) {
-    const char byte = 1;
-    [[maybe_unused]] const ssize_t n = ::write(signalPipe[1], &byte, 1);
-}
-
-// SIGTERM and SIGINT end the event loop normally, so the virtual display is released and the
-// outputs are given back to the X server as on a quit from the menu.
-void quitOnTerminationSignals(QCoreApplication* app) {
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0)
-        return;
-    auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, app);
-    QObject::connect(notifier, &QSocketNotifier::activated, app, [notifier] {
-        char byte;
-        [[maybe_unused]] const ssize_t n = ::read(signalPipe[0], &byte, 1);
-        notifier->setEnabled(false);
-        writeLine(QStringLiteral("[App] Quitting on a termination signal"));
-        QCoreApplication::quit();
-    });
-    struct sigaction action {};
-    action.sa_handler = onTerminationSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGINT, &action, nullptr);
-}
-} // namespace
 
 int VelmoraMacApp::run(int argc, char** argv) {
     // The kind of application object depends on --headless, and has to exist before the parser runs.
@@ -88,7 +54,13 @@ int VelmoraMacApp::run(int argc, char** argv) {
                                         QStringLiteral("No tray and no window: the link and the display "
                                                        "pipeline alone, logging to standard output.")));
     parser.process(*app);
-    quitOnTerminationSignals(app.get());
+    QString signalsWhy;
+    if (!TerminationSignals::install(app.get(), [] {
+            writeLine(QStringLiteral("[App] Quitting on a termination signal"));
+            QCoreApplication::quit();
+        }, &signalsWhy))
+        writeLine(QStringLiteral("[App] Termination signals will end Velmora without releasing its display: ") +
+                  signalsWhy);
 
     if (SingleInstance::notifyRunningInstance()) {
         writeLine(QStringLiteral("[App] Velmora is already running; its window was brought forward"));

@@ -43,6 +43,19 @@ int32_t narrow(qint64 value) {
 
 } // namespace
 
+bool ScreenSizeLimits::accepts(qint64 width, qint64 height) {
+    if (width < kMinSide || width > kMaxSide || height < kMinSide || height > kMaxSide)
+        return false;
+    return ((width + 15) / 16) * ((height + 15) / 16) <= kMaxMacroblocks;
+}
+
+QString ScreenSizeLimits::describe() {
+    return QStringLiteral("each side %1 to %2 pixels, at most %3 macroblocks")
+        .arg(kMinSide)
+        .arg(kMaxSide)
+        .arg(kMaxMacroblocks);
+}
+
 struct VirtualDisplayManager::Private {
     explicit Private(VirtualDisplayManager* owner) : q(owner) {}
 
@@ -66,6 +79,8 @@ struct VirtualDisplayManager::Private {
     // what was scheduled or started for one display is matched to it by this.
     quint64 generation = 0;
     QString displayName;
+    // Probes running and re-creations scheduled: what isCreatingDisplay() answers from.
+    int creationsUnderWay = 0;
     // The size of the next display and of the next encoder; the capture thread reads it.
     std::atomic<qint64> displayWidth{0};
     std::atomic<qint64> displayHeight{0};
@@ -169,10 +184,14 @@ void VirtualDisplayManager::createDisplay() {
         return;
     }
     // The probe only asks whether the display server lets us capture; its answer is not kept.
+    ++d->creationsUnderWay;
     d->pool.start([p = d.get(), capture] {
         CaptureError error;
         const bool granted = capture->probe(&error);
-        p->onMain([p, granted, error] { p->probeFinished(granted, error); });
+        p->onMain([p, granted, error] {
+            --p->creationsUnderWay;
+            p->probeFinished(granted, error);
+        });
     });
 }
 
@@ -192,7 +211,12 @@ void VirtualDisplayManager::Private::probeFinished(bool granted, const CaptureEr
 void VirtualDisplayManager::Private::doCreateDisplay() {
     setStatus(QStringLiteral("Creating virtual display..."));
     std::unique_ptr<VirtualDisplay> created;
-    if (platform.backend)
+    if (!ScreenSizeLimits::accepts(displayWidth, displayHeight))
+        writeLine(QStringLiteral("Refused screen size %1x%2: %3")
+                      .arg(displayWidth.load())
+                      .arg(displayHeight.load())
+                      .arg(ScreenSizeLimits::describe()));
+    else if (platform.backend)
         created = platform.backend->create(narrow(displayWidth), narrow(displayHeight), displayName);
     if (!created) {
         // An existing display stays as it was.
@@ -219,9 +243,14 @@ void VirtualDisplayManager::Private::doCreateDisplay() {
     });
 }
 
-void VirtualDisplayManager::updateResolution(qint64 width, qint64 height) {
+bool VirtualDisplayManager::updateResolution(qint64 width, qint64 height) {
     if (width == d->displayWidth && height == d->displayHeight)
-        return;
+        return true;
+    // Checked before the display there is goes: a size no display can have must not leave none.
+    if (!ScreenSizeLimits::accepts(width, height)) {
+        writeLine(QStringLiteral("Refused screen size %1x%2: %3").arg(width).arg(height).arg(ScreenSizeLimits::describe()));
+        return false;
+    }
     writeLine(QStringLiteral("Updating resolution to %1x%2").arg(width).arg(height));
     d->displayWidth = width;
     d->displayHeight = height;
@@ -234,10 +263,17 @@ void VirtualDisplayManager::updateResolution(qint64 width, qint64 height) {
         emit currentHeightChanged();
     }
     if (!d->isDisplayCreated)
-        return;
+        return true;
     destroyDisplay();
-    d->platform.clock->singleShot(kRecreateDelayMs, this, [this] { createDisplay(); });
+    ++d->creationsUnderWay;
+    d->platform.clock->singleShot(kRecreateDelayMs, this, [this] {
+        --d->creationsUnderWay;
+        createDisplay();
+    });
+    return true;
 }
+
+bool VirtualDisplayManager::isCreatingDisplay() const { return d->creationsUnderWay > 0; }
 
 void VirtualDisplayManager::destroyDisplay() {
     stopCapture();
@@ -379,8 +415,19 @@ void VirtualDisplayManager::Private::processFrame(const CapturedPicture& picture
     }
     pictureOwed = false;
     std::lock_guard lock(encoderMutex);
+    if (encoder && (picture.width != encoder->width() || picture.height != encoder->height())) {
+        // The output's mode was changed behind us (the desktop's settings, xrandr): capture follows
+        // it, so the tablet gets a new stream of the captured size, starting with a keyframe.
+        writeLine(QStringLiteral("Captured size changed from %1x%2 to %3x%4: new video stream")
+                      .arg(encoder->width())
+                      .arg(encoder->height())
+                      .arg(picture.width)
+                      .arg(picture.height));
+        encoder.reset();
+    }
     if (!encoder) {
-        encoder = std::make_unique<VideoEncoder>(narrow(displayWidth), narrow(displayHeight));
+        // The display's size, unless its mode was changed before capture started.
+        encoder = std::make_unique<VideoEncoder>(picture.width, picture.height);
         encoder->onEncodedData = [this](QByteArray payload) {
             if (q->onFrameEncoded)
                 q->onFrameEncoded(std::move(payload));

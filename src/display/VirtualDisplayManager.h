@@ -30,6 +30,21 @@ struct DisplayPlatform {
     std::shared_ptr<Clock> clock;   // the 0.5 s delays; default: the system clock
 };
 
+// Screen sizes a tablet may ask for, in pixels. Every iPad screen (768 to 2752 pixels a side, either
+// way up) lies well inside. The bounds keep the picture one that H.264 decoders of levels 5.1 and 5.2
+// take (at most 36864 macroblocks of 16 x 16 pixels, about 9.4 million pixels), and its capture
+// buffer (at most 36 MiB), its mode's timings and x264's frame well within what the X server and
+// x264 hold.
+struct ScreenSizeLimits {
+    static constexpr qint64 kMinSide = 320;
+    static constexpr qint64 kMaxSide = 8192;
+    static constexpr qint64 kMaxMacroblocks = 36864;
+
+    static bool accepts(qint64 width, qint64 height);
+    // "each side 320 to 8192 pixels, at most 36864 macroblocks"
+    static QString describe();
+};
+
 // The one virtual display the tablet shows: created behind a capture probe, placed at the saved origin,
 // captured, encoded, and handed on frame by frame through onFrameEncoded. Lives on the main thread;
 // observable properties change only there.
@@ -56,12 +71,17 @@ public:
 
     // Starts the asynchronous create sequence and returns at once.
     Q_INVOKABLE void createDisplay();
-    // Records a new pixel size; a display that exists is replaced by one of that size.
-    Q_INVOKABLE void updateResolution(qint64 width, qint64 height);
+    // Records a new pixel size; a display that exists is replaced by one of that size. A size outside
+    // ScreenSizeLimits is refused with a logged line before anything changes: false.
+    Q_INVOKABLE bool updateResolution(qint64 width, qint64 height);
     // Stops capture and removes the display.
     Q_INVOKABLE void destroyDisplay();
     void startCapture();
     void stopCapture();
+
+    // A creation is under way: a permission probe or creation runs, or a re-creation after a resize
+    // is scheduled. A display asked for now would be replaced by that one.
+    bool isCreatingDisplay() const;
 
     // The next encoded frame is a keyframe of the current picture, sent at once even while the picture is
     // still: after a frame was dropped, and whenever a tablet (re)connects. Any thread.

@@ -2,6 +2,7 @@
 // move through one origin transaction, what is saved and when the list is read again.
 #include "DisplayArrangement.h"
 
+#include "StdoutCapture.h"
 #include "Wait.h"
 
 #include <QSettings>
@@ -166,22 +167,26 @@ TEST_F(DisplayArrangementTest, MoveStartsFromWhereTheSystemHasTheDisplayNow) {
     EXPECT_EQ(config.requested.back(), std::make_tuple(uint32_t(202), int32_t(1440), int32_t(100)));
 }
 
-TEST_F(DisplayArrangementTest, FailuresSaveNothing) {
+TEST_F(DisplayArrangementTest, FailuresSaveNothingAndSayWhyWhenADisplayWasThere) {
     struct Case {
         const char* name;
         uint32_t virtualID;
         bool beginFails;
         DisplayConfigurationError completeError;
         int cancels;
+        const char* line; // what the log says; empty: nothing (no display to drag, or nothing could begin)
     };
     const Case cases[] = {
-        {"no virtual display", 0, false, DisplayConfigurationError::None, 0},
-        {"configuration cannot begin", 202, true, DisplayConfigurationError::None, 0},
-        {"completion refused", 202, false, DisplayConfigurationError::Failure, 1},
-        {"virtual display gone from the list", 999, false, DisplayConfigurationError::None, 0},
+        {"no virtual display", 0, false, DisplayConfigurationError::None, 0, ""},
+        {"configuration cannot begin", 202, true, DisplayConfigurationError::None, 0, ""},
+        {"completion refused", 202, false, DisplayConfigurationError::Failure, 1,
+         "[DisplayArrangement] Failed to move display: the system refused the change (1000)"},
+        {"virtual display gone from the list", 999, false, DisplayConfigurationError::None, 0,
+         "[DisplayArrangement] Cannot move display 999: it is not among the active displays"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        velmora::test::StdoutCapture out;
         settings->clear();
         config.cancelled = 0;
         virtualID = c.virtualID;
@@ -189,7 +194,9 @@ TEST_F(DisplayArrangementTest, FailuresSaveNothing) {
         config.completeError = c.completeError;
         model->refreshDisplays();
         QSignalSpy refreshed(model.get(), &DisplayArrangement::displaysChanged);
+        const int before = int(out.lines().size());
         EXPECT_FALSE(model->applyNewPosition(-20, 10));
+        EXPECT_EQ(out.lines().mid(before), *c.line ? QStringList{c.line} : QStringList{});
         EXPECT_FALSE(settings->contains("virtualDisplayX"));
         EXPECT_FALSE(settings->contains("virtualDisplayY"));
         EXPECT_EQ(config.cancelled, c.cancels);

@@ -15,6 +15,7 @@
 #include <QSignalSpy>
 
 #include <cmath>
+#include <limits>
 #include <thread>
 
 namespace velmora::test {
@@ -359,6 +360,141 @@ TEST_F(DisplayManager, ResizeReplacesTheDisplayAtTheNewSize) {
     const std::optional<DecodedPicture> decoded = decodeAll(after);
     ASSERT_TRUE(decoded);
     EXPECT_EQ(QSize(decoded->width, decoded->height), QSize(800, 600));
+}
+
+TEST_F(DisplayManager, TabletSizesOutsideTheRangeAreRefusedBeforeTheDisplayIsTouched) {
+    StdoutCapture out;
+    auto clock = std::make_shared<ManualClock>();
+    auto manager = makeManager(1024, 768, clock);
+    manager->createDisplay();
+    ASSERT_TRUE(waitUntil([&] { return manager->isDisplayCreated(); }, kTimeoutMs));
+    const quint32 id = manager->displayID();
+    clock->advance(500);
+    ASSERT_TRUE(waitUntil([&] { return manager->isCapturing(); }, kTimeoutMs)) << manager->status().toStdString();
+
+    struct Case {
+        qint64 width, height;
+    };
+    const Case refused[] = {
+        {0, 0}, {-1, 768}, {1024, -2048}, {319, 768}, {1024, 319},       // no picture at all, or a toy
+        {8193, 600}, {600, 8193},                                         // a side beyond H.264's level 5.1
+        {4096, 2320},                                                     // 37120 macroblocks: one row too many
+        {8192, 8192}, {16384, 16384}, {32767, 32767},                     // a clock past 32 bits, a 1 GiB capture
+        {qint64(1) << 32, 768}, {std::numeric_limits<qint64>::min(), 0}, // beyond what a tablet can even send
+    };
+    StatusRecorder recorder(*manager);
+    for (const Case& c : refused) {
+        SCOPED_TRACE(testing::Message() << c.width << "x" << c.height);
+        EXPECT_FALSE(ScreenSizeLimits::accepts(c.width, c.height));
+        EXPECT_FALSE(manager->updateResolution(c.width, c.height));
+        EXPECT_TRUE(out.has(QStringLiteral("[VirtualDisplay] Refused screen size %1x%2: each side 320 to 8192 pixels, "
+                                           "at most 36864 macroblocks")
+                                .arg(c.width)
+                                .arg(c.height)));
+        EXPECT_FALSE(manager->isCreatingDisplay());
+    }
+    clock->advance(1000);
+    test::spinEventLoop(20);
+    EXPECT_TRUE(recorder.statuses.isEmpty()) << recorder.statuses.join(", ").toStdString();
+    EXPECT_TRUE(manager->isDisplayCreated()) << "the display there was stays";
+    EXPECT_TRUE(manager->isCapturing());
+    EXPECT_EQ(manager->displayID(), id);
+    EXPECT_EQ(manager->currentWidth(), 1024);
+    EXPECT_EQ(manager->currentHeight(), 768);
+    EXPECT_EQ(activeDisplay(id).pixelSize, QSize(1024, 768));
+    EXPECT_TRUE(out.startingWith("[VirtualDisplay] Updating resolution").isEmpty());
+
+    // Every iPad screen, either way up, and the extremes of the range are taken.
+    const Case accepted[] = {{1024, 768}, {2048, 1536}, {2160, 1620}, {2224, 1668}, {2266, 1488}, {2360, 1640},
+                             {2388, 1668}, {2420, 1668}, {2732, 2048}, {2752, 2064}, {320, 320},   {8192, 1152},
+                             {1152, 8192}, {3072, 3072}, {4096, 2304}};
+    for (const Case& c : accepted) {
+        SCOPED_TRACE(testing::Message() << c.width << "x" << c.height);
+        EXPECT_TRUE(ScreenSizeLimits::accepts(c.width, c.height));
+        EXPECT_TRUE(ScreenSizeLimits::accepts(c.height, c.width));
+    }
+
+    // A size in range replaces the display as before.
+    EXPECT_TRUE(manager->updateResolution(2266, 1488));
+    EXPECT_FALSE(manager->isDisplayCreated());
+    clock->advance(500);
+    ASSERT_TRUE(waitUntil([&] { return manager->isDisplayCreated(); }, kTimeoutMs)) << manager->status().toStdString();
+    EXPECT_EQ(activeDisplay(manager->displayID()).pixelSize, QSize(2266, 1488));
+}
+
+TEST_F(DisplayManager, ACreationUnderWayIsKnownFromItsState) {
+    DecliningCapture declining(*capture);
+    auto clock = std::make_shared<ManualClock>();
+    DisplayPlatform p = platform(clock);
+    p.capture = &declining;
+    Manager manager(640, 480, QStringLiteral("Velmora iPad"), p);
+    EXPECT_FALSE(manager.isCreatingDisplay());
+
+    // From the probe until the display exists.
+    manager.createDisplay();
+    EXPECT_TRUE(manager.isCreatingDisplay());
+    ASSERT_TRUE(waitUntil([&] { return manager.isDisplayCreated(); }, kTimeoutMs));
+    EXPECT_FALSE(manager.isCreatingDisplay());
+
+    // A resize: no display for 0.5 s, but one is on its way all that time.
+    EXPECT_TRUE(manager.updateResolution(800, 600));
+    EXPECT_FALSE(manager.isDisplayCreated());
+    EXPECT_TRUE(manager.isCreatingDisplay());
+    clock->advance(499);
+    EXPECT_TRUE(manager.isCreatingDisplay());
+    clock->advance(1);
+    ASSERT_TRUE(waitUntil([&] { return manager.isDisplayCreated(); }, kTimeoutMs));
+    EXPECT_FALSE(manager.isCreatingDisplay());
+    EXPECT_EQ(activeDisplay(manager.displayID()).pixelSize, QSize(800, 600));
+
+    // A probe that ends without a display ends the creation too.
+    declining.declineProbe = true;
+    manager.createDisplay();
+    EXPECT_TRUE(manager.isCreatingDisplay());
+    ASSERT_TRUE(waitUntil([&] { return manager.status() == "Click 'Open System Settings' in the popup"; }, kTimeoutMs));
+    EXPECT_FALSE(manager.isCreatingDisplay());
+}
+
+TEST_F(DisplayManager, ModeChangedBehindItRestartsTheStreamAtTheCapturedSizeAndIsSwitchedOffAtTheEnd) {
+    StdoutCapture out;
+    auto clock = std::make_shared<ManualClock>();
+    auto manager = makeManager(1024, 768, clock);
+    FrameRecorder frames;
+    manager->onFrameEncoded = frames.sink();
+    manager->createDisplay();
+    ASSERT_TRUE(waitUntil([&] { return manager->isDisplayCreated(); }, kTimeoutMs)) << manager->status().toStdString();
+    const quint32 id = manager->displayID();
+    clock->advance(500);
+    ASSERT_TRUE(waitUntil([&] { return manager->isCapturing(); }, kTimeoutMs)) << manager->status().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return frames.count() >= 1; }, kTimeoutMs));
+    ASSERT_TRUE(frames.waitForQuiet(kQuietMs));
+
+    for (const QSize size : {QSize(800, 600), QSize(1280, 1024)}) {
+        SCOPED_TRACE(testing::Message() << size.width() << "x" << size.height());
+        const QSize before = manager->virtualDisplayBounds()->size();
+        const int count = frames.count();
+        // What xrandr or the desktop's display settings do.
+        ASSERT_TRUE(setOutputModeBehind(*connection, id, size));
+        ASSERT_TRUE(waitUntil([&] { return frames.count() > count; }, kTimeoutMs)) << "the tablet froze";
+        EXPECT_TRUE(isKeyframePayload(frames.at(count))) << "a new stream starts with a keyframe";
+        ASSERT_TRUE(frames.waitForQuiet(kQuietMs));
+        const std::vector<QByteArray> all = frames.frames();
+        const std::optional<DecodedPicture> decoded = decodeAll({all.begin() + count, all.end()});
+        ASSERT_TRUE(decoded);
+        EXPECT_EQ(QSize(decoded->width, decoded->height), size);
+        EXPECT_TRUE(out.has(QStringLiteral("[VirtualDisplay] Captured size changed from %1x%2 to %3x%4: new video stream")
+                                .arg(before.width())
+                                .arg(before.height())
+                                .arg(size.width())
+                                .arg(size.height())));
+        EXPECT_EQ(manager->virtualDisplayBounds(), std::optional<QRect>(QRect(QPoint(1440, 0), size)));
+        EXPECT_TRUE(manager->isCapturing());
+    }
+
+    // Quitting switches off the output it lit, whatever mode it has now.
+    manager.reset();
+    EXPECT_EQ(activeDisplay(id).displayID, 0u) << "the output is still lit";
+    EXPECT_EQ(screenSize(), QSize(1440, 900));
 }
 
 // Switches an output off behind the manager's back, as another program could; returns what it

@@ -16,6 +16,8 @@
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
+#include <csignal>
+
 using namespace velmora;
 using namespace velmora::test;
 
@@ -124,6 +126,93 @@ TEST_F(HeadlessTest, AttachConnectStreamTouchDetach) {
     EXPECT_EQ(velmora.stop(), 0) << velmora.output().toStdString();
     // Quitting gives the output back to the X server.
     EXPECT_TRUE(waitUntil([&] { return !displayOfSize(tablet).has_value(); }, 5000));
+}
+
+// The lines written since index `from` that match.
+int countFrom(const QStringList& lines, int from, const QRegularExpression& pattern) {
+    int n = 0;
+    for (int i = from; i < lines.size(); ++i)
+        n += pattern.match(lines[i]).hasMatch() ? 1 : 0;
+    return n;
+}
+
+TEST_F(HeadlessTest, ScreenSizesFromTheTabletKeepOneDisplay) {
+    DeviceSim::Options options;
+    options.unixEndpoint = true;
+    options.args = {"--screen", "1024x768"};
+    QString why;
+    auto device = DeviceSim::start(options, &why);
+    ASSERT_TRUE(device) << why.toStdString();
+    ASSERT_TRUE(velmora.start({"--headless"}, &why)) << why.toStdString();
+    ASSERT_TRUE(velmora.waitForLine(line("[App] Velmora is running headless"))) << velmora.output().toStdString();
+    ASSERT_TRUE(mux.command("attach 5 2345=" + device->endpoint()).startsWith("ok"));
+    ASSERT_TRUE(velmora.waitForLine(line("[VirtualDisplay] Capture started"), 30000)) << velmora.output().toStdString();
+    ASSERT_TRUE(displayOfSize(QSize(1024, 768)));
+
+    // Sizes no display can have: refused and logged, and the display there is stays.
+    for (const char* size : {"0x0", "-1024x768", "16384x16384", "8192x8192"}) {
+        SCOPED_TRACE(size);
+        const int from = int(velmora.lines().size());
+        ASSERT_TRUE(device->command(QStringLiteral("screen %1").arg(size)).ok);
+        ASSERT_TRUE(velmora.waitForLine(line(QStringLiteral("[VirtualDisplay] Refused screen size %1: ").arg(size)),
+                                        15000, from))
+            << velmora.output().toStdString();
+        ASSERT_TRUE(velmora.waitForLine(line(QStringLiteral("[App] iPad connected with resolution %1")
+                                                 .arg(QString::fromLatin1(size).replace('x', QChar(0x00D7)))),
+                                        15000, from));
+        EXPECT_TRUE(displayOfSize(QSize(1024, 768))) << velmora.output().toStdString();
+        EXPECT_EQ(config->activeDisplays(16).size(), 2u);
+        EXPECT_EQ(countFrom(velmora.lines(), from, QRegularExpression("^\\[VirtualDisplay\\] (Updating|Created)")), 0);
+    }
+
+    // A new size replaces the display by exactly one of that size.
+    const int from = int(velmora.lines().size());
+    ASSERT_TRUE(device->command("screen 800x600").ok);
+    ASSERT_TRUE(velmora.waitForLine(line("[App] iPad connected with resolution 800\u00D7600"), 15000, from));
+    ASSERT_TRUE(velmora.waitForLine(line("[VirtualDisplay] Capture started"), 30000, from)) << velmora.output().toStdString();
+    auto frame = device->waitForEvent(
+        [&](const QJsonObject& e) {
+            return e["event"] == "frame" && e["decoded"].toBool() && e["width"].toInt() == 800 &&
+                   e["height"].toInt() == 600;
+        },
+        30000);
+    ASSERT_TRUE(frame) << velmora.output().toStdString();
+    const QStringList lines = velmora.lines();
+    EXPECT_EQ(countFrom(lines, from, QRegularExpression("^\\[App\\] Creating the display for the iPad$")), 0)
+        << "the re-creation the resize scheduled is the only one";
+    EXPECT_EQ(countFrom(lines, from, QRegularExpression("^\\[VirtualDisplay\\] Created with ID: \\d+$")), 1)
+        << velmora.output().toStdString();
+    EXPECT_TRUE(displayOfSize(QSize(800, 600)));
+    EXPECT_EQ(config->activeDisplays(16).size(), 2u) << "one virtual display, no other";
+    EXPECT_EQ(velmora.stop(), 0) << velmora.output().toStdString();
+}
+
+TEST_F(HeadlessTest, SecondTerminationSignalEndsAHungShutdownAtOnce) {
+    DeviceSim::Options options;
+    options.unixEndpoint = true;
+    options.args = {"--screen", "1024x768"};
+    QString why;
+    auto device = DeviceSim::start(options, &why);
+    ASSERT_TRUE(device) << why.toStdString();
+    ASSERT_TRUE(velmora.start({"--headless"}, &why)) << why.toStdString();
+    ASSERT_TRUE(velmora.waitForLine(line("[App] Velmora is running headless"))) << velmora.output().toStdString();
+    ASSERT_TRUE(mux.command("attach 5 2345=" + device->endpoint()).startsWith("ok"));
+    ASSERT_TRUE(velmora.waitForLine(line("[VirtualDisplay] Capture started"), 30000)) << velmora.output().toStdString();
+
+    // Releasing the display needs the X server's answers: with the server frozen the shutdown hangs.
+    x->freeze();
+    velmora.signal(SIGTERM);
+    const bool quitting = velmora.waitForLine(line("[App] Quitting on a termination signal"), 15000).has_value();
+    EXPECT_TRUE(quitting) << velmora.output().toStdString();
+    const bool hung = quitting && velmora.isRunning();
+    EXPECT_TRUE(hung) << "the shutdown was to wait for the frozen X server\n" << velmora.output().toStdString();
+
+    velmora.signal(SIGTERM);
+    const bool ended = velmora.waitForExit(10000);
+    x->resume();
+    ASSERT_TRUE(ended) << "a second SIGTERM must end a hung shutdown\n" << velmora.output().toStdString();
+    EXPECT_TRUE(velmora.endedBySignal());
+    EXPECT_TRUE(velmora.lines().contains("[App] Second termination signal: ending at once")) << velmora.output().toStdString();
 }
 
 TEST_F(HeadlessTest, AutoCreateOffLeavesTheDisplayToTheUser) {

@@ -84,6 +84,17 @@ int VelmoraProcess::stop(int timeoutMs) {
     return process_.exitStatus() == QProcess::NormalExit ? process_.exitCode() : -1;
 }
 
+void VelmoraProcess::signal(int signo) {
+    if (isRunning())
+        ::kill(pid_t(process_.processId()), signo);
+}
+
+bool VelmoraProcess::waitForExit(int timeoutMs) {
+    const bool ended = waitUntil([&] { return !isRunning(); }, timeoutMs);
+    poll();
+    return ended;
+}
+
 int VelmoraProcess::runOnce(const QStringList& arguments, QString* output, int timeoutMs) {
     QProcess p;
     p.setProcessEnvironment(env_);

@@ -32,6 +32,12 @@ public:
     bool isRunning() const { return process_.state() != QProcess::NotRunning; }
     // SIGTERM, then waits; the exit code, or -1 when it had to be killed.
     int stop(int timeoutMs = 10000);
+    // Sends a signal and returns at once.
+    void signal(int signo);
+    // Waits for the process to end by itself; false when it still runs.
+    bool waitForExit(int timeoutMs);
+    // It ended by a signal rather than by exiting.
+    bool endedBySignal() const { return !isRunning() && process_.exitStatus() == QProcess::CrashExit; }
     // Runs the binary once more with the same environment (a second launch) and returns its exit code and output.
     int runOnce(const QStringList& arguments, QString* output, int timeoutMs = 15000);
 

@@ -198,8 +198,17 @@ std::unique_ptr<XServer> XServer::launch(const QString& program, QStringList arg
     return server;
 }
 
+void XServer::freeze() {
+    if (m_pid > 0) kill(m_pid, SIGSTOP);
+}
+
+void XServer::resume() {
+    if (m_pid > 0) kill(m_pid, SIGCONT);
+}
+
 void XServer::stop() {
     if (m_pid <= 0) return;
+    resume();
     kill(m_pid, SIGTERM);
     if (!waitForExit(m_pid, kStopTimeout)) {
         kill(m_pid, SIGKILL);

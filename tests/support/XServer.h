@@ -31,6 +31,11 @@ class XServer {
     // The server's log file (for Xvfb: what it wrote to stderr).
     QString logPath() const { return m_logPath; }
 
+    // Freezes the server (SIGSTOP): clients waiting for an answer hang, as with a server that stopped
+    // answering. resume() (or the destructor) lets it go on.
+    void freeze();
+    void resume();
+
   private:
     XServer() = default;
     static std::unique_ptr<XServer> launch(const QString& program, QStringList arguments,

@@ -65,5 +65,31 @@ TEST(CvtTimings, KeepAWidthOffTheCellGridAndStayConsistent) {
     }
 }
 
+// Large modes need a dot clock beyond 32 bits: it must not wrap into a small, wrong one, and such a
+// mode must be told apart from one the X protocol can carry.
+TEST(CvtTimings, ClockOfLargeModesDoesNotWrap) {
+    struct Case {
+        int width, height;
+        bool fits; // the X protocol's 32-bit dot clock and 16-bit totals hold it
+    };
+    const Case cases[] = {
+        {8192, 1152, true},   // ~0.79 GHz: the widest picture a tablet may ask for
+        {1152, 8192, true},   // ~0.82 GHz: the tallest
+        {2752, 2064, true},   // the largest iPad screen
+        {6000, 6000, true},   // ~3.15 GHz
+        {8192, 8192, false},  // ~5.9 GHz
+        {16384, 16384, false},
+        {32767, 32767, false}, // ~95 GHz
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << "x" << c.height);
+        const CvtTimings t = cvtTimings(c.width, c.height, 60.0);
+        EXPECT_NEAR(t.refreshHz(), 60.0, 0.5);
+        EXPECT_LE(t.htotal, 65535);
+        EXPECT_LE(t.vtotal, 65535);
+        EXPECT_EQ(t.fitsXProtocol(), c.fits);
+    }
+}
+
 } // namespace
 } // namespace velmora::x11

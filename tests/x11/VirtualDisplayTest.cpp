@@ -116,6 +116,59 @@ TEST_F(VirtualDisplays, RefuseSizesTheServerCannotShow) {
     }
 }
 
+TEST_F(VirtualDisplays, ReleaseSwitchesOffTheOutputAlsoAfterItsModeWasChangedBehindIt) {
+    struct Case {
+        const char* name;
+        QSize changedTo; // empty: the mode stays ours
+    };
+    const Case cases[] = {{"mode unchanged", QSize()},
+                          {"smaller mode set by someone else", QSize(800, 600)},
+                          {"larger mode set by someone else", QSize(1280, 1024)}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto display = backend->create(1024, 768, QStringLiteral("Velmora iPad"));
+        ASSERT_TRUE(display);
+        const uint32_t id = display->displayID();
+        if (!c.changedTo.isEmpty()) {
+            ASSERT_TRUE(setOutputModeBehind(*connection, id, c.changedTo));
+            EXPECT_EQ(display->bounds(), QRect(QPoint(1440, 0), c.changedTo));
+        }
+        display.reset();
+        const auto after = state();
+        EXPECT_EQ(after.output(id)->crtc, 0u) << "the output it lit is still lit";
+        EXPECT_EQ(after.screenSize, QSize(1440, 900));
+        EXPECT_EQ(displays->activeDisplays().size(), 1u);
+        EXPECT_EQ(ourModes(), 0);
+    }
+}
+
+TEST_F(VirtualDisplays, AnOutputStillHeldIsNotHandedOutAgain) {
+    auto held = backend->create(1024, 768, QStringLiteral("Velmora iPad"));
+    ASSERT_TRUE(held);
+    std::vector<std::unique_ptr<VirtualDisplay>> others;
+    for (int i = 0; i < 14; ++i) {
+        others.push_back(backend->create(320, 240, QStringLiteral("other")));
+        ASSERT_TRUE(others.back()) << "display " << i;
+    }
+    // Someone switches the held display's output off: it is unlit, but still ours.
+    {
+        auto s = state();
+        x11::RandrLayout layout(s);
+        layout.switchOff(s.output(held->displayID())->crtc);
+        ASSERT_EQ(layout.apply(*connection), x11::RandrLayout::Result::Applied);
+    }
+    EXPECT_TRUE(held->bounds().isEmpty());
+    EXPECT_FALSE(backend->create(800, 600, QStringLiteral("Velmora iPad")))
+        << "the only unlit output belongs to a display that still exists";
+
+    // Released, it is free again; releasing the other displays leaves this one alone.
+    held.reset();
+    auto next = backend->create(800, 600, QStringLiteral("Velmora iPad"));
+    ASSERT_TRUE(next);
+    others.clear();
+    EXPECT_EQ(next->bounds().size(), QSize(800, 600));
+}
+
 TEST_F(VirtualDisplays, LeftoversOfACrashedRunAreRemoved) {
     // What a run that died with a display lit leaves: a lit output with one of our modes, and an
     // unused mode of ours.

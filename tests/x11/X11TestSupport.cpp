@@ -1,5 +1,9 @@
 #include "X11TestSupport.h"
 
+#include "platform/x11/CvtTimings.h"
+#include "platform/x11/RandrLayout.h"
+#include "platform/x11/RandrState.h"
+
 #include <poll.h>
 #include <thread>
 
@@ -19,6 +23,40 @@ x11::XcbReply<xcb_generic_event_t> waitForEvent(const x11::XcbConnection& c,
         pollfd p{xcb_get_file_descriptor(c.get()), POLLIN, 0};
         poll(&p, 1, int(std::min<long>(left.count(), 50)));
     }
+}
+
+bool setOutputModeBehind(const x11::XcbConnection& c, uint32_t output, QSize size) {
+    xcb_connection_t* conn = c.get();
+    x11::ServerGrab grab(conn);
+    auto state = x11::RandrState::read(c);
+    if (!state || !state->output(output)) return false;
+    const x11::RandrCrtc* crtc = state->crtc(state->output(output)->crtc);
+    if (!crtc || !crtc->inUse()) return false;
+    const xcb_randr_crtc_t crtcID = crtc->id;
+    const QPoint globalOrigin = crtc->rect.topLeft() - state->mainOrigin();
+
+    const x11::CvtTimings t = x11::cvtTimings(size.width(), size.height());
+    xcb_randr_mode_info_t info{};
+    info.width = uint16_t(t.width);
+    info.height = uint16_t(t.height);
+    info.dot_clock = uint32_t(t.dotClockHz);
+    info.hsync_start = uint16_t(t.hsyncStart);
+    info.hsync_end = uint16_t(t.hsyncEnd);
+    info.htotal = uint16_t(t.htotal);
+    info.vsync_start = uint16_t(t.vsyncStart);
+    info.vsync_end = uint16_t(t.vsyncEnd);
+    info.vtotal = uint16_t(t.vtotal);
+    const QByteArray name = QStringLiteral("user-%1x%2").arg(size.width()).arg(size.height()).toLatin1();
+    info.name_len = uint16_t(name.size());
+    auto created = x11::reply(xcb_randr_create_mode_reply, conn,
+                              xcb_randr_create_mode(conn, c.root(), info, uint32_t(name.size()), name.constData()));
+    if (!created) return false;
+    if (x11::check(conn, xcb_randr_add_output_mode_checked(conn, output, created->mode))) return false;
+    state = x11::RandrState::read(c);
+    if (!state) return false;
+    x11::RandrLayout layout(*state);
+    layout.light(crtcID, output, created->mode, size, globalOrigin);
+    return layout.apply(c) == x11::RandrLayout::Result::Applied;
 }
 
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {

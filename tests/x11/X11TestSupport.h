@@ -3,6 +3,7 @@
 #include "platform/x11/XcbSupport.h"
 
 #include <QRect>
+#include <QSize>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -18,6 +19,10 @@ x11::XcbReply<xcb_generic_event_t> waitForEvent(const x11::XcbConnection& c,
 
 // Polls the condition until it holds or the deadline passes.
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5s);
+
+// Gives the output a mode of another size in place, as xrandr or the desktop's settings would behind
+// Velmora's back; the mode's name ("user-WxH") is not one of Velmora's. False when the server refused.
+bool setOutputModeBehind(const x11::XcbConnection& c, uint32_t output, QSize size);
 
 // An override-redirect window (no window manager places it), mapped and exposed, destroyed with the object.
 class TestWindow {

@@ -31,5 +31,12 @@ ApplicationWindow {
         onAppeared: if (window.appDelegate) window.appDelegate.setupFrameCallback()
     }
 
-    onVisibleChanged: if (visible) content.appeared()
+    // A window shown again has new content, which starts on the Display page. (The argument, not the
+    // property: on a close the property still reads true while the change is announced.)
+    onVisibleChanged: function(shown) {
+        if (shown)
+            content.appeared()
+        else
+            content.selectedItem = "display"
+    }
 }

@@ -6,6 +6,7 @@ import Velmora
 ScrollView {
     id: page
     property var settings: null
+    readonly property bool hasConsent: settings !== null && settings.hasScreenRecordingSettings === true
 
     clip: true
     contentWidth: availableWidth
@@ -91,8 +92,19 @@ ScrollView {
                     Button {
                         objectName: "openSettingsButton"
                         text: "Open Settings"
+                        visible: page.hasConsent
                         onClicked: if (page.settings) page.settings.openScreenRecordingSettings()
                     }
+                }
+                // Where capture needs no consent a button would open nothing: say so instead.
+                Text {
+                    objectName: "noScreenRecordingSettings"
+                    visible: !page.hasConsent
+                    Layout.fillWidth: true
+                    wrapMode: Text.WordWrap
+                    text: "This desktop lets Velmora capture the screen without asking, so there is no setting to open."
+                    font.pixelSize: Theme.caption
+                    color: Theme.secondaryText
                 }
             }
         }

@@ -56,9 +56,9 @@ CvtTimings cvtTimings(int width, int height, double refreshHz) {
     t.vsyncEnd = t.vsyncStart + vsync;
     t.vtotal = height + vsyncAndBackPorch + kMinVerticalPorch;
 
-    int clockKHz = int(t.htotal * 1000.0 / hPeriod);
+    int64_t clockKHz = int64_t(t.htotal * 1000.0 / hPeriod);
     clockKHz -= clockKHz % kClockStepKHz;
-    t.dotClockHz = uint32_t(clockKHz) * 1000u;
+    t.dotClockHz = uint64_t(clockKHz) * 1000u;
     return t;
 }
 

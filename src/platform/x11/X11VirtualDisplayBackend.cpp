@@ -42,12 +42,18 @@ void destroyMode(const XcbConnection& conn, const RandrState& state, xcb_randr_m
 
 class X11VirtualDisplay final : public VirtualDisplay {
   public:
-    X11VirtualDisplay(std::shared_ptr<XcbConnection> connection, xcb_randr_output_t output,
-                      QString outputName, xcb_randr_crtc_t crtc, xcb_randr_mode_t mode, QSize keptScreenSize)
-        : m_connection(std::move(connection)), m_output(output), m_outputName(std::move(outputName)),
-          m_crtc(crtc), m_mode(mode), m_keptScreenSize(keptScreenSize) {}
+    X11VirtualDisplay(std::shared_ptr<XcbConnection> connection, std::shared_ptr<HeldOutputs> held,
+                      xcb_randr_output_t output, QString outputName, xcb_randr_mode_t mode,
+                      QSize keptScreenSize)
+        : m_connection(std::move(connection)), m_held(std::move(held)), m_output(output),
+          m_outputName(std::move(outputName)), m_mode(mode), m_keptScreenSize(keptScreenSize) {
+        m_held->insert(m_output);
+    }
 
-    ~X11VirtualDisplay() override { release(); }
+    ~X11VirtualDisplay() override {
+        release();
+        m_held->erase(m_output);
+    }
 
     uint32_t displayID() const override { return m_output; }
 
@@ -66,11 +72,14 @@ class X11VirtualDisplay final : public VirtualDisplay {
         ServerGrab grab(m_connection->get());
         auto state = RandrState::read(*m_connection);
         if (!state) return;
-        const RandrCrtc* crtc = state->crtc(m_crtc);
-        if (crtc && crtc->mode == m_mode) {
+        // Whatever lights the output now: someone may have given it another mode (or CRTC) meanwhile,
+        // and the output is still the one we lit (no other display of ours takes it while we hold it).
+        const RandrOutput* output = state->output(m_output);
+        const RandrCrtc* crtc = output ? state->crtc(output->crtc) : nullptr;
+        if (crtc && crtc->inUse()) {
             // The screen shrinks to what the remaining displays need.
             RandrLayout layout(*state);
-            layout.switchOff(m_crtc);
+            layout.switchOff(crtc->id);
             if (layout.apply(*m_connection, m_keptScreenSize) != RandrLayout::Result::Applied)
                 log(QStringLiteral("Could not switch off output %1").arg(m_outputName));
             state = RandrState::read(*m_connection);
@@ -80,9 +89,9 @@ class X11VirtualDisplay final : public VirtualDisplay {
     }
 
     std::shared_ptr<XcbConnection> m_connection;
+    std::shared_ptr<HeldOutputs> m_held;
     xcb_randr_output_t m_output;
     QString m_outputName;
-    xcb_randr_crtc_t m_crtc;
     xcb_randr_mode_t m_mode;
     QSize m_keptScreenSize;
 };
@@ -97,7 +106,7 @@ std::unique_ptr<X11VirtualDisplayBackend> X11VirtualDisplayBackend::open(const Q
 }
 
 X11VirtualDisplayBackend::X11VirtualDisplayBackend(std::shared_ptr<XcbConnection> connection)
-    : m_connection(std::move(connection)) {}
+    : m_connection(std::move(connection)), m_held(std::make_shared<HeldOutputs>()) {}
 
 X11VirtualDisplayBackend::~X11VirtualDisplayBackend() = default;
 
@@ -131,7 +140,7 @@ std::unique_ptr<VirtualDisplay> X11VirtualDisplayBackend::create(int32_t pixelWi
          {uint8_t(XCB_RANDR_CONNECTION_DISCONNECTED), uint8_t(XCB_RANDR_CONNECTION_UNKNOWN),
           uint8_t(XCB_RANDR_CONNECTION_CONNECTED)}) {
         for (const RandrOutput& o : state->outputs) {
-            if (o.crtc != 0 || o.connection != connection) continue;
+            if (o.crtc != 0 || o.connection != connection || m_held->count(o.id)) continue;
             ++unlit;
             if (isNonDesktopOutput(*m_connection, o.id)) continue;
             auto free = std::find_if(o.possibleCrtcs.begin(), o.possibleCrtcs.end(),
@@ -171,10 +180,17 @@ std::unique_ptr<VirtualDisplay> X11VirtualDisplayBackend::create(int32_t pixelWi
         if (m.name == mName && m.size == QSize(pixelWidth, pixelHeight)) mode = m.id;
     if (!mode) {
         const CvtTimings t = cvtTimings(pixelWidth, pixelHeight, 60.0);
+        if (!t.fitsXProtocol()) {
+            log(QStringLiteral("Refused %1x%2: its timings do not fit an X mode (dot clock %3 Hz)")
+                    .arg(pixelWidth)
+                    .arg(pixelHeight)
+                    .arg(t.dotClockHz));
+            return nullptr;
+        }
         xcb_randr_mode_info_t info{};
         info.width = uint16_t(t.width);
         info.height = uint16_t(t.height);
-        info.dot_clock = t.dotClockHz;
+        info.dot_clock = uint32_t(t.dotClockHz);
         info.hsync_start = uint16_t(t.hsyncStart);
         info.hsync_end = uint16_t(t.hsyncEnd);
         info.htotal = uint16_t(t.htotal);
@@ -239,7 +255,7 @@ std::unique_ptr<VirtualDisplay> X11VirtualDisplayBackend::create(int32_t pixelWi
             .arg(pixelWidth)
             .arg(pixelHeight)
             .arg(name));
-    return std::make_unique<X11VirtualDisplay>(m_connection, output, outputName, crtc, mode, keptScreenSize);
+    return std::make_unique<X11VirtualDisplay>(m_connection, m_held, output, outputName, mode, keptScreenSize);
 }
 
 int X11VirtualDisplayBackend::cleanupLeftovers() {

@@ -3,10 +3,12 @@
 #include "platform/VirtualDisplayBackend.h"
 
 #include <memory>
+#include <set>
 
 namespace velmora::x11 {
 
 class XcbConnection;
+using HeldOutputs = std::set<uint32_t>;
 
 // A virtual display on X11 is a real RandR output driven by a real CRTC: an output that lights
 // nothing gets a CVT mode of the tablet's exact pixel size, and its CRTC is placed right of the
@@ -28,6 +30,9 @@ class X11VirtualDisplayBackend final : public VirtualDisplayBackend {
   private:
     explicit X11VirtualDisplayBackend(std::shared_ptr<XcbConnection> connection);
     std::shared_ptr<XcbConnection> m_connection;
+    // Outputs of the displays alive now: never handed out again before they are released, so a
+    // release may switch off whatever lights its output.
+    std::shared_ptr<HeldOutputs> m_held;
     uint32_t m_lastOutput = 0; // the output handed out last
 };
 

@@ -44,6 +44,7 @@ QtObject {
         property bool launchAtLogin: false
         property bool autoCreateDisplay: true
         property bool refuseLaunchAtLogin: false
+        property bool hasScreenRecordingSettings: false
         property int opened: 0
         function openScreenRecordingSettings() { opened++ }
         // A refused change leaves the value as it was, as the real settings do.

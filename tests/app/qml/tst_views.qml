@@ -16,6 +16,14 @@ Item {
         ContentView { width: 820; height: 700 }
     }
     Component {
+        id: windowComponent
+        Main {}
+    }
+    Component {
+        id: spyComponent
+        SignalSpy {}
+    }
+    Component {
         id: popoverComponent
         MenuBarPopoverView {}
     }
@@ -194,7 +202,7 @@ Item {
             verify(!shown(child(view, "displayPage")))
             const t = texts(settings)
             for (const s of ["Settings", "General", "Launch at Login", "Auto-create display when iPad connects",
-                             "Permissions", "Screen Recording", "Required to capture virtual display", "Open Settings"])
+                             "Permissions", "Screen Recording", "Required to capture virtual display"])
                 verify(t.indexOf(s) >= 0, s)
 
             mouseClick(child(view, "sidebar-about"))
@@ -225,8 +233,53 @@ Item {
             compare(fakes.settings.launchAtLogin, false)
             compare(launch.checked, false)
 
-            mouseClick(child(view, "openSettingsButton"))
-            compare(fakes.settings.opened, 1)
+        }
+
+        // A button that opens nothing is not offered: where capture needs no consent the page says so.
+        function test_screenRecordingRow_data() {
+            return [
+                { tag: "a desktop that asks for consent", consent: true },
+                { tag: "X11: nothing to open", consent: false },
+            ]
+        }
+
+        function test_screenRecordingRow(data) {
+            fakes.settings.hasScreenRecordingSettings = data.consent
+            makeContent()
+            mouseClick(child(view, "sidebar-settings"))
+            const button = child(view, "openSettingsButton")
+            const note = child(view, "noScreenRecordingSettings")
+            compare(shown(button), data.consent)
+            compare(shown(note), !data.consent)
+            const t = texts(child(view, "settingsPage"))
+            compare(t.indexOf("Open Settings") >= 0, data.consent)
+            compare(t.indexOf("This desktop lets Velmora capture the screen without asking, so there is no setting to open.") >= 0,
+                    !data.consent)
+            if (data.consent) {
+                mouseClick(button)
+                compare(fakes.settings.opened, 1)
+            }
+        }
+
+        function test_reopenedWindowStartsOnTheDisplayPage() {
+            const window = createTemporaryObject(windowComponent, root, {
+                connectionManager: fakes.connection, displayManager: fakes.display,
+                arrangement: fakes.arrangement, settings: fakes.settings })
+            verify(window !== null)
+            // The window announces its visibility from the event loop; the spy counts the announcements.
+            const visibility = createTemporaryObject(spyComponent, root, { target: window, signalName: "visibleChanged" })
+            const detail = child(window.contentItem, "detail")
+            window.show()
+            tryCompare(visibility, "count", 1)
+            mouseClick(child(window.contentItem, "sidebar-about"))
+            compare(detail.currentIndex, 2)
+            window.close()
+            tryCompare(visibility, "count", 2)
+            window.show()
+            tryCompare(visibility, "count", 3)
+            compare(detail.currentIndex, 0)
+            verify(shown(child(window.contentItem, "displayPage")))
+            window.close()
         }
 
         function test_popover_data() {
