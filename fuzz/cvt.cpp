@@ -1,12 +1,14 @@
 // CVT timings for any screen size a tablet may announce. Given an empty input with VELMORA_CVT_ALL=1
 // (scripts/fuzz.sh does so on long runs) it walks every size 1..32767 each way; fuzzing checks single sizes.
-// Every field fits what RandR's mode carries (16-bit lines and pixels, a 32-bit dot clock in Hz),
-// nothing wraps: the sync pulses sit inside the blanking in order, and the refresh is about 60 Hz.
+// For every size: nothing wraps (the sync pulses sit inside the blanking in order, the dot clock is the
+// modeline's own product rounded down to its 250 kHz step), fitsXProtocol() says exactly whether RandR's
+// mode (16-bit lines and pixels, a 32-bit clock in Hz) can carry the timings, and every size the screen
+// size limits accept fits, with a clock above zero.
 
 #include "FuzzSupport.h"
+#include "display/VirtualDisplayManager.h"
 #include "platform/x11/CvtTimings.h"
 
-#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -17,18 +19,21 @@ namespace {
 void check(int width, int height) {
     const CvtTimings t = cvtTimings(width, height, 60.0);
     FUZZ_CHECK(t.width == width && t.height == height, "%d x %d", width, height);
-    FUZZ_CHECK(t.width <= t.hsyncStart && t.hsyncStart < t.hsyncEnd && t.hsyncEnd <= t.htotal &&
-                   t.htotal <= 65535,
+    FUZZ_CHECK(t.width <= t.hsyncStart && t.hsyncStart < t.hsyncEnd && t.hsyncEnd <= t.htotal,
                "%d x %d: horizontal %d %d %d %d", width, height, t.width, t.hsyncStart, t.hsyncEnd, t.htotal);
-    FUZZ_CHECK(t.height < t.vsyncStart && t.vsyncStart < t.vsyncEnd && t.vsyncEnd <= t.vtotal &&
-                   t.vtotal <= 65535,
+    FUZZ_CHECK(t.height < t.vsyncStart && t.vsyncStart < t.vsyncEnd && t.vsyncEnd <= t.vtotal,
                "%d x %d: vertical %d %d %d %d", width, height, t.height, t.vsyncStart, t.vsyncEnd, t.vtotal);
-    FUZZ_CHECK(t.dotClockHz > 0 && t.dotClockHz % 250000 == 0, "%d x %d: dot clock %u Hz", width, height,
-               t.dotClockHz);
-    // The clock is rounded down to its 250 kHz step, so the refresh lands at or a little under 60 Hz.
-    const double refresh = t.refreshHz();
-    FUZZ_CHECK(refresh > 55.0 && refresh <= 60.5, "%d x %d: %.3f Hz (%u Hz over %d x %d)", width, height,
-               refresh, t.dotClockHz, t.htotal, t.vtotal);
+    // At 60 Hz the clock is htotal x vtotal x 60, give or take CVT's own rounding (a few per cent) and
+    // one 250 kHz step; a wrap would be off by gigahertz.
+    const double exact = double(t.htotal) * double(t.vtotal) * 60.0;
+    FUZZ_CHECK(t.dotClockHz % 250000 == 0 && double(t.dotClockHz) <= exact * 1.001 &&
+                   double(t.dotClockHz) + 250000.0 > exact * 0.95,
+               "%d x %d: %llu Hz for %d x %d at 60 Hz", width, height, (unsigned long long)t.dotClockHz,
+               t.htotal, t.vtotal);
+    const bool fits = t.htotal <= 65535 && t.vtotal <= 65535 && t.dotClockHz <= UINT32_MAX;
+    FUZZ_CHECK(t.fitsXProtocol() == fits, "%d x %d: fitsXProtocol %d", width, height, int(t.fitsXProtocol()));
+    if (velmora::ScreenSizeLimits::accepts(width, height))
+        FUZZ_CHECK(fits && t.dotClockHz > 0, "%d x %d is accepted but its mode cannot be set", width, height);
 }
 
 } // namespace
