@@ -3,7 +3,7 @@
 // For every size: nothing wraps (the sync pulses sit inside the blanking in order, the dot clock is the
 // modeline's own product rounded down to its 250 kHz step), fitsXProtocol() says exactly whether RandR's
 // mode (16-bit lines and pixels, a 32-bit clock in Hz) can carry the timings, and every size the screen
-// size limits accept fits, with a clock above zero.
+// size limits accept fits, at close to 60 Hz.
 
 #include "FuzzSupport.h"
 #include "display/VirtualDisplayManager.h"
@@ -23,17 +23,20 @@ void check(int width, int height) {
                "%d x %d: horizontal %d %d %d %d", width, height, t.width, t.hsyncStart, t.hsyncEnd, t.htotal);
     FUZZ_CHECK(t.height < t.vsyncStart && t.vsyncStart < t.vsyncEnd && t.vsyncEnd <= t.vtotal,
                "%d x %d: vertical %d %d %d %d", width, height, t.height, t.vsyncStart, t.vsyncEnd, t.vtotal);
-    // At 60 Hz the clock is htotal x vtotal x 60, give or take CVT's own rounding (a few per cent) and
-    // one 250 kHz step; a wrap would be off by gigahertz.
+    // At 60 Hz the clock is about htotal x vtotal x 60, less one 250 kHz step at most; CVT's formula
+    // counts only three blanking lines, so modes a few lines high run slower (down to a quarter of it).
+    // A wrap would be off by gigahertz.
     const double exact = double(t.htotal) * double(t.vtotal) * 60.0;
+    const double slowest = height >= 100 ? 0.8 : 0.2;
     FUZZ_CHECK(t.dotClockHz % 250000 == 0 && double(t.dotClockHz) <= exact * 1.001 &&
-                   double(t.dotClockHz) + 250000.0 > exact * 0.95,
+                   double(t.dotClockHz) + 250000.0 > exact * slowest,
                "%d x %d: %llu Hz for %d x %d at 60 Hz", width, height, (unsigned long long)t.dotClockHz,
                t.htotal, t.vtotal);
     const bool fits = t.htotal <= 65535 && t.vtotal <= 65535 && t.dotClockHz <= UINT32_MAX;
     FUZZ_CHECK(t.fitsXProtocol() == fits, "%d x %d: fitsXProtocol %d", width, height, int(t.fitsXProtocol()));
     if (velmora::ScreenSizeLimits::accepts(width, height))
-        FUZZ_CHECK(fits && t.dotClockHz > 0, "%d x %d is accepted but its mode cannot be set", width, height);
+        FUZZ_CHECK(fits && t.refreshHz() > 55.0 && t.refreshHz() <= 60.5,
+                   "%d x %d is accepted but its mode (%.2f Hz) cannot be set", width, height, t.refreshHz());
 }
 
 } // namespace
