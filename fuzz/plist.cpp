@@ -154,7 +154,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
         // overflows libplist's own recursive free() under AddressSanitizer).
         const int kind = in.ConsumeIntegralInRange(0, 2);
         const int bytesPerLevel = kind == 0 ? 15 : kind == 1 ? 25 : 9;
-        const int depth = in.ConsumeIntegralInRange(1, (1 << 20) / bytesPerLevel - 16);
+        // Mostly around the bound; now and then as deep as the size allows (slow: libplist reads it all).
+        const bool huge = in.ConsumeIntegralInRange(0, 15) == 0;
+        const int depth =
+            in.ConsumeIntegralInRange(1, huge ? (1 << 20) / bytesPerLevel - 16 : 4 * kDepthBound);
         const QByteArray data = kind == 2 ? nestedBinary(depth) : nestedXml(depth, kind == 1);
         if (std::getenv("VELMORA_FUZZ_DEBUG"))
             std::fprintf(stderr, "nesting %d deep, kind %d\n", depth, kind);
