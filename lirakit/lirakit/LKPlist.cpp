@@ -61,7 +61,8 @@ bool withinDepth(plist_t root) {
 // libplist parses binary lists recursively and copies an object each time it is referenced, so a small
 // hostile list can exhaust the stack (deep nesting) or memory (one object referenced many times over).
 // This walks the object graph first, without recursion: false when it is cyclic, nests deeper than the cap
-// or expands to more than kMaxNodes nodes. Anything malformed is left to libplist to refuse.
+// or expands to more than kMaxNodes nodes, or when a string holds a NUL character. Anything else malformed
+// is left to libplist to refuse.
 constexpr uint64_t kMaxNodes = 100000;
 
 bool binaryPlistIsSafe(const QByteArray& bytes) {
@@ -88,26 +89,54 @@ bool binaryPlistIsSafe(const QByteArray& bytes) {
     if (count == 0 || top >= count || offsetSize == 0 || offsetSize > 8 || refSize == 0 || refSize > 8 ||
         table >= size || count > (size - table) / offsetSize)
         return true; // malformed: libplist refuses it without going deep
+    // The object's count (elements, characters) and where its contents start; false when unreadable.
+    auto countOf = [&](uint64_t offset, uint64_t* n, uint64_t* at) {
+        *n = data[offset] & 0x0F;
+        *at = offset + 1;
+        if (*n != 0x0F)
+            return true;
+        // The count follows as an integer object.
+        if (*at >= size || (data[*at] >> 4) != 0x1)
+            return false;
+        const unsigned width = 1u << (data[*at] & 0x0F);
+        if (!readUInt(*at + 1, width, n))
+            return false;
+        *at += 1 + width;
+        return true;
+    };
+    // libplist stops the process (an assertion) on a string holding a NUL character: such a list is
+    // malformed. Strings of a sane list never share bytes, so more string bytes than the list has is
+    // malformed too (and keeps this scan linear).
+    uint64_t stringBytes = 0;
+    for (uint64_t index = 0; index < count; ++index) {
+        uint64_t offset = 0, n = 0, at = 0;
+        if (!readUInt(table + index * offsetSize, offsetSize, &offset) || offset >= size)
+            continue; // libplist refuses it, if it is ever referenced
+        const unsigned type = data[offset] >> 4;
+        if (type != 0x5 && type != 0x6)
+            continue;
+        const uint64_t unit = type == 0x6 ? 2 : 1; // ASCII or UTF-16 code units
+        if (!countOf(offset, &n, &at) || at > size || n > (size - at) / unit)
+            continue;
+        stringBytes += n * unit;
+        if (stringBytes > size)
+            return false;
+        for (uint64_t k = 0; k < n; ++k)
+            if (data[at + k * unit] == 0 && (unit == 1 || data[at + k * unit + 1] == 0))
+                return false;
+    }
     // The references an object holds (none for scalars); false when they cannot be read.
     auto children = [&](uint64_t index, std::vector<uint64_t>* out) {
         out->clear();
         uint64_t offset = 0;
         if (!readUInt(table + index * offsetSize, offsetSize, &offset) || offset >= size)
             return false;
-        const uchar marker = data[offset];
-        const unsigned type = marker >> 4;
+        const unsigned type = data[offset] >> 4;
         if (type != 0xA && type != 0xC && type != 0xD)
             return true;
-        uint64_t n = marker & 0x0F;
-        uint64_t at = offset + 1;
-        if (n == 0x0F) { // the count follows as an integer object
-            if (at >= size || (data[at] >> 4) != 0x1)
-                return false;
-            const unsigned width = 1u << (data[at] & 0x0F);
-            if (!readUInt(at + 1, width, &n))
-                return false;
-            at += 1 + width;
-        }
+        uint64_t n = 0, at = 0;
+        if (!countOf(offset, &n, &at))
+            return false;
         const uint64_t refs = type == 0xD ? n * 2 : n;
         if (n > size || refs > (size - std::min(at, size)) / refSize)
             return false;
@@ -291,7 +320,9 @@ plist_t fromVariant(const QVariant& v, int depth = 1) {
 
 QVariant LKPlist::fromData(const QByteArray& bytes, LKError* error) {
     plist_t root = nullptr;
-    if (!bytes.isEmpty() && quint64(bytes.size()) <= UINT32_MAX && binaryPlistIsSafe(bytes))
+    // A NUL byte has no place in an XML document, and libplist stops the process on a string holding one.
+    const bool xmlWithNul = !bytes.startsWith("bplist00") && bytes.contains('\0');
+    if (!bytes.isEmpty() && quint64(bytes.size()) <= UINT32_MAX && !xmlWithNul && binaryPlistIsSafe(bytes))
         plist_from_memory(bytes.constData(), uint32_t(bytes.size()), &root);
     PlistPtr owner(root);
     if (!root || !withinDepth(root)) {

@@ -32,20 +32,19 @@ MuxClient::~MuxClient() {
 void MuxClient::readRequests() {
     if (m_state != State::Requests)
         return; // while connecting the bytes wait in the socket for the relay
-    m_buffer.append(m_socket->readAll());
-    while (m_state == State::Requests && m_buffer.size() >= 4) {
-        // The size field comes first; check it before waiting for (and buffering) the rest.
-        const quint32 size = readLE32(m_buffer.constData());
-        if (size < kHeaderSize || size > kMaxPacketSize) {
+    m_reader.append(m_socket->readAll());
+    while (m_state == State::Requests) {
+        PacketHeader header;
+        QByteArray payload;
+        const PacketReader::Status status = m_reader.next(header, payload);
+        if (status == PacketReader::Status::NeedMore)
+            return;
+        if (status == PacketReader::Status::Error) {
+            const quint32 size = m_reader.refusedSize();
             writeEvent(QStringLiteral("rejected"), {{"client", qint64(m_id)}, {"size", qint64(size)}});
             close(QStringLiteral("packet size %1 outside %2..%3").arg(size).arg(kHeaderSize).arg(kMaxPacketSize));
             return;
         }
-        if (m_buffer.size() < qsizetype(size))
-            return;
-        const PacketHeader header = decodeHeader(m_buffer);
-        const QByteArray payload = m_buffer.mid(kHeaderSize, size - kHeaderSize);
-        m_buffer.remove(0, size);
         handlePacket(header, payload);
     }
 }
@@ -172,8 +171,7 @@ void MuxClient::connectFinished(bool ok) {
 
     m_state = State::Relaying;
     m_listening = false;
-    m_relay = new Relay(m_socket, m_endpoint, m_buffer, this);
-    m_buffer.clear();
+    m_relay = new Relay(m_socket, m_endpoint, m_reader.takeBuffered(), this);
     connect(m_relay, &Relay::finished, this, [this](const QString& closedBy) {
         writeEvent(QStringLiteral("relay-closed"), {{"client", qint64(m_id)},
                                                     {"device", qint64(m_deviceId)},

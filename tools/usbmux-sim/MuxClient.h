@@ -51,7 +51,7 @@ private:
     quint64 m_id;
     MuxDaemon& m_daemon;
     State m_state = State::Requests;
-    QByteArray m_buffer; // bytes read from the client and not yet handled
+    PacketReader m_reader; // bytes read from the client and not yet handled
     bool m_listening = false;
 
     // The connect in progress or the relay it became.

@@ -1,5 +1,7 @@
 #include "Wire.h"
 
+#include <utility>
+
 namespace usbmuxsim {
 
 quint32 readLE32(const char* p) {
@@ -28,6 +30,35 @@ QByteArray encodePacket(quint32 tag, const QByteArray& payload) {
     appendLE32(out, tag);
     out.append(payload);
     return out;
+}
+
+void PacketReader::append(const QByteArray& bytes) {
+    if (!m_failed)
+        m_buffer.append(bytes);
+}
+
+PacketReader::Status PacketReader::next(PacketHeader& header, QByteArray& payload) {
+    if (m_failed)
+        return Status::Error;
+    if (m_buffer.size() < 4)
+        return Status::NeedMore;
+    const quint32 size = readLE32(m_buffer.constData());
+    if (size < kHeaderSize || size > kMaxPacketSize) {
+        m_failed = true;
+        m_refusedSize = size;
+        m_buffer.clear();
+        return Status::Error;
+    }
+    if (m_buffer.size() < qsizetype(size))
+        return Status::NeedMore;
+    header = decodeHeader(m_buffer);
+    payload = m_buffer.mid(kHeaderSize, size - kHeaderSize);
+    m_buffer.remove(0, size);
+    return Status::Packet;
+}
+
+QByteArray PacketReader::takeBuffered() {
+    return std::exchange(m_buffer, QByteArray());
 }
 
 quint16 portFromWire(quint16 wireValue) {

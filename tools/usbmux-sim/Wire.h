@@ -38,6 +38,27 @@ PacketHeader decodeHeader(const QByteArray& data);
 // A whole packet: protocol 1, type 8, the given tag and payload.
 QByteArray encodePacket(quint32 tag, const QByteArray& payload);
 
+// Cuts a client's byte stream into packets. The size field is checked as soon as it has arrived,
+// before the rest of the packet is waited for (and buffered); a size outside kHeaderSize..kMaxPacketSize
+// puts the reader in error for good, since nothing after it can be found again.
+class PacketReader {
+public:
+    enum class Status { NeedMore, Packet, Error };
+
+    void append(const QByteArray& bytes);
+    // Takes the next whole packet out of the buffer.
+    Status next(PacketHeader& header, QByteArray& payload);
+    // The size field that was refused, once next() returned Error.
+    quint32 refusedSize() const { return m_refusedSize; }
+    // The bytes received and not yet handed out; the reader is empty afterwards.
+    QByteArray takeBuffered();
+
+private:
+    QByteArray m_buffer;
+    bool m_failed = false;
+    quint32 m_refusedSize = 0;
+};
+
 // The port a client means by "PortNumber": the value carries the 16-bit port with its two
 // bytes swapped (network order read as little-endian), so 10505 means port 2345.
 quint16 portFromWire(quint16 wireValue);

@@ -1,0 +1,41 @@
+#pragma once
+
+// What every fuzz target shares: a property check that stops the run, the Qt application object,
+// the heap's current size, and a quiet process.
+
+#include <QCoreApplication>
+#include <cstdio>
+#include <cstdlib>
+#include <sanitizer/allocator_interface.h>
+
+// A violated property is a finding: report it and abort, so libFuzzer keeps the input.
+#define FUZZ_CHECK(condition, ...)                                                                           \
+    do {                                                                                                     \
+        if (!(condition)) {                                                                                  \
+            std::fprintf(stderr, "property violated at %s:%d: %s\n  ", __FILE__, __LINE__, #condition);      \
+            std::fprintf(stderr, "" __VA_ARGS__);                                                            \
+            std::fprintf(stderr, "\n");                                                                      \
+            std::abort();                                                                                    \
+        }                                                                                                    \
+    } while (0)
+
+namespace velmora::fuzz {
+
+// Creates the application object once (event loop, socket notifiers) and keeps the program's own
+// chatter (Qt messages, standard output) out of libFuzzer's report.
+void initQt(int* argc, char*** argv);
+
+// Bytes the process holds on the heap right now.
+inline size_t heapBytes() {
+    return __sanitizer_get_current_allocated_bytes();
+}
+
+// Runs posted events and ready sockets until done() holds or the loop has nothing left to do for
+// a while; returns done().
+template <typename Done> bool spinUntil(Done done, int rounds = 200) {
+    for (int i = 0; i < rounds && !done(); ++i)
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+    return done();
+}
+
+} // namespace velmora::fuzz

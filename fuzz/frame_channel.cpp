@@ -1,0 +1,314 @@
+// lirakit's frame reader (LKProtocol under LKChannel) on a real socket, the peer writing a random
+// stream in random pieces (1-byte pieces among them) and waiting until each is read. Checked:
+// - the frames handed over equal those the simulated tablet's reader (tools/velmora-device) cuts
+//   from the same stream, minus those the filter turned down;
+// - a bad version or a frame over the limit ends the link with an error, type 0 or end of stream
+//   ends it cleanly, and nothing is read after;
+// - memory held while a frame arrives stays within a small multiple of that frame;
+// - once the channel is closed, every send's completion and the end report have run, once each,
+//   even when the peer stopped reading in the middle of a large send.
+
+#include "Framing.h"
+#include "FuzzSupport.h"
+
+#include <QDir>
+#include <QtEndian>
+#include <fuzzer/FuzzedDataProvider.h>
+#include <linux/sockios.h>
+#include <lirakit/LKChannel.h>
+#include <optional>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+using velmora::fuzz::heapBytes;
+using velmora::fuzz::spinUntil;
+
+namespace {
+
+// Beyond the frame itself: the one read buffer a channel keeps for piecewise reads (64 KiB) and the
+// event loop's own bookkeeping.
+constexpr size_t kAllowance = (64 + 32) * 1024;
+
+struct Expected {
+    std::vector<velmora::device::Frame> frames; // every whole frame before the end, filter aside
+    std::vector<qsizetype> frameEnds;           // stream offset after each frame
+    std::vector<qsizetype> headerEnds; // stream offset after each header, the last one's frame maybe partial
+    enum class End { None, Clean, Error } end = End::None;
+    qsizetype endAt = -1; // stream offset after the header that ends the link
+    std::optional<velmora::device::Frame>
+        partial; // the frame cut off by the stream's end (size in its payload)
+
+    const velmora::device::Frame& header(size_t i) const { return i < frames.size() ? frames[i] : *partial; }
+};
+
+// The tablet's reader cuts the frames; the link's own rules for type 0 come on top.
+Expected expectedFrom(const QByteArray& stream, quint32 maxPayload) {
+    Expected e;
+    velmora::device::FrameReader reader(velmora::device::framingByName(QStringLiteral("usb")), maxPayload);
+    qsizetype at = 0;
+    while (stream.size() - at >= 16) {
+        const char* h = stream.constData() + at;
+        // A type-0 header ends the stream whatever it announces.
+        if (qFromBigEndian<quint32>(h) == 1 && qFromBigEndian<quint32>(h + 4) == 0) {
+            e.end = Expected::End::Clean;
+            e.endAt = at + 16;
+            return e;
+        }
+        reader.append(h, 16);
+        velmora::device::Frame frame;
+        auto status = reader.next(frame);
+        if (status == velmora::device::FrameReader::Status::Error) {
+            e.end = Expected::End::Error;
+            e.endAt = at + 16;
+            return e;
+        }
+        const qsizetype payload = qFromBigEndian<quint32>(h + 12);
+        e.headerEnds.push_back(at + 16);
+        if (stream.size() - at - 16 < payload) {
+            // Only its header is whole: that much the filter sees.
+            velmora::device::Frame partial;
+            partial.type = qFromBigEndian<quint32>(h + 4);
+            partial.tag = qFromBigEndian<quint32>(h + 8);
+            partial.payload = QByteArray(payload, '\0');
+            e.partial = partial;
+            return e;
+        }
+        if (status == velmora::device::FrameReader::Status::NeedMore) {
+            reader.append(h + 16, payload);
+            status = reader.next(frame);
+        }
+        FUZZ_CHECK(status == velmora::device::FrameReader::Status::Frame, "the reference reader lost step");
+        at += 16 + payload;
+        e.frames.push_back(frame);
+        e.frameEnds.push_back(at);
+    }
+    return e;
+}
+
+struct Delegate : LKChannelDelegate, LKChannelFrameFilter, LKChannelEndObserver, LKChannelAcceptor {
+    std::shared_ptr<LKChannel> accepted;
+    bool rejectOddTypes = false;
+    const Expected* expected = nullptr;
+    size_t received = 0; // frames seen by the filter, in order
+    size_t delivered = 0;
+    int ends = 0;
+    LKError endError;
+
+    bool wanted(uint32_t type) const { return !(rejectOddTypes && (type & 1)); }
+    // The next whole frame of the stream (accepted or not) is the one the filter sees.
+    bool ioFrameChannelShouldAcceptFrame(const std::shared_ptr<LKChannel>&, uint32_t type, uint32_t tag,
+                                         uint32_t size) override {
+        FUZZ_CHECK(ends == 0, "a frame after the end report");
+        FUZZ_CHECK(received < expected->headerEnds.size(), "header %zu, the stream holds %zu", received,
+                   expected->headerEnds.size());
+        const auto& want = expected->header(received);
+        FUZZ_CHECK(type == want.type && tag == want.tag && size == uint32_t(want.payload.size()),
+                   "header of frame %zu differs", received);
+        ++received;
+        return wanted(type);
+    }
+    void ioFrameChannelDidReceiveFrame(const std::shared_ptr<LKChannel>&, uint32_t type, uint32_t tag,
+                                       const QByteArray& payload) override {
+        FUZZ_CHECK(received > 0 && wanted(type), "a frame the filter turned down, or never saw");
+        FUZZ_CHECK(received <= expected->frames.size(), "a frame delivered before its payload was sent");
+        const auto& want = expected->frames[received - 1];
+        FUZZ_CHECK(type == want.type && tag == want.tag && payload == want.payload &&
+                       payload.isNull() == want.payload.isEmpty(),
+                   "frame %zu differs", received - 1);
+        ++delivered;
+    }
+    void ioFrameChannelDidEnd(const std::shared_ptr<LKChannel>&, const LKError& error) override {
+        ++ends;
+        endError = error;
+    }
+    void ioFrameChannelDidAcceptConnection(const std::shared_ptr<LKChannel>&,
+                                           const std::shared_ptr<LKChannel>& c, const LKAddress&) override {
+        accepted = c;
+    }
+};
+
+struct Stand {
+    QString path;
+    int listenFd = -1;
+    std::shared_ptr<Delegate> delegate = std::make_shared<Delegate>();
+    std::shared_ptr<LKChannel> listener;
+};
+
+Stand& stand() {
+    static Stand* s = [] {
+        auto* st = new Stand;
+        char dir[] = "/tmp/velmora-fuzz-XXXXXX";
+        st->path = QString::fromLocal8Bit(::mkdtemp(dir)) + QStringLiteral("/link");
+        st->listenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        const QByteArray p = st->path.toLocal8Bit();
+        std::memcpy(addr.sun_path, p.constData(), size_t(p.size()));
+        FUZZ_CHECK(::bind(st->listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0);
+        FUZZ_CHECK(::listen(st->listenFd, 4) == 0);
+        st->listener = LKChannel::channelWithDelegate(st->delegate);
+        return st;
+    }();
+    return *s;
+}
+
+int connectPeer() {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const QByteArray p = stand().path.toLocal8Bit();
+    std::memcpy(addr.sun_path, p.constData(), size_t(p.size()));
+    FUZZ_CHECK(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0);
+    return fd;
+}
+
+int unread(int fd) {
+    int pending = 0;
+    ::ioctl(fd, SIOCOUTQ, &pending);
+    return pending;
+}
+
+void drain(int fd) {
+    char sink[65536];
+    while (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    velmora::fuzz::initQt(argc, argv);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
+    FuzzedDataProvider in(bytes, size);
+    const quint32 maxPayload =
+        in.ConsumeBool() ? in.ConsumeIntegralInRange<quint32>(0, 600) : LKChannel::kDefaultMaxPayloadSize;
+    const bool rejectOddTypes = in.ConsumeBool();
+    std::vector<int> pieces;
+    for (int n = in.ConsumeIntegralInRange(1, 6); n > 0; --n)
+        pieces.push_back(in.ConsumeBool() ? 1 : in.ConsumeIntegralInRange(1, 700));
+    struct Send {
+        uint32_t type;
+        qsizetype size;
+    };
+    std::vector<Send> sends;
+    for (int n = in.ConsumeIntegralInRange(0, 3); n > 0; --n)
+        sends.push_back(
+            {in.ConsumeIntegralInRange<uint32_t>(1, 9),
+             in.ConsumeBool() ? in.ConsumeIntegralInRange(0, 64) : in.ConsumeIntegralInRange(1, 3) << 19});
+    const bool peerReads = in.ConsumeBool();
+    // 0: the peer half-closes, 1: the peer closes, 2: the channel is closed, 3: cancelled, then closed.
+    const int ending = in.ConsumeIntegralInRange(0, 3);
+    const std::vector<char> rest = in.ConsumeRemainingBytes<char>();
+    const QByteArray stream(rest.data(), qsizetype(rest.size()));
+    const Expected expected = expectedFrom(stream, maxPayload);
+    if (std::getenv("VELMORA_FUZZ_DEBUG"))
+        std::fprintf(stderr,
+                     "max %u, reject odd %d, %zu pieces, %zu sends (first %lld), peer reads %d, ending %d, "
+                     "%lld bytes\n",
+                     maxPayload, int(rejectOddTypes), pieces.size(), sends.size(),
+                     sends.empty() ? -1LL : (long long)sends[0].size, int(peerReads), ending,
+                     (long long)stream.size());
+
+    Stand& st = stand();
+    Delegate& d = *st.delegate;
+    d = Delegate();
+    d.rejectOddTypes = rejectOddTypes;
+    d.expected = &expected;
+    int peer = connectPeer();
+    FUZZ_CHECK(st.listener->acceptIncomingConnection(st.listenFd));
+    FUZZ_CHECK(d.accepted != nullptr);
+    std::shared_ptr<LKChannel> channel = std::exchange(d.accepted, nullptr);
+    channel->setMaxPayloadSize(maxPayload);
+
+    std::vector<int> completions(sends.size(), 0);
+    for (size_t i = 0; i < sends.size(); ++i)
+        channel->sendFrame(sends[i].type, uint32_t(i), QByteArray(sends[i].size, 'v'),
+                           [&completions, i](const LKError&) { ++completions[i]; });
+
+    // Memory is measured from the lowest the heap was since the first piece was read (buffers the
+    // channel makes once for good are in by then; sends that completed are out).
+    size_t heapFloor = SIZE_MAX;
+    qsizetype fed = 0;
+    size_t frameIndex = 0; // the frame the stream is in the middle of
+    for (size_t i = 0; fed < stream.size() && d.ends == 0; ++i) {
+        if (expected.endAt >= 0 && fed >= expected.endAt) break; // the link reads nothing after its end
+        const qsizetype piece = std::min<qsizetype>(pieces[i % pieces.size()], stream.size() - fed);
+        const ssize_t n = ::send(peer, stream.constData() + fed, size_t(piece), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n <= 0) break;
+        fed += n;
+        spinUntil([&] {
+            if (peerReads) drain(peer);
+            return unread(peer) == 0 || d.ends > 0;
+        });
+        while (frameIndex < expected.frameEnds.size() && expected.frameEnds[frameIndex] <= fed)
+            ++frameIndex;
+        // The frame in progress, as announced (up to the limit); a header still arriving counts as 16.
+        const qsizetype frameStart = frameIndex == 0 ? 0 : expected.frameEnds[frameIndex - 1];
+        qsizetype frameBytes = 16;
+        if (fed - frameStart >= 16)
+            frameBytes += std::min<qsizetype>(qFromBigEndian<quint32>(stream.constData() + frameStart + 12),
+                                              maxPayload);
+        const size_t now = heapBytes();
+        heapFloor = std::min(heapFloor, now);
+        const size_t held = now - heapFloor;
+        FUZZ_CHECK(held <= 3 * size_t(frameBytes) + kAllowance,
+                   "%zu bytes held for a frame of %lld after %lld bytes", held, (long long)frameBytes,
+                   (long long)fed);
+    }
+    // Everything written was read, unless the stream ended the link (what follows its end stays unread).
+    FUZZ_CHECK(expected.end != Expected::End::None || d.ends > 0 || unread(peer) == 0,
+               "the channel stopped reading");
+
+    switch (ending) {
+    case 0:
+        ::shutdown(peer, SHUT_WR);
+        break;
+    case 1:
+        ::close(peer);
+        peer = -1;
+        break;
+    case 2:
+        channel->close();
+        break;
+    default:
+        channel->cancel();
+        break;
+    }
+    if (ending <= 1 || expected.end != Expected::End::None) spinUntil([&] { return d.ends > 0; });
+    // A half-close is a clean end of stream; a close with our sends unread is a reset, an error.
+    const bool endedByStream = d.ends > 0 && ending == 0;
+    channel->close();
+    spinUntil([&] {
+        return d.ends > 0 && std::all_of(completions.begin(), completions.end(), [](int c) { return c > 0; });
+    });
+
+    // Every header and wanted frame before the end arrived.
+    size_t headers = 0, wanted = 0;
+    while (headers < expected.headerEnds.size() && expected.headerEnds[headers] <= fed)
+        ++headers;
+    for (size_t i = 0; i < expected.frameEnds.size() && expected.frameEnds[i] <= fed; ++i)
+        wanted += d.wanted(expected.frames[i].type) ? 1 : 0;
+    FUZZ_CHECK(d.received == headers, "%zu headers read, %zu whole in the %lld bytes sent", d.received,
+               headers, (long long)fed);
+    FUZZ_CHECK(d.delivered == wanted, "%zu frames delivered, %zu wanted whole ones sent", d.delivered,
+               wanted);
+    FUZZ_CHECK(d.ends == 1, "%d end reports after close", d.ends);
+    for (size_t i = 0; i < completions.size(); ++i)
+        FUZZ_CHECK(completions[i] == 1, "send %zu of %zu bytes completed %d times after close", i,
+                   size_t(sends[i].size), completions[i]);
+    if (expected.end == Expected::End::Error)
+        FUZZ_CHECK(bool(d.endError), "a malformed stream ended without an error");
+    else if (expected.end == Expected::End::Clean || endedByStream)
+        FUZZ_CHECK(!d.endError, "a clean end reported %s", qPrintable(d.endError.toString()));
+
+    if (peer >= 0) ::close(peer);
+    channel.reset();
+    spinUntil([] { return false; }, 3);
+    FUZZ_CHECK(d.ends == 1, "another end report after the peer went");
+    return 0;
+}

@@ -1,0 +1,129 @@
+// Everything the tablet may send, through ConnectionManager::handleReceivedFrame, with a pointer
+// that records and a virtual display at fixed bounds. Checked: every posted point is finite and on
+// the display; the log keeps a bounded number of lines and bytes; the text that reaches the system
+// log holds no control characters and stays short.
+
+#include "FuzzSupport.h"
+#include "link/ConnectionManager.h"
+#include "link/LinkLog.h"
+#include "platform/PointerInjector.h"
+#include "platform/VirtualDisplayBounds.h"
+
+#include <ManualClock.h>
+#include <cmath>
+#include <cstdarg>
+#include <fuzzer/FuzzedDataProvider.h>
+#include <lirakit/LKUSBHub.h>
+#include <vector>
+
+using namespace velmora;
+
+namespace {
+
+constexpr qsizetype kLineBound = LinkLog::kMaxLineLength;
+
+std::vector<QByteArray>& systemLog() {
+    static std::vector<QByteArray> lines;
+    return lines;
+}
+
+struct Recorder : PointerInjector {
+    std::vector<std::pair<Event, QPointF>> events;
+    bool post(Event event, QPointF position) override {
+        events.emplace_back(event, position);
+        return true;
+    }
+};
+
+struct Bounds : VirtualDisplayBounds {
+    QRect rect;
+    std::optional<QRect> virtualDisplayBounds() const override { return rect; }
+};
+
+const QRect kDisplays[] = {QRect(0, 0, 2048, 1536), QRect(-1366, -1024, 1366, 1024), QRect(1920, 0, 1, 1),
+                           QRect(32000, -32000, 767, 767)};
+
+const uint32_t kTypes[] = {100, 102, 103, 104, 105, 106, 200, 201};
+
+} // namespace
+
+// The system log, kept here to be looked at instead of written.
+extern "C" void syslog(int, const char* format, ...) {
+    char line[1 << 16];
+    va_list args;
+    va_start(args, format);
+    const int n = std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    systemLog().emplace_back(line, std::min<int>(n, int(sizeof line) - 1));
+}
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    velmora::fuzz::initQt(argc, argv);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
+    FuzzedDataProvider in(bytes, size);
+    static LKUSBHub* hub = new LKUSBHub; // never listens: no daemon is asked
+    Recorder pointer;
+    Bounds bounds;
+    bounds.rect = kDisplays[in.ConsumeIntegralInRange<size_t>(0, std::size(kDisplays) - 1)];
+    auto clock = std::make_shared<velmora::test::ManualClock>();
+    ConnectionDependencies deps;
+    deps.hub = hub;
+    deps.clock = clock;
+    deps.pointer = &pointer;
+    deps.displayBounds = &bounds;
+    deps.computerName = [] { return QStringLiteral("fuzz"); };
+    systemLog().clear();
+    {
+        ConnectionManager manager(deps);
+        while (in.remaining_bytes() > 0) {
+            const uint32_t type = in.ConsumeBool()
+                                      ? kTypes[in.ConsumeIntegralInRange<size_t>(0, std::size(kTypes) - 1)]
+                                      : in.ConsumeIntegral<uint32_t>();
+            QByteArray payload;
+            if (type == 201 && in.ConsumeBool()) {
+                // A touch built from raw floats: NaN, infinities and huge values come often.
+                payload.resize(9);
+                payload[0] = char(in.ConsumeIntegral<uint8_t>());
+                const uint32_t x = in.ConsumeIntegral<uint32_t>(), y = in.ConsumeIntegral<uint32_t>();
+                std::memcpy(payload.data() + 1, &x, 4);
+                std::memcpy(payload.data() + 5, &y, 4);
+            } else if (in.ConsumeBool()) {
+                const std::string text = in.ConsumeRandomLengthString(4096);
+                payload = QByteArray(text.data(), qsizetype(text.size()));
+                // Many short lines in one message, as a hostile tablet would send.
+                if (in.ConsumeBool()) payload = payload.repeated(in.ConsumeIntegralInRange(1, 400));
+                if (payload.isNull()) payload = QByteArray("", 0);
+            }
+            manager.handleReceivedFrame(type, payload);
+        }
+        clock->advance(1);
+        QCoreApplication::sendPostedEvents();
+
+        for (const auto& [event, point] : pointer.events) {
+            FUZZ_CHECK(std::isfinite(point.x()) && std::isfinite(point.y()),
+                       "posted a point that is not finite");
+            const QRect& r = bounds.rect;
+            FUZZ_CHECK(point.x() >= r.left() && point.x() <= r.right() && point.y() >= r.top() &&
+                           point.y() <= r.bottom(),
+                       "posted (%g, %g) off the display at %d,%d %dx%d", point.x(), point.y(), r.x(), r.y(),
+                       r.width(), r.height());
+        }
+        const QString log = manager.log();
+        const qsizetype lines = log.count(QLatin1Char('\n'));
+        FUZZ_CHECK(lines <= ConnectionManager::kMaxLogLines, "the log holds %lld lines", (long long)lines);
+        FUZZ_CHECK(log.size() <= ConnectionManager::kMaxLogLines * (kLineBound + 1),
+                   "the log holds %lld characters", (long long)log.size());
+        for (const QByteArray& line : systemLog()) {
+            FUZZ_CHECK(line.size() <= 4 * kLineBound, "a system log line of %lld bytes",
+                       (long long)line.size());
+            for (char c : line)
+                FUZZ_CHECK(uchar(c) >= 0x20 && c != 0x7f, "a control character (0x%02x) in the system log",
+                           uchar(c));
+        }
+    }
+    QCoreApplication::sendPostedEvents();
+    return 0;
+}
