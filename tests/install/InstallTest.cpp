@@ -1,10 +1,9 @@
 // The Debian package as a user gets it: its files unpacked into a temporary root and run from there while the
 // source and build folders are hidden (empty file systems mounted over them in a private mount namespace), so
 // nothing of the build can be reached.
-#include "VelmoraProcess.h"
-
 #include "DeviceSim.h"
 #include "UsbmuxSim.h"
+#include "VelmoraProcess.h"
 #include "Wait.h"
 #include "XServer.h"
 
@@ -15,47 +14,51 @@
 #include <QRegularExpression>
 #include <QSettings>
 #include <QStandardPaths>
-
 #include <gtest/gtest.h>
+#include <memory>
 
 using namespace velmora::test;
 
 namespace {
 
-QRegularExpression line(const QString& text) { return QRegularExpression(QRegularExpression::escape(text)); }
+QRegularExpression line(const QString& text) {
+    return QRegularExpression(QRegularExpression::escape(text));
+}
 
 // Mounts an empty file system over each directory before the "--", then runs the rest.
-const QString kHideAndRun = QStringLiteral(
-    "while [ \"$1\" != -- ]; do /bin/mount -t tmpfs -o ro,size=4k velmora-hidden \"$1\" || exit 97; shift; done; "
-    "shift; exec \"$@\"");
+const QString kHideAndRun = QStringLiteral("while [ \"$1\" != -- ]; do /bin/mount -t tmpfs -o ro,size=4k "
+                                           "velmora-hidden \"$1\" || exit 97; shift; done; "
+                                           "shift; exec \"$@\"");
 
 QStringList hiddenDirectories() {
     const QString source = QFileInfo(QStringLiteral(VELMORA_SOURCE_DIR)).canonicalFilePath();
     const QString build = QFileInfo(QStringLiteral(VELMORA_BINARY_DIR)).canonicalFilePath();
     QStringList dirs{source};
-    if (!build.startsWith(source + QLatin1Char('/')))
-        dirs << build;
+    if (!build.startsWith(source + QLatin1Char('/'))) dirs << build;
     return dirs;
 }
 
 // The unshare command line that runs `program` with the folders hidden.
 QStringList hiddenCommand(const QString& program) {
-    return QStringList{QStringLiteral("-m"), QStringLiteral("--propagation"), QStringLiteral("private"),
-                       QStringLiteral("/bin/sh"), QStringLiteral("-c"), kHideAndRun, QStringLiteral("sh")} +
+    return QStringList{QStringLiteral("-m"),      QStringLiteral("--propagation"),
+                       QStringLiteral("private"), QStringLiteral("/bin/sh"),
+                       QStringLiteral("-c"),      kHideAndRun,
+                       QStringLiteral("sh")} +
            hiddenDirectories() + QStringList{QStringLiteral("--"), program};
 }
 
-struct Run {
+struct Finished {
     int exitCode = -1;
     QString output;
 };
 
-Run run(const QString& program, const QStringList& arguments, const QProcessEnvironment& env = QProcessEnvironment::systemEnvironment()) {
+Finished run(const QString& program, const QStringList& arguments,
+             const QProcessEnvironment& env = QProcessEnvironment::systemEnvironment()) {
     QProcess p;
     p.setProcessEnvironment(env);
     p.setProcessChannelMode(QProcess::MergedChannels);
     p.start(program, arguments);
-    Run r;
+    Finished r;
     if (!p.waitForFinished(60000)) {
         p.kill();
         p.waitForFinished(3000);
@@ -67,41 +70,36 @@ Run run(const QString& program, const QStringList& arguments, const QProcessEnvi
     return r;
 }
 
-Run runHidden(const QString& program, const QStringList& arguments,
-              const QProcessEnvironment& env = QProcessEnvironment::systemEnvironment()) {
+Finished runHidden(const QString& program, const QStringList& arguments,
+                   const QProcessEnvironment& env = QProcessEnvironment::systemEnvironment()) {
     return run(QStringLiteral("/usr/bin/unshare"), hiddenCommand(program) + arguments, env);
 }
 
 class InstalledPackage : public ::testing::Test {
-protected:
+  protected:
     // One unpacked root for the whole suite; the package test made the package.
     static void SetUpTestSuite() {
         const QStringList debs = QDir(QStringLiteral(VELMORA_BINARY_DIR "/package"))
                                      .entryList({QStringLiteral("*.deb")}, QDir::Files);
         if (debs.size() != 1) {
-            setupError_ = new QString(QStringLiteral("no package in " VELMORA_BINARY_DIR
-                                                     "/package: run the \"package\" test first (ctest -R install)"));
+            setupError_ = QStringLiteral("no package in " VELMORA_BINARY_DIR
+                                         "/package: run the \"package\" test first (ctest -R install)");
             return;
         }
-        root_ = new QTemporaryDir;
-        const Run x = run(QStringLiteral("dpkg-deb"),
-                          {QStringLiteral("-x"), QStringLiteral(VELMORA_BINARY_DIR "/package/") + debs[0], root_->path()});
-        if (x.exitCode != 0)
-            setupError_ = new QString(QStringLiteral("dpkg-deb -x: ") + x.output);
+        root_ = std::make_unique<QTemporaryDir>();
+        const Finished x = run(
+            QStringLiteral("dpkg-deb"),
+            {QStringLiteral("-x"), QStringLiteral(VELMORA_BINARY_DIR "/package/") + debs[0], root_->path()});
+        if (x.exitCode != 0) setupError_ = QStringLiteral("dpkg-deb -x: ") + x.output;
     }
-    static void TearDownTestSuite() {
-        delete root_;
-        delete setupError_;
-        root_ = nullptr;
-        setupError_ = nullptr;
-    }
+    static void TearDownTestSuite() { root_.reset(); }
 
     void SetUp() override {
-        ASSERT_FALSE(setupError_) << setupError_->toStdString();
+        ASSERT_TRUE(setupError_.isEmpty()) << setupError_.toStdString();
         // Hiding needs a mount namespace of our own (root); the check proves it hides.
-        const Run probe = runHidden(QStringLiteral("/bin/sh"),
-                                    {QStringLiteral("-c"), QStringLiteral("test ! -e \"$0\""),
-                                     QStringLiteral(VELMORA_SOURCE_DIR "/CMakeLists.txt")});
+        const Finished probe =
+            runHidden(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("test ! -e \"$0\""),
+                                                  QStringLiteral(VELMORA_SOURCE_DIR "/CMakeLists.txt")});
         if (probe.exitCode == 97 || (probe.exitCode != 0 && probe.output.contains(QStringLiteral("unshare"))))
             GTEST_SKIP() << "cannot hide the build in a private mount namespace (needs root): "
                          << probe.output.toStdString();
@@ -111,11 +109,9 @@ protected:
     static QString installed(const QString& relative) { return root_->filePath(relative); }
     static QString installedVelmora() { return installed(QStringLiteral("usr/bin/velmora")); }
 
-    static QTemporaryDir* root_;
-    static QString* setupError_;
+    static inline std::unique_ptr<QTemporaryDir> root_;
+    static inline QString setupError_;
 };
-QTemporaryDir* InstalledPackage::root_ = nullptr;
-QString* InstalledPackage::setupError_ = nullptr;
 
 TEST_F(InstalledPackage, ProgramsRunWithTheBuildHidden) {
     struct Case {
@@ -131,7 +127,7 @@ TEST_F(InstalledPackage, ProgramsRunWithTheBuildHidden) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.program) + " " + c.arguments.join(' ').toStdString());
-        const Run r = runHidden(installed(QString::fromLatin1(c.program)), c.arguments);
+        const Finished r = runHidden(installed(QString::fromLatin1(c.program)), c.arguments);
         EXPECT_EQ(r.exitCode, c.exitCode) << r.output.toStdString();
         EXPECT_TRUE(r.output.contains(c.expected)) << r.output.toStdString();
     }
@@ -140,8 +136,7 @@ TEST_F(InstalledPackage, ProgramsRunWithTheBuildHidden) {
 TEST_F(InstalledPackage, HeadlessStreamsToTheSimulatedTablet) {
     QString why;
     auto x = XServer::startDummyXorg(&why);
-    if (!x)
-        GTEST_SKIP() << why.toStdString();
+    if (!x) GTEST_SKIP() << why.toStdString();
     UsbmuxSim mux;
     ASSERT_TRUE(mux.start({}, &why)) << why.toStdString();
     DeviceSim::Options options;
@@ -155,7 +150,8 @@ TEST_F(InstalledPackage, HeadlessStreamsToTheSimulatedTablet) {
     velmora.environment().insert("DISPLAY", x->displayName());
     velmora.environment().insert("USBMUXD_SOCKET_ADDRESS", "UNIX:" + mux.socketPath());
     ASSERT_TRUE(velmora.start({"--headless"}, &why)) << why.toStdString();
-    ASSERT_TRUE(velmora.waitForLine(line("[App] Velmora is running headless"), 20000)) << velmora.output().toStdString();
+    ASSERT_TRUE(velmora.waitForLine(line("[App] Velmora is running headless"), 20000))
+        << velmora.output().toStdString();
 
     ASSERT_TRUE(mux.command("attach 4 2345=" + device->endpoint()).startsWith("ok"));
     ASSERT_TRUE(velmora.waitForLine(line("[App] Link up over USB"), 15000)) << velmora.output().toStdString();
@@ -204,12 +200,12 @@ TEST_F(InstalledPackage, AutostartEntryNamesTheInstalledBinary) {
         ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << entry.toStdString();
         const QString text = QString::fromUtf8(file.readAll());
         EXPECT_TRUE(text.contains("\nExec=\"" + c.expectedExec + "\"\n")) << text.toStdString();
-        const Run valid = run(QStringLiteral("desktop-file-validate"), {entry});
+        const Finished valid = run(QStringLiteral("desktop-file-validate"), {entry});
         EXPECT_EQ(valid.exitCode, 0) << valid.output.toStdString();
 
         // What the entry starts runs with the build folders hidden, unless it is the build itself.
         if (c.expectedExec != built) {
-            const Run started = runHidden(c.expectedExec, {QStringLiteral("--version")});
+            const Finished started = runHidden(c.expectedExec, {QStringLiteral("--version")});
             EXPECT_EQ(started.exitCode, 0) << started.output.toStdString();
         }
 
@@ -218,15 +214,19 @@ TEST_F(InstalledPackage, AutostartEntryNamesTheInstalledBinary) {
     }
 }
 
-// The desktop entry is the installed window's: its StartupWMClass is the window's class, and its icon is installed.
+// The desktop entry is the installed window's: its StartupWMClass is the window's class, and its icon is
+// installed.
 TEST_F(InstalledPackage, DesktopEntryMatchesTheWindow) {
-    QSettings desktop(installed(QStringLiteral("usr/share/applications/io.velmora.Velmora.desktop")), QSettings::IniFormat);
+    QSettings desktop(installed(QStringLiteral("usr/share/applications/io.velmora.Velmora.desktop")),
+                      QSettings::IniFormat);
     desktop.beginGroup(QStringLiteral("Desktop Entry"));
     const QString wmClass = desktop.value(QStringLiteral("StartupWMClass")).toString();
     const QString icon = desktop.value(QStringLiteral("Icon")).toString();
     ASSERT_FALSE(wmClass.isEmpty());
-    EXPECT_TRUE(QFile::exists(installed("usr/share/icons/hicolor/scalable/apps/" + icon + ".svg"))) << icon.toStdString();
-    EXPECT_TRUE(QFile::exists(installed("usr/share/icons/hicolor/22x22/apps/" + icon + ".png"))) << icon.toStdString();
+    EXPECT_TRUE(QFile::exists(installed("usr/share/icons/hicolor/scalable/apps/" + icon + ".svg")))
+        << icon.toStdString();
+    EXPECT_TRUE(QFile::exists(installed("usr/share/icons/hicolor/22x22/apps/" + icon + ".png")))
+        << icon.toStdString();
 
     QString why;
     auto x = XServer::startXvfb(&why);
@@ -236,13 +236,21 @@ TEST_F(InstalledPackage, DesktopEntryMatchesTheWindow) {
     velmora.environment().insert("DISPLAY", x->displayName());
     ASSERT_TRUE(velmora.start({}, &why)) << why.toStdString();
     // With no tray on this server the window comes up by itself.
-    Run xprop;
+    Finished xprop;
     const bool found = waitUntil(
         [&] {
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            env.insert(QStringLiteral("DISPLAY"), x->displayName());
+            const Finished search = run(QStringLiteral("xdotool"),
+                                        {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                                         QStringLiteral("--name"), QStringLiteral("^Velmora$")},
+                                        env);
+            if (search.exitCode != 0) return !velmora.isRunning();
             xprop = run(QStringLiteral("xprop"),
-                        {QStringLiteral("-display"), x->displayName(), QStringLiteral("-name"), QStringLiteral("Velmora"),
-                         QStringLiteral("WM_CLASS")});
-            return xprop.exitCode == 0 || !velmora.isRunning();
+                        {QStringLiteral("-id"), search.output.section(QLatin1Char('\n'), 0, 0),
+                         QStringLiteral("WM_CLASS")},
+                        env);
+            return true;
         },
         20000);
     ASSERT_TRUE(found && xprop.exitCode == 0) << xprop.output.toStdString() << velmora.output().toStdString();
