@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QIcon>
 #include <QQuickStyle>
 #include <QSocketNotifier>
 
@@ -93,6 +94,8 @@ int VelmoraMacApp::run(int argc, char** argv) {
         auto gui = std::make_unique<QApplication>(argc, argv);
         QGuiApplication::setApplicationDisplayName(QStringLiteral("Velmora"));
         QGuiApplication::setDesktopFileName(QStringLiteral("io.velmora.Velmora"));
+        // The installed icon theme's; run from a build without an installed one, the window simply has none.
+        QGuiApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("io.velmora.Velmora")));
         // Closing the window leaves Velmora in the tray; quitting is the tray's or the menu's.
         QGuiApplication::setQuitOnLastWindowClosed(false);
         app = std::move(gui);

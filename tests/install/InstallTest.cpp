@@ -214,9 +214,9 @@ TEST_F(InstalledPackage, AutostartEntryNamesTheInstalledBinary) {
     }
 }
 
-// The desktop entry is the installed window's: its StartupWMClass is the window's class, and its icon is
-// installed.
-TEST_F(InstalledPackage, DesktopEntryMatchesTheWindow) {
+// The desktop entry is the installed window's: its StartupWMClass is the window's class, and the window
+// carries the icon installed in the hicolor theme.
+TEST_F(InstalledPackage, DesktopEntryAndIconMatchTheWindow) {
     QSettings desktop(installed(QStringLiteral("usr/share/applications/io.velmora.Velmora.desktop")),
                       QSettings::IniFormat);
     desktop.beginGroup(QStringLiteral("Desktop Entry"));
@@ -234,6 +234,17 @@ TEST_F(InstalledPackage, DesktopEntryMatchesTheWindow) {
     VelmoraProcess velmora;
     velmora.setCommand(QStringLiteral("/usr/bin/unshare"), hiddenCommand(installedVelmora()));
     velmora.environment().insert("DISPLAY", x->displayName());
+    // Only the package's icons can be found: the theme's index (from hicolor-icon-theme, which the package
+    // depends on) sits alone in a directory of its own.
+    const QString themeIndex = QStringLiteral("/usr/share/icons/hicolor/index.theme");
+    if (!QFile::exists(themeIndex))
+        GTEST_SKIP() << themeIndex.toStdString() << " is missing (package hicolor-icon-theme)";
+    QTemporaryDir indexOnly;
+    ASSERT_TRUE(QDir().mkpath(indexOnly.filePath("icons/hicolor")));
+    ASSERT_TRUE(QFile::copy(themeIndex, indexOnly.filePath("icons/hicolor/index.theme")));
+    velmora.environment().insert("XDG_DATA_DIRS",
+                                 installed(QStringLiteral("usr/share")) + ":" + indexOnly.path());
+    velmora.environment().insert("XDG_DATA_HOME", velmora.configHome());
     ASSERT_TRUE(velmora.start({}, &why)) << why.toStdString();
     // With no tray on this server the window comes up by itself.
     Finished xprop;
@@ -248,7 +259,7 @@ TEST_F(InstalledPackage, DesktopEntryMatchesTheWindow) {
             if (search.exitCode != 0) return !velmora.isRunning();
             xprop = run(QStringLiteral("xprop"),
                         {QStringLiteral("-id"), search.output.section(QLatin1Char('\n'), 0, 0),
-                         QStringLiteral("WM_CLASS")},
+                         QStringLiteral("WM_CLASS"), QStringLiteral("_NET_WM_ICON")},
                         env);
             return true;
         },
@@ -258,6 +269,7 @@ TEST_F(InstalledPackage, DesktopEntryMatchesTheWindow) {
     const QRegularExpressionMatch m = QRegularExpression("= \"([^\"]*)\", \"([^\"]*)\"").match(xprop.output);
     ASSERT_TRUE(m.hasMatch()) << xprop.output.toStdString();
     EXPECT_EQ(m.captured(2), wmClass) << xprop.output.toStdString();
+    EXPECT_TRUE(xprop.output.contains("_NET_WM_ICON(CARDINAL) =")) << xprop.output.toStdString();
     EXPECT_EQ(velmora.stop(), 0) << velmora.output().toStdString();
 }
 

@@ -21,7 +21,7 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Version)" = "$version-1" ] || fail "Version: $(field Version), project version $version"
 [ "$(field Recommends)" = "usbmuxd, avahi-daemon" ] || fail "Recommends: $(field Recommends)"
 # Computed by dpkg-shlibdeps from the binaries, beside the run-time modules named by hand.
-for dep in libqt6core6 libqt6quick6 libplist libx264- libxcb-randr0 qml6-module-qtquick-controls; do
+for dep in hicolor-icon-theme libqt6core6 libqt6quick6 libplist libx264- libxcb-randr0 qml6-module-qtquick-controls; do
   field Depends | grep -q "$dep" || fail "Depends lacks $dep: $(field Depends)"
 done
 
