@@ -1,8 +1,9 @@
-# velmora_add_gtest(<name> SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s] [SERIAL])
+# velmora_add_gtest(<name> SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s] [SERIAL] [PROPERTIES name value ...])
 # One GoogleTest binary; each test case becomes its own CTest test so the suite runs in parallel.
-# SERIAL marks tests that must not overlap with others (they share a system-wide resource).
+# SERIAL marks tests that must not overlap with others (they share a system-wide resource); PROPERTIES are
+# further test properties (e.g. FIXTURES_REQUIRED).
 function(velmora_add_gtest name)
-  cmake_parse_arguments(ARG "SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS;PROPERTIES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   # velmora_testmain supplies a main() that creates the Qt application object.
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} velmora_testmain GTest::gtest GTest::gmock)
@@ -15,6 +16,7 @@ function(velmora_add_gtest name)
   if(ARG_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)
   endif()
+  list(APPEND props ${ARG_PROPERTIES})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
 

@@ -24,7 +24,15 @@ QString quotedExec(const QString& program) {
 
 LoginItem::LoginItem(QString program, QObject* parent) : QObject(parent), program_(std::move(program)) {
     if (program_.isEmpty())
-        program_ = QCoreApplication::applicationFilePath();
+        program_ = defaultProgram();
+}
+
+QString LoginItem::defaultProgram() {
+    // The entry outlives this process and maybe the build folder it runs from, so an installed velmora wins.
+    const QString installed = QStandardPaths::findExecutable(QStringLiteral("velmora"));
+    if (!installed.isEmpty())
+        return QFileInfo(installed).absoluteFilePath();
+    return QCoreApplication::applicationFilePath();
 }
 
 QString LoginItem::entryPath() {
@@ -87,7 +95,7 @@ bool LoginItem::setEnabled(bool enabled, QString* error) {
                                          "Name=Velmora\n"
                                          "Comment=Use your iPad as a second display\n"
                                          "Exec=%1\n"
-                                         "Icon=video-display\n"
+                                         "Icon=io.velmora.Velmora\n"
                                          "Terminal=false\n"
                                          "X-GNOME-Autostart-enabled=true\n")
                               .arg(quotedExec(program_));

@@ -10,10 +10,13 @@ namespace velmora {
 class LoginItem : public QObject {
     Q_OBJECT
 public:
-    // program: what the entry starts (default: this executable).
+    // program: what the entry starts (default: defaultProgram()).
     explicit LoginItem(QString program = QString(), QObject* parent = nullptr);
 
     static QString entryPath();
+    // The velmora found on PATH (an installed one), else this executable by its absolute path.
+    static QString defaultProgram();
+    QString program() const { return program_; }
     bool isEnabled() const;
 
     // Writes or removes the entry. False with the reason when the file system refuses.

@@ -2,18 +2,40 @@
 
 #include "AppDelegate.h"
 #include "ConsoleLine.h"
+#include "LoginItem.h"
 #include "SingleInstance.h"
 #include "TerminationSignals.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QIcon>
 #include <QQuickStyle>
 
 #include <cstring>
 #include <memory>
 
 namespace velmora {
+
+namespace {
+
+// "Launch at Login" without a desktop, for setup scripts and desktops without a tray.
+int setLaunchAtLogin(const QString& value) {
+    if (value != QStringLiteral("on") && value != QStringLiteral("off")) {
+        writeLine(QStringLiteral("[App] --launch-at-login takes on or off"));
+        return 1;
+    }
+    LoginItem item;
+    QString error;
+    if (!item.setEnabled(value == QStringLiteral("on"), &error)) {
+        writeLine(QStringLiteral("[App] Failed to set launch at login: ") + error);
+        return 1;
+    }
+    writeLine(item.isEnabled() ? QStringLiteral("[App] Launch at Login is on: ") + item.program()
+                               : QStringLiteral("[App] Launch at Login is off"));
+    return 0;
+}
+} // namespace
 
 int VelmoraMacApp::run(int argc, char** argv) {
     // The kind of application object depends on --headless, and has to exist before the parser runs.
@@ -25,7 +47,7 @@ int VelmoraMacApp::run(int argc, char** argv) {
         if (std::strcmp(a, "--headless") == 0)
             headless = true;
         if (!std::strcmp(a, "--help") || !std::strcmp(a, "-h") || !std::strcmp(a, "--help-all") ||
-            !std::strcmp(a, "--version") || !std::strcmp(a, "-v"))
+            !std::strcmp(a, "--version") || !std::strcmp(a, "-v") || !std::strncmp(a, "--launch-at-login", 17))
             noDesktop = true;
     }
 
@@ -40,7 +62,9 @@ int VelmoraMacApp::run(int argc, char** argv) {
         QQuickStyle::setStyle(QStringLiteral("Fusion"));
         auto gui = std::make_unique<QApplication>(argc, argv);
         QGuiApplication::setApplicationDisplayName(QStringLiteral("Velmora"));
-        QGuiApplication::setDesktopFileName(QStringLiteral("velmora"));
+        QGuiApplication::setDesktopFileName(QStringLiteral("io.velmora.Velmora"));
+        // The installed icon theme's; run from a build without an installed one, the window simply has none.
+        QGuiApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("io.velmora.Velmora")));
         // Closing the window leaves Velmora in the tray; quitting is the tray's or the menu's.
         QGuiApplication::setQuitOnLastWindowClosed(false);
         app = std::move(gui);
@@ -59,7 +83,15 @@ int VelmoraMacApp::run(int argc, char** argv) {
                        "(kept in the settings; may be given more than once)."),
         QStringLiteral("NAME"));
     parser.addOption(trustWiFi);
+    const QCommandLineOption launchAtLogin(
+        QStringLiteral("launch-at-login"),
+        QStringLiteral("Writes (on) or removes (off) the autostart entry that starts Velmora with the session, "
+                       "then exits."),
+        QStringLiteral("on|off"));
+    parser.addOption(launchAtLogin);
     parser.process(*app);
+    if (parser.isSet(launchAtLogin))
+        return setLaunchAtLogin(parser.value(launchAtLogin));
     QString signalsWhy;
     if (!TerminationSignals::install(app.get(), [] {
             writeLine(QStringLiteral("[App] Quitting on a termination signal"));

@@ -2,7 +2,10 @@
 #include "AppSettings.h"
 #include "LoginItem.h"
 
+#include <QCoreApplication>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -71,6 +74,38 @@ TEST_F(LoginItemTest, StateIsReadFromTheEntryAsItIs) {
         write(c.text);
         EXPECT_EQ(item.isEnabled(), c.enabled);
     }
+}
+
+// The entry must outlive a build folder: an installed velmora on PATH is preferred to the running executable.
+TEST_F(LoginItemTest, DefaultProgramIsTheVelmoraOnPathElseThisExecutable) {
+    QTemporaryDir bin;
+    const QString executable = bin.filePath("installed/velmora");
+    const QString notExecutable = bin.filePath("data/velmora");
+    for (const QString& f : {executable, notExecutable}) {
+        QDir().mkpath(QFileInfo(f).absolutePath());
+        QFile file(f);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
+    ASSERT_TRUE(QFile::setPermissions(executable, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+    struct Case {
+        const char* name;
+        QString path;
+        QString expected;
+    };
+    const QString self = QCoreApplication::applicationFilePath();
+    const Case cases[] = {
+        {"installed on PATH", bin.filePath("data") + ":" + bin.filePath("installed"), executable},
+        {"a file that is not executable", bin.filePath("data"), self},
+        {"none on PATH", bin.filePath("empty"), self},
+    };
+    const QByteArray savedPath = qgetenv("PATH");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qputenv("PATH", c.path.toLocal8Bit());
+        EXPECT_EQ(LoginItem::defaultProgram(), c.expected);
+        EXPECT_EQ(LoginItem().program(), c.expected);
+    }
+    qputenv("PATH", savedPath);
 }
 
 TEST_F(LoginItemTest, EnablingReplacesAHiddenEntry) {

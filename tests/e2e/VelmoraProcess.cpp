@@ -23,11 +23,16 @@ VelmoraProcess::~VelmoraProcess() {
 
 QString VelmoraProcess::binaryPath() { return QStringLiteral(VELMORA_BINARY_DIR "/src/app/velmora"); }
 
+void VelmoraProcess::setCommand(const QString& program, const QStringList& leadingArguments) {
+    program_ = program;
+    leadingArguments_ = leadingArguments;
+}
+
 bool VelmoraProcess::start(const QStringList& arguments, QString* why) {
     process_.setProcessEnvironment(env_);
     process_.setProcessChannelMode(QProcess::MergedChannels);
     process_.setStandardOutputFile(dir_.filePath(QStringLiteral("velmora.out")));
-    process_.start(binaryPath(), arguments);
+    process_.start(program_, leadingArguments_ + arguments);
     if (!process_.waitForStarted(10000)) {
         *why = process_.errorString();
         return false;
@@ -99,7 +104,7 @@ int VelmoraProcess::runOnce(const QStringList& arguments, QString* output, int t
     QProcess p;
     p.setProcessEnvironment(env_);
     p.setProcessChannelMode(QProcess::MergedChannels);
-    p.start(binaryPath(), arguments);
+    p.start(program_, leadingArguments_ + arguments);
     if (!p.waitForFinished(timeoutMs)) {
         p.kill();
         p.waitForFinished(3000);

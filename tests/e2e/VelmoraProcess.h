@@ -19,6 +19,8 @@ public:
     ~VelmoraProcess();
 
     static QString binaryPath();
+    // Runs this program with these leading arguments instead of the built velmora (an installed one, a wrapper).
+    void setCommand(const QString& program, const QStringList& leadingArguments = {});
 
     QProcessEnvironment& environment() { return env_; }
     QString configHome() const { return dir_.filePath(QStringLiteral("config")); }
@@ -46,6 +48,8 @@ private:
 
     QTemporaryDir dir_;
     QProcessEnvironment env_;
+    QString program_ = binaryPath();
+    QStringList leadingArguments_;
     QProcess process_;
     QFile out_;
     QByteArray partial_;
