@@ -37,6 +37,8 @@ AuthManager::AuthManager(QSettings* defaults, QObject* parent)
 
 AuthManager::~AuthManager() = default;
 
+bool AuthManager::isAvailable() const { return !app_.isNull(); }
+
 void AuthManager::configure() {
     FirebaseApp* app = FirebaseApp::defaultApp();
     if (!app) {

@@ -61,7 +61,7 @@ public:
     bool isLoggedIn() const { return isLoggedIn_; }
     bool isLoading() const { return isLoading_; }
     AccountUser* currentUser() const { return currentUser_; }
-    bool isAvailable() const { return app_ != nullptr; }
+    bool isAvailable() const;
     QString unavailableReason() const { return unavailableReason_; }
     bool isSigningIn() const { return isSigningIn_; }
     QString signInError() const { return signInError_; }

@@ -1,0 +1,368 @@
+// The account against the real services' emulators: the Firebase Auth emulator, Google's Cloud Firestore
+// emulator with the shipped rules, and gnome-keyring's Secret Service on a private session bus. One stand
+// serves the whole binary; every test has its own users, settings and session.
+#include "AccountStand.h"
+#include "Wait.h"
+
+#include "account/AuthManager.h"
+#include "account/AuthService.h"
+#include "account/DeviceInfo.h"
+#include "account/FirebaseApp.h"
+#include "account/Firestore.h"
+#include "account/SessionStore.h"
+
+#include <QDateTime>
+#include <QRegularExpression>
+#include <QSettings>
+#include <QSysInfo>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+using namespace velmora;
+using namespace velmora::account;
+using namespace velmora::test;
+
+namespace {
+
+const QString kProject = QStringLiteral("demo-velmora-test");
+const QString kPassword = QStringLiteral("correct horse 7");
+
+struct Stand {
+    std::unique_ptr<SecretServiceBus> keyring;
+    std::unique_ptr<AuthEmulator> auth;
+    std::unique_ptr<FirestoreEmulator> db;
+    QString keyringWhy, authWhy, dbWhy;
+};
+Stand* stand = nullptr;
+
+class StandEnvironment : public testing::Environment {
+public:
+    void SetUp() override {
+        stand = new Stand;
+        // The Secret Service clients read the bus address once: it is set before anything uses D-Bus.
+        stand->keyring = SecretServiceBus::start(true, &stand->keyringWhy);
+        if (stand->keyring)
+            qputenv("DBUS_SESSION_BUS_ADDRESS", stand->keyring->address().toUtf8());
+        stand->auth = AuthEmulator::start(kProject, &stand->authWhy);
+        stand->db = FirestoreEmulator::start(QStringLiteral(VELMORA_SOURCE_DIR "/firestore.rules"), &stand->dbWhy);
+    }
+    void TearDown() override {
+        delete stand;
+        stand = nullptr;
+    }
+};
+[[maybe_unused]] testing::Environment* const environment = testing::AddGlobalTestEnvironment(new StandEnvironment);
+
+QString field(const QJsonObject& doc, const QString& name, const QString& kind = QStringLiteral("stringValue")) {
+    return doc.value(QStringLiteral("fields")).toObject().value(name).toObject().value(kind).toString();
+}
+QString timeField(const QJsonObject& doc, const QString& name) {
+    return field(doc, name, QStringLiteral("timestampValue"));
+}
+QDateTime instant(const QString& rfc3339) { return QDateTime::fromString(rfc3339, Qt::ISODateWithMs); }
+
+// One launch of the application's account part: a project client and the manager following it.
+struct Launch {
+    std::unique_ptr<FirebaseApp> app;
+    std::unique_ptr<AuthManager> manager;
+    QStringList lines;
+
+    int count(const QString& prefix) const {
+        return int(std::count_if(lines.begin(), lines.end(), [&](const QString& l) { return l.startsWith(prefix); }));
+    }
+    bool waitFor(const QString& prefix, int n = 1, int timeoutMs = 60000) const {
+        return waitUntil([&] { return count(prefix) >= n; }, timeoutMs);
+    }
+};
+
+class AccountTest : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!stand->auth)
+            GTEST_SKIP() << stand->authWhy.toStdString();
+        if (!stand->db)
+            GTEST_SKIP() << stand->dbWhy.toStdString();
+        if (!stand->keyring)
+            GTEST_SKIP() << stand->keyringWhy.toStdString();
+        ASSERT_TRUE(dir.isValid());
+        settings = std::make_unique<QSettings>(dir.filePath(QStringLiteral("VelmoraMac.conf")), QSettings::IniFormat);
+        // The session key is the project's, shared by the tests of this binary: each starts signed out.
+        ASSERT_EQ(storeCall([&](QObject* ctx, auto done) { SessionStore().remove(options().sessionKey(), ctx, done); }),
+                  SessionStore::Status::ok);
+    }
+
+    template <typename Call> SessionStore::Status storeCall(Call call) {
+        std::optional<SessionStore::Status> status;
+        QObject ctx;
+        call(&ctx, [&](SessionStore::Status s) { status = s; });
+        waitUntil([&] { return status.has_value(); }, 30000);
+        return status.value_or(SessionStore::Status::unavailable);
+    }
+
+    static FirebaseOptions options() {
+        FirebaseOptions o;
+        o.apiKey = QStringLiteral("test-api-key");
+        o.projectId = kProject;
+        o.authEmulatorHost = stand->auth->host();
+        o.firestoreEmulatorHost = stand->db->host();
+        return o;
+    }
+
+    // A new account; with a users/{uid} document unless told otherwise.
+    QString newUser(QString* email, bool withUserDocument = true) {
+        static int n = 0;
+        *email = QStringLiteral("user%1-%2@example.com").arg(::getpid()).arg(++n);
+        QString why;
+        const auto account = stand->auth->signUp(*email, kPassword, &why);
+        EXPECT_TRUE(account) << why.toStdString();
+        if (!account)
+            return QString();
+        if (withUserDocument)
+            EXPECT_TRUE(stand->db->putDocument(kProject, QStringLiteral("users/") + account->uid,
+                                               QJsonObject{{QStringLiteral("displayName"), QStringLiteral("Kept")}}));
+        return account->uid;
+    }
+
+    // What `velmora --sign-in` leaves behind: the session in the Secret Service.
+    void storeSession(const QString& email) {
+        FirebaseApp app(options());
+        std::optional<AuthService::SignInResult> result;
+        app.auth()->signIn(email, kPassword, &app, [&](const AuthService::SignInResult& r) { result = r; });
+        ASSERT_TRUE(waitUntil([&] { return result.has_value(); }, 30000));
+        ASSERT_TRUE(result->ok) << result->error.toStdString();
+        ASSERT_TRUE(result->stored);
+    }
+
+    std::unique_ptr<Launch> launch() {
+        auto l = std::make_unique<Launch>();
+        l->app = std::make_unique<FirebaseApp>(options());
+        l->manager = std::make_unique<AuthManager>(settings.get());
+        Launch* raw = l.get();
+        l->manager->printLine = [raw](const QString& line) { raw->lines.append(line); };
+        l->manager->configure(l->app.get());
+        return l;
+    }
+
+    std::optional<QJsonObject> deviceDocument(const QString& uid, const QString& id) {
+        return stand->db->document(kProject, QStringLiteral("users/%1/devices/%2").arg(uid, id));
+    }
+
+    QTemporaryDir dir;
+    std::unique_ptr<QSettings> settings;
+};
+
+TEST_F(AccountTest, FirstLaunchSignedInMakesTheDeviceIdAndALaterLaunchReusesIt) {
+    QString email;
+    const QString uid = newUser(&email);
+    storeSession(email);
+    ASSERT_FALSE(settings->contains(QStringLiteral("macDeviceId")));
+
+    auto first = launch();
+    EXPECT_TRUE(first->manager->isLoading());
+    ASSERT_TRUE(first->waitFor(QStringLiteral("[Auth] Mac registered: "))) << first->lines.join(u'\n').toStdString();
+    EXPECT_FALSE(first->manager->isLoading());
+    EXPECT_TRUE(first->manager->isLoggedIn());
+    ASSERT_TRUE(first->manager->currentUser());
+    EXPECT_EQ(first->manager->currentUser()->uid(), uid);
+    EXPECT_EQ(first->manager->currentUser()->email(), email);
+
+    const QString id = settings->value(QStringLiteral("macDeviceId")).toString();
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}$"))
+                    .match(id)
+                    .hasMatch())
+        << id.toStdString();
+    EXPECT_EQ(first->lines.filter(QStringLiteral("[Auth] Mac registered: ")),
+              QStringList{QStringLiteral("[Auth] Mac registered: ") + id});
+    EXPECT_EQ(first->count(QStringLiteral("[Auth] Error")), 0) << first->lines.join(u'\n').toStdString();
+
+    const auto device = deviceDocument(uid, id);
+    ASSERT_TRUE(device);
+    EXPECT_EQ(field(*device, QStringLiteral("type")), QStringLiteral("Mac"));
+    EXPECT_EQ(field(*device, QStringLiteral("model")), machineModel());
+    EXPECT_FALSE(field(*device, QStringLiteral("model")).isEmpty());
+    EXPECT_EQ(field(*device, QStringLiteral("name")), computerName());
+    EXPECT_EQ(field(*device, QStringLiteral("systemVersion")), QSysInfo::prettyProductName());
+    EXPECT_FALSE(timeField(*device, QStringLiteral("lastSeen")).isEmpty());
+    EXPECT_EQ(timeField(*device, QStringLiteral("registeredAt")), timeField(*device, QStringLiteral("lastSeen")));
+
+    // The login update changed its two fields and kept the rest.
+    ASSERT_TRUE(waitUntil([&] {
+        const auto u = stand->db->document(kProject, QStringLiteral("users/") + uid);
+        return u && !timeField(*u, QStringLiteral("lastLogin")).isEmpty();
+    }, 30000));
+    const auto user = stand->db->document(kProject, QStringLiteral("users/") + uid);
+    EXPECT_EQ(field(*user, QStringLiteral("lastLoginDevice")), QStringLiteral("Mac"));
+    EXPECT_EQ(field(*user, QStringLiteral("displayName")), QStringLiteral("Kept"));
+
+    // A later launch: the same identifier, the same document, no second one.
+    first.reset();
+    auto later = launch();
+    ASSERT_TRUE(later->waitFor(QStringLiteral("[Auth] Mac registered: ")));
+    EXPECT_EQ(later->lines.filter(QStringLiteral("[Auth] Mac registered: ")),
+              QStringList{QStringLiteral("[Auth] Mac registered: ") + id});
+    EXPECT_EQ(stand->db->listDocuments(kProject, QStringLiteral("users/%1/devices").arg(uid)), QStringList{id});
+}
+
+TEST_F(AccountTest, LaunchSignedOutWritesNothing) {
+    auto l = launch();
+    ASSERT_TRUE(waitUntil([&] { return !l->manager->isLoading(); }, 30000));
+    EXPECT_FALSE(l->manager->isLoggedIn());
+    EXPECT_EQ(l->manager->currentUser(), nullptr);
+    // The writes start with the report itself: no identifier was made, so no registration began.
+    EXPECT_FALSE(settings->contains(QStringLiteral("macDeviceId")));
+    spinEventLoop(500);
+    EXPECT_TRUE(l->lines.isEmpty()) << l->lines.join(u'\n').toStdString();
+}
+
+TEST_F(AccountTest, SignOutWritesAndDeletesNothing) {
+    QString email;
+    const QString uid = newUser(&email);
+    storeSession(email);
+    auto l = launch();
+    ASSERT_TRUE(l->waitFor(QStringLiteral("[Auth] Mac registered: ")));
+    const QString id = settings->value(QStringLiteral("macDeviceId")).toString();
+    ASSERT_TRUE(waitUntil([&] {
+        const auto u = stand->db->document(kProject, QStringLiteral("users/") + uid);
+        return u && !timeField(*u, QStringLiteral("lastLogin")).isEmpty();
+    }, 30000));
+    const auto deviceBefore = deviceDocument(uid, id);
+    const auto userBefore = stand->db->document(kProject, QStringLiteral("users/") + uid);
+    ASSERT_TRUE(deviceBefore && userBefore);
+
+    const int linesBefore = int(l->lines.size());
+    l->manager->signOut();
+    ASSERT_TRUE(waitUntil([&] { return !l->manager->isLoggedIn(); }, 30000));
+    EXPECT_EQ(l->manager->currentUser(), nullptr);
+    spinEventLoop(500);
+    EXPECT_EQ(l->lines.size(), linesBefore);
+    EXPECT_EQ(deviceDocument(uid, id), deviceBefore);
+    EXPECT_EQ(stand->db->document(kProject, QStringLiteral("users/") + uid), userBefore);
+
+    // And the next launch finds no session.
+    l.reset();
+    auto next = launch();
+    ASSERT_TRUE(waitUntil([&] { return !next->manager->isLoading(); }, 30000));
+    EXPECT_FALSE(next->manager->isLoggedIn());
+}
+
+TEST_F(AccountTest, UserWithoutADocumentGetsTheErrorLineAndIsStillRegistered) {
+    QString email;
+    const QString uid = newUser(&email, /*withUserDocument=*/false);
+    storeSession(email);
+    auto l = launch();
+    ASSERT_TRUE(l->waitFor(QStringLiteral("[Auth] Mac registered: ")));
+    ASSERT_TRUE(l->waitFor(QStringLiteral("[Auth] Error updating login info: ")))
+        << l->lines.join(u'\n').toStdString();
+    EXPECT_EQ(l->count(QStringLiteral("[Auth] Error registering Mac: ")), 0);
+    EXPECT_TRUE(deviceDocument(uid, settings->value(QStringLiteral("macDeviceId")).toString()));
+    // The update never creates the user's document.
+    EXPECT_FALSE(stand->db->document(kProject, QStringLiteral("users/") + uid));
+}
+
+TEST_F(AccountTest, TwoReportsWriteBothDocumentsTwice) {
+    QString email;
+    const QString uid = newUser(&email);
+    storeSession(email);
+    auto l = launch();
+    ASSERT_TRUE(l->waitFor(QStringLiteral("[Auth] Mac registered: ")));
+    const QString id = settings->value(QStringLiteral("macDeviceId")).toString();
+    auto lastLogin = [&] {
+        const auto u = stand->db->document(kProject, QStringLiteral("users/") + uid);
+        return u ? timeField(*u, QStringLiteral("lastLogin")) : QString();
+    };
+    ASSERT_TRUE(waitUntil([&] { return !lastLogin().isEmpty(); }, 30000));
+    const QString firstLogin = lastLogin();
+    const QString firstRegistration = timeField(*deviceDocument(uid, id), QStringLiteral("registeredAt"));
+
+    // The same user reported again: a sign-in from the window.
+    l->manager->signIn(email, kPassword);
+    ASSERT_TRUE(l->waitFor(QStringLiteral("[Auth] Mac registered: "), 2));
+    ASSERT_TRUE(waitUntil([&] { return lastLogin() != firstLogin; }, 30000));
+    const auto device = deviceDocument(uid, id);
+    ASSERT_TRUE(device);
+    const QString registeredAt = timeField(*device, QStringLiteral("registeredAt"));
+    EXPECT_GT(instant(registeredAt), instant(firstRegistration));
+    EXPECT_EQ(registeredAt, timeField(*device, QStringLiteral("lastSeen")));
+    // The later write's time is the document's update time.
+    EXPECT_EQ(instant(registeredAt), instant(device->value(QStringLiteral("updateTime")).toString()));
+    EXPECT_GT(instant(lastLogin()), instant(firstLogin));
+    EXPECT_EQ(stand->db->listDocuments(kProject, QStringLiteral("users/%1/devices").arg(uid)), QStringList{id});
+}
+
+TEST_F(AccountTest, RulesRefuseWritesToAnotherUsersDocuments) {
+    QString emailA, emailB;
+    const QString a = newUser(&emailA);
+    const QString b = newUser(&emailB);
+    FirebaseApp app(options());
+    std::optional<AuthService::SignInResult> signedIn;
+    app.auth()->signIn(emailA, kPassword, &app, [&](const AuthService::SignInResult& r) { signedIn = r; });
+    ASSERT_TRUE(waitUntil([&] { return signedIn.has_value(); }, 30000));
+    ASSERT_TRUE(signedIn->ok);
+
+    auto commit = [&](const QString& owner) {
+        std::optional<Firestore::CommitResult> result;
+        const QJsonObject write = app.firestore()->updateWrite(
+            {QStringLiteral("users"), owner, QStringLiteral("devices"), QStringLiteral("probe")},
+            {{QStringLiteral("type"), QStringLiteral("Mac")}}, {QStringLiteral("lastSeen")}, false);
+        app.firestore()->commit(QJsonArray{write}, &app, [&](const Firestore::CommitResult& r) { result = r; });
+        waitUntil([&] { return result.has_value(); }, 30000);
+        return result.value_or(Firestore::CommitResult{false, QStringLiteral("no answer"), {}});
+    };
+    const Firestore::CommitResult other = commit(b);
+    EXPECT_FALSE(other.ok);
+    EXPECT_TRUE(other.error.contains(QStringLiteral("PERMISSION_DENIED"))) << other.error.toStdString();
+    EXPECT_FALSE(stand->db->document(kProject, QStringLiteral("users/%1/devices/probe").arg(b)));
+    // The same write to the user's own place goes through.
+    const Firestore::CommitResult own = commit(a);
+    EXPECT_TRUE(own.ok) << own.error.toStdString();
+    EXPECT_FALSE(own.commitTime.isEmpty());
+}
+
+TEST_F(AccountTest, ARestoredSessionRefreshesItsTokenAndEndsWhenTheServiceEndsIt) {
+    QString email;
+    const QString uid = newUser(&email);
+    storeSession(email);
+    {
+        FirebaseApp app(options());
+        std::optional<AuthUser> reported;
+        bool heard = false;
+        app.auth()->addStateDidChangeListener([&](const std::optional<AuthUser>& u) {
+            reported = u;
+            heard = true;
+        });
+        app.auth()->start();
+        ASSERT_TRUE(waitUntil([&] { return heard; }, 30000));
+        ASSERT_TRUE(reported);
+        EXPECT_EQ(reported->uid, uid);
+        // A token near its end is refreshed before it is handed out.
+        QString first;
+        app.auth()->getIdToken(&app, [&](const QString& t, const QString&) { first = t; });
+        ASSERT_TRUE(waitUntil([&] { return !first.isEmpty(); }, 30000));
+        app.auth()->setRefreshMargin(24 * 3600);
+        QString second;
+        app.auth()->getIdToken(&app, [&](const QString& t, const QString&) { second = t; });
+        ASSERT_TRUE(waitUntil([&] { return !second.isEmpty(); }, 30000));
+        EXPECT_NE(first, second);
+    }
+    // A stored session the service no longer honours: the launch reports no user and forgets it.
+    ASSERT_EQ(storeCall([&](QObject* ctx, auto done) {
+                  SessionStore().write(options().sessionKey(),
+                                       QByteArray(R"({"uid":")") + uid.toUtf8() +
+                                           R"(","email":"x@example.com","refreshToken":"not-a-token"})",
+                                       ctx, done);
+              }),
+              SessionStore::Status::ok);
+    auto l = launch();
+    ASSERT_TRUE(waitUntil([&] { return !l->manager->isLoading(); }, 30000));
+    EXPECT_FALSE(l->manager->isLoggedIn());
+    std::optional<SessionStore::Status> left;
+    QObject ctx;
+    SessionStore().read(options().sessionKey(), &ctx, [&](SessionStore::Status s, const QByteArray&) { left = s; });
+    ASSERT_TRUE(waitUntil([&] { return left.has_value(); }, 30000));
+    EXPECT_EQ(*left, SessionStore::Status::notFound);
+}
+
+} // namespace
