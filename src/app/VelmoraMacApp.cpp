@@ -4,6 +4,8 @@
 #include "ConsoleLine.h"
 #include "SingleInstance.h"
 
+#include "account/AccountCommands.h"
+
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -58,6 +60,9 @@ int VelmoraMacApp::run(int argc, char** argv) {
         const char* a = argv[i];
         if (std::strcmp(a, "--headless") == 0)
             headless = true;
+        // The account commands run without a desktop and end at once.
+        if (!std::strcmp(a, "--sign-in") || !std::strncmp(a, "--sign-in=", 10) || !std::strcmp(a, "--sign-out"))
+            noDesktop = true;
         if (!std::strcmp(a, "--help") || !std::strcmp(a, "-h") || !std::strcmp(a, "--help-all") ||
             !std::strcmp(a, "--version") || !std::strcmp(a, "-v"))
             noDesktop = true;
@@ -87,7 +92,18 @@ int VelmoraMacApp::run(int argc, char** argv) {
     parser.addOption(QCommandLineOption(QStringLiteral("headless"),
                                         QStringLiteral("No tray and no window: the link and the display "
                                                        "pipeline alone, logging to standard output.")));
+    const QCommandLineOption signIn(QStringLiteral("sign-in"),
+                                    QStringLiteral("Sign in to the account with EMAIL (the password is read from "
+                                                   "standard input), keep the session and exit."),
+                                    QStringLiteral("EMAIL"));
+    const QCommandLineOption signOut(QStringLiteral("sign-out"), QStringLiteral("Forget the kept account session and exit."));
+    parser.addOption(signIn);
+    parser.addOption(signOut);
     parser.process(*app);
+    if (parser.isSet(signIn))
+        return account::runSignIn(parser.value(signIn));
+    if (parser.isSet(signOut))
+        return account::runSignOut();
     quitOnTerminationSignals(app.get());
 
     if (SingleInstance::notifyRunningInstance()) {

@@ -2,7 +2,9 @@
 // emulator with the shipped rules, and gnome-keyring's Secret Service on a private session bus. One stand
 // serves the whole binary; every test has its own users, settings and session.
 #include "AccountStand.h"
+#include "VelmoraProcess.h"
 #include "Wait.h"
+#include "XServer.h"
 
 #include "account/AuthManager.h"
 #include "account/AuthService.h"
@@ -12,6 +14,10 @@
 #include "account/SessionStore.h"
 
 #include <QDateTime>
+#include <QDir>
+#include <QDirIterator>
+#include <QFileInfo>
+#include <QJsonDocument>
 #include <QRegularExpression>
 #include <QSettings>
 #include <QSysInfo>
@@ -62,7 +68,13 @@ QString field(const QJsonObject& doc, const QString& name, const QString& kind =
 QString timeField(const QJsonObject& doc, const QString& name) {
     return field(doc, name, QStringLiteral("timestampValue"));
 }
-QDateTime instant(const QString& rfc3339) { return QDateTime::fromString(rfc3339, Qt::ISODateWithMs); }
+// RFC 3339 with up to nine fraction digits, as (seconds, nanoseconds): Qt's parser keeps milliseconds only.
+std::pair<qint64, qint64> instant(const QString& rfc3339) {
+    const QString whole = rfc3339.section(u'.', 0, 0).remove(u'Z');
+    const QString fraction = rfc3339.section(u'.', 1).remove(u'Z');
+    const QDateTime seconds = QDateTime::fromString(whole + u'Z', Qt::ISODate);
+    return {seconds.isValid() ? seconds.toSecsSinceEpoch() : -1, fraction.leftJustified(9, u'0').left(9).toLongLong()};
+}
 
 // One launch of the application's account part: a project client and the manager following it.
 struct Launch {
@@ -120,9 +132,10 @@ protected:
         EXPECT_TRUE(account) << why.toStdString();
         if (!account)
             return QString();
-        if (withUserDocument)
+        if (withUserDocument) {
             EXPECT_TRUE(stand->db->putDocument(kProject, QStringLiteral("users/") + account->uid,
                                                QJsonObject{{QStringLiteral("displayName"), QStringLiteral("Kept")}}));
+        }
         return account->uid;
     }
 
@@ -337,15 +350,16 @@ TEST_F(AccountTest, ARestoredSessionRefreshesItsTokenAndEndsWhenTheServiceEndsIt
         ASSERT_TRUE(waitUntil([&] { return heard; }, 30000));
         ASSERT_TRUE(reported);
         EXPECT_EQ(reported->uid, uid);
-        // A token near its end is refreshed before it is handed out.
+        // The restored session was refreshed already: its token is handed out at once.
         QString first;
         app.auth()->getIdToken(&app, [&](const QString& t, const QString&) { first = t; });
-        ASSERT_TRUE(waitUntil([&] { return !first.isEmpty(); }, 30000));
+        EXPECT_FALSE(first.isEmpty());
+        // A token near its end is refreshed with the service before it is handed out.
         app.auth()->setRefreshMargin(24 * 3600);
         QString second;
         app.auth()->getIdToken(&app, [&](const QString& t, const QString&) { second = t; });
+        EXPECT_TRUE(second.isEmpty());
         ASSERT_TRUE(waitUntil([&] { return !second.isEmpty(); }, 30000));
-        EXPECT_NE(first, second);
     }
     // A stored session the service no longer honours: the launch reports no user and forgets it.
     ASSERT_EQ(storeCall([&](QObject* ctx, auto done) {
@@ -363,6 +377,187 @@ TEST_F(AccountTest, ARestoredSessionRefreshesItsTokenAndEndsWhenTheServiceEndsIt
     SessionStore().read(options().sessionKey(), &ctx, [&](SessionStore::Status s, const QByteArray&) { left = s; });
     ASSERT_TRUE(waitUntil([&] { return left.has_value(); }, 30000));
     EXPECT_EQ(*left, SessionStore::Status::notFound);
+}
+
+} // namespace
+
+// The velmora binary's account commands and a headless launch, against the same stand.
+namespace {
+
+struct CommandRun {
+    int exitCode = -1;
+    QString out;
+    QString err;
+};
+
+CommandRun runVelmora(const QStringList& args, const QByteArray& input, const QProcessEnvironment& env) {
+    QProcess p;
+    p.setProcessEnvironment(env);
+    p.start(VelmoraProcess::binaryPath(), args);
+    CommandRun run;
+    if (!p.waitForStarted(10000))
+        return run;
+    p.write(input);
+    p.closeWriteChannel();
+    waitUntil([&] { return p.state() == QProcess::NotRunning; }, 60000);
+    if (p.state() != QProcess::NotRunning) {
+        p.kill();
+        p.waitForFinished(3000);
+    }
+    run.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    run.out = QString::fromUtf8(p.readAllStandardOutput());
+    run.err = QString::fromUtf8(p.readAllStandardError());
+    return run;
+}
+
+class AccountCommandTest : public AccountTest {
+protected:
+    void SetUp() override {
+        AccountTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        if (!QFileInfo(VelmoraProcess::binaryPath()).isExecutable())
+            GTEST_SKIP() << "velmora is not built";
+        env = velmora.environment();
+        env.insert(QStringLiteral("HOME"), dir.filePath(QStringLiteral("home")));
+        env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), stand->keyring->address());
+        env.insert(QStringLiteral("FIREBASE_AUTH_EMULATOR_HOST"), stand->auth->host());
+        env.insert(QStringLiteral("FIRESTORE_EMULATOR_HOST"), stand->db->host());
+        env.insert(QStringLiteral("USBMUXD_SOCKET_ADDRESS"), QStringLiteral("UNIX:") + dir.filePath(QStringLiteral("no-usbmuxd")));
+        QDir().mkpath(dir.filePath(QStringLiteral("home")));
+        writeProjectSettings();
+    }
+
+    void writeProjectSettings() {
+        QDir().mkpath(velmora.configHome() + QStringLiteral("/Velmora"));
+        QFile f(velmora.configHome() + QStringLiteral("/Velmora/firebase.json"));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QJsonDocument(QJsonObject{{QStringLiteral("apiKey"), QStringLiteral("test-api-key")},
+                                          {QStringLiteral("projectId"), kProject}})
+                    .toJson());
+    }
+
+    std::optional<QByteArray> storedSecret() {
+        std::optional<SessionStore::Status> status;
+        QByteArray secret;
+        QObject ctx;
+        SessionStore().read(options().sessionKey(), &ctx, [&](SessionStore::Status s, const QByteArray& bytes) {
+            status = s;
+            secret = bytes;
+        });
+        waitUntil([&] { return status.has_value(); }, 30000);
+        if (status != SessionStore::Status::ok)
+            return std::nullopt;
+        return secret;
+    }
+
+    VelmoraProcess velmora;
+    QProcessEnvironment env;
+};
+
+TEST_F(AccountCommandTest, SignInFailuresSayWhyAndKeepNothing) {
+    QString email;
+    newUser(&email);
+    struct Case {
+        const char* name;
+        QString email;
+        QByteArray input;
+        QString authHost; // empty: the emulator
+        bool projectSettings;
+        int exitCode;
+        QString message;
+    };
+    const QString nobody = QStringLiteral("nobody-%1@example.com").arg(::getpid());
+    const Case cases[] = {
+        {"wrong password", email, "not the password\n", {}, true, 1, QStringLiteral("[Auth] Sign-in failed: Wrong password.")},
+        {"unknown account", nobody, "whatever\n", {}, true, 1,
+         QStringLiteral("[Auth] Sign-in failed: No account uses this e-mail address.")},
+        {"service unreachable", email, kPassword.toUtf8() + '\n', QStringLiteral("127.0.0.1:%1").arg(freePort()), true, 1,
+         QStringLiteral("[Auth] Sign-in failed: The account service cannot be reached.")},
+        {"no password", email, "", {}, true, 2, QStringLiteral("[Auth] Sign-in failed: no password on standard input")},
+        {"no project settings", email, kPassword.toUtf8() + '\n', {}, false, 2,
+         QStringLiteral("[Auth] Account is off: no project settings in ")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QProcessEnvironment e = env;
+        if (!c.authHost.isEmpty())
+            e.insert(QStringLiteral("FIREBASE_AUTH_EMULATOR_HOST"), c.authHost);
+        if (!c.projectSettings)
+            e.insert(QStringLiteral("XDG_CONFIG_HOME"), dir.filePath(QStringLiteral("empty-config")));
+        const CommandRun run = runVelmora({QStringLiteral("--sign-in"), c.email}, c.input, e);
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.err.toStdString();
+        EXPECT_TRUE(run.err.startsWith(c.message)) << run.err.toStdString();
+        EXPECT_FALSE(run.out.contains(QStringLiteral("Signed in")));
+        if (!c.input.trimmed().isEmpty()) {
+            EXPECT_FALSE(run.err.contains(QString::fromUtf8(c.input.trimmed())));
+            EXPECT_FALSE(run.out.contains(QString::fromUtf8(c.input.trimmed())));
+        }
+        EXPECT_FALSE(storedSecret());
+    }
+}
+
+TEST_F(AccountCommandTest, SignInWithoutASecretServiceSaysTheSessionCannotBeKept) {
+    QString email;
+    newUser(&email);
+    QString why;
+    const auto bareBus = SecretServiceBus::start(false, &why);
+    ASSERT_TRUE(bareBus) << why.toStdString();
+    QProcessEnvironment e = env;
+    e.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bareBus->address());
+    const CommandRun run = runVelmora({QStringLiteral("--sign-in"), email}, kPassword.toUtf8() + '\n', e);
+    EXPECT_EQ(run.exitCode, 3);
+    EXPECT_TRUE(run.err.contains(QStringLiteral("no Secret Service is running"))) << run.err.toStdString();
+}
+
+TEST_F(AccountCommandTest, TheSessionSurvivesARestartAndNoTokenLeaks) {
+    QString email;
+    const QString uid = newUser(&email);
+    const CommandRun signIn = runVelmora({QStringLiteral("--sign-in"), email}, kPassword.toUtf8() + '\n', env);
+    ASSERT_EQ(signIn.exitCode, 0) << signIn.err.toStdString();
+    EXPECT_EQ(signIn.out, QStringLiteral("[Auth] Signed in as %1\n").arg(email));
+    const auto secret = storedSecret();
+    ASSERT_TRUE(secret);
+    const QString refreshToken =
+        QJsonDocument::fromJson(*secret).object().value(QStringLiteral("refreshToken")).toString();
+    ASSERT_FALSE(refreshToken.isEmpty());
+
+    QString why;
+    auto x = XServer::startDummyXorg(&why);
+    if (!x)
+        GTEST_SKIP() << "the launch needs a dummy Xorg: " << why.toStdString();
+    for (auto it = env.keys().cbegin(); it != env.keys().cend(); ++it)
+        velmora.environment().insert(*it, env.value(*it));
+    velmora.environment().insert(QStringLiteral("DISPLAY"), x->displayName());
+    ASSERT_TRUE(velmora.start({QStringLiteral("--headless")}, &why)) << why.toStdString();
+    const auto registered = velmora.waitForLine(QRegularExpression(QStringLiteral("^\\[Auth\\] Mac registered: ")), 60000);
+    ASSERT_TRUE(registered) << velmora.output().toStdString();
+    const QString id = registered->section(QStringLiteral(": "), 1);
+    EXPECT_TRUE(stand->db->document(kProject, QStringLiteral("users/%1/devices/%2").arg(uid, id)));
+    velmora.stop();
+    QSettings written(velmora.configHome() + QStringLiteral("/Velmora/VelmoraMac.conf"), QSettings::IniFormat);
+    EXPECT_EQ(written.value(QStringLiteral("macDeviceId")).toString(), id);
+
+    // No token in what it printed or in any file it wrote (settings, runtime files, its home).
+    const QString printed = velmora.output() + signIn.out + signIn.err;
+    EXPECT_FALSE(printed.contains(refreshToken));
+    EXPECT_FALSE(printed.contains(QStringLiteral("eyJ"))) << "an ID token (JWT) was printed";
+    for (const QString& root : {velmora.configHome(), velmora.runtimeDir(), dir.filePath(QStringLiteral("home"))}) {
+        QDirIterator it(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            QFile f(it.next());
+            ASSERT_TRUE(f.open(QIODevice::ReadOnly)) << f.fileName().toStdString();
+            const QByteArray bytes = f.readAll();
+            EXPECT_FALSE(bytes.contains(refreshToken.toUtf8())) << f.fileName().toStdString();
+            EXPECT_FALSE(bytes.contains("eyJ")) << f.fileName().toStdString();
+        }
+    }
+
+    // Signed out on the command line: nothing is kept any more.
+    const CommandRun signOut = runVelmora({QStringLiteral("--sign-out")}, {}, env);
+    EXPECT_EQ(signOut.exitCode, 0) << signOut.err.toStdString();
+    EXPECT_EQ(signOut.out, QStringLiteral("[Auth] Signed out\n"));
+    EXPECT_FALSE(storedSecret());
 }
 
 } // namespace

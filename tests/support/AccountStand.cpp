@@ -13,7 +13,6 @@
 #include <QNetworkReply>
 #include <QStandardPaths>
 #include <QTcpServer>
-#include <QTcpSocket>
 #include <QTimer>
 
 #include <cerrno>
@@ -73,7 +72,7 @@ bool runQuietly(const QString& program, const QStringList& args, const QProcessE
 StandDaemon::~StandDaemon() { stop(); }
 
 bool StandDaemon::start(const QString& program, const QStringList& arguments, const QProcessEnvironment& env,
-                        const QString& workingDir, const QString& logPath, QString* why) {
+                        const QString& workingDir, const QString& logPath, QString* why, const QByteArray& input) {
     process_.setProcessEnvironment(env);
     process_.setWorkingDirectory(workingDir);
     process_.setProcessChannelMode(QProcess::MergedChannels);
@@ -85,7 +84,9 @@ bool StandDaemon::start(const QString& program, const QStringList& arguments, co
         *why = QStringLiteral("cannot start %1: %2").arg(program, process_.errorString());
         return false;
     }
-    process_.closeWriteChannel(); // none reads its input to the end but gnome-keyring's --unlock
+    if (!input.isEmpty())
+        process_.write(input);
+    process_.closeWriteChannel();
     group_ = process_.processId();
     return true;
 }
@@ -112,14 +113,23 @@ quint16 freePort() {
     return server.serverPort();
 }
 
-bool waitForPort(quint16 port, const StandDaemon& daemon, int timeoutMs) {
+bool waitForHttp(quint16 port, const StandDaemon& daemon, int timeoutMs) {
+    // An HTTP answer, not just an open port: the emulators' launchers open their ports briefly to
+    // check them before the servers start.
+    QNetworkAccessManager network;
     return waitUntil(
         [&] {
             if (!daemon.isRunning())
                 return true;
-            QTcpSocket socket;
-            socket.connectToHost(QHostAddress::LocalHost, port);
-            return socket.waitForConnected(200);
+            QNetworkRequest request(QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(port)));
+            request.setTransferTimeout(2000);
+            QNetworkReply* reply = network.get(request);
+            QEventLoop loop;
+            QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+            loop.exec();
+            const bool answered = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 200;
+            delete reply;
+            return answered;
         },
         timeoutMs) &&
            daemon.isRunning();
@@ -179,7 +189,7 @@ std::unique_ptr<AuthEmulator> AuthEmulator::start(const QString& projectId, QStr
                                      QStringLiteral("--project"), projectId},
                           env, dir, dir + QStringLiteral("/emulator.log"), why))
         return nullptr;
-    if (!waitForPort(e->port_, e->daemon_, kStartTimeoutMs)) {
+    if (!waitForHttp(e->port_, e->daemon_, kStartTimeoutMs)) {
         QFile log(dir + QStringLiteral("/emulator.log"));
         log.open(QIODevice::ReadOnly);
         *why = QStringLiteral("the Auth emulator did not start: ") + QString::fromUtf8(log.readAll().right(2000));
@@ -225,7 +235,7 @@ std::unique_ptr<FirestoreEmulator> FirestoreEmulator::start(const QString& rules
                            QStringLiteral("--websocket_port=%1").arg(freePort()), QStringLiteral("--rules=") + rulesPath},
                           env, dir, dir + QStringLiteral("/emulator.log"), why))
         return nullptr;
-    if (!waitForPort(e->port_, e->daemon_, kStartTimeoutMs)) {
+    if (!waitForHttp(e->port_, e->daemon_, kStartTimeoutMs)) {
         QFile log(dir + QStringLiteral("/emulator.log"));
         log.open(QIODevice::ReadOnly);
         *why = QStringLiteral("the Firestore emulator did not start: ") + QString::fromUtf8(log.readAll().right(2000));
@@ -300,7 +310,7 @@ std::unique_ptr<SecretServiceBus> SecretServiceBus::start(bool withKeyring, QStr
         return s;
 
     // The keyring files live in this stand's own home; --unlock creates the login keyring, unlocked,
-    // with the (empty) password read from its input.
+    // with the password read from its input (an empty one creates none).
     const QString home = s->homeDir();
     QDir().mkpath(home);
     QDir().mkpath(dir + QStringLiteral("/runtime"));
@@ -312,7 +322,7 @@ std::unique_ptr<SecretServiceBus> SecretServiceBus::start(bool withKeyring, QStr
     if (!s->keyring_.start(QStringLiteral("gnome-keyring-daemon"),
                            {QStringLiteral("--foreground"), QStringLiteral("--unlock"),
                             QStringLiteral("--components=secrets")},
-                           env, dir, dir + QStringLiteral("/keyring.log"), why))
+                           env, dir, dir + QStringLiteral("/keyring.log"), why, QByteArrayLiteral("stand")))
         return nullptr;
     QStringList secrets = hasOwner;
     secrets.last() = QStringLiteral("string:org.freedesktop.secrets");

@@ -21,7 +21,7 @@ public:
     StandDaemon& operator=(const StandDaemon&) = delete;
 
     bool start(const QString& program, const QStringList& arguments, const QProcessEnvironment& env,
-               const QString& workingDir, const QString& logPath, QString* why);
+               const QString& workingDir, const QString& logPath, QString* why, const QByteArray& input = {});
     bool isRunning() const { return process_.state() != QProcess::NotRunning; }
     void stop();
 
@@ -32,8 +32,8 @@ private:
 
 // A port nobody listens on right now, on 127.0.0.1.
 quint16 freePort();
-// Waits until host:port accepts a TCP connection (or the daemon dies, or the time is up).
-bool waitForPort(quint16 port, const StandDaemon& daemon, int timeoutMs);
+// Waits until http://127.0.0.1:port/ answers 200 (or the daemon dies, or the time is up).
+bool waitForHttp(quint16 port, const StandDaemon& daemon, int timeoutMs);
 
 // The Firebase Auth emulator of firebase-tools (installed by scripts/install-firebase-emulators.sh), on
 // free ports, with its own HOME and temp dir; it talks to nothing but loopback.

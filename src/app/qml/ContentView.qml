@@ -11,6 +11,7 @@ Item {
     property var menuBarManager: null
     property var arrangement: null
     property var settings: null
+    property var account: null
 
     property string selectedItem: "display"
     readonly property var sidebarItems: [
@@ -102,6 +103,7 @@ Item {
             SettingsView {
                 objectName: "settingsPage"
                 settings: content.settings
+                account: content.account
             }
             AboutView {
                 objectName: "aboutPage"

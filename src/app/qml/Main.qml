@@ -10,6 +10,7 @@ ApplicationWindow {
     property var menuBarManager: null
     property var arrangement: null
     property var settings: null
+    property var account: null
     property var appDelegate: null
 
     title: "Velmora"
@@ -28,6 +29,7 @@ ApplicationWindow {
         menuBarManager: window.menuBarManager
         arrangement: window.arrangement
         settings: window.settings
+        account: window.account
         onAppeared: if (window.appDelegate) window.appDelegate.setupFrameCallback()
     }
 

@@ -6,6 +6,7 @@ import Velmora
 ScrollView {
     id: page
     property var settings: null
+    property var account: null
 
     clip: true
     contentWidth: availableWidth
@@ -94,6 +95,12 @@ ScrollView {
                         onClicked: if (page.settings) page.settings.openScreenRecordingSettings()
                     }
                 }
+            }
+
+            AccountCard {
+                objectName: "accountCard"
+                Layout.fillWidth: true
+                account: page.account
             }
         }
     }
