@@ -289,6 +289,7 @@ TEST_F(AccountTest, TwoReportsWriteBothDocumentsTwice) {
     ASSERT_TRUE(waitUntil([&] { return !lastLogin().isEmpty(); }, 30000));
     const QString firstLogin = lastLogin();
     const QString firstRegistration = timeField(*deviceDocument(uid, id), QStringLiteral("registeredAt"));
+    const QString firstApplied = deviceDocument(uid, id)->value(QStringLiteral("updateTime")).toString();
 
     // The same user reported again: a sign-in from the window.
     l->manager->signIn(email, kPassword);
@@ -299,8 +300,10 @@ TEST_F(AccountTest, TwoReportsWriteBothDocumentsTwice) {
     const QString registeredAt = timeField(*device, QStringLiteral("registeredAt"));
     EXPECT_GT(instant(registeredAt), instant(firstRegistration));
     EXPECT_EQ(registeredAt, timeField(*device, QStringLiteral("lastSeen")));
-    // The later write's time is the document's update time.
-    EXPECT_EQ(instant(registeredAt), instant(device->value(QStringLiteral("updateTime")).toString()));
+    // The later write's time: after the first write was applied, not after the second (the emulator takes
+    // the request's time a moment before it applies the write).
+    EXPECT_GT(instant(registeredAt), instant(firstApplied));
+    EXPECT_LE(instant(registeredAt), instant(device->value(QStringLiteral("updateTime")).toString()));
     EXPECT_GT(instant(lastLogin()), instant(firstLogin));
     EXPECT_EQ(stand->db->listDocuments(kProject, QStringLiteral("users/%1/devices").arg(uid)), QStringList{id});
 }
@@ -526,8 +529,7 @@ TEST_F(AccountCommandTest, TheSessionSurvivesARestartAndNoTokenLeaks) {
     auto x = XServer::startDummyXorg(&why);
     if (!x)
         GTEST_SKIP() << "the launch needs a dummy Xorg: " << why.toStdString();
-    for (auto it = env.keys().cbegin(); it != env.keys().cend(); ++it)
-        velmora.environment().insert(*it, env.value(*it));
+    velmora.environment() = env;
     velmora.environment().insert(QStringLiteral("DISPLAY"), x->displayName());
     ASSERT_TRUE(velmora.start({QStringLiteral("--headless")}, &why)) << why.toStdString();
     const auto registered = velmora.waitForLine(QRegularExpression(QStringLiteral("^\\[Auth\\] Mac registered: ")), 60000);

@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <csignal>
 
+#include <sys/prctl.h>
 #include <unistd.h>
 
 namespace velmora::test {
@@ -77,8 +78,11 @@ bool StandDaemon::start(const QString& program, const QStringList& arguments, co
     process_.setWorkingDirectory(workingDir);
     process_.setProcessChannelMode(QProcess::MergedChannels);
     process_.setStandardOutputFile(logPath);
-    // Its own group, so the children it starts end with it.
-    process_.setChildProcessModifier([] { ::setpgid(0, 0); });
+    // Its own group, so the children it starts end with it; and it goes when the test process dies.
+    process_.setChildProcessModifier([] {
+        ::setpgid(0, 0);
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    });
     process_.start(program, arguments);
     if (!process_.waitForStarted(10000)) {
         *why = QStringLiteral("cannot start %1: %2").arg(program, process_.errorString());
