@@ -19,6 +19,7 @@
 #include <csignal>
 
 #include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace velmora::test {
@@ -83,6 +84,9 @@ bool StandDaemon::start(const QString& program, const QStringList& arguments, co
         ::setpgid(0, 0);
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     });
+    // Children that outlive their parent in the group (the Firestore emulator's JVM under its launcher
+    // script) come to this process, which reaps them in stop().
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     process_.start(program, arguments);
     if (!process_.waitForStarted(10000)) {
         *why = QStringLiteral("cannot start %1: %2").arg(program, process_.errorString());
@@ -101,7 +105,13 @@ void StandDaemon::stop() {
     ::kill(pid_t(-group_), SIGTERM);
     process_.waitForFinished(10000);
     // Children may outlive the leader for a moment; a group that does not go gets SIGKILL.
-    const bool gone = waitUntil([this] { return ::kill(pid_t(-group_), 0) != 0 && errno == ESRCH; }, 10000);
+    const bool gone = waitUntil(
+        [this] {
+            while (::waitpid(pid_t(-group_), nullptr, WNOHANG) > 0) {
+            }
+            return ::kill(pid_t(-group_), 0) != 0 && errno == ESRCH;
+        },
+        10000);
     if (!gone)
         ::kill(pid_t(-group_), SIGKILL);
     if (process_.state() != QProcess::NotRunning) {
