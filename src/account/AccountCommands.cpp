@@ -4,9 +4,7 @@
 #include "FirebaseApp.h"
 
 #include <QEventLoop>
-
 #include <optional>
-
 #include <termios.h>
 #include <unistd.h>
 
@@ -20,7 +18,8 @@ void writeLine(std::FILE* to, const QString& line) {
 
 std::optional<FirebaseOptions> projectOptions() {
     QString why;
-    std::optional<FirebaseOptions> options = FirebaseOptions::load(FirebaseOptions::defaultConfigPath(), &why);
+    std::optional<FirebaseOptions> options =
+        FirebaseOptions::load(FirebaseOptions::defaultConfigPath(), &why);
     if (!options) {
         writeLine(stderr, QStringLiteral("[Auth] Account is off: ") + why);
         return std::nullopt;
@@ -49,18 +48,15 @@ std::optional<QString> readPassword(std::FILE* input) {
         tcsetattr(fd, TCSAFLUSH, &saved);
         std::fputs("\n", stderr);
     }
-    if (line.endsWith('\r'))
-        line.chop(1);
-    if (line.isEmpty() && c == EOF)
-        return std::nullopt;
+    if (line.endsWith('\r')) line.chop(1);
+    if (line.isEmpty() && c == EOF) return std::nullopt;
     return QString::fromUtf8(line);
 }
 } // namespace
 
 int runSignIn(const QString& email, std::FILE* input) {
     const std::optional<FirebaseOptions> options = projectOptions();
-    if (!options)
-        return 2;
+    if (!options) return 2;
     const std::optional<QString> password = readPassword(input);
     if (!password || password->isEmpty()) {
         writeLine(stderr, QStringLiteral("[Auth] Sign-in failed: no password on standard input"));
@@ -79,9 +75,10 @@ int runSignIn(const QString& email, std::FILE* input) {
         return 1;
     }
     if (!result.stored) {
-        writeLine(stderr, QStringLiteral("[Auth] Signed in as %1, but no Secret Service is running: the session "
-                                         "cannot be kept for the next launch")
-                              .arg(email.trimmed()));
+        writeLine(stderr,
+                  QStringLiteral("[Auth] Signed in as %1, but no Secret Service is running: the session "
+                                 "cannot be kept for the next launch")
+                      .arg(email.trimmed()));
         return 3;
     }
     writeLine(stdout, QStringLiteral("[Auth] Signed in as ") + email.trimmed());
@@ -90,8 +87,7 @@ int runSignIn(const QString& email, std::FILE* input) {
 
 int runSignOut() {
     const std::optional<FirebaseOptions> options = projectOptions();
-    if (!options)
-        return 2;
+    if (!options) return 2;
     QEventLoop loop;
     SessionStore::Status status = SessionStore::Status::ok;
     SessionStore().remove(options->sessionKey(), &loop, [&](SessionStore::Status s) {

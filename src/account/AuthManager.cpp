@@ -7,7 +7,6 @@
 
 #include <QSettings>
 #include <QUuid>
-
 #include <cstdio>
 
 namespace velmora::account {
@@ -32,18 +31,22 @@ AuthManager& AuthManager::shared() {
 AuthManager::AuthManager(QSettings* defaults, QObject* parent)
     : QObject(parent), printLine(writeStdout), defaults_(defaults) {
     if (!defaults_)
-        defaults_ = ownDefaults_ = new QSettings(QStringLiteral("Velmora"), QStringLiteral("VelmoraMac"), this);
+        defaults_ = ownDefaults_ =
+            new QSettings(QStringLiteral("Velmora"), QStringLiteral("VelmoraMac"), this);
 }
 
 AuthManager::~AuthManager() = default;
 
-bool AuthManager::isAvailable() const { return !app_.isNull(); }
+bool AuthManager::isAvailable() const {
+    return !app_.isNull();
+}
 
 void AuthManager::configure() {
     FirebaseApp* app = FirebaseApp::defaultApp();
     if (!app) {
         QString why;
-        std::optional<FirebaseOptions> options = FirebaseOptions::load(FirebaseOptions::defaultConfigPath(), &why);
+        std::optional<FirebaseOptions> options =
+            FirebaseOptions::load(FirebaseOptions::defaultConfigPath(), &why);
         if (!options) {
             unavailableReason_ = why;
             printLine(QStringLiteral("[Auth] Account is off: ") + why);
@@ -60,8 +63,7 @@ void AuthManager::configure() {
 }
 
 void AuthManager::configure(FirebaseApp* app) {
-    if (listening_)
-        return;
+    if (listening_) return;
     listening_ = true;
     app_ = app;
     unavailableReason_.clear();
@@ -70,12 +72,13 @@ void AuthManager::configure(FirebaseApp* app) {
     QPointer<AuthManager> self(this);
     // The listener does no work itself: the update runs on the main thread, later.
     app->auth()->addStateDidChangeListener([self](const std::optional<AuthUser>& user) {
-        if (!self)
-            return;
-        QMetaObject::invokeMethod(self, [self, user] {
-            if (self)
-                self->sessionUpdate(user);
-        }, Qt::QueuedConnection);
+        if (!self) return;
+        QMetaObject::invokeMethod(
+            self,
+            [self, user] {
+                if (self) self->sessionUpdate(user);
+            },
+            Qt::QueuedConnection);
     });
     app->auth()->start();
 }
@@ -84,8 +87,7 @@ void AuthManager::sessionUpdate(const std::optional<AuthUser>& user) {
     AccountUser* previous = currentUser_;
     currentUser_ = user ? new AccountUser(user->uid, user->email, this) : nullptr;
     emit currentUserChanged();
-    if (previous)
-        previous->deleteLater();
+    if (previous) previous->deleteLater();
     if (isLoggedIn_ != user.has_value()) {
         isLoggedIn_ = user.has_value();
         emit isLoggedInChanged();
@@ -101,29 +103,27 @@ void AuthManager::sessionUpdate(const std::optional<AuthUser>& user) {
 }
 
 void AuthManager::updateUserLoginInfo(const AuthUser& user) {
-    if (!app_)
-        return;
+    if (!app_) return;
     Firestore* db = app_->firestore();
     const QJsonObject write = db->updateWrite({QStringLiteral("users"), user.uid},
                                               {{QStringLiteral("lastLoginDevice"), QStringLiteral("Mac")}},
                                               {QStringLiteral("lastLogin")}, /*mustExist=*/true);
     db->commit(QJsonArray{write}, this, [this](const Firestore::CommitResult& result) {
-        if (!result.ok)
-            printLine(QStringLiteral("[Auth] Error updating login info: ") + result.error);
+        if (!result.ok) printLine(QStringLiteral("[Auth] Error updating login info: ") + result.error);
     });
 }
 
 void AuthManager::registerCurrentDevice(const QString& userId) {
-    if (!app_)
-        return;
+    if (!app_) return;
     Firestore* db = app_->firestore();
-    const QJsonObject write = db->updateWrite({QStringLiteral("users"), userId, QStringLiteral("devices"), deviceId()},
-                                              {{QStringLiteral("type"), QStringLiteral("Mac")},
-                                               {QStringLiteral("model"), machineModel()},
-                                               {QStringLiteral("name"), computerName()},
-                                               {QStringLiteral("systemVersion"), systemVersion()}},
-                                              {QStringLiteral("lastSeen"), QStringLiteral("registeredAt")},
-                                              /*mustExist=*/false);
+    const QJsonObject write =
+        db->updateWrite({QStringLiteral("users"), userId, QStringLiteral("devices"), deviceId()},
+                        {{QStringLiteral("type"), QStringLiteral("Mac")},
+                         {QStringLiteral("model"), machineModel()},
+                         {QStringLiteral("name"), computerName()},
+                         {QStringLiteral("systemVersion"), systemVersion()}},
+                        {QStringLiteral("lastSeen"), QStringLiteral("registeredAt")},
+                        /*mustExist=*/false);
     db->commit(QJsonArray{write}, this, [this](const Firestore::CommitResult& result) {
         if (result.ok)
             printLine(QStringLiteral("[Auth] Mac registered: ") + deviceId());
@@ -143,8 +143,7 @@ QString AuthManager::deviceId() {
 }
 
 void AuthManager::signIn(const QString& email, const QString& password) {
-    if (!app_ || isSigningIn_)
-        return;
+    if (!app_ || isSigningIn_) return;
     setSigningIn(true, QString());
     app_->auth()->signIn(email.trimmed(), password, this, [this](const AuthService::SignInResult& result) {
         setSigningIn(false, result.error);
@@ -152,8 +151,7 @@ void AuthManager::signIn(const QString& email, const QString& password) {
 }
 
 void AuthManager::signOut() {
-    if (app_)
-        app_->auth()->signOut();
+    if (app_) app_->auth()->signOut();
 }
 
 void AuthManager::setSigningIn(bool busy, const QString& error) {
@@ -168,10 +166,10 @@ void AuthManager::setSigningIn(bool busy, const QString& error) {
 }
 
 void AuthManager::updateSessionNotice() {
-    const QString notice =
-        app_ && app_->auth()->persistence() == AuthService::Persistence::thisRunOnly ? kNoSecretService : QString();
-    if (notice == sessionNotice_)
-        return;
+    const QString notice = app_ && app_->auth()->persistence() == AuthService::Persistence::thisRunOnly
+                               ? kNoSecretService
+                               : QString();
+    if (notice == sessionNotice_) return;
     sessionNotice_ = notice;
     emit sessionNoticeChanged();
 }

@@ -3,7 +3,6 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
-
 #include <functional>
 #include <optional>
 
@@ -19,12 +18,13 @@ class AccountUser : public QObject {
     Q_OBJECT
     Q_PROPERTY(QString uid READ uid CONSTANT)
     Q_PROPERTY(QString email READ email CONSTANT)
-public:
-    AccountUser(QString uid, QString email, QObject* parent) : QObject(parent), uid_(std::move(uid)), email_(std::move(email)) {}
+  public:
+    AccountUser(QString uid, QString email, QObject* parent)
+        : QObject(parent), uid_(std::move(uid)), email_(std::move(email)) {}
     QString uid() const { return uid_; }
     QString email() const { return email_; }
 
-private:
+  private:
     QString uid_;
     QString email_;
 };
@@ -45,7 +45,7 @@ class AuthManager : public QObject {
     // Empty, or why the session will not outlast this run.
     Q_PROPERTY(QString sessionNotice READ sessionNotice NOTIFY sessionNoticeChanged)
 
-public:
+  public:
     static AuthManager& shared();
 
     // defaults: where "macDeviceId" lives (the application's settings when null).
@@ -78,7 +78,7 @@ public:
     // Where the "[Auth] " lines go; standard output by default.
     std::function<void(const QString&)> printLine;
 
-signals:
+  signals:
     void isLoggedInChanged();
     void isLoadingChanged();
     void currentUserChanged();
@@ -87,7 +87,7 @@ signals:
     void signInErrorChanged();
     void sessionNoticeChanged();
 
-private:
+  private:
     void sessionUpdate(const std::optional<AuthUser>& user);
     void updateSessionNotice();
     void setSigningIn(bool busy, const QString& error);

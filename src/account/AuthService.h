@@ -6,7 +6,6 @@
 
 #include <QDeadlineTimer>
 #include <QObject>
-
 #include <functional>
 #include <optional>
 #include <vector>
@@ -27,11 +26,11 @@ struct AuthUser {
 // Secret Service.
 class AuthService : public QObject {
     Q_OBJECT
-public:
+  public:
     enum class Persistence {
-        unknown,        // the Secret Service has not been asked yet
-        secretService,  // the session is kept across launches
-        thisRunOnly,    // no Secret Service: the session ends with the process
+        unknown,       // the Secret Service has not been asked yet
+        secretService, // the session is kept across launches
+        thisRunOnly,   // no Secret Service: the session ends with the process
     };
     using Listener = std::function<void(const std::optional<AuthUser>&)>;
 
@@ -65,10 +64,10 @@ public:
     // Refreshes early from now on when the token has less than this left (tests force a refresh with it).
     void setRefreshMargin(int seconds) { refreshMarginSeconds_ = seconds; }
 
-signals:
+  signals:
     void persistenceChanged();
 
-private:
+  private:
     struct Session {
         AuthUser user;
         QString refreshToken;

@@ -14,7 +14,7 @@ class Firestore;
 // One configured project and its clients: the authentication service and the database.
 class FirebaseApp : public QObject {
     Q_OBJECT
-public:
+  public:
     explicit FirebaseApp(FirebaseOptions options, QObject* parent = nullptr);
     ~FirebaseApp() override;
 
@@ -26,7 +26,7 @@ public:
     AuthService* auth() const { return auth_; }
     Firestore* firestore() const { return firestore_; }
 
-private:
+  private:
     FirebaseOptions options_;
     QNetworkAccessManager* network_;
     AuthService* auth_;

@@ -4,15 +4,16 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QStandardPaths>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QUrlQuery>
 
 namespace velmora::account {
 
 namespace {
 QString withScheme(const QString& emulatorHost, const QString& hostedHost) {
-    return emulatorHost.isEmpty() ? QStringLiteral("https://") + hostedHost : QStringLiteral("http://") + emulatorHost;
+    return emulatorHost.isEmpty() ? QStringLiteral("https://") + hostedHost
+                                  : QStringLiteral("http://") + emulatorHost;
 }
 
 // The emulators take the hosted service's host name as the first path segment.
@@ -61,7 +62,8 @@ void FirebaseOptions::applyEmulatorEnvironment(const QProcessEnvironment& env) {
 }
 
 QUrl FirebaseOptions::identityToolkitUrl(const QString& method) const {
-    QUrl url(authBase(*this, QStringLiteral("identitytoolkit.googleapis.com")) + QStringLiteral("/v1/accounts:") + method);
+    QUrl url(authBase(*this, QStringLiteral("identitytoolkit.googleapis.com")) +
+             QStringLiteral("/v1/accounts:") + method);
     url.setQuery(QUrlQuery{{QStringLiteral("key"), apiKey}});
     return url;
 }
@@ -77,14 +79,13 @@ QString FirebaseOptions::databaseRoot() const {
 }
 
 QUrl FirebaseOptions::firestoreUrl(const QString& pathAndVerb) const {
-    return QUrl(withScheme(firestoreEmulatorHost, QStringLiteral("firestore.googleapis.com")) + QStringLiteral("/v1/") +
-                pathAndVerb);
+    return QUrl(withScheme(firestoreEmulatorHost, QStringLiteral("firestore.googleapis.com")) +
+                QStringLiteral("/v1/") + pathAndVerb);
 }
 
 QString FirebaseOptions::sessionKey() const {
     QString key = QStringLiteral("session/") + projectId;
-    if (!authEmulatorHost.isEmpty())
-        key += QStringLiteral("@emulator:") + authEmulatorHost;
+    if (!authEmulatorHost.isEmpty()) key += QStringLiteral("@emulator:") + authEmulatorHost;
     return key;
 }
 

@@ -7,14 +7,16 @@
 
 namespace velmora::account {
 
-Firestore::Firestore(FirebaseOptions options, AuthService* auth, QNetworkAccessManager* network, QObject* parent)
+Firestore::Firestore(FirebaseOptions options, AuthService* auth, QNetworkAccessManager* network,
+                     QObject* parent)
     : QObject(parent), options_(std::move(options)), auth_(auth), network_(network) {}
 
 QString Firestore::documentName(const QStringList& segments) const {
     return options_.databaseRoot() + u'/' + segments.join(u'/');
 }
 
-QJsonObject Firestore::updateWrite(const QStringList& segments, const QList<std::pair<QString, QString>>& fields,
+QJsonObject Firestore::updateWrite(const QStringList& segments,
+                                   const QList<std::pair<QString, QString>>& fields,
                                    const QStringList& serverTimeFields, bool mustExist) const {
     QJsonObject values;
     QJsonArray mask;
@@ -39,24 +41,23 @@ QJsonObject Firestore::updateWrite(const QStringList& segments, const QList<std:
 
 void Firestore::commit(const QJsonArray& writes, QObject* context, Done done) {
     QPointer<QObject> alive(context);
-    auth_->getIdToken(this, [this, writes, alive, done = std::move(done)](const QString& token, const QString& error) {
-        if (token.isEmpty()) {
-            if (alive)
-                done(CommitResult{false, QStringLiteral("no ID token: ") + error, {}});
-            return;
-        }
-        postJson(network_, options_.firestoreUrl(options_.databaseRoot() + QStringLiteral(":commit")),
-                 QJsonObject{{QStringLiteral("writes"), writes}}, token.toUtf8(), this,
-                 [alive, done](const RestResult& r) {
-                     if (!alive)
-                         return;
-                     CommitResult result;
-                     result.ok = r.ok();
-                     result.error = r.ok() ? QString() : r.description();
-                     result.commitTime = r.body.value(QStringLiteral("commitTime")).toString();
-                     done(result);
-                 });
-    });
+    auth_->getIdToken(
+        this, [this, writes, alive, done = std::move(done)](const QString& token, const QString& error) {
+            if (token.isEmpty()) {
+                if (alive) done(CommitResult{false, QStringLiteral("no ID token: ") + error, {}});
+                return;
+            }
+            postJson(network_, options_.firestoreUrl(options_.databaseRoot() + QStringLiteral(":commit")),
+                     QJsonObject{{QStringLiteral("writes"), writes}}, token.toUtf8(), this,
+                     [alive, done](const RestResult& r) {
+                         if (!alive) return;
+                         CommitResult result;
+                         result.ok = r.ok();
+                         result.error = r.ok() ? QString() : r.description();
+                         result.commitTime = r.body.value(QStringLiteral("commitTime")).toString();
+                         done(result);
+                     });
+        });
 }
 
 } // namespace velmora::account

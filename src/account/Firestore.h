@@ -6,7 +6,6 @@
 #include <QJsonObject>
 #include <QObject>
 #include <QStringList>
-
 #include <functional>
 
 class QNetworkAccessManager;
@@ -18,7 +17,7 @@ class AuthService;
 // Writes to Cloud Firestore over its REST API (documents:commit), as the signed-in user.
 class Firestore : public QObject {
     Q_OBJECT
-public:
+  public:
     struct CommitResult {
         bool ok = false;
         QString error;      // safe for a log line
@@ -26,7 +25,8 @@ public:
     };
     using Done = std::function<void(const CommitResult&)>;
 
-    Firestore(FirebaseOptions options, AuthService* auth, QNetworkAccessManager* network, QObject* parent = nullptr);
+    Firestore(FirebaseOptions options, AuthService* auth, QNetworkAccessManager* network,
+              QObject* parent = nullptr);
 
     // projects/{id}/databases/(default)/documents/{segments joined by /}
     QString documentName(const QStringList& segments) const;
@@ -40,7 +40,7 @@ public:
     // Commits the writes atomically with a fresh ID token; done runs on this object's thread.
     void commit(const QJsonArray& writes, QObject* context, Done done);
 
-private:
+  private:
     FirebaseOptions options_;
     AuthService* auth_;
     QNetworkAccessManager* network_;

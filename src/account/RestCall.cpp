@@ -13,15 +13,22 @@ constexpr qint64 kMaxAnswerBytes = 4 * 1024 * 1024;
 
 QString networkErrorName(QNetworkReply::NetworkError error) {
     switch (error) {
-    case QNetworkReply::ConnectionRefusedError: return QStringLiteral("connection refused");
-    case QNetworkReply::RemoteHostClosedError: return QStringLiteral("connection closed by the service");
-    case QNetworkReply::HostNotFoundError: return QStringLiteral("host not found");
+    case QNetworkReply::ConnectionRefusedError:
+        return QStringLiteral("connection refused");
+    case QNetworkReply::RemoteHostClosedError:
+        return QStringLiteral("connection closed by the service");
+    case QNetworkReply::HostNotFoundError:
+        return QStringLiteral("host not found");
     case QNetworkReply::TimeoutError:
-    case QNetworkReply::OperationCanceledError: return QStringLiteral("timed out");
-    case QNetworkReply::SslHandshakeFailedError: return QStringLiteral("TLS handshake failed");
+    case QNetworkReply::OperationCanceledError:
+        return QStringLiteral("timed out");
+    case QNetworkReply::SslHandshakeFailedError:
+        return QStringLiteral("TLS handshake failed");
     case QNetworkReply::TemporaryNetworkFailureError:
-    case QNetworkReply::NetworkSessionFailedError: return QStringLiteral("network down");
-    default: return QStringLiteral("network error %1").arg(int(error));
+    case QNetworkReply::NetworkSessionFailedError:
+        return QStringLiteral("network down");
+    default:
+        return QStringLiteral("network error %1").arg(int(error));
     }
 }
 
@@ -33,8 +40,7 @@ void send(QNetworkAccessManager* network, QNetworkRequest request, const QByteAr
     QObject::connect(reply, &QNetworkReply::finished, context, [reply, alive, done = std::move(done)] {
         reply->deleteLater();
         const RestResult result = readReply(reply);
-        if (alive)
-            done(result);
+        if (alive) done(result);
     });
 }
 } // namespace
@@ -44,8 +50,7 @@ RestResult readReply(QNetworkReply* reply) {
     result.httpStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     const QByteArray bytes = reply->read(kMaxAnswerBytes);
     const QJsonDocument doc = QJsonDocument::fromJson(bytes);
-    if (doc.isObject())
-        result.body = doc.object();
+    if (doc.isObject()) result.body = doc.object();
     const QJsonObject error = result.body.value(QStringLiteral("error")).toObject();
     result.errorMessage = error.value(QStringLiteral("message")).toString();
     result.errorStatus = error.value(QStringLiteral("status")).toString();
@@ -61,8 +66,12 @@ RestResult readReply(QNetworkReply* reply) {
         case QNetworkReply::HostNotFoundError:
         case QNetworkReply::TemporaryNetworkFailureError:
         case QNetworkReply::NetworkSessionFailedError:
-        case QNetworkReply::UnknownNetworkError: result.failure = RestResult::Failure::noNetwork; break;
-        default: result.failure = RestResult::Failure::unreachable; break;
+        case QNetworkReply::UnknownNetworkError:
+            result.failure = RestResult::Failure::noNetwork;
+            break;
+        default:
+            result.failure = RestResult::Failure::unreachable;
+            break;
         }
         result.errorMessage = networkErrorName(reply->error());
     }
@@ -70,31 +79,27 @@ RestResult readReply(QNetworkReply* reply) {
 }
 
 QString RestResult::description() const {
-    if (ok())
-        return QStringLiteral("OK");
-    if (httpStatus == 0)
-        return errorMessage;
+    if (ok()) return QStringLiteral("OK");
+    if (httpStatus == 0) return errorMessage;
     QString text = QStringLiteral("HTTP %1").arg(httpStatus);
-    if (!errorStatus.isEmpty())
-        text += u' ' + errorStatus;
-    if (!errorMessage.isEmpty())
-        text += QStringLiteral(": ") + errorMessage;
+    if (!errorStatus.isEmpty()) text += u' ' + errorStatus;
+    if (!errorMessage.isEmpty()) text += QStringLiteral(": ") + errorMessage;
     return text;
 }
 
-void postJson(QNetworkAccessManager* network, const QUrl& url, const QJsonObject& body, const QByteArray& bearer,
-              QObject* context, RestCallback done) {
+void postJson(QNetworkAccessManager* network, const QUrl& url, const QJsonObject& body,
+              const QByteArray& bearer, QObject* context, RestCallback done) {
     QNetworkRequest request(url);
     request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
-    if (!bearer.isEmpty())
-        request.setRawHeader("Authorization", "Bearer " + bearer);
+    if (!bearer.isEmpty()) request.setRawHeader("Authorization", "Bearer " + bearer);
     send(network, request, QJsonDocument(body).toJson(QJsonDocument::Compact), context, std::move(done));
 }
 
 void postForm(QNetworkAccessManager* network, const QUrl& url, const QByteArray& formBody, QObject* context,
               RestCallback done) {
     QNetworkRequest request(url);
-    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/x-www-form-urlencoded"));
+    request.setHeader(QNetworkRequest::ContentTypeHeader,
+                      QStringLiteral("application/x-www-form-urlencoded"));
     send(network, request, formBody, context, std::move(done));
 }
 

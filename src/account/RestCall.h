@@ -5,7 +5,6 @@
 #include <QNetworkReply>
 #include <QString>
 #include <QUrl>
-
 #include <functional>
 
 class QNetworkAccessManager;
@@ -36,8 +35,8 @@ using RestCallback = std::function<void(const RestResult&)>;
 
 // POSTs a body and hands the parsed answer to done on the context's thread; nothing is called once the
 // context is gone. bearer, when not empty, goes into the Authorization header.
-void postJson(QNetworkAccessManager* network, const QUrl& url, const QJsonObject& body, const QByteArray& bearer,
-              QObject* context, RestCallback done);
+void postJson(QNetworkAccessManager* network, const QUrl& url, const QJsonObject& body,
+              const QByteArray& bearer, QObject* context, RestCallback done);
 void postForm(QNetworkAccessManager* network, const QUrl& url, const QByteArray& formBody, QObject* context,
               RestCallback done);
 

@@ -1,7 +1,6 @@
 #include "SessionStore.h"
 
 #include <QPointer>
-
 #include <qt6keychain/keychain.h>
 
 namespace velmora::account {
@@ -9,9 +8,12 @@ namespace velmora::account {
 namespace {
 SessionStore::Status statusOf(const QKeychain::Job* job) {
     switch (job->error()) {
-    case QKeychain::NoError: return SessionStore::Status::ok;
-    case QKeychain::EntryNotFound: return SessionStore::Status::notFound;
-    default: return SessionStore::Status::unavailable;
+    case QKeychain::NoError:
+        return SessionStore::Status::ok;
+    case QKeychain::EntryNotFound:
+        return SessionStore::Status::notFound;
+    default:
+        return SessionStore::Status::unavailable;
     }
 }
 
@@ -28,12 +30,13 @@ template <typename JobType> JobType* makeJob(const QString& service, const QStri
 void SessionStore::read(const QString& key, QObject* context, ReadDone done) const {
     auto* job = makeJob<QKeychain::ReadPasswordJob>(service_, key);
     QPointer<QObject> alive(context);
-    QObject::connect(job, &QKeychain::Job::finished, context, [alive, done = std::move(done)](QKeychain::Job* j) {
-        if (!alive)
-            return;
-        const Status status = statusOf(j);
-        done(status, status == Status::ok ? static_cast<QKeychain::ReadPasswordJob*>(j)->binaryData() : QByteArray());
-    });
+    QObject::connect(
+        job, &QKeychain::Job::finished, context, [alive, done = std::move(done)](QKeychain::Job* j) {
+            if (!alive) return;
+            const Status status = statusOf(j);
+            done(status, status == Status::ok ? static_cast<QKeychain::ReadPasswordJob*>(j)->binaryData()
+                                              : QByteArray());
+        });
     job->start();
 }
 
@@ -41,20 +44,20 @@ void SessionStore::write(const QString& key, const QByteArray& secret, QObject* 
     auto* job = makeJob<QKeychain::WritePasswordJob>(service_, key);
     job->setBinaryData(secret);
     QPointer<QObject> alive(context);
-    QObject::connect(job, &QKeychain::Job::finished, context, [alive, done = std::move(done)](QKeychain::Job* j) {
-        if (alive)
-            done(statusOf(j));
-    });
+    QObject::connect(job, &QKeychain::Job::finished, context,
+                     [alive, done = std::move(done)](QKeychain::Job* j) {
+                         if (alive) done(statusOf(j));
+                     });
     job->start();
 }
 
 void SessionStore::remove(const QString& key, QObject* context, Done done) const {
     auto* job = makeJob<QKeychain::DeletePasswordJob>(service_, key);
     QPointer<QObject> alive(context);
-    QObject::connect(job, &QKeychain::Job::finished, context, [alive, done = std::move(done)](QKeychain::Job* j) {
-        if (alive)
-            done(statusOf(j));
-    });
+    QObject::connect(job, &QKeychain::Job::finished, context,
+                     [alive, done = std::move(done)](QKeychain::Job* j) {
+                         if (alive) done(statusOf(j));
+                     });
     job->start();
 }
 

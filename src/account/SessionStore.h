@@ -3,7 +3,6 @@
 #include <QByteArray>
 #include <QObject>
 #include <QString>
-
 #include <functional>
 
 namespace velmora::account {
@@ -11,7 +10,7 @@ namespace velmora::account {
 // The account session kept across launches, in the desktop's Secret Service (through QtKeychain). Never
 // a plain file: QtKeychain's insecure fallback stays off, so without a Secret Service nothing is kept.
 class SessionStore {
-public:
+  public:
     enum class Status {
         ok,
         notFound,    // the Secret Service answered: nothing is stored under the key
@@ -27,7 +26,7 @@ public:
     void write(const QString& key, const QByteArray& secret, QObject* context, Done done) const;
     void remove(const QString& key, QObject* context, Done done) const;
 
-private:
+  private:
     QString service_;
 };
 

@@ -5,7 +5,6 @@
 #include "VelmoraProcess.h"
 #include "Wait.h"
 #include "XServer.h"
-
 #include "account/AuthManager.h"
 #include "account/AuthService.h"
 #include "account/DeviceInfo.h"
@@ -22,9 +21,7 @@
 #include <QSettings>
 #include <QSysInfo>
 #include <QTemporaryDir>
-
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 using namespace velmora;
@@ -45,24 +42,26 @@ struct Stand {
 Stand* stand = nullptr;
 
 class StandEnvironment : public testing::Environment {
-public:
+  public:
     void SetUp() override {
         stand = new Stand;
         // The Secret Service clients read the bus address once: it is set before anything uses D-Bus.
         stand->keyring = SecretServiceBus::start(true, &stand->keyringWhy);
-        if (stand->keyring)
-            qputenv("DBUS_SESSION_BUS_ADDRESS", stand->keyring->address().toUtf8());
+        if (stand->keyring) qputenv("DBUS_SESSION_BUS_ADDRESS", stand->keyring->address().toUtf8());
         stand->auth = AuthEmulator::start(kProject, &stand->authWhy);
-        stand->db = FirestoreEmulator::start(QStringLiteral(VELMORA_SOURCE_DIR "/firestore.rules"), &stand->dbWhy);
+        stand->db =
+            FirestoreEmulator::start(QStringLiteral(VELMORA_SOURCE_DIR "/firestore.rules"), &stand->dbWhy);
     }
     void TearDown() override {
         delete stand;
         stand = nullptr;
     }
 };
-[[maybe_unused]] testing::Environment* const environment = testing::AddGlobalTestEnvironment(new StandEnvironment);
+[[maybe_unused]] testing::Environment* const environment =
+    testing::AddGlobalTestEnvironment(new StandEnvironment);
 
-QString field(const QJsonObject& doc, const QString& name, const QString& kind = QStringLiteral("stringValue")) {
+QString field(const QJsonObject& doc, const QString& name,
+              const QString& kind = QStringLiteral("stringValue")) {
     return doc.value(QStringLiteral("fields")).toObject().value(name).toObject().value(kind).toString();
 }
 QString timeField(const QJsonObject& doc, const QString& name) {
@@ -73,7 +72,8 @@ std::pair<qint64, qint64> instant(const QString& rfc3339) {
     const QString whole = rfc3339.section(u'.', 0, 0).remove(u'Z');
     const QString fraction = rfc3339.section(u'.', 1).remove(u'Z');
     const QDateTime seconds = QDateTime::fromString(whole + u'Z', Qt::ISODate);
-    return {seconds.isValid() ? seconds.toSecsSinceEpoch() : -1, fraction.leftJustified(9, u'0').left(9).toLongLong()};
+    return {seconds.isValid() ? seconds.toSecsSinceEpoch() : -1,
+            fraction.leftJustified(9, u'0').left(9).toLongLong()};
 }
 
 // One launch of the application's account part: a project client and the manager following it.
@@ -83,7 +83,8 @@ struct Launch {
     QStringList lines;
 
     int count(const QString& prefix) const {
-        return int(std::count_if(lines.begin(), lines.end(), [&](const QString& l) { return l.startsWith(prefix); }));
+        return int(std::count_if(lines.begin(), lines.end(),
+                                 [&](const QString& l) { return l.startsWith(prefix); }));
     }
     bool waitFor(const QString& prefix, int n = 1, int timeoutMs = 60000) const {
         return waitUntil([&] { return count(prefix) >= n; }, timeoutMs);
@@ -91,18 +92,18 @@ struct Launch {
 };
 
 class AccountTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        if (!stand->auth)
-            GTEST_SKIP() << stand->authWhy.toStdString();
-        if (!stand->db)
-            GTEST_SKIP() << stand->dbWhy.toStdString();
-        if (!stand->keyring)
-            GTEST_SKIP() << stand->keyringWhy.toStdString();
+        if (!stand->auth) GTEST_SKIP() << stand->authWhy.toStdString();
+        if (!stand->db) GTEST_SKIP() << stand->dbWhy.toStdString();
+        if (!stand->keyring) GTEST_SKIP() << stand->keyringWhy.toStdString();
         ASSERT_TRUE(dir.isValid());
-        settings = std::make_unique<QSettings>(dir.filePath(QStringLiteral("VelmoraMac.conf")), QSettings::IniFormat);
+        settings = std::make_unique<QSettings>(dir.filePath(QStringLiteral("VelmoraMac.conf")),
+                                               QSettings::IniFormat);
         // The session key is the project's, shared by the tests of this binary: each starts signed out.
-        ASSERT_EQ(storeCall([&](QObject* ctx, auto done) { SessionStore().remove(options().sessionKey(), ctx, done); }),
+        ASSERT_EQ(storeCall([&](QObject* ctx, auto done) {
+                      SessionStore().remove(options().sessionKey(), ctx, done);
+                  }),
                   SessionStore::Status::ok);
     }
 
@@ -130,11 +131,11 @@ protected:
         QString why;
         const auto account = stand->auth->signUp(*email, kPassword, &why);
         EXPECT_TRUE(account) << why.toStdString();
-        if (!account)
-            return QString();
+        if (!account) return QString();
         if (withUserDocument) {
-            EXPECT_TRUE(stand->db->putDocument(kProject, QStringLiteral("users/") + account->uid,
-                                               QJsonObject{{QStringLiteral("displayName"), QStringLiteral("Kept")}}));
+            EXPECT_TRUE(
+                stand->db->putDocument(kProject, QStringLiteral("users/") + account->uid,
+                                       QJsonObject{{QStringLiteral("displayName"), QStringLiteral("Kept")}}));
         }
         return account->uid;
     }
@@ -175,7 +176,8 @@ TEST_F(AccountTest, FirstLaunchSignedInMakesTheDeviceIdAndALaterLaunchReusesIt) 
 
     auto first = launch();
     EXPECT_TRUE(first->manager->isLoading());
-    ASSERT_TRUE(first->waitFor(QStringLiteral("[Auth] Mac registered: "))) << first->lines.join(u'\n').toStdString();
+    ASSERT_TRUE(first->waitFor(QStringLiteral("[Auth] Mac registered: ")))
+        << first->lines.join(u'\n').toStdString();
     EXPECT_FALSE(first->manager->isLoading());
     EXPECT_TRUE(first->manager->isLoggedIn());
     ASSERT_TRUE(first->manager->currentUser());
@@ -183,9 +185,10 @@ TEST_F(AccountTest, FirstLaunchSignedInMakesTheDeviceIdAndALaterLaunchReusesIt) 
     EXPECT_EQ(first->manager->currentUser()->email(), email);
 
     const QString id = settings->value(QStringLiteral("macDeviceId")).toString();
-    EXPECT_TRUE(QRegularExpression(QStringLiteral("^[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}$"))
-                    .match(id)
-                    .hasMatch())
+    EXPECT_TRUE(
+        QRegularExpression(QStringLiteral("^[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}$"))
+            .match(id)
+            .hasMatch())
         << id.toStdString();
     EXPECT_EQ(first->lines.filter(QStringLiteral("[Auth] Mac registered: ")),
               QStringList{QStringLiteral("[Auth] Mac registered: ") + id});
@@ -199,13 +202,16 @@ TEST_F(AccountTest, FirstLaunchSignedInMakesTheDeviceIdAndALaterLaunchReusesIt) 
     EXPECT_EQ(field(*device, QStringLiteral("name")), computerName());
     EXPECT_EQ(field(*device, QStringLiteral("systemVersion")), QSysInfo::prettyProductName());
     EXPECT_FALSE(timeField(*device, QStringLiteral("lastSeen")).isEmpty());
-    EXPECT_EQ(timeField(*device, QStringLiteral("registeredAt")), timeField(*device, QStringLiteral("lastSeen")));
+    EXPECT_EQ(timeField(*device, QStringLiteral("registeredAt")),
+              timeField(*device, QStringLiteral("lastSeen")));
 
     // The login update changed its two fields and kept the rest.
-    ASSERT_TRUE(waitUntil([&] {
-        const auto u = stand->db->document(kProject, QStringLiteral("users/") + uid);
-        return u && !timeField(*u, QStringLiteral("lastLogin")).isEmpty();
-    }, 30000));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const auto u = stand->db->document(kProject, QStringLiteral("users/") + uid);
+            return u && !timeField(*u, QStringLiteral("lastLogin")).isEmpty();
+        },
+        30000));
     const auto user = stand->db->document(kProject, QStringLiteral("users/") + uid);
     EXPECT_EQ(field(*user, QStringLiteral("lastLoginDevice")), QStringLiteral("Mac"));
     EXPECT_EQ(field(*user, QStringLiteral("displayName")), QStringLiteral("Kept"));
@@ -216,7 +222,8 @@ TEST_F(AccountTest, FirstLaunchSignedInMakesTheDeviceIdAndALaterLaunchReusesIt) 
     ASSERT_TRUE(later->waitFor(QStringLiteral("[Auth] Mac registered: ")));
     EXPECT_EQ(later->lines.filter(QStringLiteral("[Auth] Mac registered: ")),
               QStringList{QStringLiteral("[Auth] Mac registered: ") + id});
-    EXPECT_EQ(stand->db->listDocuments(kProject, QStringLiteral("users/%1/devices").arg(uid)), QStringList{id});
+    EXPECT_EQ(stand->db->listDocuments(kProject, QStringLiteral("users/%1/devices").arg(uid)),
+              QStringList{id});
 }
 
 TEST_F(AccountTest, LaunchSignedOutWritesNothing) {
@@ -237,10 +244,12 @@ TEST_F(AccountTest, SignOutWritesAndDeletesNothing) {
     auto l = launch();
     ASSERT_TRUE(l->waitFor(QStringLiteral("[Auth] Mac registered: ")));
     const QString id = settings->value(QStringLiteral("macDeviceId")).toString();
-    ASSERT_TRUE(waitUntil([&] {
-        const auto u = stand->db->document(kProject, QStringLiteral("users/") + uid);
-        return u && !timeField(*u, QStringLiteral("lastLogin")).isEmpty();
-    }, 30000));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const auto u = stand->db->document(kProject, QStringLiteral("users/") + uid);
+            return u && !timeField(*u, QStringLiteral("lastLogin")).isEmpty();
+        },
+        30000));
     const auto deviceBefore = deviceDocument(uid, id);
     const auto userBefore = stand->db->document(kProject, QStringLiteral("users/") + uid);
     ASSERT_TRUE(deviceBefore && userBefore);
@@ -305,7 +314,8 @@ TEST_F(AccountTest, TwoReportsWriteBothDocumentsTwice) {
     EXPECT_GT(instant(registeredAt), instant(firstApplied));
     EXPECT_LE(instant(registeredAt), instant(device->value(QStringLiteral("updateTime")).toString()));
     EXPECT_GT(instant(lastLogin()), instant(firstLogin));
-    EXPECT_EQ(stand->db->listDocuments(kProject, QStringLiteral("users/%1/devices").arg(uid)), QStringList{id});
+    EXPECT_EQ(stand->db->listDocuments(kProject, QStringLiteral("users/%1/devices").arg(uid)),
+              QStringList{id});
 }
 
 TEST_F(AccountTest, RulesRefuseWritesToAnotherUsersDocuments) {
@@ -323,7 +333,8 @@ TEST_F(AccountTest, RulesRefuseWritesToAnotherUsersDocuments) {
         const QJsonObject write = app.firestore()->updateWrite(
             {QStringLiteral("users"), owner, QStringLiteral("devices"), QStringLiteral("probe")},
             {{QStringLiteral("type"), QStringLiteral("Mac")}}, {QStringLiteral("lastSeen")}, false);
-        app.firestore()->commit(QJsonArray{write}, &app, [&](const Firestore::CommitResult& r) { result = r; });
+        app.firestore()->commit(QJsonArray{write}, &app,
+                                [&](const Firestore::CommitResult& r) { result = r; });
         waitUntil([&] { return result.has_value(); }, 30000);
         return result.value_or(Firestore::CommitResult{false, QStringLiteral("no answer"), {}});
     };
@@ -377,7 +388,8 @@ TEST_F(AccountTest, ARestoredSessionRefreshesItsTokenAndEndsWhenTheServiceEndsIt
     EXPECT_FALSE(l->manager->isLoggedIn());
     std::optional<SessionStore::Status> left;
     QObject ctx;
-    SessionStore().read(options().sessionKey(), &ctx, [&](SessionStore::Status s, const QByteArray&) { left = s; });
+    SessionStore().read(options().sessionKey(), &ctx,
+                        [&](SessionStore::Status s, const QByteArray&) { left = s; });
     ASSERT_TRUE(waitUntil([&] { return left.has_value(); }, 30000));
     EXPECT_EQ(*left, SessionStore::Status::notFound);
 }
@@ -398,8 +410,7 @@ CommandRun runVelmora(const QStringList& args, const QByteArray& input, const QP
     p.setProcessEnvironment(env);
     p.start(VelmoraProcess::binaryPath(), args);
     CommandRun run;
-    if (!p.waitForStarted(10000))
-        return run;
+    if (!p.waitForStarted(10000)) return run;
     p.write(input);
     p.closeWriteChannel();
     waitUntil([&] { return p.state() == QProcess::NotRunning; }, 60000);
@@ -414,19 +425,18 @@ CommandRun runVelmora(const QStringList& args, const QByteArray& input, const QP
 }
 
 class AccountCommandTest : public AccountTest {
-protected:
+  protected:
     void SetUp() override {
         AccountTest::SetUp();
-        if (IsSkipped() || HasFatalFailure())
-            return;
-        if (!QFileInfo(VelmoraProcess::binaryPath()).isExecutable())
-            GTEST_SKIP() << "velmora is not built";
+        if (IsSkipped() || HasFatalFailure()) return;
+        if (!QFileInfo(VelmoraProcess::binaryPath()).isExecutable()) GTEST_SKIP() << "velmora is not built";
         env = velmora.environment();
         env.insert(QStringLiteral("HOME"), dir.filePath(QStringLiteral("home")));
         env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), stand->keyring->address());
         env.insert(QStringLiteral("FIREBASE_AUTH_EMULATOR_HOST"), stand->auth->host());
         env.insert(QStringLiteral("FIRESTORE_EMULATOR_HOST"), stand->db->host());
-        env.insert(QStringLiteral("USBMUXD_SOCKET_ADDRESS"), QStringLiteral("UNIX:") + dir.filePath(QStringLiteral("no-usbmuxd")));
+        env.insert(QStringLiteral("USBMUXD_SOCKET_ADDRESS"),
+                   QStringLiteral("UNIX:") + dir.filePath(QStringLiteral("no-usbmuxd")));
         QDir().mkpath(dir.filePath(QStringLiteral("home")));
         writeProjectSettings();
     }
@@ -444,13 +454,13 @@ protected:
         std::optional<SessionStore::Status> status;
         QByteArray secret;
         QObject ctx;
-        SessionStore().read(options().sessionKey(), &ctx, [&](SessionStore::Status s, const QByteArray& bytes) {
-            status = s;
-            secret = bytes;
-        });
+        SessionStore().read(options().sessionKey(), &ctx,
+                            [&](SessionStore::Status s, const QByteArray& bytes) {
+                                status = s;
+                                secret = bytes;
+                            });
         waitUntil([&] { return status.has_value(); }, 30000);
-        if (status != SessionStore::Status::ok)
-            return std::nullopt;
+        if (status != SessionStore::Status::ok) return std::nullopt;
         return secret;
     }
 
@@ -472,20 +482,42 @@ TEST_F(AccountCommandTest, SignInFailuresSayWhyAndKeepNothing) {
     };
     const QString nobody = QStringLiteral("nobody-%1@example.com").arg(::getpid());
     const Case cases[] = {
-        {"wrong password", email, "not the password\n", {}, true, 1, QStringLiteral("[Auth] Sign-in failed: Wrong password.")},
-        {"unknown account", nobody, "whatever\n", {}, true, 1,
+        {"wrong password",
+         email,
+         "not the password\n",
+         {},
+         true,
+         1,
+         QStringLiteral("[Auth] Sign-in failed: Wrong password.")},
+        {"unknown account",
+         nobody,
+         "whatever\n",
+         {},
+         true,
+         1,
          QStringLiteral("[Auth] Sign-in failed: No account uses this e-mail address.")},
-        {"service unreachable", email, kPassword.toUtf8() + '\n', QStringLiteral("127.0.0.1:%1").arg(freePort()), true, 1,
+        {"service unreachable", email, kPassword.toUtf8() + '\n',
+         QStringLiteral("127.0.0.1:%1").arg(freePort()), true, 1,
          QStringLiteral("[Auth] Sign-in failed: The account service cannot be reached.")},
-        {"no password", email, "", {}, true, 2, QStringLiteral("[Auth] Sign-in failed: no password on standard input")},
-        {"no project settings", email, kPassword.toUtf8() + '\n', {}, false, 2,
+        {"no password",
+         email,
+         "",
+         {},
+         true,
+         2,
+         QStringLiteral("[Auth] Sign-in failed: no password on standard input")},
+        {"no project settings",
+         email,
+         kPassword.toUtf8() + '\n',
+         {},
+         false,
+         2,
          QStringLiteral("[Auth] Account is off: no project settings in ")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         QProcessEnvironment e = env;
-        if (!c.authHost.isEmpty())
-            e.insert(QStringLiteral("FIREBASE_AUTH_EMULATOR_HOST"), c.authHost);
+        if (!c.authHost.isEmpty()) e.insert(QStringLiteral("FIREBASE_AUTH_EMULATOR_HOST"), c.authHost);
         if (!c.projectSettings)
             e.insert(QStringLiteral("XDG_CONFIG_HOME"), dir.filePath(QStringLiteral("empty-config")));
         const CommandRun run = runVelmora({QStringLiteral("--sign-in"), c.email}, c.input, e);
@@ -516,7 +548,8 @@ TEST_F(AccountCommandTest, SignInWithoutASecretServiceSaysTheSessionCannotBeKept
 TEST_F(AccountCommandTest, TheSessionSurvivesARestartAndNoTokenLeaks) {
     QString email;
     const QString uid = newUser(&email);
-    const CommandRun signIn = runVelmora({QStringLiteral("--sign-in"), email}, kPassword.toUtf8() + '\n', env);
+    const CommandRun signIn =
+        runVelmora({QStringLiteral("--sign-in"), email}, kPassword.toUtf8() + '\n', env);
     ASSERT_EQ(signIn.exitCode, 0) << signIn.err.toStdString();
     EXPECT_EQ(signIn.out, QStringLiteral("[Auth] Signed in as %1\n").arg(email));
     const auto secret = storedSecret();
@@ -527,24 +560,26 @@ TEST_F(AccountCommandTest, TheSessionSurvivesARestartAndNoTokenLeaks) {
 
     QString why;
     auto x = XServer::startDummyXorg(&why);
-    if (!x)
-        GTEST_SKIP() << "the launch needs a dummy Xorg: " << why.toStdString();
+    if (!x) GTEST_SKIP() << "the launch needs a dummy Xorg: " << why.toStdString();
     velmora.environment() = env;
     velmora.environment().insert(QStringLiteral("DISPLAY"), x->displayName());
     ASSERT_TRUE(velmora.start({QStringLiteral("--headless")}, &why)) << why.toStdString();
-    const auto registered = velmora.waitForLine(QRegularExpression(QStringLiteral("^\\[Auth\\] Mac registered: ")), 60000);
+    const auto registered =
+        velmora.waitForLine(QRegularExpression(QStringLiteral("^\\[Auth\\] Mac registered: ")), 60000);
     ASSERT_TRUE(registered) << velmora.output().toStdString();
     const QString id = registered->section(QStringLiteral(": "), 1);
     EXPECT_TRUE(stand->db->document(kProject, QStringLiteral("users/%1/devices/%2").arg(uid, id)));
     velmora.stop();
-    QSettings written(velmora.configHome() + QStringLiteral("/Velmora/VelmoraMac.conf"), QSettings::IniFormat);
+    QSettings written(velmora.configHome() + QStringLiteral("/Velmora/VelmoraMac.conf"),
+                      QSettings::IniFormat);
     EXPECT_EQ(written.value(QStringLiteral("macDeviceId")).toString(), id);
 
     // No token in what it printed or in any file it wrote (settings, runtime files, its home).
     const QString printed = velmora.output() + signIn.out + signIn.err;
     EXPECT_FALSE(printed.contains(refreshToken));
     EXPECT_FALSE(printed.contains(QStringLiteral("eyJ"))) << "an ID token (JWT) was printed";
-    for (const QString& root : {velmora.configHome(), velmora.runtimeDir(), dir.filePath(QStringLiteral("home"))}) {
+    for (const QString& root :
+         {velmora.configHome(), velmora.runtimeDir(), dir.filePath(QStringLiteral("home"))}) {
         QDirIterator it(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
         while (it.hasNext()) {
             QFile f(it.next());

@@ -9,7 +9,6 @@
 #include <QSettings>
 #include <QSysInfo>
 #include <QTemporaryDir>
-
 #include <gtest/gtest.h>
 
 using namespace velmora::account;
@@ -58,12 +57,12 @@ INSTANTIATE_TEST_SUITE_P(
                     ConfigCase{"no project", R"({"apiKey": "AIza-secret"})", false, "needs both"},
                     ConfigCase{"empty key", R"({"apiKey": " ", "projectId": "p"})", false, "needs both"},
                     ConfigCase{"project id with a path in it",
-                               R"({"apiKey": "AIza-secret", "projectId": "p/../../x"})", false, "not a project id"}),
+                               R"({"apiKey": "AIza-secret", "projectId": "p/../../x"})", false,
+                               "not a project id"}),
     [](const testing::TestParamInfo<ConfigCase>& info) {
         std::string name = info.param.name;
         for (char& ch : name)
-            if (!std::isalnum(static_cast<unsigned char>(ch)))
-                ch = '_';
+            if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
         return name;
     });
 
@@ -71,23 +70,29 @@ TEST(FirebaseOptions, EmulatorHostsAsTheSdksReadThem) {
     FirebaseOptions o;
     o.apiKey = QStringLiteral("key");
     o.projectId = QStringLiteral("demo-p");
-    EXPECT_EQ(o.identityToolkitUrl(QStringLiteral("signInWithPassword")).toString(),
-              QStringLiteral("https://identitytoolkit.googleapis.com/v1/accounts:signInWithPassword?key=key"));
-    EXPECT_EQ(o.secureTokenUrl().toString(), QStringLiteral("https://securetoken.googleapis.com/v1/token?key=key"));
-    EXPECT_EQ(o.firestoreUrl(o.databaseRoot() + QStringLiteral(":commit")).toString(),
-              QStringLiteral("https://firestore.googleapis.com/v1/projects/demo-p/databases/(default)/documents:commit"));
+    EXPECT_EQ(
+        o.identityToolkitUrl(QStringLiteral("signInWithPassword")).toString(),
+        QStringLiteral("https://identitytoolkit.googleapis.com/v1/accounts:signInWithPassword?key=key"));
+    EXPECT_EQ(o.secureTokenUrl().toString(),
+              QStringLiteral("https://securetoken.googleapis.com/v1/token?key=key"));
+    EXPECT_EQ(
+        o.firestoreUrl(o.databaseRoot() + QStringLiteral(":commit")).toString(),
+        QStringLiteral(
+            "https://firestore.googleapis.com/v1/projects/demo-p/databases/(default)/documents:commit"));
     const QString hostedKey = o.sessionKey();
 
     QProcessEnvironment env;
     env.insert(QStringLiteral("FIREBASE_AUTH_EMULATOR_HOST"), QStringLiteral("127.0.0.1:9099"));
     env.insert(QStringLiteral("FIRESTORE_EMULATOR_HOST"), QStringLiteral("localhost:8080"));
     o.applyEmulatorEnvironment(env);
-    EXPECT_EQ(o.identityToolkitUrl(QStringLiteral("lookup")).toString(),
-              QStringLiteral("http://127.0.0.1:9099/identitytoolkit.googleapis.com/v1/accounts:lookup?key=key"));
+    EXPECT_EQ(
+        o.identityToolkitUrl(QStringLiteral("lookup")).toString(),
+        QStringLiteral("http://127.0.0.1:9099/identitytoolkit.googleapis.com/v1/accounts:lookup?key=key"));
     EXPECT_EQ(o.secureTokenUrl().toString(),
               QStringLiteral("http://127.0.0.1:9099/securetoken.googleapis.com/v1/token?key=key"));
-    EXPECT_EQ(o.firestoreUrl(o.databaseRoot() + QStringLiteral(":commit")).toString(),
-              QStringLiteral("http://localhost:8080/v1/projects/demo-p/databases/(default)/documents:commit"));
+    EXPECT_EQ(
+        o.firestoreUrl(o.databaseRoot() + QStringLiteral(":commit")).toString(),
+        QStringLiteral("http://localhost:8080/v1/projects/demo-p/databases/(default)/documents:commit"));
     // An emulator's session is never taken for the hosted service's.
     EXPECT_NE(o.sessionKey(), hostedKey);
 }
@@ -95,7 +100,8 @@ TEST(FirebaseOptions, EmulatorHostsAsTheSdksReadThem) {
 TEST(DeviceInfo, ModelFromFirmwareThenDeviceTreeThenArchitecture) {
     QTemporaryDir dir;
     const QString dmi = writeFile(dir, QStringLiteral("product_name"), "ThinkPad X1 Carbon Gen 9\n");
-    const QString dt = writeFile(dir, QStringLiteral("model"), QByteArray("Raspberry Pi 4 Model B Rev 1.4\0", 32));
+    const QString dt =
+        writeFile(dir, QStringLiteral("model"), QByteArray("Raspberry Pi 4 Model B Rev 1.4\0", 32));
     const QString empty = writeFile(dir, QStringLiteral("empty"), "\n");
     const QString none = dir.filePath(QStringLiteral("absent"));
     EXPECT_EQ(machineModel(dmi, dt), QStringLiteral("ThinkPad X1 Carbon Gen 9"));
@@ -110,9 +116,10 @@ TEST(DeviceId, UpperCaseUuidMadeOnceAndKept) {
     QSettings settings(dir.filePath(QStringLiteral("VelmoraMac.conf")), QSettings::IniFormat);
     AuthManager manager(&settings);
     const QString id = manager.deviceId();
-    EXPECT_TRUE(QRegularExpression(QStringLiteral("^[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}$"))
-                    .match(id)
-                    .hasMatch())
+    EXPECT_TRUE(
+        QRegularExpression(QStringLiteral("^[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}$"))
+            .match(id)
+            .hasMatch())
         << id.toStdString();
     EXPECT_EQ(manager.deviceId(), id);
     QSettings reread(dir.filePath(QStringLiteral("VelmoraMac.conf")), QSettings::IniFormat);

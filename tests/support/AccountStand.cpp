@@ -14,10 +14,8 @@
 #include <QStandardPaths>
 #include <QTcpServer>
 #include <QTimer>
-
 #include <cerrno>
 #include <csignal>
-
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,11 +34,10 @@ Http request(const QString& method, const QUrl& url, const QByteArray& bearer, c
     QNetworkAccessManager network;
     QNetworkRequest req(url);
     req.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
-    if (!bearer.isEmpty())
-        req.setRawHeader("Authorization", "Bearer " + bearer);
+    if (!bearer.isEmpty()) req.setRawHeader("Authorization", "Bearer " + bearer);
     req.setTransferTimeout(30000);
-    QNetworkReply* reply = network.sendCustomRequest(req, method.toLatin1(),
-                                                     body.isEmpty() ? QByteArray() : QJsonDocument(body).toJson());
+    QNetworkReply* reply = network.sendCustomRequest(
+        req, method.toLatin1(), body.isEmpty() ? QByteArray() : QJsonDocument(body).toJson());
     QEventLoop loop;
     QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
     loop.exec();
@@ -53,12 +50,11 @@ Http request(const QString& method, const QUrl& url, const QByteArray& bearer, c
 
 QString firestoreEmulatorScript() {
     QProcess dpkg;
-    dpkg.start(QStringLiteral("dpkg"), {QStringLiteral("-L"), QStringLiteral("google-cloud-cli-firestore-emulator")});
-    if (!dpkg.waitForFinished(30000) || dpkg.exitCode() != 0)
-        return QString();
+    dpkg.start(QStringLiteral("dpkg"),
+               {QStringLiteral("-L"), QStringLiteral("google-cloud-cli-firestore-emulator")});
+    if (!dpkg.waitForFinished(30000) || dpkg.exitCode() != 0) return QString();
     for (const QString& line : QString::fromUtf8(dpkg.readAllStandardOutput()).split(u'\n'))
-        if (line.endsWith(QLatin1String("/cloud_firestore_emulator")))
-            return line;
+        if (line.endsWith(QLatin1String("/cloud_firestore_emulator"))) return line;
     return QString();
 }
 
@@ -71,10 +67,13 @@ bool runQuietly(const QString& program, const QStringList& args, const QProcessE
 }
 } // namespace
 
-StandDaemon::~StandDaemon() { stop(); }
+StandDaemon::~StandDaemon() {
+    stop();
+}
 
 bool StandDaemon::start(const QString& program, const QStringList& arguments, const QProcessEnvironment& env,
-                        const QString& workingDir, const QString& logPath, QString* why, const QByteArray& input) {
+                        const QString& workingDir, const QString& logPath, QString* why,
+                        const QByteArray& input) {
     process_.setProcessEnvironment(env);
     process_.setWorkingDirectory(workingDir);
     process_.setProcessChannelMode(QProcess::MergedChannels);
@@ -92,16 +91,14 @@ bool StandDaemon::start(const QString& program, const QStringList& arguments, co
         *why = QStringLiteral("cannot start %1: %2").arg(program, process_.errorString());
         return false;
     }
-    if (!input.isEmpty())
-        process_.write(input);
+    if (!input.isEmpty()) process_.write(input);
     process_.closeWriteChannel();
     group_ = process_.processId();
     return true;
 }
 
 void StandDaemon::stop() {
-    if (group_ <= 0)
-        return;
+    if (group_ <= 0) return;
     ::kill(pid_t(-group_), SIGTERM);
     process_.waitForFinished(10000);
     // Children may outlive the leader for a moment; a group that does not go gets SIGKILL.
@@ -112,8 +109,7 @@ void StandDaemon::stop() {
             return ::kill(pid_t(-group_), 0) != 0 && errno == ESRCH;
         },
         10000);
-    if (!gone)
-        ::kill(pid_t(-group_), SIGKILL);
+    if (!gone) ::kill(pid_t(-group_), SIGKILL);
     if (process_.state() != QProcess::NotRunning) {
         process_.kill();
         process_.waitForFinished(5000);
@@ -132,20 +128,20 @@ bool waitForHttp(quint16 port, const StandDaemon& daemon, int timeoutMs) {
     // check them before the servers start.
     QNetworkAccessManager network;
     return waitUntil(
-        [&] {
-            if (!daemon.isRunning())
-                return true;
-            QNetworkRequest request(QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(port)));
-            request.setTransferTimeout(2000);
-            QNetworkReply* reply = network.get(request);
-            QEventLoop loop;
-            QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-            loop.exec();
-            const bool answered = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 200;
-            delete reply;
-            return answered;
-        },
-        timeoutMs) &&
+               [&] {
+                   if (!daemon.isRunning()) return true;
+                   QNetworkRequest request(QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(port)));
+                   request.setTransferTimeout(2000);
+                   QNetworkReply* reply = network.get(request);
+                   QEventLoop loop;
+                   QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+                   loop.exec();
+                   const bool answered =
+                       reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 200;
+                   delete reply;
+                   return answered;
+               },
+               timeoutMs) &&
            daemon.isRunning();
 }
 
@@ -153,7 +149,8 @@ std::unique_ptr<AuthEmulator> AuthEmulator::start(const QString& projectId, QStr
     const QString firebase =
         QStringLiteral(VELMORA_SOURCE_DIR "/tools/firebase-emulators/node_modules/.bin/firebase");
     if (!QFileInfo(firebase).isExecutable()) {
-        *why = QStringLiteral("the Firebase Auth emulator is not installed (scripts/install-firebase-emulators.sh)");
+        *why = QStringLiteral(
+            "the Firebase Auth emulator is not installed (scripts/install-firebase-emulators.sh)");
         return nullptr;
     }
     if (QStandardPaths::findExecutable(QStringLiteral("node")).isEmpty()) {
@@ -164,16 +161,17 @@ std::unique_ptr<AuthEmulator> AuthEmulator::start(const QString& projectId, QStr
     e->projectId_ = projectId;
     const QString dir = e->dir_.path();
     e->port_ = freePort();
-    const QJsonObject config{{QStringLiteral("emulators"),
-                              QJsonObject{
-                                  {QStringLiteral("auth"), QJsonObject{{QStringLiteral("host"), QStringLiteral("127.0.0.1")},
-                                                                       {QStringLiteral("port"), e->port_}}},
-                                  {QStringLiteral("hub"), QJsonObject{{QStringLiteral("host"), QStringLiteral("127.0.0.1")},
-                                                                      {QStringLiteral("port"), freePort()}}},
-                                  {QStringLiteral("logging"), QJsonObject{{QStringLiteral("host"), QStringLiteral("127.0.0.1")},
-                                                                          {QStringLiteral("port"), freePort()}}},
-                                  {QStringLiteral("ui"), QJsonObject{{QStringLiteral("enabled"), false}}},
-                              }}};
+    const QJsonObject config{
+        {QStringLiteral("emulators"),
+         QJsonObject{
+             {QStringLiteral("auth"), QJsonObject{{QStringLiteral("host"), QStringLiteral("127.0.0.1")},
+                                                  {QStringLiteral("port"), e->port_}}},
+             {QStringLiteral("hub"), QJsonObject{{QStringLiteral("host"), QStringLiteral("127.0.0.1")},
+                                                 {QStringLiteral("port"), freePort()}}},
+             {QStringLiteral("logging"), QJsonObject{{QStringLiteral("host"), QStringLiteral("127.0.0.1")},
+                                                     {QStringLiteral("port"), freePort()}}},
+             {QStringLiteral("ui"), QJsonObject{{QStringLiteral("enabled"), false}}},
+         }}};
     QFile file(dir + QStringLiteral("/firebase.json"));
     if (!file.open(QIODevice::WriteOnly) || file.write(QJsonDocument(config).toJson()) < 0) {
         *why = QStringLiteral("cannot write firebase.json");
@@ -185,8 +183,9 @@ std::unique_ptr<AuthEmulator> AuthEmulator::start(const QString& projectId, QStr
     QDir().mkpath(dir + QStringLiteral("/home/.config/configstore"));
     QFile store(dir + QStringLiteral("/home/.config/configstore/firebase-tools.json"));
     if (store.open(QIODevice::WriteOnly))
-        store.write(QJsonDocument(QJsonObject{{QStringLiteral("motd"), QJsonObject{{QStringLiteral("fetched"),
-                                                                                    QDateTime::currentMSecsSinceEpoch()}}},
+        store.write(QJsonDocument(QJsonObject{{QStringLiteral("motd"),
+                                               QJsonObject{{QStringLiteral("fetched"),
+                                                            QDateTime::currentMSecsSinceEpoch()}}},
                                               {QStringLiteral("usage"), false}})
                         .toJson());
     store.close();
@@ -199,14 +198,16 @@ std::unique_ptr<AuthEmulator> AuthEmulator::start(const QString& projectId, QStr
     env.insert(QStringLiteral("METADATA_SERVER_DETECTION"), QStringLiteral("none"));
     env.remove(QStringLiteral("FIREBASE_AUTH_EMULATOR_HOST"));
     env.remove(QStringLiteral("FIRESTORE_EMULATOR_HOST"));
-    if (!e->daemon_.start(firebase, {QStringLiteral("emulators:start"), QStringLiteral("--only"), QStringLiteral("auth"),
-                                     QStringLiteral("--project"), projectId},
+    if (!e->daemon_.start(firebase,
+                          {QStringLiteral("emulators:start"), QStringLiteral("--only"),
+                           QStringLiteral("auth"), QStringLiteral("--project"), projectId},
                           env, dir, dir + QStringLiteral("/emulator.log"), why))
         return nullptr;
     if (!waitForHttp(e->port_, e->daemon_, kStartTimeoutMs)) {
         QFile log(dir + QStringLiteral("/emulator.log"));
         log.open(QIODevice::ReadOnly);
-        *why = QStringLiteral("the Auth emulator did not start: ") + QString::fromUtf8(log.readAll().right(2000));
+        *why = QStringLiteral("the Auth emulator did not start: ") +
+               QString::fromUtf8(log.readAll().right(2000));
         return nullptr;
     }
     return e;
@@ -214,24 +215,30 @@ std::unique_ptr<AuthEmulator> AuthEmulator::start(const QString& projectId, QStr
 
 std::optional<AuthEmulator::Account> AuthEmulator::signUp(const QString& email, const QString& password,
                                                           QString* why) const {
-    const Http r = request(QStringLiteral("POST"),
-                           QUrl(QStringLiteral("http://%1/identitytoolkit.googleapis.com/v1/accounts:signUp?key=test").arg(host())),
-                           {},
-                           QJsonObject{{QStringLiteral("email"), email},
-                                       {QStringLiteral("password"), password},
-                                       {QStringLiteral("returnSecureToken"), true}});
+    const Http r =
+        request(QStringLiteral("POST"),
+                QUrl(QStringLiteral("http://%1/identitytoolkit.googleapis.com/v1/accounts:signUp?key=test")
+                         .arg(host())),
+                {},
+                QJsonObject{{QStringLiteral("email"), email},
+                            {QStringLiteral("password"), password},
+                            {QStringLiteral("returnSecureToken"), true}});
     if (r.status != 200) {
-        *why = QStringLiteral("signUp: HTTP %1 %2").arg(r.status).arg(QString::fromUtf8(QJsonDocument(r.body).toJson()));
+        *why = QStringLiteral("signUp: HTTP %1 %2")
+                   .arg(r.status)
+                   .arg(QString::fromUtf8(QJsonDocument(r.body).toJson()));
         return std::nullopt;
     }
-    return Account{r.body.value(QStringLiteral("localId")).toString(), r.body.value(QStringLiteral("idToken")).toString(),
+    return Account{r.body.value(QStringLiteral("localId")).toString(),
+                   r.body.value(QStringLiteral("idToken")).toString(),
                    r.body.value(QStringLiteral("refreshToken")).toString()};
 }
 
 std::unique_ptr<FirestoreEmulator> FirestoreEmulator::start(const QString& rulesPath, QString* why) {
     const QString script = firestoreEmulatorScript();
     if (script.isEmpty()) {
-        *why = QStringLiteral("the Cloud Firestore emulator is not installed (google-cloud-cli-firestore-emulator)");
+        *why = QStringLiteral(
+            "the Cloud Firestore emulator is not installed (google-cloud-cli-firestore-emulator)");
         return nullptr;
     }
     if (QStandardPaths::findExecutable(QStringLiteral("java")).isEmpty()) {
@@ -246,25 +253,26 @@ std::unique_ptr<FirestoreEmulator> FirestoreEmulator::start(const QString& rules
     if (!e->daemon_.start(script,
                           {QStringLiteral("start"), QStringLiteral("--host=127.0.0.1"),
                            QStringLiteral("--port=%1").arg(e->port_),
-                           QStringLiteral("--websocket_port=%1").arg(freePort()), QStringLiteral("--rules=") + rulesPath},
+                           QStringLiteral("--websocket_port=%1").arg(freePort()),
+                           QStringLiteral("--rules=") + rulesPath},
                           env, dir, dir + QStringLiteral("/emulator.log"), why))
         return nullptr;
     if (!waitForHttp(e->port_, e->daemon_, kStartTimeoutMs)) {
         QFile log(dir + QStringLiteral("/emulator.log"));
         log.open(QIODevice::ReadOnly);
-        *why = QStringLiteral("the Firestore emulator did not start: ") + QString::fromUtf8(log.readAll().right(2000));
+        *why = QStringLiteral("the Firestore emulator did not start: ") +
+               QString::fromUtf8(log.readAll().right(2000));
         return nullptr;
     }
     return e;
 }
 
 std::optional<QJsonObject> FirestoreEmulator::document(const QString& projectId, const QString& path) const {
-    const Http r = request(
-        QStringLiteral("GET"),
-        QUrl(QStringLiteral("http://%1/v1/projects/%2/databases/(default)/documents/%3").arg(host(), projectId, path)),
-        "owner");
-    if (r.status != 200)
-        return std::nullopt;
+    const Http r = request(QStringLiteral("GET"),
+                           QUrl(QStringLiteral("http://%1/v1/projects/%2/databases/(default)/documents/%3")
+                                    .arg(host(), projectId, path)),
+                           "owner");
+    if (r.status != 200) return std::nullopt;
     return r.body;
 }
 
@@ -279,14 +287,15 @@ QStringList FirestoreEmulator::listDocuments(const QString& projectId, const QSt
     return names;
 }
 
-bool FirestoreEmulator::putDocument(const QString& projectId, const QString& path, const QJsonObject& stringFields) const {
+bool FirestoreEmulator::putDocument(const QString& projectId, const QString& path,
+                                    const QJsonObject& stringFields) const {
     QJsonObject fields;
     for (auto it = stringFields.begin(); it != stringFields.end(); ++it)
         fields.insert(it.key(), QJsonObject{{QStringLiteral("stringValue"), it.value().toString()}});
-    const Http r = request(
-        QStringLiteral("PATCH"),
-        QUrl(QStringLiteral("http://%1/v1/projects/%2/databases/(default)/documents/%3").arg(host(), projectId, path)),
-        "owner", QJsonObject{{QStringLiteral("fields"), fields}});
+    const Http r = request(QStringLiteral("PATCH"),
+                           QUrl(QStringLiteral("http://%1/v1/projects/%2/databases/(default)/documents/%3")
+                                    .arg(host(), projectId, path)),
+                           "owner", QJsonObject{{QStringLiteral("fields"), fields}});
     return r.status == 200;
 }
 
@@ -306,22 +315,26 @@ std::unique_ptr<SecretServiceBus> SecretServiceBus::start(bool withKeyring, QStr
     s->address_ = QStringLiteral("unix:path=") + socket;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     if (!s->bus_.start(QStringLiteral("dbus-daemon"),
-                       {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--nopidfile"),
-                        QStringLiteral("--address=") + s->address_},
+                       {QStringLiteral("--session"), QStringLiteral("--nofork"),
+                        QStringLiteral("--nopidfile"), QStringLiteral("--address=") + s->address_},
                        env, dir, dir + QStringLiteral("/bus.log"), why))
         return nullptr;
     env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), s->address_);
-    const QStringList hasOwner{QStringLiteral("--session"), QStringLiteral("--print-reply"),
-                               QStringLiteral("--dest=org.freedesktop.DBus"), QStringLiteral("/"),
+    const QStringList hasOwner{QStringLiteral("--session"),
+                               QStringLiteral("--print-reply"),
+                               QStringLiteral("--dest=org.freedesktop.DBus"),
+                               QStringLiteral("/"),
                                QStringLiteral("org.freedesktop.DBus.NameHasOwner"),
                                QStringLiteral("string:org.freedesktop.DBus")};
-    if (!waitUntil([&] { return QFileInfo::exists(socket) && runQuietly(QStringLiteral("dbus-send"), hasOwner, env); },
-                   30000)) {
+    if (!waitUntil(
+            [&] {
+                return QFileInfo::exists(socket) && runQuietly(QStringLiteral("dbus-send"), hasOwner, env);
+            },
+            30000)) {
         *why = QStringLiteral("the private session bus did not start");
         return nullptr;
     }
-    if (!withKeyring)
-        return s;
+    if (!withKeyring) return s;
 
     // The keyring files live in this stand's own home; --unlock creates the login keyring, unlocked,
     // with the password read from its input (an empty one creates none).

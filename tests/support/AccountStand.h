@@ -5,7 +5,6 @@
 #include <QProcessEnvironment>
 #include <QString>
 #include <QTemporaryDir>
-
 #include <memory>
 #include <optional>
 
@@ -14,7 +13,7 @@ namespace velmora::test {
 // A daemon of a test stand in its own process group (the emulators start children of their own), with
 // its output in a log file; the destructor ends the whole group.
 class StandDaemon {
-public:
+  public:
     StandDaemon() = default;
     ~StandDaemon();
     StandDaemon(const StandDaemon&) = delete;
@@ -25,7 +24,7 @@ public:
     bool isRunning() const { return process_.state() != QProcess::NotRunning; }
     void stop();
 
-private:
+  private:
     QProcess process_;
     qint64 group_ = -1;
 };
@@ -38,7 +37,7 @@ bool waitForHttp(quint16 port, const StandDaemon& daemon, int timeoutMs);
 // The Firebase Auth emulator of firebase-tools (installed by scripts/install-firebase-emulators.sh), on
 // free ports, with its own HOME and temp dir; it talks to nothing but loopback.
 class AuthEmulator {
-public:
+  public:
     static std::unique_ptr<AuthEmulator> start(const QString& projectId, QString* why);
     QString host() const { return QStringLiteral("127.0.0.1:%1").arg(port_); }
     QString projectId() const { return projectId_; }
@@ -51,7 +50,7 @@ public:
     // Creates an account (accounts:signUp); nullopt with the reason on failure.
     std::optional<Account> signUp(const QString& email, const QString& password, QString* why) const;
 
-private:
+  private:
     QTemporaryDir dir_;
     StandDaemon daemon_;
     quint16 port_ = 0;
@@ -61,7 +60,7 @@ private:
 // Google's Cloud Firestore emulator (Debian package google-cloud-cli-firestore-emulator) with the given
 // rules, on free ports.
 class FirestoreEmulator {
-public:
+  public:
     static std::unique_ptr<FirestoreEmulator> start(const QString& rulesPath, QString* why);
     QString host() const { return QStringLiteral("127.0.0.1:%1").arg(port_); }
 
@@ -72,7 +71,7 @@ public:
     // Creates or replaces a document with string fields, as the owner.
     bool putDocument(const QString& projectId, const QString& path, const QJsonObject& stringFields) const;
 
-private:
+  private:
     QTemporaryDir dir_;
     StandDaemon daemon_;
     quint16 port_ = 0;
@@ -80,13 +79,13 @@ private:
 
 // A private D-Bus session bus with gnome-keyring-daemon's Secret Service on it (login keyring unlocked).
 class SecretServiceBus {
-public:
+  public:
     // withKeyring false: the bus alone, a session where no Secret Service runs.
     static std::unique_ptr<SecretServiceBus> start(bool withKeyring, QString* why);
     QString address() const { return address_; }
     QString homeDir() const { return dir_.filePath(QStringLiteral("home")); }
 
-private:
+  private:
     QTemporaryDir dir_;
     StandDaemon bus_;
     StandDaemon keyring_;
