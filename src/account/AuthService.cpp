@@ -80,7 +80,7 @@ void AuthService::lookupAfterRestore() {
                  if (r.ok() && session_) {
                      // The address may have been changed elsewhere since the session was stored.
                      const QJsonObject user =
-                         r.body.value(QStringLiteral("users")).toArray().first().toObject();
+                         r.body.value(QStringLiteral("users")).toArray().at(0).toObject();
                      const QString email = user.value(QStringLiteral("email")).toString();
                      if (!email.isEmpty() && email != session_->user.email) {
                          session_->user.email = email;
