@@ -15,5 +15,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   $sudo apt-get update -q
   $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
-# The Firebase Auth emulator for the account tests (npm; cached per pinned version).
-"$here/install-firebase-emulators.sh"
+# The Firebase Auth emulator for the account tests (npm; cached per pinned version). Without it those
+# tests skip and say why, so a registry that cannot be reached does not stop the rest.
+"$here/install-firebase-emulators.sh" ||
+  echo "bootstrap: the Firebase Auth emulator could not be installed; the account tests will skip" >&2
