@@ -6,6 +6,7 @@
 #include "LoginItem.h"
 #include "MenuBarManager.h"
 
+#include "account/AuthManager.h"
 #include "display/PermissionManager.h"
 #include "display/VirtualDisplayManager.h"
 #include "link/ConnectionManager.h"
@@ -95,6 +96,9 @@ bool AppDelegate::construct(QString* why) {
 }
 
 void AppDelegate::applicationDidFinishLaunching() {
+    // 1. The account session, before anything else.
+    account::AuthManager::shared().configure();
+
     ConnectionManager* link = connectionManager_.get();
     VirtualDisplayManager* display = displayManager_.get();
 
@@ -198,6 +202,7 @@ void AppDelegate::createMainWindow() {
         {QStringLiteral("settings"), QVariant::fromValue(static_cast<QObject*>(appSettings_.get()))},
         {QStringLiteral("wifiTrust"), QVariant::fromValue(static_cast<QObject*>(wifiTrust_.get()))},
         {QStringLiteral("appDelegate"), QVariant::fromValue(static_cast<QObject*>(this))},
+        {QStringLiteral("account"), QVariant::fromValue(static_cast<QObject*>(&account::AuthManager::shared()))},
     });
     engine_->load(QUrl(QStringLiteral("qrc:/qt/qml/Velmora/qml/Main.qml")));
     if (!mainWindow())

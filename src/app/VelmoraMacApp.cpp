@@ -6,6 +6,8 @@
 #include "SingleInstance.h"
 #include "TerminationSignals.h"
 
+#include "account/AccountCommands.h"
+
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -46,6 +48,9 @@ int VelmoraMacApp::run(int argc, char** argv) {
         const char* a = argv[i];
         if (std::strcmp(a, "--headless") == 0)
             headless = true;
+        // The account commands run without a desktop and end at once.
+        if (!std::strcmp(a, "--sign-in") || !std::strncmp(a, "--sign-in=", 10) || !std::strcmp(a, "--sign-out"))
+            noDesktop = true;
         if (!std::strcmp(a, "--help") || !std::strcmp(a, "-h") || !std::strcmp(a, "--help-all") ||
             !std::strcmp(a, "--version") || !std::strcmp(a, "-v") || !std::strncmp(a, "--launch-at-login", 17))
             noDesktop = true;
@@ -89,9 +94,20 @@ int VelmoraMacApp::run(int argc, char** argv) {
                        "then exits."),
         QStringLiteral("on|off"));
     parser.addOption(launchAtLogin);
+    const QCommandLineOption signIn(QStringLiteral("sign-in"),
+                                    QStringLiteral("Sign in to the account with EMAIL (the password is read from "
+                                                   "standard input), keep the session and exit."),
+                                    QStringLiteral("EMAIL"));
+    const QCommandLineOption signOut(QStringLiteral("sign-out"), QStringLiteral("Forget the kept account session and exit."));
+    parser.addOption(signIn);
+    parser.addOption(signOut);
     parser.process(*app);
     if (parser.isSet(launchAtLogin))
         return setLaunchAtLogin(parser.value(launchAtLogin));
+    if (parser.isSet(signIn))
+        return account::runSignIn(parser.value(signIn));
+    if (parser.isSet(signOut))
+        return account::runSignOut();
     QString signalsWhy;
     if (!TerminationSignals::install(app.get(), [] {
             writeLine(QStringLiteral("[App] Quitting on a termination signal"));

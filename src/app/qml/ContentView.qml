@@ -12,6 +12,7 @@ Item {
     property var arrangement: null
     property var settings: null
     property var wifiTrust: null
+    property var account: null
 
     property string selectedItem: "display"
     readonly property var sidebarItems: [
@@ -104,6 +105,7 @@ Item {
                 objectName: "settingsPage"
                 settings: content.settings
                 wifiTrust: content.wifiTrust
+                account: content.account
             }
             AboutView {
                 objectName: "aboutPage"

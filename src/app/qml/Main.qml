@@ -11,6 +11,7 @@ ApplicationWindow {
     property var arrangement: null
     property var settings: null
     property var wifiTrust: null
+    property var account: null
     property var appDelegate: null
 
     title: "Velmora"
@@ -30,6 +31,7 @@ ApplicationWindow {
         arrangement: window.arrangement
         settings: window.settings
         wifiTrust: window.wifiTrust
+        account: window.account
         onAppeared: if (window.appDelegate) window.appDelegate.setupFrameCallback()
     }
 

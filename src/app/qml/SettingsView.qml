@@ -9,6 +9,7 @@ ScrollView {
     readonly property bool hasConsent: settings !== null && settings.hasScreenRecordingSettings === true
     // The WiFi tablets connected to without asking; each can be forgotten.
     property var wifiTrust: null
+    property var account: null
 
     clip: true
     contentWidth: availableWidth
@@ -152,6 +153,12 @@ ScrollView {
                         }
                     }
                 }
+            }
+
+            AccountCard {
+                objectName: "accountCard"
+                Layout.fillWidth: true
+                account: page.account
             }
         }
     }

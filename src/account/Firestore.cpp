@@ -1,0 +1,63 @@
+#include "Firestore.h"
+
+#include "AuthService.h"
+#include "RestCall.h"
+
+#include <QPointer>
+
+namespace velmora::account {
+
+Firestore::Firestore(FirebaseOptions options, AuthService* auth, QNetworkAccessManager* network,
+                     QObject* parent)
+    : QObject(parent), options_(std::move(options)), auth_(auth), network_(network) {}
+
+QString Firestore::documentName(const QStringList& segments) const {
+    return options_.databaseRoot() + u'/' + segments.join(u'/');
+}
+
+QJsonObject Firestore::updateWrite(const QStringList& segments,
+                                   const QList<std::pair<QString, QString>>& fields,
+                                   const QStringList& serverTimeFields, bool mustExist) const {
+    QJsonObject values;
+    QJsonArray mask;
+    for (const auto& [name, value] : fields) {
+        values.insert(name, QJsonObject{{QStringLiteral("stringValue"), value}});
+        mask.append(name);
+    }
+    QJsonArray transforms;
+    for (const QString& name : serverTimeFields)
+        transforms.append(QJsonObject{{QStringLiteral("fieldPath"), name},
+                                      {QStringLiteral("setToServerValue"), QStringLiteral("REQUEST_TIME")}});
+    QJsonObject write{
+        {QStringLiteral("update"),
+         QJsonObject{{QStringLiteral("name"), documentName(segments)}, {QStringLiteral("fields"), values}}},
+        {QStringLiteral("updateMask"), QJsonObject{{QStringLiteral("fieldPaths"), mask}}},
+        {QStringLiteral("updateTransforms"), transforms},
+    };
+    if (mustExist)
+        write.insert(QStringLiteral("currentDocument"), QJsonObject{{QStringLiteral("exists"), true}});
+    return write;
+}
+
+void Firestore::commit(const QJsonArray& writes, QObject* context, Done done) {
+    QPointer<QObject> alive(context);
+    auth_->getIdToken(
+        this, [this, writes, alive, done = std::move(done)](const QString& token, const QString& error) {
+            if (token.isEmpty()) {
+                if (alive) done(CommitResult{false, QStringLiteral("no ID token: ") + error, {}});
+                return;
+            }
+            postJson(network_, options_.firestoreUrl(options_.databaseRoot() + QStringLiteral(":commit")),
+                     QJsonObject{{QStringLiteral("writes"), writes}}, token.toUtf8(), this,
+                     [alive, done](const RestResult& r) {
+                         if (!alive) return;
+                         CommitResult result;
+                         result.ok = r.ok();
+                         result.error = r.ok() ? QString() : r.description();
+                         result.commitTime = r.body.value(QStringLiteral("commitTime")).toString();
+                         done(result);
+                     });
+        });
+}
+
+} // namespace velmora::account
