@@ -3,12 +3,14 @@
 #include "AppDelegate.h"
 #include "ConsoleLine.h"
 #include "SingleInstance.h"
+#include "display/VirtualDisplayManager.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QQuickStyle>
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <csignal>
 #include <cstring>
@@ -87,6 +89,10 @@ int VelmoraMacApp::run(int argc, char** argv) {
     parser.addOption(QCommandLineOption(QStringLiteral("headless"),
                                         QStringLiteral("No tray and no window: the link and the display "
                                                        "pipeline alone, logging to standard output.")));
+    const QCommandLineOption statsOption(
+        QStringLiteral("stats"),
+        QStringLiteral("While streaming, print the live figures (fps, latency, bit rate, dropped) every 5 s."));
+    parser.addOption(statsOption);
     parser.process(*app);
     quitOnTerminationSignals(app.get());
 
@@ -108,6 +114,15 @@ int VelmoraMacApp::run(int argc, char** argv) {
     }
     QObject::connect(&instance, &SingleInstance::showRequested, &delegate, &AppDelegate::showMainWindow);
     delegate.applicationDidFinishLaunching();
+    QTimer statsTimer;
+    if (parser.isSet(statsOption) && delegate.displayManager()) {
+        QObject::connect(&statsTimer, &QTimer::timeout, &delegate, [&delegate] {
+            const QString figures = delegate.displayManager()->liveFigures();
+            if (!figures.isEmpty())
+                writeLine(QStringLiteral("[Stats] ") + figures);
+        });
+        statsTimer.start(5000);
+    }
     writeLine(headless ? QStringLiteral("[App] Velmora is running headless") : QStringLiteral("[App] Velmora is running"));
     return app->exec();
 }

@@ -1,6 +1,7 @@
 #include "display/VirtualDisplayManager.h"
 
 #include "display/DisplayPosition.h"
+#include "display/StreamFigures.h"
 #include "display/VideoEncoder.h"
 #include "link/Clock.h"
 #include "platform/DisplayConfiguration.h"
@@ -85,6 +86,21 @@ struct VirtualDisplayManager::Private {
     // A picture was skipped while a frame was in flight and not taken again yet.
     std::atomic<bool> pictureOwed{false};
 
+    // The live figures: fed on the capture thread, read every second on the main thread.
+    StreamFigures streamFigures;
+    std::chrono::nanoseconds pictureTakenAt{0}; // of the picture being encoded; capture thread
+    std::unique_ptr<Clock::Timer> figuresTimer;
+    QString liveFigures;
+    void renewLiveFigures() {
+        const QString next = isCapturing
+            ? StreamFigures::format(streamFigures.figures(std::chrono::steady_clock::now().time_since_epoch()))
+            : QString();
+        if (next != liveFigures) {
+            liveFigures = next;
+            emit q->liveFiguresChanged();
+        }
+    }
+
     void setDisplayCreated(bool value) {
         if (value != isDisplayCreated) {
             isDisplayCreated = value;
@@ -107,6 +123,13 @@ struct VirtualDisplayManager::Private {
         if (value != isCapturing) {
             isCapturing = value;
             emit q->isCapturingChanged();
+            if (value) {
+                streamFigures.reset();
+                figuresTimer = platform.clock->startRepeating(1000, [this] { renewLiveFigures(); });
+            } else {
+                figuresTimer.reset();
+            }
+            renewLiveFigures();
         }
     }
 
@@ -160,6 +183,7 @@ QString VirtualDisplayManager::status() const { return d->status; }
 bool VirtualDisplayManager::isCapturing() const { return d->isCapturing; }
 qint64 VirtualDisplayManager::currentWidth() const { return d->currentWidth; }
 qint64 VirtualDisplayManager::currentHeight() const { return d->currentHeight; }
+QString VirtualDisplayManager::liveFigures() const { return d->liveFigures; }
 
 void VirtualDisplayManager::createDisplay() {
     d->setStatus(QStringLiteral("Checking Screen Recording permission..."));
@@ -374,6 +398,7 @@ void VirtualDisplayManager::Private::processFrame(const CapturedPicture& picture
     // breaking the chain of references. Skip it and take the next one when the link is free.
     if (q->isFrameInFlight && q->isFrameInFlight()) {
         pictureOwed = true;
+        streamFigures.addDropped();
         forceNextPicture();
         return;
     }
@@ -382,6 +407,7 @@ void VirtualDisplayManager::Private::processFrame(const CapturedPicture& picture
     if (!encoder) {
         encoder = std::make_unique<VideoEncoder>(narrow(displayWidth), narrow(displayHeight));
         encoder->onEncodedData = [this](QByteArray payload) {
+            streamFigures.addFrame(pictureTakenAt, std::chrono::steady_clock::now().time_since_epoch(), payload.size());
             if (q->onFrameEncoded)
                 q->onFrameEncoded(std::move(payload));
         };
@@ -389,6 +415,7 @@ void VirtualDisplayManager::Private::processFrame(const CapturedPicture& picture
     }
     if (keyframeRequested.exchange(false))
         encoder->requestKeyframe();
+    pictureTakenAt = picture.timestamp;
     encoder->encode(BgraPicture{picture.bgra, picture.stride, picture.width, picture.height}, picture.timestamp);
 }
 
