@@ -218,8 +218,10 @@ class X11CaptureStream final : public CaptureStream {
                 continue; // replies may have brought events: take them before sleeping
             }
             std::optional<CaptureClock::TimePoint> deadline;
-            if (!serverGone && wanted) deadline = readyAt;
-            else if (!serverGone && cursorPolled) deadline = std::max(pointerDue, readyAt);
+            if (!serverGone && wanted)
+                deadline = readyAt;
+            else if (!serverGone && cursorPolled)
+                deadline = std::max(pointerDue, readyAt);
             sleep(serverGone, deadline);
         }
     }
