@@ -137,8 +137,8 @@ int main(int argc, char** argv) {
     if (parser.isSet(probeOpt)) {
         static const QRegularExpression re(QStringLiteral("^(\\d+),(\\d+),(\\d+)x(\\d+)$"));
         const auto m = re.match(parser.value(probeOpt));
-        options.probe = m.hasMatch() ? QRect(m.captured(1).toInt(), m.captured(2).toInt(), m.captured(3).toInt(),
-                                             m.captured(4).toInt())
+        options.probe = m.hasMatch() ? QRect(m.captured(1).toInt(), m.captured(2).toInt(),
+                                             m.captured(3).toInt(), m.captured(4).toInt())
                                      : QRect();
         if (options.probe.isEmpty()) return usageError(QStringLiteral("--probe wants X,Y,WxH"));
     }
