@@ -197,7 +197,6 @@ class X11CaptureStream final : public CaptureStream {
     }
 
     void loop(std::stop_token stop) {
-        using namespace std::chrono;
         const bool cursorPolled = m_showsCursor;
         CaptureClock::TimePoint lastPicture = m_clock->now() - m_interval;
         CaptureClock::TimePoint pointerDue = m_clock->now();
