@@ -7,12 +7,14 @@
 #include "TerminationSignals.h"
 
 #include "account/AccountCommands.h"
+#include "display/VirtualDisplayManager.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QIcon>
 #include <QQuickStyle>
+#include <QTimer>
 
 #include <cstring>
 #include <memory>
@@ -101,6 +103,10 @@ int VelmoraMacApp::run(int argc, char** argv) {
     const QCommandLineOption signOut(QStringLiteral("sign-out"), QStringLiteral("Forget the kept account session and exit."));
     parser.addOption(signIn);
     parser.addOption(signOut);
+    const QCommandLineOption statsOption(
+        QStringLiteral("stats"),
+        QStringLiteral("While streaming, print the live figures (fps, latency, bit rate, dropped) every 5 s."));
+    parser.addOption(statsOption);
     parser.process(*app);
     if (parser.isSet(launchAtLogin))
         return setLaunchAtLogin(parser.value(launchAtLogin));
@@ -135,6 +141,15 @@ int VelmoraMacApp::run(int argc, char** argv) {
     }
     QObject::connect(&instance, &SingleInstance::showRequested, &delegate, &AppDelegate::showMainWindow);
     delegate.applicationDidFinishLaunching();
+    QTimer statsTimer;
+    if (parser.isSet(statsOption) && delegate.displayManager()) {
+        QObject::connect(&statsTimer, &QTimer::timeout, &delegate, [&delegate] {
+            const QString figures = delegate.displayManager()->liveFigures();
+            if (!figures.isEmpty())
+                writeLine(QStringLiteral("[Stats] ") + figures);
+        });
+        statsTimer.start(5000);
+    }
     writeLine(headless ? QStringLiteral("[App] Velmora is running headless") : QStringLiteral("[App] Velmora is running"));
     return app->exec();
 }

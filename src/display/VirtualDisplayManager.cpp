@@ -1,6 +1,7 @@
 #include "display/VirtualDisplayManager.h"
 
 #include "display/DisplayPosition.h"
+#include "display/StreamFigures.h"
 #include "display/VideoEncoder.h"
 #include "link/Clock.h"
 #include "platform/DisplayConfiguration.h"
@@ -100,6 +101,21 @@ struct VirtualDisplayManager::Private {
     // A picture was skipped while a frame was in flight and not taken again yet.
     std::atomic<bool> pictureOwed{false};
 
+    // The live figures: fed on the capture thread, read every second on the main thread.
+    StreamFigures streamFigures;
+    std::chrono::nanoseconds pictureTakenAt{0}; // of the picture being encoded; capture thread
+    std::unique_ptr<Clock::Timer> figuresTimer;
+    QString liveFigures;
+    void renewLiveFigures() {
+        const QString next = isCapturing
+            ? StreamFigures::format(streamFigures.figures(std::chrono::steady_clock::now().time_since_epoch()))
+            : QString();
+        if (next != liveFigures) {
+            liveFigures = next;
+            emit q->liveFiguresChanged();
+        }
+    }
+
     void setDisplayCreated(bool value) {
         if (value != isDisplayCreated) {
             isDisplayCreated = value;
@@ -122,6 +138,13 @@ struct VirtualDisplayManager::Private {
         if (value != isCapturing) {
             isCapturing = value;
             emit q->isCapturingChanged();
+            if (value) {
+                streamFigures.reset();
+                figuresTimer = platform.clock->startRepeating(1000, [this] { renewLiveFigures(); });
+            } else {
+                figuresTimer.reset();
+            }
+            renewLiveFigures();
         }
     }
 
@@ -175,6 +198,7 @@ QString VirtualDisplayManager::status() const { return d->status; }
 bool VirtualDisplayManager::isCapturing() const { return d->isCapturing; }
 qint64 VirtualDisplayManager::currentWidth() const { return d->currentWidth; }
 qint64 VirtualDisplayManager::currentHeight() const { return d->currentHeight; }
+QString VirtualDisplayManager::liveFigures() const { return d->liveFigures; }
 
 void VirtualDisplayManager::createDisplay() {
     d->setStatus(QStringLiteral("Checking Screen Recording permission..."));
@@ -410,6 +434,7 @@ void VirtualDisplayManager::Private::processFrame(const CapturedPicture& picture
     // breaking the chain of references. Skip it and take the next one when the link is free.
     if (q->isFrameInFlight && q->isFrameInFlight()) {
         pictureOwed = true;
+        streamFigures.addDropped();
         forceNextPicture();
         return;
     }
@@ -429,6 +454,7 @@ void VirtualDisplayManager::Private::processFrame(const CapturedPicture& picture
         // The display's size, unless its mode was changed before capture started.
         encoder = std::make_unique<VideoEncoder>(picture.width, picture.height);
         encoder->onEncodedData = [this](QByteArray payload) {
+            streamFigures.addFrame(pictureTakenAt, std::chrono::steady_clock::now().time_since_epoch(), payload.size());
             if (q->onFrameEncoded)
                 q->onFrameEncoded(std::move(payload));
         };
@@ -436,6 +462,7 @@ void VirtualDisplayManager::Private::processFrame(const CapturedPicture& picture
     }
     if (keyframeRequested.exchange(false))
         encoder->requestKeyframe();
+    pictureTakenAt = picture.timestamp;
     encoder->encode(BgraPicture{picture.bgra, picture.stride, picture.width, picture.height}, picture.timestamp);
 }
 

@@ -56,6 +56,8 @@ class VirtualDisplayManager : public QObject, public VirtualDisplayBounds {
     Q_PROPERTY(bool isCapturing READ isCapturing NOTIFY isCapturingChanged)
     Q_PROPERTY(qint64 currentWidth READ currentWidth NOTIFY currentWidthChanged)
     Q_PROPERTY(qint64 currentHeight READ currentHeight NOTIFY currentHeightChanged)
+    // "60 fps · 7 ms · 4.8 Mbit/s · 0 dropped" while capturing, renewed every second; empty otherwise.
+    Q_PROPERTY(QString liveFigures READ liveFigures NOTIFY liveFiguresChanged)
 
 public:
     VirtualDisplayManager(qint64 width, qint64 height, const QString& name, DisplayPlatform platform,
@@ -68,6 +70,7 @@ public:
     bool isCapturing() const;
     qint64 currentWidth() const;
     qint64 currentHeight() const;
+    QString liveFigures() const;
 
     // Starts the asynchronous create sequence and returns at once.
     Q_INVOKABLE void createDisplay();
@@ -108,6 +111,7 @@ signals:
     void isCapturingChanged();
     void currentWidthChanged();
     void currentHeightChanged();
+    void liveFiguresChanged();
 
 private:
     struct Private;

@@ -10,6 +10,7 @@
 #include "platform/x11/RandrLayout.h"
 #include "platform/x11/RandrState.h"
 
+#include <QRegularExpression>
 #include <libyuv/convert_from_argb.h>
 
 #include <QSignalSpy>
@@ -267,11 +268,19 @@ TEST_F(DisplayManager, DrawnPictureIsEncodedDecodedAndKeyframedOnRequest) {
     ASSERT_TRUE(decoded);
     EXPECT_GE(psnr(changed, *decoded), 35.0) << "the tablet ends on the current picture";
 
+    // The live figures are renewed every second while capturing and count the picture held back.
+    clock->advance(1000);
+    const QRegularExpression figures(QStringLiteral("^\\d+ fps \u00B7 \\d+ ms \u00B7 \\d+\\.\\d Mbit/s \u00B7 (\\d+) dropped$"));
+    const QRegularExpressionMatch match = figures.match(manager->liveFigures());
+    ASSERT_TRUE(match.hasMatch()) << manager->liveFigures().toStdString();
+    EXPECT_GE(match.captured(1).toInt(), 1) << "the picture skipped in flight was not counted as dropped";
+
     // A stop alone keeps the display and the encoder: a new start goes on with the same stream.
     manager->stopCapture();
     ASSERT_TRUE(waitUntil([&] { return manager->status() == "Capture stopped"; }, kTimeoutMs));
     EXPECT_FALSE(manager->isCapturing());
     EXPECT_TRUE(manager->isDisplayCreated());
+    EXPECT_TRUE(manager->liveFigures().isEmpty()) << "figures shown while not capturing";
     const int stopped = frames.count();
     manager->startCapture();
     ASSERT_TRUE(waitUntil([&] { return manager->isCapturing(); }, kTimeoutMs)) << manager->status().toStdString();

@@ -11,6 +11,7 @@
 #include <QJsonDocument>
 #include <QRandomGenerator>
 #include <QtEndian>
+#include <chrono>
 #include <cstdlib>
 #include <gtest/gtest.h>
 
@@ -278,6 +279,50 @@ TEST(DeviceVideo, DecodesARealStreamCountsKeyframesAndSnapshots) {
     const QJsonObject s = status(*device);
     EXPECT_EQ(s.value("decoded").toInt(), 30);
     EXPECT_EQ(s.value("pictureWidth").toInt(), 320);
+}
+
+// What a latency measurement reads: when each picture was decoded, on the host's steady clock, and
+// the mean colour of a probed region (left half red, right half blue in the last picture).
+TEST(DeviceVideo, ReportsWhenEachPictureWasDecodedAndWhatTheProbeShows) {
+    const auto& stream = testStream();
+    ASSERT_FALSE(stream.empty());
+    struct Probe {
+        const char* region;
+        bool red; // else blue
+    };
+    for (const Probe probe : {Probe{"60,100,40x40", true}, Probe{"220,100,40x40", false}}) {
+        SCOPED_TRACE(probe.region);
+        DeviceSim::Options options;
+        options.args = {QStringLiteral("--probe"), QString::fromLatin1(probe.region)};
+        auto device = startDevice(options);
+        ASSERT_TRUE(device);
+        auto link = connectGreeted(*device);
+        ASSERT_TRUE(link);
+        const qint64 sentAt = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                  std::chrono::steady_clock::now().time_since_epoch())
+                                  .count();
+        for (size_t i = 0; i < stream.size(); ++i)
+            ASSERT_TRUE(link->send(kVideoFrame, quint32(i + 1), stream[i].annexB));
+        const auto last = device->waitForEvent(eventWith("frame", "frames", int(stream.size())), 20000);
+        ASSERT_TRUE(last) << str(device->output());
+        const qint64 seenAt = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                  std::chrono::steady_clock::now().time_since_epoch())
+                                  .count();
+        qint64 previous = sentAt;
+        for (const QJsonObject& e : device->events()) {
+            if (e.value("event").toString() != QLatin1String("frame")) continue;
+            bool ok = false;
+            const qint64 decodedAt = e.value("decodedAt").toString().toLongLong(&ok);
+            ASSERT_TRUE(ok) << "no decodedAt in frame " << e.value("tag").toInteger();
+            EXPECT_GE(decodedAt, previous) << "decoded before it was sent, or out of order";
+            EXPECT_LE(decodedAt, seenAt);
+            previous = decodedAt;
+        }
+        const QColor mean(last->value("probe").toString());
+        ASSERT_TRUE(mean.isValid()) << str(last->value("probe").toString());
+        EXPECT_GT(probe.red ? mean.red() : mean.blue(), 200);
+        EXPECT_LT(probe.red ? mean.blue() : mean.red(), 60);
+    }
 }
 
 // Many frames in one write, and the same stream in small pieces: the frames must come out whole.

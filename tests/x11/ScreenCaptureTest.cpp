@@ -11,6 +11,8 @@
 #include <condition_variable>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <sys/eventfd.h>
+#include <unistd.h>
 #include <xcb/shm.h>
 
 namespace velmora::test {
@@ -68,6 +70,33 @@ class PictureCollector {
     std::vector<uint8_t> m_bytes;
     std::vector<std::chrono::nanoseconds> m_timestamps;
     int m_width = 0, m_height = 0, m_stride = 0;
+};
+
+// Capture time that stands still until the test moves it.
+class ManualCaptureClock final : public x11::CaptureClock {
+  public:
+    ManualCaptureClock() : m_fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    ~ManualCaptureClock() override { ::close(m_fd); }
+
+    TimePoint now() const override { return TimePoint(std::chrono::nanoseconds(m_now.load())); }
+    std::chrono::nanoseconds sleepUntil(TimePoint deadline) const override {
+        return deadline <= now() ? std::chrono::nanoseconds::zero() : std::chrono::nanoseconds(-1);
+    }
+    int wakeFd() const override { return m_fd; }
+    void consumeWake() override {
+        uint64_t count = 0;
+        [[maybe_unused]] const ssize_t n = ::read(m_fd, &count, sizeof count);
+    }
+
+    void advance(std::chrono::nanoseconds by) {
+        m_now += by.count();
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(m_fd, &one, sizeof one);
+    }
+
+  private:
+    std::atomic<int64_t> m_now{int64_t(1000000000000)};
+    int m_fd;
 };
 
 // Long enough for several capture ticks at 60 a second, to see that none of them delivers.
@@ -222,6 +251,68 @@ TEST_F(Capture, SkipsStillPicturesAndDeliversChangesAndForcedOnes) {
     stream->forceNextPicture();
     std::this_thread::sleep_for(kQuietPeriod);
     EXPECT_EQ(collector.count(), stopped) << "a picture came after stop";
+}
+
+// On capture time that stands still, a change is taken at once (no tick to wait for), a change
+// right after a picture waits exactly for the pacing, and forced pictures come the same way.
+TEST_F(Capture, AChangeWakesTheCaptureAndWaitsOnlyForThePacing) {
+    using std::chrono::nanoseconds;
+    const nanoseconds interval(1000000000LL / 60);
+    auto clock = std::make_shared<ManualCaptureClock>();
+    x11::X11ScreenCapture paced(server->displayName(), clock);
+    TestWindow window(*connection, QRect(200, 200, 100, 100), 0, 0x000000);
+    ASSERT_TRUE(window.mapped());
+    window.fill(QRect(0, 0, 100, 100), 0x101010);
+
+    PictureCollector collector;
+    CaptureConfiguration configuration;
+    configuration.showsCursor = false;
+    CaptureError error;
+    auto stream = paced.start(displayID, configuration, collector.callback(), &error);
+    ASSERT_TRUE(stream) << error.description.toStdString();
+    ASSERT_TRUE(collector.waitForCount(1)) << "the first picture always comes";
+    const nanoseconds first = collector.timestamps().back();
+
+    // Long after the last picture a change is taken at the very moment it is seen.
+    clock->advance(1s);
+    window.fill(QRect(0, 0, 10, 10), 0xff0000);
+    ASSERT_TRUE(collector.waitForCount(2)) << "a change must wake the capture by itself";
+    EXPECT_EQ(collector.timestamps().back(), first + nanoseconds(1s));
+    EXPECT_EQ(collector.pixel(205, 205), 0xff0000u);
+
+    struct Step {
+        const char* what;
+        std::function<void()> act;
+        uint32_t expectedAt205; // 0: not checked
+    };
+    const Step steps[] = {
+        {"a change", [&] { window.fill(QRect(0, 0, 10, 10), 0x00ff00); }, 0x00ff00},
+        {"a forced picture", [&] { stream->forceNextPicture(); }, 0},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        const int count = collector.count();
+        const nanoseconds last = collector.timestamps().back();
+        clock->advance(1ms); // right after the last picture
+        step.act();
+        std::this_thread::sleep_for(kQuietPeriod);
+        EXPECT_EQ(collector.count(), count) << "a picture came before the pacing allowed";
+        clock->advance(interval - 2ms);
+        std::this_thread::sleep_for(kQuietPeriod);
+        EXPECT_EQ(collector.count(), count) << "a picture came before the pacing allowed";
+        clock->advance(1ms);
+        ASSERT_TRUE(collector.waitForCount(count + 1)) << "the picture must come once the pacing allows";
+        EXPECT_EQ(collector.timestamps().back(), last + interval);
+        if (step.expectedAt205) {
+            EXPECT_EQ(collector.pixel(205, 205), step.expectedAt205);
+        }
+    }
+
+    // Still: however far time moves, no picture.
+    const int settled = collector.count();
+    clock->advance(10s);
+    std::this_thread::sleep_for(kQuietPeriod);
+    EXPECT_EQ(collector.count(), settled) << "nothing changed, yet a picture came";
 }
 
 TEST_F(Capture, DrawsThePointerAndDeliversWhenItMoves) {

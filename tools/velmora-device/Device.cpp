@@ -9,6 +9,7 @@
 #include <QLocalSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <chrono>
 
 namespace velmora::device {
 
@@ -142,6 +143,10 @@ void Device::onFrame(DeviceSession* session, const Frame& frame) {
 
 void Device::onVideoFrame(DeviceSession* session, const Frame& frame) {
     const H264Decoder::Result r = decoder_.decode(frame.payload);
+    // On the steady clock (CLOCK_MONOTONIC), which a host on the same machine shares.
+    const qint64 decodedAt = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch())
+                                 .count();
     ++frames_;
     videoBytes_ += quint64(frame.payload.size());
     if (r.keyframe) ++keyframes_;
@@ -159,8 +164,32 @@ void Device::onVideoFrame(DeviceSession* session, const Frame& frame) {
                   {"keyframes", qint64(keyframes_)},
                   {"errors", qint64(errors_)}};
     if (!r.error.isEmpty()) line.add("error", r.error);
+    if (r.decoded) {
+        line.add("decodedAt", QString::number(decodedAt)); // nanoseconds; a string keeps every digit
+        if (!options_.probe.isEmpty()) line.add("probe", probeColour());
+    }
     log_.writeLine(line.toJson());
     if (r.decoded) emit pictureDecoded();
+}
+
+// The mean colour of the probed region of the latest picture, "#rrggbb"; empty when it lies outside.
+QString Device::probeColour() {
+    const QImage image = decoder_.latestImage();
+    const QRect area = options_.probe.intersected(image.rect());
+    if (area.isEmpty()) return {};
+    quint64 red = 0, green = 0, blue = 0;
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x) {
+            const QRgb p = image.pixel(x, y);
+            red += quint64(qRed(p));
+            green += quint64(qGreen(p));
+            blue += quint64(qBlue(p));
+        }
+    const quint64 n = quint64(area.width()) * quint64(area.height());
+    return QStringLiteral("#%1%2%3")
+        .arg(red / n, 2, 16, QLatin1Char('0'))
+        .arg(green / n, 2, 16, QLatin1Char('0'))
+        .arg(blue / n, 2, 16, QLatin1Char('0'));
 }
 
 QString Device::sendToMac(MessageType type, const QByteArray& payload) {

@@ -10,6 +10,7 @@
 #include <QImage>
 #include <QObject>
 #include <QPointer>
+#include <QRect>
 #include <QSize>
 #include <QString>
 #include <memory>
@@ -26,6 +27,8 @@ struct DeviceOptions {
     bool silent = false;                    // leave pings unanswered
     quint32 maxFrame = 16u * 1024u * 1024u; // largest payload accepted from the Mac
     std::shared_ptr<const Framing> framing = std::make_shared<UsbFraming>(); // how messages are delimited
+    // A region of the picture whose mean colour each decoded frame reports ("probe"); empty: none.
+    QRect probe;
 };
 
 // The tablet: listens for the Mac, greets each connection with deviceInfo and screenInfo,
@@ -68,6 +71,7 @@ class Device : public QObject {
     void accept(QIODevice* socket);
     void onFrame(DeviceSession* session, const Frame& frame);
     void onVideoFrame(DeviceSession* session, const Frame& frame);
+    QString probeColour();
     void onSessionClosed(DeviceSession* session, const QString& reason);
     QString sendToMac(MessageType type, const QByteArray& payload);
 

@@ -106,12 +106,16 @@ int main(int argc, char** argv) {
     const QCommandLineOption framingOpt(
         QStringLiteral("framing"), QStringLiteral("usb (16-byte header, default) or wifi (8-byte header)"),
         QStringLiteral("kind"));
+    const QCommandLineOption probeOpt(
+        QStringLiteral("probe"),
+        QStringLiteral("Report each decoded picture's mean colour over this region (\"probe\")"),
+        QStringLiteral("X,Y,WxH"));
     const QCommandLineOption wifiOpt(
         QStringLiteral("wifi"),
         QStringLiteral("Be a tablet on the network: publish _velmora._tcp under NAME through Avahi, 8-byte framing"),
         QStringLiteral("name"));
     parser.addOptions({listenOpt, modelOpt, screenOpt, silentOpt, controlOpt, scriptOpt, windowOpt,
-                       maxFrameOpt, framingOpt, wifiOpt});
+                       maxFrameOpt, framingOpt, wifiOpt, probeOpt});
     parser.process(*app);
 
     DeviceOptions options;
@@ -142,6 +146,15 @@ int main(int argc, char** argv) {
         if (!ok || max > 0xffffffffULL)
             return usageError(QStringLiteral("--max-frame wants a byte count below 4 GiB"));
         options.maxFrame = quint32(max);
+    }
+
+    if (parser.isSet(probeOpt)) {
+        static const QRegularExpression re(QStringLiteral("^(\\d+),(\\d+),(\\d+)x(\\d+)$"));
+        const auto m = re.match(parser.value(probeOpt));
+        options.probe = m.hasMatch() ? QRect(m.captured(1).toInt(), m.captured(2).toInt(),
+                                             m.captured(3).toInt(), m.captured(4).toInt())
+                                     : QRect();
+        if (options.probe.isEmpty()) return usageError(QStringLiteral("--probe wants X,Y,WxH"));
     }
 
     if (parser.isSet(framingOpt)) {

@@ -9,6 +9,7 @@ Card {
     required property var displayManager
     readonly property bool capturing: displayManager ? displayManager.isCapturing : false
     readonly property string status: displayManager ? displayManager.status : ""
+    readonly property string liveFigures: displayManager && displayManager.liveFigures ? displayManager.liveFigures : ""
     readonly property string resolution: displayManager ? displayManager.currentWidth + " \u00D7 " + displayManager.currentHeight : ""
 
     spacing: 16
@@ -74,6 +75,16 @@ Card {
                 elide: Text.ElideRight
             }
         }
+    }
+
+    // Frames a second, host latency, bit rate and dropped pictures, renewed every second.
+    Text {
+        objectName: "liveFigures"
+        visible: card.capturing && card.liveFigures !== ""
+        text: card.liveFigures
+        font.family: "monospace"
+        font.pixelSize: Theme.caption
+        color: Theme.secondaryText
     }
 
     RowLayout {

@@ -7,10 +7,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
+#include <optional>
+#include <poll.h>
 #include <stop_token>
+#include <sys/eventfd.h>
 #include <thread>
+#include <unistd.h>
+#include <utility>
 #include <xcb/damage.h>
 #include <xcb/randr.h>
 #include <xcb/xfixes.h>
@@ -45,14 +48,35 @@ bool hasBgrxRoot(const XcbConnection& conn) {
     return false;
 }
 
+// Wakes the capture thread from any thread.
+class EventFd {
+  public:
+    EventFd() : m_fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    ~EventFd() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    EventFd(const EventFd&) = delete;
+    EventFd& operator=(const EventFd&) = delete;
+    int get() const { return m_fd; }
+    void signal() {
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(m_fd, &one, sizeof one);
+    }
+
+  private:
+    int m_fd;
+};
+
 class X11CaptureStream final : public CaptureStream {
   public:
     X11CaptureStream(std::unique_ptr<XcbConnection> connection, uint32_t displayID, QRect rootRect,
-                     const CaptureConfiguration& configuration, ScreenCapture::PictureCallback onPicture)
+                     const CaptureConfiguration& configuration, ScreenCapture::PictureCallback onPicture,
+                     std::shared_ptr<CaptureClock> clock)
         : m_connection(std::move(connection)), m_displayID(displayID), m_rect(rootRect),
           m_interval(
               std::chrono::nanoseconds(1000000000LL / std::max(1, configuration.maxPicturesPerSecond))),
-          m_showsCursor(configuration.showsCursor), m_onPicture(std::move(onPicture)) {}
+          m_showsCursor(configuration.showsCursor), m_onPicture(std::move(onPicture)),
+          m_clock(std::move(clock)) {}
 
     ~X11CaptureStream() override { stop(); }
 
@@ -109,7 +133,10 @@ class X11CaptureStream final : public CaptureStream {
         m_thread = std::jthread([this](std::stop_token stop) { loop(stop); });
     }
 
-    void forceNextPicture() override { m_force.store(true); }
+    void forceNextPicture() override {
+        m_force.store(true);
+        m_wake.signal();
+    }
 
     void stop() override {
         if (m_thread.joinable() && m_thread.get_id() == std::this_thread::get_id()) {
@@ -120,6 +147,7 @@ class X11CaptureStream final : public CaptureStream {
         }
         if (m_thread.joinable()) {
             m_thread.request_stop();
+            m_wake.signal();
             m_thread.join();
         }
         if (m_damage) {
@@ -141,40 +169,77 @@ class X11CaptureStream final : public CaptureStream {
     }
 
     void loop(std::stop_token stop) {
-        std::mutex mutex;
-        std::condition_variable_any wake;
-        auto next = std::chrono::steady_clock::now();
+        const bool cursorPolled = m_showsCursor;
+        CaptureClock::TimePoint lastPicture = m_clock->now() - m_interval;
+        CaptureClock::TimePoint pointerDue = m_clock->now();
         while (!stop.stop_requested()) {
-            {
-                std::unique_lock lock(mutex);
-                if (wake.wait_until(lock, stop, next, [] { return false; }) || stop.stop_requested()) break;
+            const bool serverGone = m_connection->hasError();
+            if (!serverGone) takeEvents();
+            const auto now = m_clock->now();
+            const auto readyAt = lastPicture + m_interval;
+            // The pointer's moves bring no event; its place is looked up at the picture rate.
+            const bool pointerLook = cursorPolled && now >= pointerDue;
+            const bool wanted = m_force.load() || m_damaged || m_layoutChanged || m_cursorImageChanged;
+            if (!serverGone && (wanted || pointerLook) && now >= readyAt) {
+                if (look()) {
+                    deliver(now);
+                    lastPicture = now;
+                }
+                pointerDue = now + m_interval;
+                continue; // replies may have brought events: take them before sleeping
             }
-            // Looking and delivering both count from the tick's start, so pictures keep the rate.
-            const auto now = std::chrono::steady_clock::now();
-            next = now + m_interval;
-            if (!m_connection->hasError()) // else the server went away: wait to be stopped
-                tick(now);
+            std::optional<CaptureClock::TimePoint> deadline;
+            if (!serverGone && wanted)
+                deadline = readyAt;
+            else if (!serverGone && cursorPolled)
+                deadline = std::max(pointerDue, readyAt);
+            sleep(serverGone, deadline);
         }
     }
 
-    // One look at the display; delivers a picture when something in it changed.
-    void tick(std::chrono::steady_clock::time_point now) {
+    // Reads what the server said so far without waiting.
+    void takeEvents() {
         xcb_connection_t* c = m_connection->get();
-        bool damaged = false;
-        bool layoutChanged = false;
         while (XcbReply<xcb_generic_event_t> event{xcb_poll_for_event(c)}) {
             const uint8_t type = event->response_type & 0x7f;
             if (type == m_damageEvent)
-                damaged = true;
+                m_damaged = true; // no more come until the damage is taken when the picture is
             else if (type == m_cursorEvent)
                 m_cursorImageChanged = true;
             else if (m_randrFirstEvent && (type == m_randrFirstEvent + XCB_RANDR_SCREEN_CHANGE_NOTIFY ||
                                            type == m_randrFirstEvent + XCB_RANDR_NOTIFY))
-                layoutChanged = true;
+                m_layoutChanged = true;
         }
+    }
 
+    // Sleeps until the server speaks, a picture is forced, the stream stops, or the deadline.
+    void sleep(bool serverGone, std::optional<CaptureClock::TimePoint> deadline) {
+        xcb_flush(m_connection->get());
+        pollfd fds[3] = {{m_wake.get(), POLLIN, 0}, {-1, POLLIN, 0}, {m_clock->wakeFd(), POLLIN, 0}};
+        if (!serverGone) fds[1].fd = xcb_get_file_descriptor(m_connection->get());
+        timespec timeout{};
+        timespec* timeoutPointer = nullptr;
+        if (deadline) {
+            const auto wait = m_clock->sleepUntil(*deadline);
+            if (wait >= std::chrono::nanoseconds::zero()) {
+                timeout.tv_sec = time_t(wait.count() / 1000000000);
+                timeout.tv_nsec = long(wait.count() % 1000000000);
+                timeoutPointer = &timeout;
+            }
+        }
+        if (ppoll(fds, 3, timeoutPointer, nullptr) <= 0) return;
+        if (fds[0].revents & POLLIN) {
+            uint64_t count = 0;
+            [[maybe_unused]] const ssize_t n = ::read(m_wake.get(), &count, sizeof count);
+        }
+        if (fds[2].revents & POLLIN) m_clock->consumeWake();
+    }
+
+    // Takes all news since the last look; true when the display's picture should be delivered.
+    bool look() {
+        xcb_connection_t* c = m_connection->get();
         bool changed = m_force.exchange(false);
-        if (layoutChanged) {
+        if (std::exchange(m_layoutChanged, false)) {
             const auto state = RandrState::read(*m_connection);
             const QRect rect = state ? rootRectOf(*state, m_displayID) : QRect();
             if (rect != m_rect) {
@@ -184,21 +249,20 @@ class X11CaptureStream final : public CaptureStream {
                 changed = true;
             }
         }
-        if (m_rect.isEmpty()) return; // switched off: nothing to show until it comes back
-
-        if (damaged) {
+        if (std::exchange(m_damaged, false)) {
             // Take all damage so far (this re-arms the notification) and see whether it touches us.
             xcb_damage_subtract(c, m_damage, XCB_NONE, m_region);
             auto parts = reply(xcb_xfixes_fetch_region_reply, c, xcb_xfixes_fetch_region(c, m_region));
-            if (parts) {
+            if (parts && !m_rect.isEmpty()) {
                 const xcb_rectangle_t* r = xcb_xfixes_fetch_region_rectangles(parts.get());
                 const int n = xcb_xfixes_fetch_region_rectangles_length(parts.get());
                 for (int i = 0; i < n && !changed; ++i)
                     changed = QRect(r[i].x, r[i].y, r[i].width, r[i].height).intersects(m_rect);
             }
         }
+        if (m_rect.isEmpty()) return false; // switched off: nothing to show until it comes back
         if (m_showsCursor && updateCursor()) changed = true;
-        if (changed) deliver(now);
+        return changed;
     }
 
     // True when the pointer's look over the display changed.
@@ -229,7 +293,7 @@ class X11CaptureStream final : public CaptureStream {
                (before.intersects(m_rect) || m_cursor.rootRect.intersects(m_rect));
     }
 
-    void deliver(std::chrono::steady_clock::time_point now) {
+    void deliver(CaptureClock::TimePoint now) {
         xcb_connection_t* c = m_connection->get();
         uint8_t* pixels = nullptr;
         XcbReply<xcb_get_image_reply_t> plain;
@@ -249,7 +313,7 @@ class X11CaptureStream final : public CaptureStream {
                 pixels = xcb_get_image_data(plain.get());
         }
         if (!pixels) {
-            // The layout is changing under us: try again on the next tick, after its notification.
+            // The layout is changing under us: try again after its notification.
             m_force.store(true);
             return;
         }
@@ -280,13 +344,33 @@ class X11CaptureStream final : public CaptureStream {
     CursorImage m_cursor;
     QPoint m_cursorHotSpot;
     bool m_cursorImageChanged = true;
+    bool m_damaged = false;
+    bool m_layoutChanged = false;
     std::atomic<bool> m_force{true}; // the first picture always comes
+    const std::shared_ptr<CaptureClock> m_clock;
+    EventFd m_wake; // forced pictures and stop
     std::jthread m_thread;
 };
 
 } // namespace
 
-X11ScreenCapture::X11ScreenCapture(QString displayName) : m_displayName(std::move(displayName)) {}
+X11ScreenCapture::X11ScreenCapture(QString displayName, std::shared_ptr<CaptureClock> clock)
+    : m_displayName(std::move(displayName)), m_clock(clock ? std::move(clock) : CaptureClock::steady()) {}
+
+namespace {
+class SteadyCaptureClock final : public CaptureClock {
+  public:
+    TimePoint now() const override { return std::chrono::steady_clock::now(); }
+    std::chrono::nanoseconds sleepUntil(TimePoint deadline) const override {
+        return std::max(std::chrono::nanoseconds::zero(), deadline - now());
+    }
+};
+} // namespace
+
+std::shared_ptr<CaptureClock> CaptureClock::steady() {
+    static const auto clock = std::make_shared<SteadyCaptureClock>();
+    return clock;
+}
 
 bool X11ScreenCapture::probe(CaptureError* error) {
     QString why;
@@ -338,7 +422,7 @@ std::unique_ptr<CaptureStream> X11ScreenCapture::start(uint32_t displayID,
         return nullptr;
     }
     auto stream = std::make_unique<X11CaptureStream>(std::move(connection), displayID, rect, configuration,
-                                                     std::move(onPicture));
+                                                     std::move(onPicture), m_clock);
     if (!stream->prepare(error)) return nullptr;
     stream->run();
     return stream;

@@ -17,6 +17,7 @@ QtObject {
         property bool isDisplayCreated: false
         property bool isCapturing: false
         property string status: "Not started"
+        property string liveFigures: ""
         property int currentWidth: 2048
         property int currentHeight: 1536
         property int displayID: 0

@@ -165,6 +165,22 @@ Item {
             compare(fakes.display.destroys, data.capturing ? 1 : 0)
         }
 
+        function test_liveFiguresShowOnlyWhileStreaming() {
+            makeContent()
+            const line = child(view, "liveFigures")
+            fakes.display.liveFigures = "60 fps \u00B7 7 ms \u00B7 4.8 Mbit/s \u00B7 0 dropped"
+            fakes.display.isCapturing = false
+            verify(!shown(line))
+            fakes.display.isCapturing = true
+            verify(shown(line))
+            compare(line.text, "60 fps \u00B7 7 ms \u00B7 4.8 Mbit/s \u00B7 0 dropped")
+            fakes.display.liveFigures = "59 fps \u00B7 8 ms \u00B7 5.0 Mbit/s \u00B7 1 dropped"
+            compare(line.text, "59 fps \u00B7 8 ms \u00B7 5.0 Mbit/s \u00B7 1 dropped")
+            fakes.display.liveFigures = ""
+            verify(!shown(line))
+            fakes.display.isCapturing = false
+        }
+
         function test_arrangementCardIsRebuiltWhenStreamingStarts() {
             makeContent()
             fakes.display.isCapturing = true
