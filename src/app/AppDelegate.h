@@ -34,6 +34,7 @@ public:
     struct Options {
         bool headless = false;
         QString xDisplay; // empty: $DISPLAY
+        QString backend;  // "x11", "gnome"; empty: chosen from the session
     };
 
     explicit AppDelegate(Options options, QObject* parent = nullptr);
@@ -62,6 +63,7 @@ private:
     std::optional<QRect> virtualDisplayBounds() const override;
     void onScreenInfo(int width, int height);
     void createMainWindow();
+    bool constructPlatform(QString* why);
 
     Options options_;
     QSettings defaults_{QStringLiteral("Velmora"), QStringLiteral("VelmoraMac")};

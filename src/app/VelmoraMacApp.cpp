@@ -87,6 +87,11 @@ int VelmoraMacApp::run(int argc, char** argv) {
     parser.addOption(QCommandLineOption(QStringLiteral("headless"),
                                         QStringLiteral("No tray and no window: the link and the display "
                                                        "pipeline alone, logging to standard output.")));
+    const QCommandLineOption backendOption(QStringLiteral("backend"),
+                                           QStringLiteral("The desktop to serve: x11 or gnome (default: this "
+                                                          "session's own)."),
+                                           QStringLiteral("name"));
+    parser.addOption(backendOption);
     parser.process(*app);
     quitOnTerminationSignals(app.get());
 
@@ -101,6 +106,7 @@ int VelmoraMacApp::run(int argc, char** argv) {
 
     AppDelegate::Options options;
     options.headless = headless;
+    options.backend = parser.value(backendOption);
     AppDelegate delegate(options);
     if (!delegate.construct(&why)) {
         writeLine(QStringLiteral("[App] Velmora cannot start: ") + why);

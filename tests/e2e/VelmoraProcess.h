@@ -32,6 +32,8 @@ public:
     bool isRunning() const { return process_.state() != QProcess::NotRunning; }
     // SIGTERM, then waits; the exit code, or -1 when it had to be killed.
     int stop(int timeoutMs = 10000);
+    // SIGKILL, as a crash would end it: nothing of its own shutdown runs.
+    void kill();
     // Runs the binary once more with the same environment (a second launch) and returns its exit code and output.
     int runOnce(const QStringList& arguments, QString* output, int timeoutMs = 15000);
 

@@ -215,7 +215,7 @@ TEST_F(MutterPlatform, CapturedPicturesSurviveTheEncoderAndSkipStillScreens) {
     RecordProperty("lowest_psnr_db", std::to_string(lowest));
 }
 
-TEST_F(MutterPlatform, DISABLED_ATouchAtTheMiddleClicksTheWindowAtTheMonitorsCentre) {
+TEST_F(MutterPlatform, ATouchAtTheMiddleClicksTheWindowAtTheMonitorsCentre) {
     const QSize size(1600, 1200);
     auto display = create(size);
     ASSERT_TRUE(display);
@@ -248,6 +248,16 @@ TEST_F(MutterPlatform, DISABLED_ATouchAtTheMiddleClicksTheWindowAtTheMonitorsCen
     }
     // A position on no virtual monitor (the main display) is refused rather than sent elsewhere.
     EXPECT_FALSE(pointer.post(PointerInjector::Event::Moved, QPointF(10, 10)));
+
+    // A second tap elsewhere on the monitor, as quick as the first: it lands there too.
+    const QPointF corner(bounds.x() + 0.25 * bounds.width(), bounds.y() + 0.75 * bounds.height());
+    for (const auto event :
+         {PointerInjector::Event::Moved, PointerInjector::Event::LeftDown, PointerInjector::Event::LeftUp})
+        EXPECT_TRUE(pointer.post(event, corner));
+    const auto press = window.waitForLine(QStringLiteral("PRESS"));
+    ASSERT_TRUE(press) << "the window saw no second PRESS";
+    EXPECT_NEAR(press->section(QLatin1Char(' '), 1, 1).toDouble(), size.width() * 0.25, 1.0);
+    EXPECT_NEAR(press->section(QLatin1Char(' '), 2, 2).toDouble(), size.height() * 0.75, 1.0);
 }
 
 TEST_F(MutterPlatform, TheArrangementMovesTheMonitorAndTheSavedPositionIsRestored) {

@@ -174,6 +174,11 @@ std::optional<QString> StandClient::waitForLine(const QString& prefix, int timeo
     return found;
 }
 
+void StandClient::write(const QByteArray& line) {
+    m_process.write(line + '\n');
+    m_process.waitForBytesWritten(5000);
+}
+
 void StandClient::kill() {
     if (m_process.state() == QProcess::NotRunning)
         return;

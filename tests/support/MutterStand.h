@@ -55,6 +55,8 @@ class StandClient {
     // Takes the first line starting with prefix that was not taken before, waiting for it (the event loop
     // runs meanwhile); empty when the client ended or the time ran out first.
     std::optional<QString> waitForLine(const QString& prefix, int timeoutMs = 20000);
+    // Writes one line to the client's standard input.
+    void write(const QByteArray& line);
     // SIGKILL, and waits for the end.
     void kill();
 

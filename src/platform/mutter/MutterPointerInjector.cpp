@@ -6,9 +6,45 @@
 
 namespace velmora::mutter {
 
-MutterPointerInjector::MutterPointerInjector(std::shared_ptr<MutterDesktop> desktop) : m_desktop(std::move(desktop)) {}
+MutterPointerInjector::MutterPointerInjector(std::shared_ptr<MutterDesktop> desktop) : m_desktop(std::move(desktop)) {
+    m_timer.setSingleShot(true);
+    m_timer.callOnTimeout([this] { drain(); });
+}
+
+std::chrono::steady_clock::duration MutterPointerInjector::untilSettled() const {
+    return m_lastMove + kSettle - std::chrono::steady_clock::now();
+}
 
 bool MutterPointerInjector::post(Event event, QPointF globalPosition) {
+    const bool moves = globalPosition != m_lastPosition;
+    if (m_pending.empty() && (event == Event::Moved || (!moves && untilSettled().count() <= 0)))
+        return send(event, globalPosition);
+    m_pending.push_back({event, globalPosition});
+    if (!m_timer.isActive())
+        drain();
+    return true;
+}
+
+void MutterPointerInjector::drain() {
+    while (!m_pending.empty()) {
+        const Pending next = m_pending.front();
+        if (next.event != Event::Moved) {
+            if (next.position != m_lastPosition) {
+                // The button's own position first; its press waits for the focus to follow.
+                send(Event::Moved, next.position);
+            }
+            const auto wait = untilSettled();
+            if (wait.count() > 0) {
+                m_timer.start(std::chrono::ceil<std::chrono::milliseconds>(wait));
+                return;
+            }
+        }
+        m_pending.pop_front();
+        send(next.event, next.position);
+    }
+}
+
+bool MutterPointerInjector::send(Event event, QPointF globalPosition) {
     const auto state = m_desktop->state();
     if (!state)
         return false;
@@ -21,14 +57,18 @@ bool MutterPointerInjector::post(Event event, QPointF globalPosition) {
         if (globalPosition.x() < area.left() || globalPosition.x() > area.right() ||
             globalPosition.y() < area.top() || globalPosition.y() > area.bottom())
             continue;
-        // Stream coordinates are the stream's pixels; the layout may be scaled.
-        const QSize pixels = cast->size();
-        const double x = std::clamp((globalPosition.x() - area.left()) * pixels.width() / area.width(), 0.0,
-                                    double(pixels.width() - 1));
-        const double y = std::clamp((globalPosition.y() - area.top()) * pixels.height() / area.height(), 0.0,
-                                    double(pixels.height() - 1));
-        if (!cast->movePointer(QPointF(x, y)))
-            return false;
+        if (globalPosition != m_lastPosition) {
+            // Stream coordinates are the stream's pixels; the layout may be scaled.
+            const QSize pixels = cast->size();
+            const double x = std::clamp((globalPosition.x() - area.left()) * pixels.width() / area.width(), 0.0,
+                                        double(pixels.width() - 1));
+            const double y = std::clamp((globalPosition.y() - area.top()) * pixels.height() / area.height(), 0.0,
+                                        double(pixels.height() - 1));
+            if (!cast->movePointer(QPointF(x, y)))
+                return false;
+            m_lastPosition = globalPosition;
+            m_lastMove = std::chrono::steady_clock::now();
+        }
         if (event == Event::Moved)
             return true;
         return cast->pressLeftButton(event == Event::LeftDown);
