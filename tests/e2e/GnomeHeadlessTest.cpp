@@ -101,3 +101,22 @@ TEST(GnomeHeadless, AttachConnectStreamTouchDetachKill) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(GnomeHeadless, AWaylandSessionWithoutMutterIsAClearFailure) {
+    QTemporaryDir nowhere;
+    VelmoraProcess velmora;
+    velmora.environment().remove("DISPLAY");
+    velmora.environment().insert("XDG_SESSION_TYPE", "wayland");
+    velmora.environment().insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + nowhere.filePath("no-bus"));
+    QString out;
+    EXPECT_EQ(velmora.runOnce({"--headless"}, &out), 1);
+    EXPECT_TRUE(out.contains("[App] Velmora cannot start: Velmora supports X11 sessions and GNOME on Wayland"))
+        << out.toStdString();
+    // Asked for by name, the GNOME backend says what it could not reach.
+    EXPECT_EQ(velmora.runOnce({"--headless", "--backend", "gnome"}, &out), 1);
+    EXPECT_TRUE(out.contains("[App] Velmora cannot start: cannot reach GNOME's Mutter")) << out.toStdString();
+}
+
+} // namespace
