@@ -1,6 +1,7 @@
 // The host side of the video path at the tablet's size on GNOME Wayland, in the X11 benchmark's terms.
 //
-//   cmake --build <build dir> --target pipeline_bench_mutter && <build dir>/bench/pipeline/pipeline_bench_mutter [seconds]
+//   cmake --build <build dir> --target pipeline_bench_mutter && <build
+//   dir>/bench/pipeline/pipeline_bench_mutter [seconds]
 //
 // On a private headless Mutter (with PipeWire and WirePlumber) it creates a 2048x1536 virtual display
 // through VirtualDisplayManager and the Mutter backends; a Wayland client window full-screen on it moves
@@ -17,7 +18,6 @@
 #include "BenchMeasure.h"
 #include "MutterStand.h"
 #include "Wait.h"
-
 #include "display/VirtualDisplayManager.h"
 #include "platform/mutter/MutterDesktop.h"
 #include "platform/mutter/MutterDisplayConfiguration.h"
@@ -66,8 +66,8 @@ int main(int argc, char** argv) {
     platform.configuration = &configuration;
     platform.defaults = &defaults;
     Payloads payloads;
-    auto manager = std::make_unique<VirtualDisplayManager>(kSize.width(), kSize.height(), QStringLiteral("Velmora iPad"),
-                                                           platform);
+    auto manager = std::make_unique<VirtualDisplayManager>(kSize.width(), kSize.height(),
+                                                           QStringLiteral("Velmora iPad"), platform);
     manager->onFrameEncoded = [&](QByteArray payload) { payloads.add(payload); };
     manager->createDisplay();
     if (!test::waitUntil([&] { return manager->isCapturing(); }, 30000)) {
@@ -75,13 +75,12 @@ int main(int argc, char** argv) {
         return 1;
     }
     const QRect rect = *manager->virtualDisplayBounds();
-    std::printf("mutter virtual monitor: %dx%d at (%d, %d), %d s per phase\n", rect.width(), rect.height(), rect.x(),
-                rect.y(), seconds);
+    std::printf("mutter virtual monitor: %dx%d at (%d, %d), %d s per phase\n", rect.width(), rect.height(),
+                rect.x(), rect.y(), seconds);
 
-    test::StandClient animator(*stand, QStringLiteral(VELMORA_MUTTER_TEST_CLIENT),
-                               {QStringLiteral("animate"), QString::number(kSize.width()),
-                                QString::number(kSize.height())},
-                               true);
+    test::StandClient animator(
+        *stand, QStringLiteral(VELMORA_MUTTER_TEST_CLIENT),
+        {QStringLiteral("animate"), QString::number(kSize.width()), QString::number(kSize.height())}, true);
     if (!animator.waitForLine(QStringLiteral("SHOWN"))) {
         std::fprintf(stderr, "the animating window did not show\n");
         return 1;
@@ -113,14 +112,15 @@ int main(int argc, char** argv) {
             const size_t before = payloads.count();
             animator.write("change");
             const auto changed = animator.waitForLine(QStringLiteral("CHANGED"), 2000);
-            if (!changed || !test::waitUntil([&] { return payloads.count() > before; }, 2000))
-                continue;
-            const SteadyClock::time_point drawn{std::chrono::nanoseconds(changed->section(' ', 1).toLongLong())};
+            if (!changed || !test::waitUntil([&] { return payloads.count() > before; }, 2000)) continue;
+            const SteadyClock::time_point drawn{
+                std::chrono::nanoseconds(changed->section(' ', 1).toLongLong())};
             latencies.push_back(std::chrono::duration<double, std::milli>(payloads.last() - drawn).count());
             test::spinEventLoop(20 + int(random() % 30)); // off the capture's rhythm
         }
-        std::printf("velmora  latency  %zu changes  p50 %.2f ms  p99 %.2f ms  (change drawn -> payload ready)\n",
-                    latencies.size(), percentile(latencies, 0.5), percentile(latencies, 0.99));
+        std::printf(
+            "velmora  latency  %zu changes  p50 %.2f ms  p99 %.2f ms  (change drawn -> payload ready)\n",
+            latencies.size(), percentile(latencies, 0.5), percentile(latencies, 0.99));
     }
 
     {
@@ -131,8 +131,8 @@ int main(int argc, char** argv) {
         test::spinEventLoop(seconds * 1000 / 2);
         const double elapsed = std::chrono::duration<double>(SteadyClock::now() - t0).count();
         const double cpu = processCpuSeconds() - cpu0 - (threadCpuSeconds() - mainCpu0);
-        std::printf("velmora  still    %6.1f fps  %5.2f %% of a core\n", double(payloads.count() - frames0) / elapsed,
-                    cpu * 100 / elapsed);
+        std::printf("velmora  still    %6.1f fps  %5.2f %% of a core\n",
+                    double(payloads.count() - frames0) / elapsed, cpu * 100 / elapsed);
     }
     manager.reset();
     return 0;

@@ -1,12 +1,10 @@
 // The real velmora binary, headless, on a headless GNOME Wayland session (Mutter, PipeWire) with the
 // usbmuxd simulator and the simulated tablet: what a GNOME user gets from plugging in an iPad.
-#include "VelmoraProcess.h"
-
 #include "DeviceSim.h"
 #include "MutterStand.h"
 #include "UsbmuxSim.h"
+#include "VelmoraProcess.h"
 #include "Wait.h"
-
 #include "platform/mutter/MutterDesktop.h"
 #include "platform/mutter/MutterDisplayConfiguration.h"
 
@@ -17,20 +15,20 @@ using namespace velmora::test;
 
 namespace {
 
-QRegularExpression line(const QString& text) { return QRegularExpression(QRegularExpression::escape(text)); }
+QRegularExpression line(const QString& text) {
+    return QRegularExpression(QRegularExpression::escape(text));
+}
 
 TEST(GnomeHeadless, AttachConnectStreamTouchDetachKill) {
     QString why;
     auto stand = MutterStand::start(&why);
-    if (!stand)
-        GTEST_SKIP() << "no headless Mutter stand: " << why.toStdString();
+    if (!stand) GTEST_SKIP() << "no headless Mutter stand: " << why.toStdString();
     auto desktop = mutter::MutterDesktop::open({stand->busAddress(), stand->pipewireRemote()}, &why);
     ASSERT_TRUE(desktop) << why.toStdString();
     mutter::MutterDisplayConfiguration config(desktop);
     auto displayOfSize = [&](QSize size) -> std::optional<ActiveDisplay> {
         for (const ActiveDisplay& d : config.activeDisplays(16))
-            if (d.pixelSize == size && !d.isMain)
-                return d;
+            if (d.pixelSize == size && !d.isMain) return d;
         return std::nullopt;
     };
 
@@ -54,7 +52,8 @@ TEST(GnomeHeadless, AttachConnectStreamTouchDetachKill) {
     ASSERT_TRUE(velmora.start({"--headless"}, &why)) << why.toStdString();
     ASSERT_TRUE(velmora.waitForLine(line("[App] Using GNOME Mutter for displays, capture and input")))
         << velmora.output().toStdString();
-    ASSERT_TRUE(velmora.waitForLine(line("[App] Velmora is running headless"))) << velmora.output().toStdString();
+    ASSERT_TRUE(velmora.waitForLine(line("[App] Velmora is running headless")))
+        << velmora.output().toStdString();
     EXPECT_EQ(config.activeDisplays(16).size(), 1u) << "no display before a tablet comes";
 
     ASSERT_TRUE(mux.command("attach 5 2345=" + device->endpoint()).startsWith("ok"));
@@ -63,8 +62,8 @@ TEST(GnomeHeadless, AttachConnectStreamTouchDetachKill) {
         << velmora.output().toStdString();
     std::optional<ActiveDisplay> made;
     ASSERT_TRUE(waitUntil([&] { return (made = displayOfSize(tablet)).has_value(); }, 10000));
-    EXPECT_TRUE(waitUntil([&] { return (made = displayOfSize(tablet)) && made->bounds.topLeft() == QPoint(1440, 0); },
-                          10000))
+    EXPECT_TRUE(waitUntil(
+        [&] { return (made = displayOfSize(tablet)) && made->bounds.topLeft() == QPoint(1440, 0); }, 10000))
         << "right of the main display with nothing saved";
 
     // The tablet decodes pictures of that size.
@@ -78,9 +77,9 @@ TEST(GnomeHeadless, AttachConnectStreamTouchDetachKill) {
     EXPECT_EQ(frame->value("errors").toInt(), 0);
 
     // A tap in the middle of the tablet clicks a window in the middle of its monitor.
-    StandClient window(*stand, QStringLiteral(VELMORA_MUTTER_TEST_CLIENT),
-                       {QStringLiteral("window"), QString::number(tablet.width()), QString::number(tablet.height())},
-                       true);
+    StandClient window(
+        *stand, QStringLiteral(VELMORA_MUTTER_TEST_CLIENT),
+        {QStringLiteral("window"), QString::number(tablet.width()), QString::number(tablet.height())}, true);
     ASSERT_TRUE(window.waitForLine(QStringLiteral("SHOWN"))) << "the test window did not show";
     ASSERT_TRUE(device->command("touch 2 0.5 0.5").ok);
     const auto press = window.waitForLine(QStringLiteral("PRESS"));
@@ -112,7 +111,8 @@ TEST(GnomeHeadless, AWaylandSessionWithoutMutterIsAClearFailure) {
     velmora.environment().insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + nowhere.filePath("no-bus"));
     QString out;
     EXPECT_EQ(velmora.runOnce({"--headless"}, &out), 1);
-    EXPECT_TRUE(out.contains("[App] Velmora cannot start: Velmora supports X11 sessions and GNOME on Wayland"))
+    EXPECT_TRUE(
+        out.contains("[App] Velmora cannot start: Velmora supports X11 sessions and GNOME on Wayland"))
         << out.toStdString();
     // Asked for by name, the GNOME backend says what it could not reach.
     EXPECT_EQ(velmora.runOnce({"--headless", "--backend", "gnome"}, &out), 1);

@@ -1,8 +1,8 @@
 // The Mutter backends on a headless GNOME Wayland session of their own (MutterStand).
+#include "../display/H264TestDecoder.h"
 #include "MutterStand.h"
 #include "TestPattern.h"
 #include "Wait.h"
-
 #include "display/DisplayPosition.h"
 #include "display/VideoEncoder.h"
 #include "platform/mutter/MutterDesktop.h"
@@ -10,7 +10,6 @@
 #include "platform/mutter/MutterPointerInjector.h"
 #include "platform/mutter/MutterScreenCapture.h"
 #include "platform/mutter/MutterVirtualDisplayBackend.h"
-#include "../display/H264TestDecoder.h"
 
 #include <QProcess>
 #include <QSettings>
@@ -32,8 +31,7 @@ constexpr int kStreamTimeoutMs = 20000;
 
 std::optional<ActiveDisplay> displayWithId(DisplayConfiguration& configuration, uint32_t id) {
     for (const ActiveDisplay& d : configuration.activeDisplays())
-        if (d.displayID == id)
-            return d;
+        if (d.displayID == id) return d;
     return std::nullopt;
 }
 
@@ -73,8 +71,7 @@ class PictureCollector {
 };
 
 bool showsPattern(const QImage& picture) {
-    if (picture.isNull())
-        return false;
+    if (picture.isNull()) return false;
     const QColor seen = picture.pixelColor(test::patternBlock(picture.size()).center());
     const QColor want = test::patternBlockColor();
     return std::abs(seen.red() - want.red()) < 4 && std::abs(seen.green() - want.green()) < 4 &&
@@ -84,8 +81,8 @@ bool showsPattern(const QImage& picture) {
 double psnr(const QImage& source, const test::DecodedPicture& decoded) {
     const int w = source.width(), h = source.height(), cw = (w + 1) / 2, ch = (h + 1) / 2;
     std::vector<uint8_t> y(size_t(w) * h), u(size_t(cw) * ch), v(size_t(cw) * ch);
-    libyuv::ARGBToI420(source.constBits(), int(source.bytesPerLine()), y.data(), w, u.data(), cw, v.data(), cw, w,
-                       h);
+    libyuv::ARGBToI420(source.constBits(), int(source.bytesPerLine()), y.data(), w, u.data(), cw, v.data(),
+                       cw, w, h);
     const int dcw = (decoded.width + 1) / 2;
     return libyuv::I420Psnr(y.data(), w, u.data(), cw, v.data(), cw, decoded.y.data(), decoded.width,
                             decoded.u.data(), dcw, decoded.v.data(), dcw, w, h);
@@ -96,8 +93,7 @@ class MutterPlatform : public ::testing::Test {
     void SetUp() override {
         QString why;
         stand = test::MutterStand::start(&why);
-        if (!stand)
-            GTEST_SKIP() << "no headless Mutter stand: " << why.toStdString();
+        if (!stand) GTEST_SKIP() << "no headless Mutter stand: " << why.toStdString();
         desktop = MutterDesktop::open({stand->busAddress(), stand->pipewireRemote()}, &why);
         ASSERT_TRUE(desktop) << why.toStdString();
         backend = std::make_unique<MutterVirtualDisplayBackend>(desktop);
@@ -167,8 +163,9 @@ TEST_F(MutterPlatform, CapturedPicturesSurviveTheEncoderAndSkipStillScreens) {
     ASSERT_TRUE(std::any_of(shareable.begin(), shareable.end(),
                             [&](const CapturableDisplay& d) { return d.displayID == display->displayID(); }));
 
-    TestClient window(*stand, {QStringLiteral("window"), QString::number(size.width()), QString::number(size.height())},
-                      true);
+    TestClient window(
+        *stand, {QStringLiteral("window"), QString::number(size.width()), QString::number(size.height())},
+        true);
     ASSERT_TRUE(window.waitForLine(QStringLiteral("SHOWN"))) << "the test window did not show";
 
     PictureCollector collector;
@@ -185,7 +182,8 @@ TEST_F(MutterPlatform, CapturedPicturesSurviveTheEncoderAndSkipStillScreens) {
     EXPECT_EQ(collector.count(), settled) << "the screen is still, yet pictures came";
     for (int i = 1; i <= 10; ++i) {
         stream->forceNextPicture();
-        ASSERT_TRUE(waitUntil([&] { return collector.count() >= settled + i; })) << "a forced picture did not come";
+        ASSERT_TRUE(waitUntil([&] { return collector.count() >= settled + i; }))
+            << "a forced picture did not come";
     }
     stream->stop();
     const int stopped = collector.count();
@@ -219,8 +217,9 @@ TEST_F(MutterPlatform, ATouchAtTheMiddleClicksTheWindowAtTheMonitorsCentre) {
     const QSize size(1600, 1200);
     auto display = create(size);
     ASSERT_TRUE(display);
-    TestClient window(*stand, {QStringLiteral("window"), QString::number(size.width()), QString::number(size.height())},
-                      true);
+    TestClient window(
+        *stand, {QStringLiteral("window"), QString::number(size.width()), QString::number(size.height())},
+        true);
     ASSERT_TRUE(window.waitForLine(QStringLiteral("SHOWN"))) << "the test window did not show";
     // Committed is not yet shown: the window is there once the monitor's pictures show it.
     MutterScreenCapture capture(desktop);
@@ -258,6 +257,29 @@ TEST_F(MutterPlatform, ATouchAtTheMiddleClicksTheWindowAtTheMonitorsCentre) {
     ASSERT_TRUE(press) << "the window saw no second PRESS";
     EXPECT_NEAR(press->section(QLatin1Char(' '), 1, 1).toDouble(), size.width() * 0.25, 1.0);
     EXPECT_NEAR(press->section(QLatin1Char(' '), 2, 2).toDouble(), size.height() * 0.75, 1.0);
+
+    // Released while its capture still runs: the monitor goes all the same.
+    const uint32_t id = display->displayID();
+    display.reset();
+    EXPECT_TRUE(waitUntil([&] { return !displayWithId(*configuration, id); }, kStreamTimeoutMs))
+        << "a running capture kept the monitor";
+    EXPECT_FALSE(pointer.post(PointerInjector::Event::Moved, centre)) << "a touch went to a released monitor";
+    stream.reset();
+}
+
+TEST_F(MutterPlatform, CapturesAnExistingMonitorThroughACastOfItsOwn) {
+    MutterScreenCapture capture(desktop);
+    const ActiveDisplay main = configuration->activeDisplays().front();
+    PictureCollector collector;
+    CaptureError error;
+    auto stream = capture.start(main.displayID, {}, collector.callback(), &error);
+    ASSERT_TRUE(stream) << error.description.toStdString();
+    ASSERT_TRUE(waitUntil([&] { return collector.count() > 0; }, kStreamTimeoutMs));
+    EXPECT_EQ(collector.last().size(), main.pixelSize);
+    stream.reset();
+
+    EXPECT_FALSE(capture.start(12345, {}, collector.callback(), &error));
+    EXPECT_EQ(error.code, CaptureError::kDisplayNotFound);
 }
 
 TEST_F(MutterPlatform, TheArrangementMovesTheMonitorAndTheSavedPositionIsRestored) {
@@ -271,8 +293,7 @@ TEST_F(MutterPlatform, TheArrangementMovesTheMonitorAndTheSavedPositionIsRestore
         QPoint origin; // global, relative to the main display
     };
     for (const Case& c : {Case{"left of the main display", QPoint(-1024, 0)},
-                          Case{"below, offset", QPoint(200, 900)},
-                          Case{"right, lower", QPoint(1440, 132)}}) {
+                          Case{"below, offset", QPoint(200, 900)}, Case{"right, lower", QPoint(1440, 132)}}) {
         SCOPED_TRACE(c.name);
         auto transaction = configuration->begin();
         ASSERT_TRUE(transaction);
@@ -282,7 +303,8 @@ TEST_F(MutterPlatform, TheArrangementMovesTheMonitorAndTheSavedPositionIsRestore
         const auto listed = displayWithId(*configuration, id);
         ASSERT_TRUE(listed);
         EXPECT_EQ(listed->bounds, QRect(c.origin, size));
-        EXPECT_EQ(configuration->activeDisplays().front().bounds, QRect(0, 0, 1440, 900)) << "the main display moved";
+        EXPECT_EQ(configuration->activeDisplays().front().bounds, QRect(0, 0, 1440, 900))
+            << "the main display moved";
         EXPECT_EQ(transaction->complete(), DisplayConfigurationError::InvalidOperation);
     }
 

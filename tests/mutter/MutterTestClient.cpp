@@ -80,11 +80,11 @@ class AnimatedWindow : public QRasterWindow {
   protected:
     void paintEvent(QPaintEvent*) override {
         QPainter painter(this);
-        if (m_background.size() != size())
-            m_background = velmora::test::testPattern(size());
+        if (m_background.size() != size()) m_background = velmora::test::testPattern(size());
         painter.drawImage(0, 0, m_background);
         const int block = 256;
-        const int x = (m_step * 16) % std::max(1, width() - block), y = (m_step * 9) % std::max(1, height() - block);
+        const int x = (m_step * 16) % std::max(1, width() - block),
+                  y = (m_step * 9) % std::max(1, height() - block);
         painter.fillRect(QRect(x, y, block, block), QColor::fromRgb(QRgb(0xf0c020 ^ (m_step * 0x010203))));
         painter.fillRect(QRect((m_step * 8) % std::max(1, width()), height() - 200, 64, 200),
                          QColor::fromRgb(QRgb(m_step * 0x030507)));
@@ -95,9 +95,10 @@ class AnimatedWindow : public QRasterWindow {
         if (m_reportChange) {
             m_reportChange = false;
             QTimer::singleShot(0, this, [] {
-                say(QStringLiteral("CHANGED %1").arg(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                                         std::chrono::steady_clock::now().time_since_epoch())
-                                                         .count()));
+                say(QStringLiteral("CHANGED %1")
+                        .arg(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch())
+                                 .count()));
             });
         }
     }
@@ -112,8 +113,7 @@ class AnimatedWindow : public QRasterWindow {
 
 QScreen* screenOfSize(QSize size) {
     for (QScreen* screen : QGuiApplication::screens())
-        if (screen->size() == size)
-            return screen;
+        if (screen->size() == size) return screen;
     return nullptr;
 }
 
@@ -179,14 +179,10 @@ int hold(int argc, char** argv, QSize size) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 4)
-        return 2;
+    if (argc < 4) return 2;
     const QSize size(QByteArray(argv[2]).toInt(), QByteArray(argv[3]).toInt());
-    if (QByteArray(argv[1]) == "window")
-        return window(argc, argv, size);
-    if (QByteArray(argv[1]) == "animate")
-        return animate(argc, argv, size);
-    if (QByteArray(argv[1]) == "hold")
-        return hold(argc, argv, size);
+    if (QByteArray(argv[1]) == "window") return window(argc, argv, size);
+    if (QByteArray(argv[1]) == "animate") return animate(argc, argv, size);
+    if (QByteArray(argv[1]) == "hold") return hold(argc, argv, size);
     return 2;
 }

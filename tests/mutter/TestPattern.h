@@ -13,7 +13,9 @@ inline QRect patternBlock(QSize size) {
     return QRect(size.width() / 2 - size.width() / 8, size.height() / 2 - size.height() / 8, size.width() / 4,
                  size.height() / 4);
 }
-inline QColor patternBlockColor() { return QColor(32, 200, 240); }
+inline QColor patternBlockColor() {
+    return QColor(32, 200, 240);
+}
 
 inline QImage testPattern(QSize size) {
     QImage image(size, QImage::Format_RGB32);

@@ -40,8 +40,8 @@ std::unique_ptr<MutterStand> MutterStand::start(QString* why) {
     stand->m_busAddress = QStringLiteral("unix:path=") + busSocket;
 
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "PIPEWIRE_REMOTE", "PIPEWIRE_RUNTIME_DIR", "XDG_SESSION_TYPE",
-                             "XDG_CURRENT_DESKTOP", "QT_QPA_PLATFORM"})
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "PIPEWIRE_REMOTE", "PIPEWIRE_RUNTIME_DIR",
+                             "XDG_SESSION_TYPE", "XDG_CURRENT_DESKTOP", "QT_QPA_PLATFORM"})
         env.remove(QString::fromLatin1(name));
     env.insert(QStringLiteral("XDG_RUNTIME_DIR"), stand->m_runtimeDir);
     env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), stand->m_busAddress);
@@ -55,16 +55,15 @@ std::unique_ptr<MutterStand> MutterStand::start(QString* why) {
     stand->m_environment = env;
 
     if (!stand->launch(QStringLiteral("dbus-daemon"),
-                       {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--nopidfile"),
-                        QStringLiteral("--address=") + stand->m_busAddress},
+                       {QStringLiteral("--session"), QStringLiteral("--nofork"),
+                        QStringLiteral("--nopidfile"), QStringLiteral("--address=") + stand->m_busAddress},
                        QStringLiteral("dbus.log"), why))
         return nullptr;
     if (!waitUntil([&] { return QFile::exists(busSocket); }, kStartTimeoutMs)) {
         *why = QStringLiteral("the session bus did not start");
         return nullptr;
     }
-    if (!stand->launch(QStringLiteral("pipewire"), {}, QStringLiteral("pipewire.log"), why))
-        return nullptr;
+    if (!stand->launch(QStringLiteral("pipewire"), {}, QStringLiteral("pipewire.log"), why)) return nullptr;
     if (!waitUntil([&] { return QFile::exists(stand->pipewireRemote()); }, kStartTimeoutMs)) {
         *why = QStringLiteral("PipeWire did not start");
         return nullptr;
@@ -81,16 +80,16 @@ std::unique_ptr<MutterStand> MutterStand::start(QString* why) {
     bool ready = false;
     {
         QDBusConnection bus = QDBusConnection::connectToBus(stand->m_busAddress, connectionName);
-        ready = bus.isConnected() && waitUntil(
-                                         [&] {
-                                             for (const char* name :
-                                                  {"org.gnome.Mutter.DisplayConfig", "org.gnome.Mutter.ScreenCast",
-                                                   "org.gnome.Mutter.RemoteDesktop"})
-                                                 if (!bus.interface()->isServiceRegistered(QString::fromLatin1(name)))
-                                                     return false;
-                                             return true;
-                                         },
-                                         kStartTimeoutMs);
+        ready =
+            bus.isConnected() &&
+            waitUntil(
+                [&] {
+                    for (const char* name : {"org.gnome.Mutter.DisplayConfig", "org.gnome.Mutter.ScreenCast",
+                                             "org.gnome.Mutter.RemoteDesktop"})
+                        if (!bus.interface()->isServiceRegistered(QString::fromLatin1(name))) return false;
+                    return true;
+                },
+                kStartTimeoutMs);
     }
     QDBusConnection::disconnectFromBus(connectionName);
     if (!ready) {
@@ -134,8 +133,7 @@ void MutterStand::killMutter() {
 MutterStand::~MutterStand() {
     for (auto it = m_processes.rbegin(); it != m_processes.rend(); ++it) {
         QProcess& p = **it;
-        if (p.state() == QProcess::NotRunning)
-            continue;
+        if (p.state() == QProcess::NotRunning) continue;
         p.terminate();
         if (!p.waitForFinished(5000)) {
             p.kill();
@@ -147,15 +145,16 @@ MutterStand::~MutterStand() {
 StandClient::StandClient(const MutterStand& stand, const QString& program, const QStringList& arguments,
                          bool wayland) {
     QProcessEnvironment env = stand.environment();
-    if (wayland)
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("wayland"));
+    if (wayland) env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("wayland"));
     m_process.setProcessEnvironment(env);
     m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     m_process.setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGKILL); });
     m_process.start(program, arguments);
 }
 
-StandClient::~StandClient() { kill(); }
+StandClient::~StandClient() {
+    kill();
+}
 
 std::optional<QString> StandClient::waitForLine(const QString& prefix, int timeoutMs) {
     std::optional<QString> found;
@@ -180,8 +179,7 @@ void StandClient::write(const QByteArray& line) {
 }
 
 void StandClient::kill() {
-    if (m_process.state() == QProcess::NotRunning)
-        return;
+    if (m_process.state() == QProcess::NotRunning) return;
     m_process.kill();
     m_process.waitForFinished(5000);
 }

@@ -61,10 +61,10 @@ void CastSignals::sessionClosed() {
     m_changed.notify_all();
 }
 
-std::shared_ptr<CastSession> CastSession::startVirtual(const MutterDesktop& desktop, QSize size, QString* why) {
+std::shared_ptr<CastSession> CastSession::startVirtual(const MutterDesktop& desktop, QSize size,
+                                                       QString* why) {
     std::shared_ptr<CastSession> cast(new CastSession);
-    if (!cast->begin(desktop, true, why))
-        return nullptr;
+    if (!cast->begin(desktop, true, why)) return nullptr;
     QList<QVariant> out;
     const QVariantMap properties{{QStringLiteral("cursor-mode"), QVariant::fromValue(kCursorEmbedded)}};
     if (!cast->callSession(cast->m_screenCastPath, kScreenCastSession, QStringLiteral("RecordVirtual"),
@@ -72,11 +72,11 @@ std::shared_ptr<CastSession> CastSession::startVirtual(const MutterDesktop& desk
         return nullptr;
     cast->m_streamPath = out.value(0).value<QDBusObjectPath>().path();
     const QSet<QString> before = connectorsOf(desktop.state());
-    if (!cast->connectStream(desktop, size, why))
-        return nullptr;
+    if (!cast->connectStream(desktop, size, why)) return nullptr;
 
     // The monitor appears once the consumer has agreed the size; it is the one that was not there before.
-    const QDeadlineTimer deadline(std::chrono::duration_cast<std::chrono::milliseconds>(kStreamTimeout).count());
+    const QDeadlineTimer deadline(
+        std::chrono::duration_cast<std::chrono::milliseconds>(kStreamTimeout).count());
     for (;;) {
         const auto state = desktop.state();
         if (state) {
@@ -101,16 +101,14 @@ std::shared_ptr<CastSession> CastSession::startVirtual(const MutterDesktop& desk
 std::shared_ptr<CastSession> CastSession::startMonitor(const MutterDesktop& desktop, const QString& connector,
                                                        QString* why) {
     std::shared_ptr<CastSession> cast(new CastSession);
-    if (!cast->begin(desktop, false, why))
-        return nullptr;
+    if (!cast->begin(desktop, false, why)) return nullptr;
     QList<QVariant> out;
     const QVariantMap properties{{QStringLiteral("cursor-mode"), QVariant::fromValue(kCursorEmbedded)}};
     if (!cast->callSession(cast->m_screenCastPath, kScreenCastSession, QStringLiteral("RecordMonitor"),
                            {connector, properties}, why, &out))
         return nullptr;
     cast->m_streamPath = out.value(0).value<QDBusObjectPath>().path();
-    if (!cast->connectStream(desktop, QSize(), why))
-        return nullptr;
+    if (!cast->connectStream(desktop, QSize(), why)) return nullptr;
     cast->m_connector = connector;
     cast->m_size = cast->m_consumer->negotiatedSize();
     return cast;
@@ -130,21 +128,23 @@ bool CastSession::begin(const MutterDesktop& desktop, bool withRemoteDesktop, QS
     QVariantMap screenCastProperties;
     if (withRemoteDesktop) {
         QList<QVariant> out;
-        if (!callSession(kRemoteDesktopPath, kRemoteDesktopService, QStringLiteral("CreateSession"), {}, why, &out))
+        if (!callSession(kRemoteDesktopPath, kRemoteDesktopService, QStringLiteral("CreateSession"), {}, why,
+                         &out))
             return false;
         m_remoteDesktopPath = out.value(0).value<QDBusObjectPath>().path();
-        m_bus->connect(kRemoteDesktopService, m_remoteDesktopPath, kRemoteDesktopSession, QStringLiteral("Closed"),
-                       m_signals.get(), SLOT(sessionClosed()));
+        m_bus->connect(kRemoteDesktopService, m_remoteDesktopPath, kRemoteDesktopSession,
+                       QStringLiteral("Closed"), m_signals.get(), SLOT(sessionClosed()));
         QList<QVariant> id;
-        if (!callSession(m_remoteDesktopPath, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"),
-                         {kRemoteDesktopSession, QStringLiteral("SessionId")}, why, &id))
+        if (!callSession(m_remoteDesktopPath, QStringLiteral("org.freedesktop.DBus.Properties"),
+                         QStringLiteral("Get"), {kRemoteDesktopSession, QStringLiteral("SessionId")}, why,
+                         &id))
             return false;
         screenCastProperties.insert(QStringLiteral("remote-desktop-session-id"),
                                     id.value(0).value<QDBusVariant>().variant().toString());
     }
     QList<QVariant> out;
-    if (!callSession(kScreenCastPath, kScreenCastService, QStringLiteral("CreateSession"), {screenCastProperties}, why,
-                     &out))
+    if (!callSession(kScreenCastPath, kScreenCastService, QStringLiteral("CreateSession"),
+                     {screenCastProperties}, why, &out))
         return false;
     m_screenCastPath = out.value(0).value<QDBusObjectPath>().path();
     if (!withRemoteDesktop)
@@ -161,8 +161,7 @@ bool CastSession::connectStream(const MutterDesktop& desktop, QSize size, QStrin
         m_remoteDesktopPath.isEmpty()
             ? callSession(m_screenCastPath, kScreenCastSession, QStringLiteral("Start"), {}, why)
             : callSession(m_remoteDesktopPath, kRemoteDesktopSession, QStringLiteral("Start"), {}, why);
-    if (!started)
-        return false;
+    if (!started) return false;
     const std::optional<uint> node = m_signals->waitForNode(kStreamTimeout);
     if (!node) {
         *why = QStringLiteral("Mutter gave no PipeWire stream");
@@ -179,37 +178,37 @@ bool CastSession::callSession(const QString& path, const QString& interface, con
     call.setArguments(arguments);
     const QDBusMessage answer = m_bus->call(call, QDBus::Block, kCallTimeoutMs);
     if (answer.type() != QDBusMessage::ReplyMessage) {
-        if (why)
-            *why = QStringLiteral("%1 failed: %2").arg(method, answer.errorMessage());
+        if (why) *why = QStringLiteral("%1 failed: %2").arg(method, answer.errorMessage());
         return false;
     }
-    if (out)
-        *out = answer.arguments();
+    if (out) *out = answer.arguments();
     return true;
 }
 
-uint32_t CastSession::displayID() const { return displayIdOfConnector(m_connector); }
+uint32_t CastSession::displayID() const {
+    return displayIdOfConnector(m_connector);
+}
 
-bool CastSession::isClosed() const { return m_signals && m_signals->closed(); }
+bool CastSession::isClosed() const {
+    return m_signals && m_signals->closed();
+}
 
 bool CastSession::movePointer(QPointF streamPosition) {
-    if (m_remoteDesktopPath.isEmpty())
-        return false;
-    return callSession(m_remoteDesktopPath, kRemoteDesktopSession, QStringLiteral("NotifyPointerMotionAbsolute"),
+    if (m_remoteDesktopPath.isEmpty()) return false;
+    return callSession(m_remoteDesktopPath, kRemoteDesktopSession,
+                       QStringLiteral("NotifyPointerMotionAbsolute"),
                        {m_streamPath, streamPosition.x(), streamPosition.y()}, nullptr);
 }
 
 bool CastSession::pressLeftButton(bool pressed) {
-    if (m_remoteDesktopPath.isEmpty())
-        return false;
+    if (m_remoteDesktopPath.isEmpty()) return false;
     return callSession(m_remoteDesktopPath, kRemoteDesktopSession, QStringLiteral("NotifyPointerButton"),
                        {kLeftButton, pressed}, nullptr);
 }
 
 void CastSession::stopSession() {
     // Stopping the remote-desktop session stops the screen cast tied to it.
-    if (isClosed())
-        return;
+    if (isClosed()) return;
     if (!m_remoteDesktopPath.isEmpty())
         callSession(m_remoteDesktopPath, kRemoteDesktopSession, QStringLiteral("Stop"), {}, nullptr);
     else if (!m_screenCastPath.isEmpty())
@@ -217,8 +216,7 @@ void CastSession::stopSession() {
 }
 
 CastSession::~CastSession() {
-    if (m_bus && m_bus->isConnected())
-        stopSession();
+    if (m_bus && m_bus->isConnected()) stopSession();
     m_consumer.reset();
     if (m_bus) {
         m_bus.reset();

@@ -26,15 +26,15 @@ std::shared_ptr<MutterDesktop> MutterDesktop::open(const MutterEndpoints& endpoi
     QString name;
     QDBusConnection bus = connectPrivateBus(endpoints.busAddress, &name);
     if (!bus.isConnected()) {
-        if (why)
-            *why = QStringLiteral("the session bus does not answer: ") + bus.lastError().message();
+        if (why) *why = QStringLiteral("the session bus does not answer: ") + bus.lastError().message();
         QDBusConnection::disconnectFromBus(name);
         return nullptr;
     }
     for (const QString& required : kRequiredNames) {
         if (!bus.interface()->isServiceRegistered(required).value()) {
             if (why)
-                *why = QStringLiteral("%1 is not on the session bus (is this GNOME on Wayland?)").arg(required);
+                *why =
+                    QStringLiteral("%1 is not on the session bus (is this GNOME on Wayland?)").arg(required);
             QDBusConnection::disconnectFromBus(name);
             return nullptr;
         }
@@ -50,7 +50,9 @@ MutterDesktop::~MutterDesktop() {
     QDBusConnection::disconnectFromBus(m_connectionName);
 }
 
-std::optional<DisplayState> MutterDesktop::state(QString* why) const { return DisplayState::read(m_bus, why); }
+std::optional<DisplayState> MutterDesktop::state(QString* why) const {
+    return DisplayState::read(m_bus, why);
+}
 
 void MutterDesktop::registerCast(const std::shared_ptr<CastSession>& cast) {
     std::lock_guard lock(m_mutex);
@@ -68,8 +70,7 @@ void MutterDesktop::unregisterCast(const CastSession* cast) {
 
 std::shared_ptr<CastSession> MutterDesktop::castOf(uint32_t displayID) const {
     for (const auto& cast : casts())
-        if (cast->displayID() == displayID)
-            return cast;
+        if (cast->displayID() == displayID) return cast;
     return nullptr;
 }
 
@@ -77,8 +78,7 @@ std::vector<std::shared_ptr<CastSession>> MutterDesktop::casts() const {
     std::lock_guard lock(m_mutex);
     std::vector<std::shared_ptr<CastSession>> live;
     for (const auto& c : m_casts)
-        if (auto cast = c.lock())
-            live.push_back(std::move(cast));
+        if (auto cast = c.lock()) live.push_back(std::move(cast));
     return live;
 }
 

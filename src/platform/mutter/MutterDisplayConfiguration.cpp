@@ -15,17 +15,14 @@ class MutterTransaction final : public DisplayConfigurationTransaction {
     explicit MutterTransaction(std::shared_ptr<MutterDesktop> desktop) : m_desktop(std::move(desktop)) {}
 
     void configureOrigin(uint32_t displayID, int32_t x, int32_t y) override {
-        if (m_open)
-            m_origins.insert(displayID, QPoint(x, y));
+        if (m_open) m_origins.insert(displayID, QPoint(x, y));
     }
 
     DisplayConfigurationError complete() override {
-        if (!m_open)
-            return DisplayConfigurationError::InvalidOperation;
+        if (!m_open) return DisplayConfigurationError::InvalidOperation;
         m_open = false;
         const auto state = m_desktop->state();
-        if (!state)
-            return DisplayConfigurationError::InvalidConnection;
+        if (!state) return DisplayConfigurationError::InvalidConnection;
         const QPoint origin = state->primaryOrigin();
         QList<LogicalMonitorConfig> layout;
         QHash<uint32_t, QPoint> unplaced = m_origins;
@@ -39,8 +36,7 @@ class MutterTransaction final : public DisplayConfigurationTransaction {
             for (const MonitorSpec& spec : l.monitors) {
                 const MonitorInfo* m = state->monitor(spec.connector);
                 const MonitorMode* mode = m ? state->currentMode(*m) : nullptr;
-                if (!mode)
-                    return DisplayConfigurationError::Failure;
+                if (!mode) return DisplayConfigurationError::Failure;
                 c.monitors.push_back({spec.connector, mode->id, {}});
                 const uint32_t id = displayIdOfConnector(spec.connector);
                 if (const auto it = unplaced.find(id); it != unplaced.end()) {
@@ -51,8 +47,7 @@ class MutterTransaction final : public DisplayConfigurationTransaction {
             }
             layout.push_back(c);
         }
-        if (!unplaced.isEmpty())
-            return DisplayConfigurationError::IllegalArgument;
+        if (!unplaced.isEmpty()) return DisplayConfigurationError::IllegalArgument;
         // Mutter wants the layout's top-left corner at (0, 0).
         int left = INT_MAX, top = INT_MAX;
         for (const LogicalMonitorConfig& c : layout) {
@@ -63,12 +58,12 @@ class MutterTransaction final : public DisplayConfigurationTransaction {
             c.x -= left;
             c.y -= top;
         }
-        QDBusMessage call = QDBusMessage::createMethodCall(kDisplayConfigService, kDisplayConfigPath,
-                                                           kDisplayConfigInterface, QStringLiteral("ApplyMonitorsConfig"));
+        QDBusMessage call =
+            QDBusMessage::createMethodCall(kDisplayConfigService, kDisplayConfigPath, kDisplayConfigInterface,
+                                           QStringLiteral("ApplyMonitorsConfig"));
         call.setArguments({state->serial, kTemporary, QVariant::fromValue(layout), QVariantMap()});
         const QDBusMessage answer = m_desktop->bus().call(call, QDBus::Block, 5000);
-        if (answer.type() == QDBusMessage::ReplyMessage)
-            return DisplayConfigurationError::None;
+        if (answer.type() == QDBusMessage::ReplyMessage) return DisplayConfigurationError::None;
         const QString name = answer.errorName();
         if (name == QLatin1String("org.freedesktop.DBus.Error.NoReply") ||
             name == QLatin1String("org.freedesktop.DBus.Error.Disconnected") ||
@@ -97,22 +92,19 @@ MutterDisplayConfiguration::MutterDisplayConfiguration(std::shared_ptr<MutterDes
 
 std::vector<ActiveDisplay> MutterDisplayConfiguration::activeDisplays(int maxCount) {
     const auto state = m_desktop->state();
-    if (!state)
-        return {};
+    if (!state) return {};
     std::vector<ActiveDisplay> displays = state->activeDisplays();
-    if (int(displays.size()) > maxCount)
-        displays.resize(size_t(std::max(0, maxCount)));
+    if (int(displays.size()) > maxCount) displays.resize(size_t(std::max(0, maxCount)));
     return displays;
 }
 
-std::unique_ptr<DisplayConfigurationTransaction> MutterDisplayConfiguration::begin(DisplayConfigurationError* error) {
+std::unique_ptr<DisplayConfigurationTransaction>
+MutterDisplayConfiguration::begin(DisplayConfigurationError* error) {
     if (!m_desktop->state()) {
-        if (error)
-            *error = DisplayConfigurationError::InvalidConnection;
+        if (error) *error = DisplayConfigurationError::InvalidConnection;
         return nullptr;
     }
-    if (error)
-        *error = DisplayConfigurationError::None;
+    if (error) *error = DisplayConfigurationError::None;
     return std::make_unique<MutterTransaction>(m_desktop);
 }
 

@@ -13,7 +13,8 @@ class MutterDisplayConfiguration final : public DisplayConfiguration {
     explicit MutterDisplayConfiguration(std::shared_ptr<MutterDesktop> desktop);
 
     std::vector<ActiveDisplay> activeDisplays(int maxCount = 10) override;
-    std::unique_ptr<DisplayConfigurationTransaction> begin(DisplayConfigurationError* error = nullptr) override;
+    std::unique_ptr<DisplayConfigurationTransaction>
+    begin(DisplayConfigurationError* error = nullptr) override;
 
   private:
     std::shared_ptr<MutterDesktop> m_desktop;

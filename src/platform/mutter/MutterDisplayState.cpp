@@ -23,13 +23,15 @@ const QDBusArgument& operator>>(const QDBusArgument& a, MonitorSpec& s) {
 }
 QDBusArgument& operator<<(QDBusArgument& a, const MonitorMode& m) {
     a.beginStructure();
-    a << m.id << m.width << m.height << m.refreshRate << m.preferredScale << m.supportedScales << m.properties;
+    a << m.id << m.width << m.height << m.refreshRate << m.preferredScale << m.supportedScales
+      << m.properties;
     a.endStructure();
     return a;
 }
 const QDBusArgument& operator>>(const QDBusArgument& a, MonitorMode& m) {
     a.beginStructure();
-    a >> m.id >> m.width >> m.height >> m.refreshRate >> m.preferredScale >> m.supportedScales >> m.properties;
+    a >> m.id >> m.width >> m.height >> m.refreshRate >> m.preferredScale >> m.supportedScales >>
+        m.properties;
     a.endStructure();
     return a;
 }
@@ -113,13 +115,15 @@ uint32_t displayIdOfConnector(const QString& connector) {
 
 std::optional<DisplayState> DisplayState::read(const QDBusConnection& bus, QString* why) {
     registerDisplayConfigTypes();
-    const QDBusMessage call = QDBusMessage::createMethodCall(kDisplayConfigService, kDisplayConfigPath,
-                                                             kDisplayConfigInterface, QStringLiteral("GetCurrentState"));
+    const QDBusMessage call =
+        QDBusMessage::createMethodCall(kDisplayConfigService, kDisplayConfigPath, kDisplayConfigInterface,
+                                       QStringLiteral("GetCurrentState"));
     const QDBusMessage answer = bus.call(call, QDBus::Block, 5000);
     if (answer.type() != QDBusMessage::ReplyMessage || answer.arguments().size() != 4) {
         if (why)
-            *why = answer.type() == QDBusMessage::ErrorMessage ? answer.errorMessage()
-                                                                : QStringLiteral("unexpected answer to GetCurrentState");
+            *why = answer.type() == QDBusMessage::ErrorMessage
+                       ? answer.errorMessage()
+                       : QStringLiteral("unexpected answer to GetCurrentState");
         return std::nullopt;
     }
     const QList<QVariant> args = answer.arguments();
@@ -135,30 +139,25 @@ std::optional<DisplayState> DisplayState::read(const QDBusConnection& bus, QStri
 
 const MonitorInfo* DisplayState::monitor(const QString& connector) const {
     for (const MonitorInfo& m : monitors)
-        if (m.spec.connector == connector)
-            return &m;
+        if (m.spec.connector == connector) return &m;
     return nullptr;
 }
 
 const MonitorMode* DisplayState::currentMode(const MonitorInfo& m) const {
     for (const MonitorMode& mode : m.modes)
-        if (mode.properties.value(QStringLiteral("is-current")).toBool())
-            return &mode;
+        if (mode.properties.value(QStringLiteral("is-current")).toBool()) return &mode;
     return nullptr;
 }
 
 QRect DisplayState::layoutRect(const LogicalMonitorInfo& logical) const {
-    if (logical.monitors.isEmpty())
-        return {};
+    if (logical.monitors.isEmpty()) return {};
     const MonitorInfo* m = monitor(logical.monitors.front().connector);
     const MonitorMode* mode = m ? currentMode(*m) : nullptr;
-    if (!mode)
-        return {};
+    if (!mode) return {};
     int width = mode->width;
     int height = mode->height;
     // Transforms 1, 3, 5 and 7 turn the picture a quarter.
-    if (logical.transform % 2 == 1)
-        std::swap(width, height);
+    if (logical.transform % 2 == 1) std::swap(width, height);
     if (layoutMode == 1 && logical.scale > 0) {
         width = int(width / logical.scale + 0.5);
         height = int(height / logical.scale + 0.5);
@@ -168,21 +167,19 @@ QRect DisplayState::layoutRect(const LogicalMonitorInfo& logical) const {
 
 QPoint DisplayState::primaryOrigin() const {
     for (const LogicalMonitorInfo& l : logicalMonitors)
-        if (l.primary)
-            return QPoint(l.x, l.y);
-    return logicalMonitors.isEmpty() ? QPoint() : QPoint(logicalMonitors.front().x, logicalMonitors.front().y);
+        if (l.primary) return QPoint(l.x, l.y);
+    return logicalMonitors.isEmpty() ? QPoint()
+                                     : QPoint(logicalMonitors.front().x, logicalMonitors.front().y);
 }
 
 std::vector<ActiveDisplay> DisplayState::activeDisplays() const {
     std::vector<ActiveDisplay> displays;
     const QPoint origin = primaryOrigin();
     for (const LogicalMonitorInfo& l : logicalMonitors) {
-        if (l.monitors.isEmpty())
-            continue;
+        if (l.monitors.isEmpty()) continue;
         const MonitorInfo* m = monitor(l.monitors.front().connector);
         const MonitorMode* mode = m ? currentMode(*m) : nullptr;
-        if (!mode)
-            continue;
+        if (!mode) continue;
         ActiveDisplay d;
         d.displayID = displayIdOfConnector(m->spec.connector);
         d.bounds = layoutRect(l).translated(-origin);
@@ -199,8 +196,7 @@ std::vector<ActiveDisplay> DisplayState::activeDisplays() const {
 const LogicalMonitorInfo* DisplayState::logicalMonitorOf(const QString& connector) const {
     for (const LogicalMonitorInfo& l : logicalMonitors)
         for (const MonitorSpec& s : l.monitors)
-            if (s.connector == connector)
-                return &l;
+            if (s.connector == connector) return &l;
     return nullptr;
 }
 

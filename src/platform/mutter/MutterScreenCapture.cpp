@@ -20,10 +20,13 @@ void setError(CaptureError* error, int code, const QString& description) {
 
 class MutterCaptureStream final : public CaptureStream {
   public:
-    MutterCaptureStream(std::shared_ptr<CastSession> cast, const CaptureConfiguration& configuration,
-                        ScreenCapture::PictureCallback onPicture)
-        : m_cast(std::move(cast)), m_consumer(m_cast->consumer()),
-          m_interval(std::chrono::nanoseconds(1000000000LL / std::max(1, configuration.maxPicturesPerSecond))),
+    // ownedCast: a cast made for this capture alone, ended with it. A virtual display's cast is not held
+    // here: releasing the display ends it even while a capture still runs (which then waits to be stopped).
+    MutterCaptureStream(std::shared_ptr<PipeWireConsumer> consumer, std::shared_ptr<CastSession> ownedCast,
+                        const CaptureConfiguration& configuration, ScreenCapture::PictureCallback onPicture)
+        : m_ownedCast(std::move(ownedCast)), m_consumer(std::move(consumer)),
+          m_interval(
+              std::chrono::nanoseconds(1000000000LL / std::max(1, configuration.maxPicturesPerSecond))),
           m_onPicture(std::move(onPicture)) {
         m_thread = std::jthread([this](std::stop_token stop) { loop(stop); });
     }
@@ -55,8 +58,7 @@ class MutterCaptureStream final : public CaptureStream {
             {
                 // No faster than the configured rate.
                 std::unique_lock lock(mutex);
-                if (paced.wait_until(lock, stop, next, [] { return false; }) || stop.stop_requested())
-                    break;
+                if (paced.wait_until(lock, stop, next, [] { return false; }) || stop.stop_requested()) break;
             }
             const bool delivered = m_consumer->visitFrameAfter(seen, m_force, stop, [&](const Frame& frame) {
                 seen = frame.serial;
@@ -78,7 +80,7 @@ class MutterCaptureStream final : public CaptureStream {
         }
     }
 
-    std::shared_ptr<CastSession> m_cast; // keeps a monitor cast of our own alive
+    std::shared_ptr<CastSession> m_ownedCast;
     std::shared_ptr<PipeWireConsumer> m_consumer;
     const std::chrono::nanoseconds m_interval;
     ScreenCapture::PictureCallback m_onPicture;
@@ -88,7 +90,8 @@ class MutterCaptureStream final : public CaptureStream {
 
 } // namespace
 
-MutterScreenCapture::MutterScreenCapture(std::shared_ptr<MutterDesktop> desktop) : m_desktop(std::move(desktop)) {}
+MutterScreenCapture::MutterScreenCapture(std::shared_ptr<MutterDesktop> desktop)
+    : m_desktop(std::move(desktop)) {}
 
 bool MutterScreenCapture::probe(CaptureError* error) {
     QString why;
@@ -112,10 +115,14 @@ bool MutterScreenCapture::shareableContent(std::vector<CapturableDisplay>* displ
     return true;
 }
 
-std::unique_ptr<CaptureStream> MutterScreenCapture::start(uint32_t displayID, const CaptureConfiguration& configuration,
+std::unique_ptr<CaptureStream> MutterScreenCapture::start(uint32_t displayID,
+                                                          const CaptureConfiguration& configuration,
                                                           PictureCallback onPicture, CaptureError* error) {
-    std::shared_ptr<CastSession> cast = m_desktop->castOf(displayID);
-    if (!cast) {
+    std::shared_ptr<CastSession> owned;
+    std::shared_ptr<PipeWireConsumer> consumer;
+    if (const auto virtualCast = m_desktop->castOf(displayID)) {
+        consumer = virtualCast->consumer();
+    } else {
         QString why;
         const auto state = m_desktop->state(&why);
         if (!state) {
@@ -124,22 +131,23 @@ std::unique_ptr<CaptureStream> MutterScreenCapture::start(uint32_t displayID, co
         }
         QString connector;
         for (const ActiveDisplay& d : state->activeDisplays())
-            if (d.displayID == displayID)
-                connector = d.name;
+            if (d.displayID == displayID) connector = d.name;
         if (connector.isEmpty()) {
             setError(error, CaptureError::kDisplayNotFound,
                      QStringLiteral("display %1 is not an active display").arg(displayID));
             return nullptr;
         }
-        cast = CastSession::startMonitor(*m_desktop, connector, &why);
-        if (!cast) {
+        owned = CastSession::startMonitor(*m_desktop, connector, &why);
+        if (!owned) {
             setError(error, CaptureError::kUnsupported, why);
             return nullptr;
         }
+        consumer = owned->consumer();
     }
     // The pointer is always in Mutter's pictures (embedded), whatever showsCursor asks for: a cast's
     // cursor mode is fixed when the cast is made, before any capture of it starts.
-    return std::make_unique<MutterCaptureStream>(std::move(cast), configuration, std::move(onPicture));
+    return std::make_unique<MutterCaptureStream>(std::move(consumer), std::move(owned), configuration,
+                                                 std::move(onPicture));
 }
 
 } // namespace velmora::mutter

@@ -15,7 +15,8 @@ class MutterVirtualDisplayBackend final : public VirtualDisplayBackend {
   public:
     explicit MutterVirtualDisplayBackend(std::shared_ptr<MutterDesktop> desktop);
 
-    std::unique_ptr<VirtualDisplay> create(int32_t pixelWidth, int32_t pixelHeight, const QString& name) override;
+    std::unique_ptr<VirtualDisplay> create(int32_t pixelWidth, int32_t pixelHeight,
+                                           const QString& name) override;
     // Mutter ends the sessions of a process that left the bus, so nothing is ever left behind.
     int cleanupLeftovers() override { return 0; }
 

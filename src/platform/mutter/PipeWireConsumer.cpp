@@ -7,10 +7,18 @@
 
 namespace velmora::mutter {
 
-void PwThreadLoopDeleter::operator()(pw_thread_loop* loop) const { pw_thread_loop_destroy(loop); }
-void PwContextDeleter::operator()(pw_context* context) const { pw_context_destroy(context); }
-void PwCoreDeleter::operator()(pw_core* core) const { pw_core_disconnect(core); }
-void PwStreamDeleter::operator()(pw_stream* stream) const { pw_stream_destroy(stream); }
+void PwThreadLoopDeleter::operator()(pw_thread_loop* loop) const {
+    pw_thread_loop_destroy(loop);
+}
+void PwContextDeleter::operator()(pw_context* context) const {
+    pw_context_destroy(context);
+}
+void PwCoreDeleter::operator()(pw_core* core) const {
+    pw_core_disconnect(core);
+}
+void PwStreamDeleter::operator()(pw_stream* stream) const {
+    pw_stream_destroy(stream);
+}
 
 namespace {
 
@@ -40,8 +48,8 @@ struct PipeWireConsumer::Listener {
     pw_stream_events events{};
 };
 
-std::unique_ptr<PipeWireConsumer> PipeWireConsumer::connect(uint32_t nodeId, QSize size, const QString& remote,
-                                                            QString* why) {
+std::unique_ptr<PipeWireConsumer> PipeWireConsumer::connect(uint32_t nodeId, QSize size,
+                                                            const QString& remote, QString* why) {
     initPipeWire();
     std::unique_ptr<PipeWireConsumer> self(new PipeWireConsumer);
     self->m_loop.reset(pw_thread_loop_new("velmora-capture", nullptr));
@@ -81,8 +89,7 @@ std::unique_ptr<PipeWireConsumer> PipeWireConsumer::connect(uint32_t nodeId, QSi
         static_cast<PipeWireConsumer*>(data)->onStateChanged(state, error);
     };
     events.param_changed = [](void* data, uint32_t id, const spa_pod* param) {
-        if (id == SPA_PARAM_Format)
-            static_cast<PipeWireConsumer*>(data)->onFormat(param);
+        if (id == SPA_PARAM_Format) static_cast<PipeWireConsumer*>(data)->onFormat(param);
     };
     events.process = [](void* data) { static_cast<PipeWireConsumer*>(data)->onProcess(); };
     pw_stream_add_listener(self->m_stream.get(), &self->m_listener->hook, &events, self.get());
@@ -97,21 +104,22 @@ std::unique_ptr<PipeWireConsumer> PipeWireConsumer::connect(uint32_t nodeId, QSi
     const spa_fraction least = SPA_FRACTION(1, 1);
     spa_pod_frame frame;
     spa_pod_builder_push_object(&builder, &frame, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat);
-    spa_pod_builder_add(&builder, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype,
-                        SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
-                        SPA_POD_CHOICE_ENUM_Id(3, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRA),
-                        0);
+    spa_pod_builder_add(
+        &builder, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype,
+        SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
+        SPA_POD_CHOICE_ENUM_Id(3, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRA), 0);
     if (size.isEmpty())
-        spa_pod_builder_add(&builder, SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&largest, &smallest, &largest),
-                            0);
+        spa_pod_builder_add(&builder, SPA_FORMAT_VIDEO_size,
+                            SPA_POD_CHOICE_RANGE_Rectangle(&largest, &smallest, &largest), 0);
     else
         spa_pod_builder_add(&builder, SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&fixed), 0);
     spa_pod_builder_add(&builder, SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&variable),
-                        SPA_FORMAT_VIDEO_maxFramerate, SPA_POD_CHOICE_RANGE_Fraction(&most, &least, &most), 0);
+                        SPA_FORMAT_VIDEO_maxFramerate, SPA_POD_CHOICE_RANGE_Fraction(&most, &least, &most),
+                        0);
     const spa_pod* params[] = {static_cast<const spa_pod*>(spa_pod_builder_pop(&builder, &frame))};
-    const int connected =
-        pw_stream_connect(self->m_stream.get(), PW_DIRECTION_INPUT, nodeId,
-                          pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS), params, 1);
+    const int connected = pw_stream_connect(
+        self->m_stream.get(), PW_DIRECTION_INPUT, nodeId,
+        pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS), params, 1);
     if (connected < 0) {
         *why = QStringLiteral("cannot connect to PipeWire node %1: %2")
                    .arg(nodeId)
@@ -137,10 +145,8 @@ PipeWireConsumer::~PipeWireConsumer() {
 bool PipeWireConsumer::waitNegotiated(std::chrono::milliseconds timeout, QString* why) {
     std::unique_lock lock(m_mutex);
     m_changed.wait_for(lock, timeout, [this] { return m_negotiated || m_failed; });
-    if (m_negotiated && !m_failed)
-        return true;
-    if (why)
-        *why = m_failed ? m_error : QStringLiteral("the stream's format was not agreed in time");
+    if (m_negotiated && !m_failed) return true;
+    if (why) *why = m_failed ? m_error : QStringLiteral("the stream's format was not agreed in time");
     return false;
 }
 
@@ -159,9 +165,13 @@ bool PipeWireConsumer::failed() const {
     return m_failed;
 }
 
+uint64_t PipeWireConsumer::frameSerial() const {
+    std::lock_guard lock(m_mutex);
+    return m_frame.serial;
+}
+
 void PipeWireConsumer::onStateChanged(int state, const char* error) {
-    if (state != PW_STREAM_STATE_ERROR && state != PW_STREAM_STATE_UNCONNECTED)
-        return;
+    if (state != PW_STREAM_STATE_ERROR && state != PW_STREAM_STATE_UNCONNECTED) return;
     std::lock_guard lock(m_mutex);
     m_failed = true;
     m_error = error ? QString::fromUtf8(error) : QStringLiteral("the stream ended");
@@ -169,11 +179,9 @@ void PipeWireConsumer::onStateChanged(int state, const char* error) {
 }
 
 void PipeWireConsumer::onFormat(const spa_pod* param) {
-    if (!param)
-        return;
+    if (!param) return;
     spa_video_info_raw info{};
-    if (spa_format_video_raw_parse(param, &info) < 0)
-        return;
+    if (spa_format_video_raw_parse(param, &info) < 0) return;
     {
         std::lock_guard lock(m_mutex);
         m_size = QSize(int(info.size.width), int(info.size.height));
@@ -192,13 +200,13 @@ void PipeWireConsumer::onFormat(const spa_pod* param) {
 
 void PipeWireConsumer::onProcess() {
     pw_buffer* buffer = pw_stream_dequeue_buffer(m_stream.get());
-    if (!buffer)
-        return;
+    if (!buffer) return;
     const spa_buffer* b = buffer->buffer;
     const spa_data& data = b->datas[0];
     const spa_chunk* chunk = data.chunk;
     // Empty or damaged chunks carry no picture (a compositor sends them for cursor-only updates).
-    if (b->n_datas > 0 && data.data && chunk && chunk->size > 0 && !(chunk->flags & SPA_CHUNK_FLAG_CORRUPTED)) {
+    if (b->n_datas > 0 && data.data && chunk && chunk->size > 0 &&
+        !(chunk->flags & SPA_CHUNK_FLAG_CORRUPTED)) {
         std::lock_guard lock(m_mutex);
         const int width = m_size.width();
         const int height = m_size.height();

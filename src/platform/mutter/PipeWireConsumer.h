@@ -75,8 +75,7 @@ class PipeWireConsumer {
         m_changed.wait(lock, stop, [&] {
             return m_failed || (m_frame.serial != 0 && (force.load() || m_frame.serial > afterSerial));
         });
-        if (stop.stop_requested() || m_failed || m_frame.serial == 0)
-            return false;
+        if (stop.stop_requested() || m_failed || m_frame.serial == 0) return false;
         force.store(false);
         visit(std::as_const(m_frame));
         return true;
@@ -84,6 +83,8 @@ class PipeWireConsumer {
     // Wakes the waiters, so they look at their force flag and stop token again.
     void wake();
     bool failed() const;
+    // The serial of the latest picture (0 before the first); it grows with every changed picture.
+    uint64_t frameSerial() const;
 
   private:
     PipeWireConsumer() = default;
