@@ -272,9 +272,23 @@ TEST_F(MutterPlatform, CapturesAnExistingMonitorThroughACastOfItsOwn) {
     const ActiveDisplay main = configuration->activeDisplays().front();
     PictureCollector collector;
     CaptureError error;
-    auto stream = capture.start(main.displayID, {}, collector.callback(), &error);
+    // The display manager asks for another picture from within the callback (a frame still in flight):
+    // that must neither block nor be lost.
+    std::atomic<CaptureStream*> self{nullptr};
+    std::atomic<int> forced{0};
+    auto collect = collector.callback();
+    auto stream = capture.start(
+        main.displayID, {},
+        [&](const CapturedPicture& picture) {
+            collect(picture);
+            if (CaptureStream* s = self.load(); s && forced.fetch_add(1) < 3) s->forceNextPicture();
+        },
+        &error);
     ASSERT_TRUE(stream) << error.description.toStdString();
-    ASSERT_TRUE(waitUntil([&] { return collector.count() > 0; }, kStreamTimeoutMs));
+    self = stream.get();
+    stream->forceNextPicture();
+    ASSERT_TRUE(waitUntil([&] { return collector.count() >= 4; }, kStreamTimeoutMs))
+        << "pictures forced from within the callback did not come";
     EXPECT_EQ(collector.last().size(), main.pixelSize);
     stream.reset();
 

@@ -167,7 +167,7 @@ bool PipeWireConsumer::failed() const {
 
 uint64_t PipeWireConsumer::frameSerial() const {
     std::lock_guard lock(m_mutex);
-    return m_frame.serial;
+    return m_latestSerial;
 }
 
 void PipeWireConsumer::onStateChanged(int state, const char* error) {
@@ -207,13 +207,15 @@ void PipeWireConsumer::onProcess() {
     // Empty or damaged chunks carry no picture (a compositor sends them for cursor-only updates).
     if (b->n_datas > 0 && data.data && chunk && chunk->size > 0 &&
         !(chunk->flags & SPA_CHUNK_FLAG_CORRUPTED)) {
-        std::lock_guard lock(m_mutex);
-        const int width = m_size.width();
-        const int height = m_size.height();
+        const QSize size = negotiatedSize();
+        const int width = size.width();
+        const int height = size.height();
         const int stride = chunk->stride > 0 ? chunk->stride : width * 4;
         const size_t rowBytes = size_t(width) * 4;
         const size_t needed = size_t(chunk->offset) + size_t(stride) * size_t(height - 1) + rowBytes;
+        uint64_t serial = 0;
         if (width > 0 && height > 0 && size_t(stride) >= rowBytes && needed <= data.maxsize) {
+            std::lock_guard frameLock(m_frameMutex);
             // The compositor may send a picture again unchanged (a client committed without drawing
             // anything new): only rows that differ are copied, and an identical picture is no new one.
             const bool sameSize = m_frame.width == width && m_frame.height == height;
@@ -231,10 +233,14 @@ void PipeWireConsumer::onProcess() {
             if (changed) {
                 m_frame.width = width;
                 m_frame.height = height;
-                ++m_frame.serial;
+                serial = ++m_frame.serial;
                 m_frame.arrived = std::chrono::steady_clock::now();
-                m_changed.notify_all();
             }
+        }
+        if (serial != 0) {
+            std::lock_guard lock(m_mutex);
+            m_latestSerial = serial;
+            m_changed.notify_all();
         }
     }
     pw_stream_queue_buffer(m_stream.get(), buffer);

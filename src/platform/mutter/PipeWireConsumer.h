@@ -66,17 +66,20 @@ class PipeWireConsumer {
     QSize negotiatedSize() const;
 
     // Waits until a picture newer than afterSerial is there (or any picture, when force is set), the
-    // stream failed, or stop is requested; then clears force and runs visit(frame) under the frame's lock.
-    // The producer waits meanwhile: its next picture comes after visit returns. False when nothing was
-    // visited.
+    // stream failed, or stop is requested; then clears force and runs visit(frame) under the frame's own
+    // lock (not the waiting lock, so visit may call wake()). The producer waits meanwhile: its next
+    // picture comes after visit returns. False when nothing was visited.
     template <typename Visit>
     bool visitFrameAfter(uint64_t afterSerial, std::atomic<bool>& force, std::stop_token stop, Visit visit) {
-        std::unique_lock lock(m_mutex);
-        m_changed.wait(lock, stop, [&] {
-            return m_failed || (m_frame.serial != 0 && (force.load() || m_frame.serial > afterSerial));
-        });
-        if (stop.stop_requested() || m_failed || m_frame.serial == 0) return false;
-        force.store(false);
+        {
+            std::unique_lock lock(m_mutex);
+            m_changed.wait(lock, stop, [&] {
+                return m_failed || (m_latestSerial != 0 && (force.load() || m_latestSerial > afterSerial));
+            });
+            if (stop.stop_requested() || m_failed || m_latestSerial == 0) return false;
+            force.store(false);
+        }
+        std::lock_guard frameLock(m_frameMutex);
         visit(std::as_const(m_frame));
         return true;
     }
@@ -101,8 +104,10 @@ class PipeWireConsumer {
     PwStreamPtr m_stream;
     std::unique_ptr<Listener> m_listener;
 
-    mutable std::mutex m_mutex;
+    mutable std::mutex m_mutex; // the state below, and waits for it
     std::condition_variable_any m_changed;
+    uint64_t m_latestSerial = 0;
+    std::mutex m_frameMutex; // the picture's bytes
     Frame m_frame;
     QSize m_size;
     bool m_negotiated = false;
