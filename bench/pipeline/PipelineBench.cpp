@@ -17,6 +17,7 @@
 #include "X11TestSupport.h"
 #include "XServer.h"
 #include "Wait.h"
+#include "BenchMeasure.h"
 
 #include "display/VirtualDisplayManager.h"
 #include "platform/x11/X11DisplayConfiguration.h"
@@ -42,24 +43,11 @@
 #include <vector>
 
 using namespace velmora;
-using SteadyClock = std::chrono::steady_clock;
+using namespace velmora::bench;
 
 namespace {
 
 constexpr QSize kSize(2048, 1536);
-
-double processCpuSeconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-double threadCpuSeconds() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
-}
 
 // CPU seconds of another process so far (user + system), from /proc.
 double childCpuSeconds(qint64 pid) {
@@ -134,37 +122,6 @@ private:
     std::atomic<double> m_threadCpu{0};
     std::jthread m_thread;
 };
-
-struct Payloads {
-    std::mutex mutex;
-    std::vector<SteadyClock::time_point> times;
-    qint64 bytes = 0;
-
-    void add(const QByteArray& payload) {
-        std::lock_guard lock(mutex);
-        times.push_back(SteadyClock::now());
-        bytes += payload.size();
-    }
-    size_t count() {
-        std::lock_guard lock(mutex);
-        return times.size();
-    }
-    SteadyClock::time_point last() {
-        std::lock_guard lock(mutex);
-        return times.back();
-    }
-    qint64 byteCount() {
-        std::lock_guard lock(mutex);
-        return bytes;
-    }
-};
-
-double percentile(std::vector<double> v, double p) {
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, size_t(p * double(v.size())))];
-}
 
 void sleepMs(int ms) {
     test::spinEventLoop(ms);

@@ -10,6 +10,12 @@
 #include "display/PermissionManager.h"
 #include "display/VirtualDisplayManager.h"
 #include "link/ConnectionManager.h"
+#include "platform/DesktopSession.h"
+#include "platform/mutter/MutterDesktop.h"
+#include "platform/mutter/MutterDisplayConfiguration.h"
+#include "platform/mutter/MutterPointerInjector.h"
+#include "platform/mutter/MutterScreenCapture.h"
+#include "platform/mutter/MutterVirtualDisplayBackend.h"
 #include "platform/x11/X11DisplayConfiguration.h"
 #include "platform/x11/X11ScreenCapture.h"
 #include "platform/x11/X11VirtualDisplayBackend.h"
@@ -45,24 +51,62 @@ std::optional<QRect> AppDelegate::virtualDisplayBounds() const {
     return displayManager_ ? displayManager_->virtualDisplayBounds() : std::nullopt;
 }
 
-bool AppDelegate::construct(QString* why) {
+bool AppDelegate::constructPlatform(QString* why) {
+    DesktopFacts facts;
+    facts.requested = options_.backend;
+    facts.sessionType = qEnvironmentVariable("XDG_SESSION_TYPE");
+    facts.hasXDisplay = !options_.xDisplay.isEmpty() || qEnvironmentVariableIsSet("DISPLAY");
     QString reason;
-    displayConfiguration_ = x11::X11DisplayConfiguration::open(options_.xDisplay, &reason);
-    if (!displayConfiguration_) {
-        *why = QStringLiteral("cannot reach the X server: ") + reason;
+    std::shared_ptr<mutter::MutterDesktop> desktop;
+    // Asked only where the answer matters (and never with an X display alone: asking the session bus
+    // there may start one).
+    if (facts.requested.isEmpty() && (facts.sessionType == QLatin1String("wayland") || !facts.hasXDisplay)) {
+        desktop = mutter::MutterDesktop::open({}, &reason);
+        facts.mutterOnBus = desktop != nullptr;
+    }
+    const DesktopChoice choice = chooseDesktop(facts);
+    if (choice.backend == DesktopBackend::None) {
+        *why = choice.why;
         return false;
     }
-    backend_ = x11::X11VirtualDisplayBackend::open(options_.xDisplay, &reason);
-    if (!backend_) {
-        *why = QStringLiteral("no virtual displays on this X server: ") + reason;
+    if (choice.backend == DesktopBackend::X11)
+        return true;
+    if (!desktop)
+        desktop = mutter::MutterDesktop::open({}, &reason);
+    if (!desktop) {
+        *why = QStringLiteral("cannot reach GNOME's Mutter: ") + reason;
         return false;
     }
-    if (const int leftovers = backend_->cleanupLeftovers(); leftovers > 0)
-        writeLine(QStringLiteral("[App] Removed %1 virtual display(s) left by an earlier run").arg(leftovers));
-    capture_ = std::make_unique<x11::X11ScreenCapture>(options_.xDisplay);
-    pointer_ = x11::XTestPointerInjector::open(options_.xDisplay, &reason);
-    if (!pointer_)
-        writeLine(QStringLiteral("[App] Touches cannot move the pointer: ") + reason);
+    writeLine(QStringLiteral("[App] Using GNOME Mutter for displays, capture and input"));
+    displayConfiguration_ = std::make_unique<mutter::MutterDisplayConfiguration>(desktop);
+    backend_ = std::make_unique<mutter::MutterVirtualDisplayBackend>(desktop);
+    capture_ = std::make_unique<mutter::MutterScreenCapture>(desktop);
+    pointer_ = std::make_unique<mutter::MutterPointerInjector>(desktop);
+    return true;
+}
+
+bool AppDelegate::construct(QString* why) {
+    if (!constructPlatform(why))
+        return false;
+    QString reason;
+    if (!backend_) { // X11
+        displayConfiguration_ = x11::X11DisplayConfiguration::open(options_.xDisplay, &reason);
+        if (!displayConfiguration_) {
+            *why = QStringLiteral("cannot reach the X server: ") + reason;
+            return false;
+        }
+        backend_ = x11::X11VirtualDisplayBackend::open(options_.xDisplay, &reason);
+        if (!backend_) {
+            *why = QStringLiteral("no virtual displays on this X server: ") + reason;
+            return false;
+        }
+        if (const int leftovers = backend_->cleanupLeftovers(); leftovers > 0)
+            writeLine(QStringLiteral("[App] Removed %1 virtual display(s) left by an earlier run").arg(leftovers));
+        capture_ = std::make_unique<x11::X11ScreenCapture>(options_.xDisplay);
+        pointer_ = x11::XTestPointerInjector::open(options_.xDisplay, &reason);
+        if (!pointer_)
+            writeLine(QStringLiteral("[App] Touches cannot move the pointer: ") + reason);
+    }
 
     loginItem_ = std::make_unique<LoginItem>();
     appSettings_ = std::make_unique<AppSettings>(&defaults_, loginItem_.get());

@@ -36,6 +36,7 @@ public:
         bool headless = false;
         QString xDisplay; // empty: $DISPLAY
         QStringList trustWiFi; // WiFi tablets to trust before the link starts (--trust-wifi)
+        QString backend;  // "x11", "gnome"; empty: chosen from the session
     };
 
     explicit AppDelegate(Options options, QObject* parent = nullptr);
@@ -65,6 +66,7 @@ private:
     std::optional<QRect> virtualDisplayBounds() const override;
     void onScreenInfo(int width, int height);
     void createMainWindow();
+    bool constructPlatform(QString* why);
 
     Options options_;
     QSettings defaults_{QStringLiteral("Velmora"), QStringLiteral("VelmoraMac")};

@@ -107,6 +107,11 @@ int VelmoraMacApp::run(int argc, char** argv) {
         QStringLiteral("stats"),
         QStringLiteral("While streaming, print the live figures (fps, latency, bit rate, dropped) every 5 s."));
     parser.addOption(statsOption);
+    const QCommandLineOption backendOption(QStringLiteral("backend"),
+                                           QStringLiteral("The desktop to serve: x11 or gnome (default: this "
+                                                          "session's own)."),
+                                           QStringLiteral("name"));
+    parser.addOption(backendOption);
     parser.process(*app);
     if (parser.isSet(launchAtLogin))
         return setLaunchAtLogin(parser.value(launchAtLogin));
@@ -134,6 +139,7 @@ int VelmoraMacApp::run(int argc, char** argv) {
     AppDelegate::Options options;
     options.headless = headless;
     options.trustWiFi = parser.values(trustWiFi);
+    options.backend = parser.value(backendOption);
     AppDelegate delegate(options);
     if (!delegate.construct(&why)) {
         writeLine(QStringLiteral("[App] Velmora cannot start: ") + why);

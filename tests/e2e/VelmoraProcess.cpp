@@ -76,6 +76,14 @@ std::optional<QString> VelmoraProcess::waitForLine(const QRegularExpression& pat
     return found;
 }
 
+void VelmoraProcess::kill() {
+    if (!isRunning())
+        return;
+    process_.kill();
+    process_.waitForFinished(5000);
+    poll();
+}
+
 int VelmoraProcess::stop(int timeoutMs) {
     if (!isRunning())
         return process_.exitStatus() == QProcess::NormalExit ? process_.exitCode() : -1;

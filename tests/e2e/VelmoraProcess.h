@@ -40,6 +40,8 @@ public:
     bool waitForExit(int timeoutMs);
     // It ended by a signal rather than by exiting.
     bool endedBySignal() const { return !isRunning() && process_.exitStatus() == QProcess::CrashExit; }
+    // SIGKILL, as a crash would end it: nothing of its own shutdown runs.
+    void kill();
     // Runs the binary once more with the same environment (a second launch) and returns its exit code and output.
     int runOnce(const QStringList& arguments, QString* output, int timeoutMs = 15000);
 

@@ -1,0 +1,208 @@
+#include "platform/mutter/MutterDisplayState.h"
+
+#include <QDBusMessage>
+#include <QDBusMetaType>
+#include <algorithm>
+#include <mutex>
+
+namespace velmora::mutter {
+
+// Qt D-Bus reads structures through these (found by argument-dependent lookup, so not in an unnamed
+// namespace); the field order is the wire order.
+QDBusArgument& operator<<(QDBusArgument& a, const MonitorSpec& s) {
+    a.beginStructure();
+    a << s.connector << s.vendor << s.product << s.serial;
+    a.endStructure();
+    return a;
+}
+const QDBusArgument& operator>>(const QDBusArgument& a, MonitorSpec& s) {
+    a.beginStructure();
+    a >> s.connector >> s.vendor >> s.product >> s.serial;
+    a.endStructure();
+    return a;
+}
+QDBusArgument& operator<<(QDBusArgument& a, const MonitorMode& m) {
+    a.beginStructure();
+    a << m.id << m.width << m.height << m.refreshRate << m.preferredScale << m.supportedScales
+      << m.properties;
+    a.endStructure();
+    return a;
+}
+const QDBusArgument& operator>>(const QDBusArgument& a, MonitorMode& m) {
+    a.beginStructure();
+    a >> m.id >> m.width >> m.height >> m.refreshRate >> m.preferredScale >> m.supportedScales >>
+        m.properties;
+    a.endStructure();
+    return a;
+}
+QDBusArgument& operator<<(QDBusArgument& a, const MonitorInfo& m) {
+    a.beginStructure();
+    a << m.spec << m.modes << m.properties;
+    a.endStructure();
+    return a;
+}
+const QDBusArgument& operator>>(const QDBusArgument& a, MonitorInfo& m) {
+    a.beginStructure();
+    a >> m.spec >> m.modes >> m.properties;
+    a.endStructure();
+    return a;
+}
+QDBusArgument& operator<<(QDBusArgument& a, const LogicalMonitorInfo& l) {
+    a.beginStructure();
+    a << l.x << l.y << l.scale << l.transform << l.primary << l.monitors << l.properties;
+    a.endStructure();
+    return a;
+}
+const QDBusArgument& operator>>(const QDBusArgument& a, LogicalMonitorInfo& l) {
+    a.beginStructure();
+    a >> l.x >> l.y >> l.scale >> l.transform >> l.primary >> l.monitors >> l.properties;
+    a.endStructure();
+    return a;
+}
+QDBusArgument& operator<<(QDBusArgument& a, const MonitorAssignment& m) {
+    a.beginStructure();
+    a << m.connector << m.modeId << m.properties;
+    a.endStructure();
+    return a;
+}
+const QDBusArgument& operator>>(const QDBusArgument& a, MonitorAssignment& m) {
+    a.beginStructure();
+    a >> m.connector >> m.modeId >> m.properties;
+    a.endStructure();
+    return a;
+}
+QDBusArgument& operator<<(QDBusArgument& a, const LogicalMonitorConfig& l) {
+    a.beginStructure();
+    a << l.x << l.y << l.scale << l.transform << l.primary << l.monitors;
+    a.endStructure();
+    return a;
+}
+const QDBusArgument& operator>>(const QDBusArgument& a, LogicalMonitorConfig& l) {
+    a.beginStructure();
+    a >> l.x >> l.y >> l.scale >> l.transform >> l.primary >> l.monitors;
+    a.endStructure();
+    return a;
+}
+
+void registerDisplayConfigTypes() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        qDBusRegisterMetaType<MonitorSpec>();
+        qDBusRegisterMetaType<QList<MonitorSpec>>();
+        qDBusRegisterMetaType<QList<double>>();
+        qDBusRegisterMetaType<MonitorMode>();
+        qDBusRegisterMetaType<QList<MonitorMode>>();
+        qDBusRegisterMetaType<MonitorInfo>();
+        qDBusRegisterMetaType<QList<MonitorInfo>>();
+        qDBusRegisterMetaType<LogicalMonitorInfo>();
+        qDBusRegisterMetaType<QList<LogicalMonitorInfo>>();
+        qDBusRegisterMetaType<MonitorAssignment>();
+        qDBusRegisterMetaType<QList<MonitorAssignment>>();
+        qDBusRegisterMetaType<LogicalMonitorConfig>();
+        qDBusRegisterMetaType<QList<LogicalMonitorConfig>>();
+    });
+}
+
+uint32_t displayIdOfConnector(const QString& connector) {
+    // FNV-1a: the same connector gives the same number in every process.
+    uint32_t hash = 2166136261u;
+    for (const char c : connector.toUtf8()) {
+        hash ^= uint8_t(c);
+        hash *= 16777619u;
+    }
+    return hash == 0 ? 1 : hash;
+}
+
+std::optional<DisplayState> DisplayState::read(const QDBusConnection& bus, QString* why) {
+    registerDisplayConfigTypes();
+    const QDBusMessage call =
+        QDBusMessage::createMethodCall(kDisplayConfigService, kDisplayConfigPath, kDisplayConfigInterface,
+                                       QStringLiteral("GetCurrentState"));
+    const QDBusMessage answer = bus.call(call, QDBus::Block, 5000);
+    if (answer.type() != QDBusMessage::ReplyMessage || answer.arguments().size() != 4) {
+        if (why)
+            *why = answer.type() == QDBusMessage::ErrorMessage
+                       ? answer.errorMessage()
+                       : QStringLiteral("unexpected answer to GetCurrentState");
+        return std::nullopt;
+    }
+    const QList<QVariant> args = answer.arguments();
+    DisplayState state;
+    state.serial = args[0].toUInt();
+    args[1].value<QDBusArgument>() >> state.monitors;
+    args[2].value<QDBusArgument>() >> state.logicalMonitors;
+    QVariantMap properties;
+    args[3].value<QDBusArgument>() >> properties;
+    state.layoutMode = properties.value(QStringLiteral("layout-mode"), 1u).toUInt();
+    return state;
+}
+
+const MonitorInfo* DisplayState::monitor(const QString& connector) const {
+    for (const MonitorInfo& m : monitors)
+        if (m.spec.connector == connector) return &m;
+    return nullptr;
+}
+
+const MonitorMode* DisplayState::currentMode(const MonitorInfo& m) const {
+    for (const MonitorMode& mode : m.modes)
+        if (mode.properties.value(QStringLiteral("is-current")).toBool()) return &mode;
+    return nullptr;
+}
+
+QRect DisplayState::layoutRect(const LogicalMonitorInfo& logical) const {
+    if (logical.monitors.isEmpty()) return {};
+    const MonitorInfo* m = monitor(logical.monitors.front().connector);
+    const MonitorMode* mode = m ? currentMode(*m) : nullptr;
+    if (!mode) return {};
+    int width = mode->width;
+    int height = mode->height;
+    // Transforms 1, 3, 5 and 7 turn the picture a quarter.
+    if (logical.transform % 2 == 1) std::swap(width, height);
+    if (layoutMode == 1 && logical.scale > 0) {
+        width = int(width / logical.scale + 0.5);
+        height = int(height / logical.scale + 0.5);
+    }
+    return QRect(logical.x, logical.y, width, height);
+}
+
+QPoint DisplayState::primaryOrigin() const {
+    for (const LogicalMonitorInfo& l : logicalMonitors)
+        if (l.primary) return QPoint(l.x, l.y);
+    return logicalMonitors.isEmpty() ? QPoint()
+                                     : QPoint(logicalMonitors.front().x, logicalMonitors.front().y);
+}
+
+std::vector<ActiveDisplay> DisplayState::activeDisplays() const {
+    std::vector<ActiveDisplay> displays;
+    const QPoint origin = primaryOrigin();
+    for (const LogicalMonitorInfo& l : logicalMonitors) {
+        if (l.monitors.isEmpty()) continue;
+        const MonitorInfo* m = monitor(l.monitors.front().connector);
+        const MonitorMode* mode = m ? currentMode(*m) : nullptr;
+        if (!mode) continue;
+        ActiveDisplay d;
+        d.displayID = displayIdOfConnector(m->spec.connector);
+        d.bounds = layoutRect(l).translated(-origin);
+        d.pixelSize = QSize(mode->width, mode->height);
+        d.isMain = l.primary;
+        d.isBuiltin = m->properties.value(QStringLiteral("is-builtin")).toBool();
+        d.name = m->spec.connector;
+        displays.push_back(d);
+    }
+    std::stable_partition(displays.begin(), displays.end(), [](const ActiveDisplay& d) { return d.isMain; });
+    return displays;
+}
+
+const LogicalMonitorInfo* DisplayState::logicalMonitorOf(const QString& connector) const {
+    for (const LogicalMonitorInfo& l : logicalMonitors)
+        for (const MonitorSpec& s : l.monitors)
+            if (s.connector == connector) return &l;
+    return nullptr;
+}
+
+QRect DisplayState::globalRectOf(const QString& connector) const {
+    const LogicalMonitorInfo* l = logicalMonitorOf(connector);
+    return l ? layoutRect(*l).translated(-primaryOrigin()) : QRect();
+}
+
+} // namespace velmora::mutter

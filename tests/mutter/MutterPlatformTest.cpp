@@ -1,0 +1,360 @@
+// The Mutter backends on a headless GNOME Wayland session of their own (MutterStand).
+#include "../display/H264TestDecoder.h"
+#include "MutterStand.h"
+#include "TestPattern.h"
+#include "Wait.h"
+#include "display/DisplayPosition.h"
+#include "display/VideoEncoder.h"
+#include "platform/mutter/MutterDesktop.h"
+#include "platform/mutter/MutterDisplayConfiguration.h"
+#include "platform/mutter/MutterPointerInjector.h"
+#include "platform/mutter/MutterScreenCapture.h"
+#include "platform/mutter/MutterVirtualDisplayBackend.h"
+
+#include <QProcess>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+#include <libyuv.h>
+#include <mutex>
+#include <thread>
+
+using namespace velmora;
+using namespace velmora::mutter;
+using namespace std::chrono_literals;
+using velmora::test::waitUntil;
+
+namespace {
+
+constexpr auto kQuietPeriod = 500ms;
+constexpr int kStreamTimeoutMs = 20000;
+
+std::optional<ActiveDisplay> displayWithId(DisplayConfiguration& configuration, uint32_t id) {
+    for (const ActiveDisplay& d : configuration.activeDisplays())
+        if (d.displayID == id) return d;
+    return std::nullopt;
+}
+
+// The test client (MutterTestClient) in the stand's session.
+class TestClient : public test::StandClient {
+  public:
+    TestClient(const test::MutterStand& stand, const QStringList& arguments, bool wayland)
+        : StandClient(stand, QStringLiteral(VELMORA_TEST_CLIENT), arguments, wayland) {}
+};
+
+// Keeps copies of the pictures a capture delivers.
+class PictureCollector {
+  public:
+    ScreenCapture::PictureCallback callback() {
+        return [this](const CapturedPicture& p) {
+            std::lock_guard lock(m_mutex);
+            QImage image(p.bgra, p.width, p.height, p.stride, QImage::Format_RGB32);
+            m_pictures.push_back(image.copy());
+        };
+    }
+    int count() const {
+        std::lock_guard lock(m_mutex);
+        return int(m_pictures.size());
+    }
+    QImage last() const {
+        std::lock_guard lock(m_mutex);
+        return m_pictures.empty() ? QImage() : m_pictures.back();
+    }
+    std::vector<QImage> pictures() const {
+        std::lock_guard lock(m_mutex);
+        return m_pictures;
+    }
+
+  private:
+    mutable std::mutex m_mutex;
+    std::vector<QImage> m_pictures;
+};
+
+bool showsPattern(const QImage& picture) {
+    if (picture.isNull()) return false;
+    const QColor seen = picture.pixelColor(test::patternBlock(picture.size()).center());
+    const QColor want = test::patternBlockColor();
+    return std::abs(seen.red() - want.red()) < 4 && std::abs(seen.green() - want.green()) < 4 &&
+           std::abs(seen.blue() - want.blue()) < 4;
+}
+
+double psnr(const QImage& source, const test::DecodedPicture& decoded) {
+    const int w = source.width(), h = source.height(), cw = (w + 1) / 2, ch = (h + 1) / 2;
+    std::vector<uint8_t> y(size_t(w) * h), u(size_t(cw) * ch), v(size_t(cw) * ch);
+    libyuv::ARGBToI420(source.constBits(), int(source.bytesPerLine()), y.data(), w, u.data(), cw, v.data(),
+                       cw, w, h);
+    const int dcw = (decoded.width + 1) / 2;
+    return libyuv::I420Psnr(y.data(), w, u.data(), cw, v.data(), cw, decoded.y.data(), decoded.width,
+                            decoded.u.data(), dcw, decoded.v.data(), dcw, w, h);
+}
+
+class MutterPlatform : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        QString why;
+        stand = test::MutterStand::start(&why);
+        if (!stand) GTEST_SKIP() << "no headless Mutter stand: " << why.toStdString();
+        desktop = MutterDesktop::open({stand->busAddress(), stand->pipewireRemote()}, &why);
+        ASSERT_TRUE(desktop) << why.toStdString();
+        backend = std::make_unique<MutterVirtualDisplayBackend>(desktop);
+        configuration = std::make_unique<MutterDisplayConfiguration>(desktop);
+    }
+    void TearDown() override {
+        configuration.reset();
+        backend.reset();
+        desktop.reset();
+        stand.reset();
+    }
+    std::unique_ptr<VirtualDisplay> create(QSize size) {
+        auto display = backend->create(size.width(), size.height(), QStringLiteral("Velmora iPad"));
+        EXPECT_TRUE(display) << stand->mutterLog().right(1500).toStdString();
+        return display;
+    }
+
+    std::unique_ptr<test::MutterStand> stand;
+    std::shared_ptr<MutterDesktop> desktop;
+    std::unique_ptr<MutterVirtualDisplayBackend> backend;
+    std::unique_ptr<MutterDisplayConfiguration> configuration;
+};
+
+TEST_F(MutterPlatform, MakesTheMonitorAtTheTabletsSizeAndReleaseRemovesIt) {
+    const auto before = configuration->activeDisplays();
+    ASSERT_EQ(before.size(), 1u);
+    const ActiveDisplay main = before.front();
+    EXPECT_TRUE(main.isMain);
+    EXPECT_EQ(main.bounds, QRect(0, 0, 1440, 900));
+
+    // Sizes of real tablets, one of them with a width that is no multiple of 8 or 16.
+    for (const QSize size : {QSize(2388, 1668), QSize(2048, 1536)}) {
+        SCOPED_TRACE(size.width());
+        auto display = create(size);
+        ASSERT_TRUE(display);
+        const auto listed = displayWithId(*configuration, display->displayID());
+        ASSERT_TRUE(listed) << "the new monitor is not in the display list";
+        EXPECT_EQ(listed->pixelSize, size);
+        EXPECT_EQ(listed->bounds.size(), size);
+        EXPECT_FALSE(listed->isMain);
+        EXPECT_EQ(display->bounds(), listed->bounds);
+        EXPECT_FALSE(listed->bounds.intersects(main.bounds)) << "the monitor covers the main one";
+        EXPECT_EQ(configuration->activeDisplays().size(), 2u);
+
+        const uint32_t id = display->displayID();
+        display.reset();
+        EXPECT_TRUE(waitUntil([&] { return !displayWithId(*configuration, id); }, kStreamTimeoutMs))
+            << "the monitor stayed after its release";
+        EXPECT_EQ(configuration->activeDisplays().size(), 1u);
+    }
+}
+
+TEST_F(MutterPlatform, RefusesSizesNoMonitorCanHave) {
+    for (const QSize size : {QSize(0, 900), QSize(1440, -1)})
+        EXPECT_FALSE(backend->create(size.width(), size.height(), QStringLiteral("bad")));
+    EXPECT_EQ(configuration->activeDisplays().size(), 1u);
+}
+
+TEST_F(MutterPlatform, CapturedPicturesSurviveTheEncoderAndSkipStillScreens) {
+    const QSize size(2048, 1536);
+    auto display = create(size);
+    ASSERT_TRUE(display);
+    MutterScreenCapture capture(desktop);
+    std::vector<CapturableDisplay> shareable;
+    CaptureError error;
+    ASSERT_TRUE(capture.shareableContent(&shareable, &error)) << error.description.toStdString();
+    ASSERT_TRUE(std::any_of(shareable.begin(), shareable.end(),
+                            [&](const CapturableDisplay& d) { return d.displayID == display->displayID(); }));
+
+    TestClient window(
+        *stand, {QStringLiteral("window"), QString::number(size.width()), QString::number(size.height())},
+        true);
+    ASSERT_TRUE(window.waitForLine(QStringLiteral("SHOWN"))) << "the test window did not show";
+
+    PictureCollector collector;
+    auto stream = capture.start(display->displayID(), {}, collector.callback(), &error);
+    ASSERT_TRUE(stream) << error.description.toStdString();
+    ASSERT_TRUE(waitUntil([&] { return showsPattern(collector.last()); }, kStreamTimeoutMs))
+        << "the window never showed in the pictures";
+    EXPECT_EQ(collector.last().size(), size);
+
+    // Nothing changes now: no pictures come unless forced.
+    std::this_thread::sleep_for(kQuietPeriod);
+    const int settled = collector.count();
+    std::this_thread::sleep_for(kQuietPeriod);
+    EXPECT_EQ(collector.count(), settled) << "the screen is still, yet pictures came";
+    for (int i = 1; i <= 10; ++i) {
+        stream->forceNextPicture();
+        ASSERT_TRUE(waitUntil([&] { return collector.count() >= settled + i; }))
+            << "a forced picture did not come";
+    }
+    stream->stop();
+    const int stopped = collector.count();
+    stream->forceNextPicture();
+    std::this_thread::sleep_for(kQuietPeriod);
+    EXPECT_EQ(collector.count(), stopped) << "a picture came after stop";
+
+    // The same encoder the app uses, and the decoder the tablet's simulation uses.
+    const std::vector<QImage> pictures = collector.pictures();
+    VideoEncoder encoder(size.width(), size.height());
+    test::H264TestDecoder decoder;
+    double lowest = 1000;
+    int decodedCount = 0;
+    for (size_t i = size_t(settled - 1); i < pictures.size(); ++i) {
+        const QImage& picture = pictures[i];
+        ASSERT_TRUE(showsPattern(picture));
+        std::vector<test::DecodedPicture> decoded;
+        encoder.onEncodedData = [&](QByteArray payload) { decoded = decoder.decode(payload); };
+        encoder.encode({picture.constBits(), int(picture.bytesPerLine()), picture.width(), picture.height()},
+                       std::chrono::nanoseconds(int64_t(i) * 16666667));
+        ASSERT_EQ(decoded.size(), 1u);
+        lowest = std::min(lowest, psnr(picture, decoded.front()));
+        ++decodedCount;
+    }
+    EXPECT_GE(decodedCount, 10);
+    EXPECT_GE(lowest, 35.0);
+    RecordProperty("lowest_psnr_db", std::to_string(lowest));
+}
+
+TEST_F(MutterPlatform, ATouchAtTheMiddleClicksTheWindowAtTheMonitorsCentre) {
+    const QSize size(1600, 1200);
+    auto display = create(size);
+    ASSERT_TRUE(display);
+    TestClient window(
+        *stand, {QStringLiteral("window"), QString::number(size.width()), QString::number(size.height())},
+        true);
+    ASSERT_TRUE(window.waitForLine(QStringLiteral("SHOWN"))) << "the test window did not show";
+    // Committed is not yet shown: the window is there once the monitor's pictures show it.
+    MutterScreenCapture capture(desktop);
+    PictureCollector collector;
+    CaptureError error;
+    auto stream = capture.start(display->displayID(), {}, collector.callback(), &error);
+    ASSERT_TRUE(stream) << error.description.toStdString();
+    ASSERT_TRUE(waitUntil([&] { return showsPattern(collector.last()); }, kStreamTimeoutMs))
+        << "the window never showed on the monitor";
+
+    MutterPointerInjector pointer(desktop);
+    const QRect bounds = display->bounds();
+    ASSERT_FALSE(bounds.isEmpty());
+    const QPointF centre(bounds.x() + 0.5 * bounds.width(), bounds.y() + 0.5 * bounds.height());
+    EXPECT_TRUE(pointer.post(PointerInjector::Event::Moved, centre));
+    EXPECT_TRUE(pointer.post(PointerInjector::Event::LeftDown, centre));
+    EXPECT_TRUE(pointer.post(PointerInjector::Event::LeftUp, centre));
+    for (const QString& what : {QStringLiteral("PRESS"), QStringLiteral("RELEASE")}) {
+        const auto line = window.waitForLine(what);
+        ASSERT_TRUE(line) << "the window saw no " << what.toStdString();
+        const QStringList parts = line->split(QLatin1Char(' '));
+        ASSERT_EQ(parts.size(), 3);
+        EXPECT_NEAR(parts[1].toDouble(), size.width() / 2.0, 1.0);
+        EXPECT_NEAR(parts[2].toDouble(), size.height() / 2.0, 1.0);
+    }
+    // A position on no virtual monitor (the main display) is refused rather than sent elsewhere.
+    EXPECT_FALSE(pointer.post(PointerInjector::Event::Moved, QPointF(10, 10)));
+
+    // A second tap elsewhere on the monitor, as quick as the first: it lands there too.
+    const QPointF corner(bounds.x() + 0.25 * bounds.width(), bounds.y() + 0.75 * bounds.height());
+    for (const auto event :
+         {PointerInjector::Event::Moved, PointerInjector::Event::LeftDown, PointerInjector::Event::LeftUp})
+        EXPECT_TRUE(pointer.post(event, corner));
+    const auto press = window.waitForLine(QStringLiteral("PRESS"));
+    ASSERT_TRUE(press) << "the window saw no second PRESS";
+    EXPECT_NEAR(press->section(QLatin1Char(' '), 1, 1).toDouble(), size.width() * 0.25, 1.0);
+    EXPECT_NEAR(press->section(QLatin1Char(' '), 2, 2).toDouble(), size.height() * 0.75, 1.0);
+
+    // Released while its capture still runs: the monitor goes all the same.
+    const uint32_t id = display->displayID();
+    display.reset();
+    EXPECT_TRUE(waitUntil([&] { return !displayWithId(*configuration, id); }, kStreamTimeoutMs))
+        << "a running capture kept the monitor";
+    EXPECT_FALSE(pointer.post(PointerInjector::Event::Moved, centre)) << "a touch went to a released monitor";
+    stream.reset();
+}
+
+TEST_F(MutterPlatform, CapturesAnExistingMonitorThroughACastOfItsOwn) {
+    MutterScreenCapture capture(desktop);
+    const ActiveDisplay main = configuration->activeDisplays().front();
+    PictureCollector collector;
+    CaptureError error;
+    // The display manager asks for another picture from within the callback (a frame still in flight):
+    // that must neither block nor be lost.
+    std::atomic<CaptureStream*> self{nullptr};
+    std::atomic<int> forced{0};
+    auto collect = collector.callback();
+    auto stream = capture.start(
+        main.displayID, {},
+        [&](const CapturedPicture& picture) {
+            collect(picture);
+            if (CaptureStream* s = self.load(); s && forced.fetch_add(1) < 3) s->forceNextPicture();
+        },
+        &error);
+    ASSERT_TRUE(stream) << error.description.toStdString();
+    self = stream.get();
+    stream->forceNextPicture();
+    ASSERT_TRUE(waitUntil([&] { return collector.count() >= 4; }, kStreamTimeoutMs))
+        << "pictures forced from within the callback did not come";
+    EXPECT_EQ(collector.last().size(), main.pixelSize);
+    stream.reset();
+
+    EXPECT_FALSE(capture.start(12345, {}, collector.callback(), &error));
+    EXPECT_EQ(error.code, CaptureError::kDisplayNotFound);
+}
+
+TEST_F(MutterPlatform, TheArrangementMovesTheMonitorAndTheSavedPositionIsRestored) {
+    const QSize size(1024, 768);
+    auto display = create(size);
+    ASSERT_TRUE(display);
+    const uint32_t id = display->displayID();
+
+    struct Case {
+        const char* name;
+        QPoint origin; // global, relative to the main display
+    };
+    for (const Case& c : {Case{"left of the main display", QPoint(-1024, 0)},
+                          Case{"below, offset", QPoint(200, 900)}, Case{"right, lower", QPoint(1440, 132)}}) {
+        SCOPED_TRACE(c.name);
+        auto transaction = configuration->begin();
+        ASSERT_TRUE(transaction);
+        transaction->configureOrigin(id, c.origin.x(), c.origin.y());
+        ASSERT_EQ(transaction->complete(), DisplayConfigurationError::None);
+        EXPECT_EQ(display->bounds(), QRect(c.origin, size));
+        const auto listed = displayWithId(*configuration, id);
+        ASSERT_TRUE(listed);
+        EXPECT_EQ(listed->bounds, QRect(c.origin, size));
+        EXPECT_EQ(configuration->activeDisplays().front().bounds, QRect(0, 0, 1440, 900))
+            << "the main display moved";
+        EXPECT_EQ(transaction->complete(), DisplayConfigurationError::InvalidOperation);
+    }
+
+    // An unknown display and an overlapping layout are refused and change nothing.
+    auto unknown = configuration->begin();
+    unknown->configureOrigin(id + 1, 0, 900);
+    EXPECT_EQ(unknown->complete(), DisplayConfigurationError::IllegalArgument);
+    auto overlapping = configuration->begin();
+    overlapping->configureOrigin(id, 100, 100);
+    EXPECT_NE(overlapping->complete(), DisplayConfigurationError::None);
+    EXPECT_EQ(display->bounds(), QRect(QPoint(1440, 132), size));
+
+    // The position the user saved comes back on a new monitor.
+    QTemporaryDir dir;
+    QSettings defaults(dir.filePath(QStringLiteral("defaults.ini")), QSettings::IniFormat);
+    defaults.setValue(DisplayPosition::kKeyX, -1024);
+    defaults.setValue(DisplayPosition::kKeyY, 100);
+    display.reset();
+    auto again = create(size);
+    ASSERT_TRUE(again);
+    DisplayPosition::restoreSavedPosition(again->displayID(), *configuration, defaults);
+    EXPECT_EQ(again->bounds(), QRect(QPoint(-1024, 100), size));
+}
+
+TEST_F(MutterPlatform, TheMonitorGoesWithAProcessThatDies) {
+    TestClient holder(*stand, {QStringLiteral("hold"), QStringLiteral("1280"), QStringLiteral("800")}, false);
+    const auto ready = holder.waitForLine(QStringLiteral("READY"));
+    ASSERT_TRUE(ready) << "the holding process made no display";
+    const uint32_t id = ready->section(QLatin1Char(' '), 1).toUInt();
+    const auto listed = displayWithId(*configuration, id);
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->pixelSize, QSize(1280, 800));
+
+    holder.kill(); // SIGKILL: no release runs
+    EXPECT_TRUE(waitUntil([&] { return !displayWithId(*configuration, id); }, kStreamTimeoutMs))
+        << "the monitor outlived the process that made it";
+}
+
+} // namespace

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QColor>
+#include <QImage>
+#include <QPainter>
+#include <QRect>
+
+namespace velmora::test {
+
+// The picture the test client shows: a smooth gradient (what video compresses well, like a desktop)
+// with one block of a known colour at the centre.
+inline QRect patternBlock(QSize size) {
+    return QRect(size.width() / 2 - size.width() / 8, size.height() / 2 - size.height() / 8, size.width() / 4,
+                 size.height() / 4);
+}
+inline QColor patternBlockColor() {
+    return QColor(32, 200, 240);
+}
+
+inline QImage testPattern(QSize size) {
+    QImage image(size, QImage::Format_RGB32);
+    QPainter painter(&image);
+    QLinearGradient gradient(0, 0, size.width(), size.height());
+    gradient.setColorAt(0, QColor(200, 40, 60));
+    gradient.setColorAt(1, QColor(30, 90, 210));
+    painter.fillRect(QRect(QPoint(), size), gradient);
+    painter.fillRect(patternBlock(size), patternBlockColor());
+    return image;
+}
+
+} // namespace velmora::test

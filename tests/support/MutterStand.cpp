@@ -1,0 +1,187 @@
+#include "MutterStand.h"
+
+#include "Wait.h"
+
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDir>
+#include <QFile>
+#include <QStandardPaths>
+#include <atomic>
+#include <csignal>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+namespace velmora::test {
+
+namespace {
+constexpr int kStartTimeoutMs = 20000;
+} // namespace
+
+std::unique_ptr<MutterStand> MutterStand::start(QString* why) {
+    for (const char* program : {"dbus-daemon", "pipewire", "wireplumber", "mutter"}) {
+        if (QStandardPaths::findExecutable(QString::fromLatin1(program)).isEmpty()) {
+            *why = QStringLiteral("%1 is not installed").arg(QString::fromLatin1(program));
+            return nullptr;
+        }
+    }
+    std::unique_ptr<MutterStand> stand(new MutterStand);
+    if (!stand->m_dir.isValid()) {
+        *why = QStringLiteral("cannot make a temp dir");
+        return nullptr;
+    }
+    const QString root = stand->m_dir.path();
+    stand->m_runtimeDir = root + QStringLiteral("/run");
+    QDir().mkpath(stand->m_runtimeDir);
+    QFile::setPermissions(stand->m_runtimeDir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    for (const char* sub : {"home", "config", "state", "data", "cache"})
+        QDir().mkpath(root + QLatin1Char('/') + QString::fromLatin1(sub));
+    const QString busSocket = root + QStringLiteral("/bus");
+    stand->m_busAddress = QStringLiteral("unix:path=") + busSocket;
+
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "PIPEWIRE_REMOTE", "PIPEWIRE_RUNTIME_DIR",
+                             "XDG_SESSION_TYPE", "XDG_CURRENT_DESKTOP", "QT_QPA_PLATFORM"})
+        env.remove(QString::fromLatin1(name));
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), stand->m_runtimeDir);
+    env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), stand->m_busAddress);
+    env.insert(QStringLiteral("HOME"), root + QStringLiteral("/home"));
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), root + QStringLiteral("/config"));
+    env.insert(QStringLiteral("XDG_STATE_HOME"), root + QStringLiteral("/state"));
+    env.insert(QStringLiteral("XDG_DATA_HOME"), root + QStringLiteral("/data"));
+    env.insert(QStringLiteral("XDG_CACHE_HOME"), root + QStringLiteral("/cache"));
+    env.insert(QStringLiteral("GSETTINGS_BACKEND"), QStringLiteral("memory"));
+    env.insert(QStringLiteral("NO_AT_BRIDGE"), QStringLiteral("1"));
+    stand->m_environment = env;
+
+    if (!stand->launch(QStringLiteral("dbus-daemon"),
+                       {QStringLiteral("--session"), QStringLiteral("--nofork"),
+                        QStringLiteral("--nopidfile"), QStringLiteral("--address=") + stand->m_busAddress},
+                       QStringLiteral("dbus.log"), why))
+        return nullptr;
+    if (!waitUntil([&] { return QFile::exists(busSocket); }, kStartTimeoutMs)) {
+        *why = QStringLiteral("the session bus did not start");
+        return nullptr;
+    }
+    if (!stand->launch(QStringLiteral("pipewire"), {}, QStringLiteral("pipewire.log"), why)) return nullptr;
+    if (!waitUntil([&] { return QFile::exists(stand->pipewireRemote()); }, kStartTimeoutMs)) {
+        *why = QStringLiteral("PipeWire did not start");
+        return nullptr;
+    }
+    if (!stand->launch(QStringLiteral("wireplumber"), {}, QStringLiteral("wireplumber.log"), why) ||
+        !stand->launch(QStringLiteral("mutter"),
+                       {QStringLiteral("--headless"), QStringLiteral("--wayland"), QStringLiteral("--no-x11"),
+                        QStringLiteral("--virtual-monitor"), QStringLiteral("1440x900")},
+                       QStringLiteral("mutter.log"), why))
+        return nullptr;
+
+    static std::atomic<int> counter{0};
+    const QString connectionName = QStringLiteral("mutter-stand-%1").arg(++counter);
+    bool ready = false;
+    {
+        QDBusConnection bus = QDBusConnection::connectToBus(stand->m_busAddress, connectionName);
+        ready =
+            bus.isConnected() &&
+            waitUntil(
+                [&] {
+                    for (const char* name : {"org.gnome.Mutter.DisplayConfig", "org.gnome.Mutter.ScreenCast",
+                                             "org.gnome.Mutter.RemoteDesktop"})
+                        if (!bus.interface()->isServiceRegistered(QString::fromLatin1(name))) return false;
+                    return true;
+                },
+                kStartTimeoutMs);
+    }
+    QDBusConnection::disconnectFromBus(connectionName);
+    if (!ready) {
+        *why = QStringLiteral("mutter did not come up: ") + stand->mutterLog().right(600);
+        return nullptr;
+    }
+    return stand;
+}
+
+bool MutterStand::launch(const QString& program, const QStringList& arguments, const QString& logName,
+                         QString* why) {
+    auto process = std::make_unique<QProcess>();
+    process->setProcessEnvironment(m_environment);
+    process->setProcessChannelMode(QProcess::MergedChannels);
+    process->setStandardOutputFile(m_dir.filePath(logName));
+    process->setStandardInputFile(QProcess::nullDevice());
+    // A part of the stand must not outlive a test binary that crashes.
+    process->setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGKILL); });
+    process->start(program, arguments);
+    if (!process->waitForStarted(kStartTimeoutMs)) {
+        *why = QStringLiteral("%1 did not start: %2").arg(program, process->errorString());
+        return false;
+    }
+    m_processes.push_back(std::move(process));
+    return true;
+}
+
+QString MutterStand::mutterLog() const {
+    QFile log(m_dir.filePath(QStringLiteral("mutter.log")));
+    return log.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(log.readAll()) : QString();
+}
+
+void MutterStand::killMutter() {
+    for (auto& p : m_processes)
+        if (p->program() == QLatin1String("mutter")) {
+            p->kill();
+            p->waitForFinished(5000);
+        }
+}
+
+MutterStand::~MutterStand() {
+    for (auto it = m_processes.rbegin(); it != m_processes.rend(); ++it) {
+        QProcess& p = **it;
+        if (p.state() == QProcess::NotRunning) continue;
+        p.terminate();
+        if (!p.waitForFinished(5000)) {
+            p.kill();
+            p.waitForFinished(5000);
+        }
+    }
+}
+
+StandClient::StandClient(const MutterStand& stand, const QString& program, const QStringList& arguments,
+                         bool wayland) {
+    QProcessEnvironment env = stand.environment();
+    if (wayland) env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("wayland"));
+    m_process.setProcessEnvironment(env);
+    m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    m_process.setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGKILL); });
+    m_process.start(program, arguments);
+}
+
+StandClient::~StandClient() {
+    kill();
+}
+
+std::optional<QString> StandClient::waitForLine(const QString& prefix, int timeoutMs) {
+    std::optional<QString> found;
+    waitUntil(
+        [&] {
+            while (m_process.canReadLine())
+                m_lines << QString::fromUtf8(m_process.readLine()).trimmed();
+            for (int i = 0; i < m_lines.size(); ++i)
+                if (m_lines[i].startsWith(prefix)) {
+                    found = m_lines.takeAt(i);
+                    return true;
+                }
+            return m_process.state() == QProcess::NotRunning && !m_process.canReadLine();
+        },
+        timeoutMs);
+    return found;
+}
+
+void StandClient::write(const QByteArray& line) {
+    m_process.write(line + '\n');
+    m_process.waitForBytesWritten(5000);
+}
+
+void StandClient::kill() {
+    if (m_process.state() == QProcess::NotRunning) return;
+    m_process.kill();
+    m_process.waitForFinished(5000);
+}
+
+} // namespace velmora::test
