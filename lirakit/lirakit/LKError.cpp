@@ -44,7 +44,9 @@ std::function<void(const QString&)>& sink() {
 
 void LKLog(const QString& message) {
     const QByteArray utf8 = message.toUtf8();
-    syslog(LOG_WARNING, "%s", utf8.constData());
+    // QT_LOGGING_RULES="velmora.*=false" silences the library's system log lines too.
+    if (lcLirakit().isWarningEnabled())
+        syslog(LOG_WARNING, "%s", utf8.constData());
     qCWarning(lcLirakit).noquote() << message;
     std::lock_guard lock(sinkMutex);
     if (sink())

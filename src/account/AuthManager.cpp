@@ -1,5 +1,7 @@
 #include "AuthManager.h"
 
+#include "core/Log.h"
+
 #include "AuthService.h"
 #include "DeviceInfo.h"
 #include "FirebaseApp.h"
@@ -16,10 +18,7 @@ const QString kDeviceIdKey = QStringLiteral("macDeviceId");
 const QString kNoSecretService =
     QStringLiteral("No Secret Service is running: you stay signed in only until Velmora quits.");
 
-void writeStdout(const QString& line) {
-    std::fputs((line + u'\n').toUtf8().constData(), stdout);
-    std::fflush(stdout);
-}
+void writeStdout(const QString& line) { logLine(lcAuth, line); }
 } // namespace
 
 AuthManager& AuthManager::shared() {

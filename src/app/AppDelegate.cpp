@@ -1,7 +1,7 @@
 #include "AppDelegate.h"
 
 #include "AppSettings.h"
-#include "ConsoleLine.h"
+#include "core/Log.h"
 #include "DisplayArrangement.h"
 #include "LoginItem.h"
 #include "MenuBarManager.h"
@@ -77,7 +77,7 @@ bool AppDelegate::constructPlatform(QString* why) {
         *why = QStringLiteral("cannot reach GNOME's Mutter: ") + reason;
         return false;
     }
-    writeLine(QStringLiteral("[App] Using GNOME Mutter for displays, capture and input"));
+    logLine(lcApp, QStringLiteral("[App] Using GNOME Mutter for displays, capture and input"));
     displayConfiguration_ = std::make_unique<mutter::MutterDisplayConfiguration>(desktop);
     backend_ = std::make_unique<mutter::MutterVirtualDisplayBackend>(desktop);
     capture_ = std::make_unique<mutter::MutterScreenCapture>(desktop);
@@ -101,11 +101,11 @@ bool AppDelegate::construct(QString* why) {
             return false;
         }
         if (const int leftovers = backend_->cleanupLeftovers(); leftovers > 0)
-            writeLine(QStringLiteral("[App] Removed %1 virtual display(s) left by an earlier run").arg(leftovers));
+            logLine(lcApp, QStringLiteral("[App] Removed %1 virtual display(s) left by an earlier run").arg(leftovers));
         capture_ = std::make_unique<x11::X11ScreenCapture>(options_.xDisplay);
         pointer_ = x11::XTestPointerInjector::open(options_.xDisplay, &reason);
         if (!pointer_)
-            writeLine(QStringLiteral("[App] Touches cannot move the pointer: ") + reason);
+            logLine(lcApp, QStringLiteral("[App] Touches cannot move the pointer: ") + reason);
     }
 
     loginItem_ = std::make_unique<LoginItem>();
@@ -115,7 +115,7 @@ bool AppDelegate::construct(QString* why) {
     wifiTrust_ = std::make_unique<WiFiTrust>(&defaults_);
     for (const QString& name : options_.trustWiFi) {
         wifiTrust_->trust(name);
-        writeLine(QStringLiteral("[App] Trusting the WiFi device ") + name);
+        logLine(lcApp, QStringLiteral("[App] Trusting the WiFi device ") + name);
     }
 
     // 1. The link: listening for tablets starts here, before any window exists.
@@ -177,7 +177,7 @@ void AppDelegate::applicationDidFinishLaunching() {
         // Read one turn later: the transport is set right after the link comes up.
         connect(link, &ConnectionManager::isConnectedChanged, this, [link] {
             QMetaObject::invokeMethod(link, [link] {
-                writeLine(link->isConnected() ? QStringLiteral("[App] Link up over %1").arg(link->connectionTypeText())
+                logLine(lcApp, link->isConnected() ? QStringLiteral("[App] Link up over %1").arg(link->connectionTypeText())
                                               : QStringLiteral("[App] Link down: idle"));
             }, Qt::QueuedConnection);
         });
@@ -205,13 +205,13 @@ void AppDelegate::onScreenInfo(int width, int height) {
     const bool accepted = displayManager_->updateResolution(width, height);
     if (menuBarManager_)
         menuBarManager_->updateStatusIcon();
-    writeLine(QStringLiteral("[App] iPad connected with resolution %1\u00D7%2").arg(width).arg(height));
+    logLine(lcApp, QStringLiteral("[App] iPad connected with resolution %1\u00D7%2").arg(width).arg(height));
 
     // A tablet that reports its screen gets its display without a click, unless the user turned that off,
     // the size was refused, or a creation is under way already (the re-creation after a resize among them).
     if (accepted && appSettings_->autoCreateDisplay() && !displayManager_->isDisplayCreated() &&
         !displayManager_->isCreatingDisplay()) {
-        writeLine(QStringLiteral("[App] Creating the display for the iPad"));
+        logLine(lcApp, QStringLiteral("[App] Creating the display for the iPad"));
         displayManager_->createDisplay();
     }
 }
@@ -250,7 +250,7 @@ void AppDelegate::createMainWindow() {
     });
     engine_->load(QUrl(QStringLiteral("qrc:/qt/qml/Velmora/qml/Main.qml")));
     if (!mainWindow())
-        writeLine(QStringLiteral("[App] The main window could not be loaded"));
+        logLine(lcApp, QStringLiteral("[App] The main window could not be loaded"));
 }
 
 QQuickWindow* AppDelegate::mainWindow() const {

@@ -1,6 +1,6 @@
 #include "AppSettings.h"
 
-#include "ConsoleLine.h"
+#include "core/Log.h"
 #include "LoginItem.h"
 
 #include <QDesktopServices>
@@ -37,7 +37,7 @@ bool AppSettings::launchAtLogin() const { return launchAtLogin_; }
 void AppSettings::setLaunchAtLogin(bool enabled) {
     QString error;
     if (loginItem_ && !loginItem_->setEnabled(enabled, &error))
-        writeLine(QStringLiteral("[App] Failed to set launch at login: ") + error);
+        logLine(lcApp, QStringLiteral("[App] Failed to set launch at login: ") + error);
     syncLaunchAtLogin();
     // A refused change leaves the switch where the entry is; tell the view so it flips back.
     if (launchAtLogin_ != enabled)

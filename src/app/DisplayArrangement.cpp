@@ -1,7 +1,7 @@
 #include "DisplayArrangement.h"
 
 #include "ArrangementGeometry.h"
-#include "ConsoleLine.h"
+#include "core/Log.h"
 
 #include <QSettings>
 #include <QTimer>
@@ -102,9 +102,9 @@ void DisplayArrangement::refreshDisplays() {
     displays_ = std::move(list);
     emit displaysChanged();
 
-    writeLine(QStringLiteral("[DisplayArrangement] Found %1 displays, virtual ID: %2").arg(displays_.size()).arg(virtualID));
+    logLine(lcArrangement, QStringLiteral("[DisplayArrangement] Found %1 displays, virtual ID: %2").arg(displays_.size()).arg(virtualID));
     for (const DisplayInfo& d : displays_)
-        writeLine(QStringLiteral("  - %1: ID=%2, %3x%4, virtual=%5")
+        logLine(lcArrangement, QStringLiteral("  - %1: ID=%2, %3x%4, virtual=%5")
                       .arg(d.name)
                       .arg(d.displayID)
                       .arg(d.pixelWidth)
@@ -129,7 +129,7 @@ bool DisplayArrangement::applyNewPosition(QSizeF translation, const QRectF& fram
     }
     if (!found) {
         // Gone since the map was drawn (switched off, or replaced by a display of another size).
-        writeLine(QStringLiteral("[DisplayArrangement] Cannot move display %1: it is not among the active displays")
+        logLine(lcArrangement, QStringLiteral("[DisplayArrangement] Cannot move display %1: it is not among the active displays")
                       .arg(virtualID));
         return false;
     }
@@ -141,12 +141,12 @@ bool DisplayArrangement::applyNewPosition(QSizeF translation, const QRectF& fram
     transaction->configureOrigin(virtualID, origin.x(), origin.y());
     const DisplayConfigurationError error = transaction->complete();
     if (error != DisplayConfigurationError::None) {
-        writeLine(QStringLiteral("[DisplayArrangement] Failed to move display: ") + configurationErrorText(error));
+        logLine(lcArrangement, QStringLiteral("[DisplayArrangement] Failed to move display: ") + configurationErrorText(error));
         transaction->cancel();
         return false;
     }
 
-    writeLine(QStringLiteral("[DisplayArrangement] Moved display to (%1, %2)").arg(origin.x()).arg(origin.y()));
+    logLine(lcArrangement, QStringLiteral("[DisplayArrangement] Moved display to (%1, %2)").arg(origin.x()).arg(origin.y()));
     if (settings_) {
         settings_->setValue(QStringLiteral("virtualDisplayX"), origin.x());
         settings_->setValue(QStringLiteral("virtualDisplayY"), origin.y());

@@ -1,6 +1,6 @@
 #include "MenuBarManager.h"
 
-#include "ConsoleLine.h"
+#include "core/Log.h"
 #include "LoginItem.h"
 
 #include <QAction>
@@ -94,7 +94,7 @@ void MenuBarManager::createStatusItem() {
             statusItemClicked();
     });
     if (!QSystemTrayIcon::isSystemTrayAvailable())
-        writeLine(QStringLiteral("[MenuBar] No system tray on this desktop: the main window is the way in "
+        logLine(lcMenuBar, QStringLiteral("[MenuBar] No system tray on this desktop: the main window is the way in "
                                  "(start Velmora again to bring it forward)"));
     // Shown even without a tray now: Qt puts the icon in a tray that appears later.
     trayIcon_->show();
@@ -142,7 +142,7 @@ void MenuBarManager::showPopover() {
         popover_->setSource(QUrl(QStringLiteral("qrc:/qt/qml/Velmora/qml/MenuBarPopoverView.qml")));
         if (popover_->status() == QQuickView::Error) {
             for (const QQmlError& e : popover_->errors())
-                writeLine(QStringLiteral("[MenuBar] Popover: ") + e.toString());
+                logLine(lcMenuBar, QStringLiteral("[MenuBar] Popover: ") + e.toString());
         }
         // Transient: the popover goes away as soon as the user works elsewhere.
         connect(popover_.get(), &QWindow::activeChanged, this, [this] {
@@ -250,7 +250,7 @@ void MenuBarManager::setLaunchAtLogin(bool enabled) {
         error = QStringLiteral("no login item");
     else if (loginItem_->setEnabled(enabled, &error))
         return;
-    writeLine(QStringLiteral("[MenuBar] Failed to set launch at login: ") + error);
+    logLine(lcMenuBar, QStringLiteral("[MenuBar] Failed to set launch at login: ") + error);
 }
 
 } // namespace velmora

@@ -1,7 +1,7 @@
 #include "VelmoraMacApp.h"
 
 #include "AppDelegate.h"
-#include "ConsoleLine.h"
+#include "core/Log.h"
 #include "LoginItem.h"
 #include "SingleInstance.h"
 #include "TerminationSignals.h"
@@ -26,16 +26,16 @@ namespace {
 // "Launch at Login" without a desktop, for setup scripts and desktops without a tray.
 int setLaunchAtLogin(const QString& value) {
     if (value != QStringLiteral("on") && value != QStringLiteral("off")) {
-        writeLine(QStringLiteral("[App] --launch-at-login takes on or off"));
+        logLine(lcApp, QStringLiteral("[App] --launch-at-login takes on or off"));
         return 1;
     }
     LoginItem item;
     QString error;
     if (!item.setEnabled(value == QStringLiteral("on"), &error)) {
-        writeLine(QStringLiteral("[App] Failed to set launch at login: ") + error);
+        logLine(lcApp, QStringLiteral("[App] Failed to set launch at login: ") + error);
         return 1;
     }
-    writeLine(item.isEnabled() ? QStringLiteral("[App] Launch at Login is on: ") + item.program()
+    logLine(lcApp, item.isEnabled() ? QStringLiteral("[App] Launch at Login is on: ") + item.program()
                                : QStringLiteral("[App] Launch at Login is off"));
     return 0;
 }
@@ -121,20 +121,20 @@ int VelmoraMacApp::run(int argc, char** argv) {
         return account::runSignOut();
     QString signalsWhy;
     if (!TerminationSignals::install(app.get(), [] {
-            writeLine(QStringLiteral("[App] Quitting on a termination signal"));
+            logLine(lcApp, QStringLiteral("[App] Quitting on a termination signal"));
             QCoreApplication::quit();
         }, &signalsWhy))
-        writeLine(QStringLiteral("[App] Termination signals will end Velmora without releasing its display: ") +
+        logLine(lcApp, QStringLiteral("[App] Termination signals will end Velmora without releasing its display: ") +
                   signalsWhy);
 
     if (SingleInstance::notifyRunningInstance()) {
-        writeLine(QStringLiteral("[App] Velmora is already running; its window was brought forward"));
+        logLine(lcApp, QStringLiteral("[App] Velmora is already running; its window was brought forward"));
         return 0;
     }
     SingleInstance instance;
     QString why;
     if (!instance.listen(&why))
-        writeLine(QStringLiteral("[App] Cannot listen for later launches: ") + why);
+        logLine(lcApp, QStringLiteral("[App] Cannot listen for later launches: ") + why);
 
     AppDelegate::Options options;
     options.headless = headless;
@@ -142,7 +142,7 @@ int VelmoraMacApp::run(int argc, char** argv) {
     options.backend = parser.value(backendOption);
     AppDelegate delegate(options);
     if (!delegate.construct(&why)) {
-        writeLine(QStringLiteral("[App] Velmora cannot start: ") + why);
+        logLine(lcApp, QStringLiteral("[App] Velmora cannot start: ") + why);
         return 1;
     }
     QObject::connect(&instance, &SingleInstance::showRequested, &delegate, &AppDelegate::showMainWindow);
@@ -152,11 +152,11 @@ int VelmoraMacApp::run(int argc, char** argv) {
         QObject::connect(&statsTimer, &QTimer::timeout, &delegate, [&delegate] {
             const QString figures = delegate.displayManager()->liveFigures();
             if (!figures.isEmpty())
-                writeLine(QStringLiteral("[Stats] ") + figures);
+                logLine(lcApp, QStringLiteral("[Stats] ") + figures);
         });
         statsTimer.start(5000);
     }
-    writeLine(headless ? QStringLiteral("[App] Velmora is running headless") : QStringLiteral("[App] Velmora is running"));
+    logLine(lcApp, headless ? QStringLiteral("[App] Velmora is running headless") : QStringLiteral("[App] Velmora is running"));
     return app->exec();
 }
 

@@ -1,5 +1,7 @@
 #include "display/DisplayPosition.h"
 
+#include "core/Log.h"
+
 #include "platform/DisplayConfiguration.h"
 
 #include <QSettings>
@@ -12,10 +14,7 @@ namespace velmora {
 
 namespace {
 
-void writeLine(const QString& line) {
-    std::fputs((line + QLatin1Char('\n')).toUtf8().constData(), stdout);
-    std::fflush(stdout);
-}
+void writeLine(const QString& line) { logLine(lcArrangement, line); }
 
 // A stored integer as a 32-bit coordinate: missing reads 0, anything else that is no 32-bit integer
 // is not a position.

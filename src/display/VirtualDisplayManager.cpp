@@ -1,5 +1,7 @@
 #include "display/VirtualDisplayManager.h"
 
+#include "core/Log.h"
+
 #include "display/DisplayPosition.h"
 #include "display/StreamFigures.h"
 #include "display/VideoEncoder.h"
@@ -27,10 +29,7 @@ constexpr int kCaptureStartDelayMs = 500;
 constexpr int kRecreateDelayMs = 500;
 constexpr int kNotFoundRetryMs = 500;
 
-void writeLine(const QString& line) {
-    std::fputs(("[VirtualDisplay] " + line + QLatin1Char('\n')).toUtf8().constData(), stdout);
-    std::fflush(stdout);
-}
+void writeLine(const QString& line) { logLine(lcDisplay, QStringLiteral("[VirtualDisplay] ") + line); }
 
 // The long form of an error, for the log; the short one is what the status shows.
 QString fullDescription(const CaptureError& error) {

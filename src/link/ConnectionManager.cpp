@@ -1,5 +1,7 @@
 #include "ConnectionManager.h"
 
+#include "core/Log.h"
+
 #include "ComputerName.h"
 #include "platform/PointerInjector.h"
 #include "platform/VirtualDisplayBounds.h"
@@ -111,10 +113,8 @@ void ConnectionManager::addLog(const QString& text) {
         log_.append(line);
         emit logChanged();
     });
-    const QByteArray utf8 = message.toUtf8();
-    std::fprintf(stdout, "[Velmora] %s\n", utf8.constData());
-    std::fflush(stdout);
-    syslog(LOG_INFO, "[Velmora] %s", utf8.constData());
+    // The window's log keeps every line; stdout and syslog follow the category (QT_LOGGING_RULES).
+    logLine(lcLink, QStringLiteral("[Velmora] ") + message);
 }
 
 void ConnectionManager::onMain(std::function<void()> work) {

@@ -1,5 +1,7 @@
 #include "WiFiTransport.h"
 
+#include "core/Log.h"
+
 #include "AvahiServiceBrowser.h"
 
 #include <QPointer>
@@ -31,12 +33,7 @@ struct WiFiTransport::Connection {
 
 WiFiTransport::WiFiTransport(std::shared_ptr<ServiceBrowser> browser, uint32_t maxPayload, QObject* parent)
     : QObject(parent), browser_(std::move(browser)), maxPayload_(maxPayload) {
-    logger_ = [](const QString& text) {
-        const QByteArray utf8 = text.toUtf8();
-        std::fprintf(stdout, "[WiFi-Mac] %s\n", utf8.constData());
-        std::fflush(stdout);
-        syslog(LOG_INFO, "[WiFi-Mac] %s", utf8.constData());
-    };
+    logger_ = [](const QString& text) { logLine(lcWiFi, QStringLiteral("[WiFi-Mac] ") + text); };
 }
 
 WiFiTransport::~WiFiTransport() {

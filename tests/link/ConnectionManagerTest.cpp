@@ -1,6 +1,7 @@
 #include "LinkFrames.h"
 #include "ManualClock.h"
 #include "ScriptedUsbmuxd.h"
+#include "StdoutCapture.h"
 #include "Wait.h"
 
 #include <link/ConnectionManager.h>
@@ -9,6 +10,7 @@
 
 #include <lirakit/LKUSBHub.h>
 
+#include <QLoggingCategory>
 #include <QSignalSpy>
 
 #include <cmath>
@@ -477,4 +479,23 @@ TEST_F(ConnectionManagerTest, ClosingTheLinkOurselvesIsACleanEnd) {
     broadcast("Detached", 2);
     ASSERT_TRUE(waitUntil([&] { return logHas("USB: Channel ended"); }));
     EXPECT_FALSE(logHas("Channel ended with error"));
+}
+
+TEST_F(ConnectionManagerTest, LoggingRulesSilenceTheOutputButTheWindowKeepsTheLine) {
+    struct Case {
+        const char* rules;
+        bool onStdout;
+    } cases[] = {{"velmora.*=false", false}, {"velmora.link=false", false}, {"velmora.display=false", true}};
+    for (const Case& c : cases) {
+        QLoggingCategory::setFilterRules(QString::fromLatin1(c.rules));
+        const QString text = QStringLiteral("rules %1").arg(QString::fromLatin1(c.rules));
+        {
+            velmora::test::StdoutCapture out;
+            manager->addLog(text);
+            settle();
+            EXPECT_EQ(out.has(QStringLiteral("[Velmora] ") + text), c.onStdout) << c.rules;
+        }
+        EXPECT_TRUE(logHas(text)) << c.rules;
+    }
+    QLoggingCategory::setFilterRules(QString());
 }

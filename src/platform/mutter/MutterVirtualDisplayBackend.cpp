@@ -1,5 +1,7 @@
 #include "platform/mutter/MutterVirtualDisplayBackend.h"
 
+#include "core/Log.h"
+
 #include "platform/mutter/CastSession.h"
 
 #include <cstdio>
@@ -8,10 +10,7 @@ namespace velmora::mutter {
 
 namespace {
 
-void log(const QString& line) {
-    std::fputs(("[VirtualDisplay] " + line + QLatin1Char('\n')).toUtf8().constData(), stdout);
-    std::fflush(stdout);
-}
+void log(const QString& line) { logLine(lcDisplay, QStringLiteral("[VirtualDisplay] ") + line); }
 
 class MutterVirtualDisplay final : public VirtualDisplay {
   public:

@@ -1,5 +1,7 @@
 #include "platform/x11/X11VirtualDisplayBackend.h"
 
+#include "core/Log.h"
+
 #include "platform/x11/CvtTimings.h"
 #include "platform/x11/RandrLayout.h"
 #include "platform/x11/RandrState.h"
@@ -13,10 +15,7 @@ namespace velmora::x11 {
 
 namespace {
 
-void log(const QString& line) {
-    std::fputs(("[VirtualDisplay] " + line + QLatin1Char('\n')).toUtf8().constData(), stdout);
-    std::fflush(stdout);
-}
+void log(const QString& line) { logLine(lcDisplay, QStringLiteral("[VirtualDisplay] ") + line); }
 
 QString modeName(int width, int height, const QString& outputName) {
     return QStringLiteral("%1%2x%3-%4")
