@@ -5,6 +5,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/bootstrap.sh
+echo "=== format"
+scripts/check-format.sh
 for preset in ${VELMORA_PRESETS:-dev asan}; do
   echo "=== $preset: configure and build"
   cmake --preset "$preset" >/dev/null

@@ -2,15 +2,14 @@
 // time as the app sends them, side by side with a plain blocking writev loop of the same bytes. A thread
 // drains the other end in both runs.
 //
-//   cmake --build --preset dev --target bench_link_channel && build/dev/bench/link/bench_link_channel [frames]
-#include <lirakit/LKChannel.h>
-
+//   cmake --build --preset dev --target bench_link_channel && build/dev/bench/link/bench_link_channel
+//   [frames]
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QtEndian>
-
 #include <atomic>
 #include <cstdio>
+#include <lirakit/LKChannel.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <thread>
@@ -25,8 +24,7 @@ std::thread drain(int fd, std::atomic<long long>& total) {
         std::vector<char> buffer(1 << 20);
         for (;;) {
             const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-            if (n <= 0)
-                return;
+            if (n <= 0) return;
             total += n;
         }
     });
@@ -56,8 +54,7 @@ Figures runPlain(int frames, const QByteArray& payload) {
         size_t left = 16 + size_t(payload.size());
         while (left > 0) {
             ssize_t n = ::writev(fds[0], iov, 2);
-            if (n < 0)
-                return {0, 0};
+            if (n < 0) return {0, 0};
             left -= size_t(n);
             for (iovec& v : iov) {
                 const size_t used = std::min(size_t(n), v.iov_len);
@@ -93,8 +90,7 @@ Figures runChannel(int frames, const QByteArray& payload, int inFlight) {
     timer.start();
     int sent = 0, done = 0;
     std::function<void()> sendNext = [&] {
-        if (sent == frames)
-            return;
+        if (sent == frames) return;
         ++sent;
         channel->sendFrame(200, uint32_t(sent), payload, [&](const LKError& e) {
             if (e) {
@@ -102,8 +98,7 @@ Figures runChannel(int frames, const QByteArray& payload, int inFlight) {
                 QCoreApplication::exit(1);
                 return;
             }
-            if (++done == frames)
-                QCoreApplication::exit(0);
+            if (++done == frames) QCoreApplication::exit(0);
             sendNext();
         });
     };
@@ -127,8 +122,7 @@ int main(int argc, char** argv) {
     // Interleave the runs so both see the same machine load; report the best of three each.
     Figures bestPlain{1e9, frames}, bestOne{1e9, frames}, bestQueued{1e9, frames};
     auto keepBest = [](Figures& best, const Figures& f) {
-        if (f.seconds < best.seconds)
-            best = f;
+        if (f.seconds < best.seconds) best = f;
     };
     for (int round = 0; round < 3; ++round) {
         keepBest(bestPlain, runPlain(frames, payload));
@@ -136,7 +130,8 @@ int main(int argc, char** argv) {
         keepBest(bestQueued, runChannel(frames, payload, 8));
     }
     std::printf("frames of %lld bytes, %d per run, best of 3\n", (long long)kFrameBytes, frames);
-    std::printf("plain writev loop            : %9.0f frames/s %8.1f MB/s\n", bestPlain.fps(), bestPlain.mbps());
+    std::printf("plain writev loop            : %9.0f frames/s %8.1f MB/s\n", bestPlain.fps(),
+                bestPlain.mbps());
     std::printf("LKChannel, 1 frame in flight : %9.0f frames/s %8.1f MB/s  ratio %.2f\n", bestOne.fps(),
                 bestOne.mbps(), bestOne.fps() / bestPlain.fps());
     std::printf("LKChannel, 8 frames queued   : %9.0f frames/s %8.1f MB/s  ratio %.2f\n", bestQueued.fps(),

@@ -14,11 +14,10 @@
 // region for the same time with the same animation, and prints its frames a second, CPU and bit rate.
 // The X server's own work (MIT-SHM copies) counts for neither side.
 
+#include "BenchMeasure.h"
+#include "Wait.h"
 #include "X11TestSupport.h"
 #include "XServer.h"
-#include "Wait.h"
-#include "BenchMeasure.h"
-
 #include "display/VirtualDisplayManager.h"
 #include "platform/x11/X11DisplayConfiguration.h"
 #include "platform/x11/X11ScreenCapture.h"
@@ -29,7 +28,6 @@
 #include <QProcess>
 #include <QSettings>
 #include <QTemporaryDir>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -52,25 +50,22 @@ constexpr QSize kSize(2048, 1536);
 // CPU seconds of another process so far (user + system), from /proc.
 double childCpuSeconds(qint64 pid) {
     QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return 0;
+    if (!stat.open(QIODevice::ReadOnly)) return 0;
     const QByteArray text = stat.readAll();
     const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
     // After the command: state is field 3, utime 14, stime 15 (1-based, in the whole line).
-    if (fields.size() < 13)
-        return 0;
+    if (fields.size() < 13) return 0;
     return double(fields[11].toLongLong() + fields[12].toLongLong()) / double(sysconf(_SC_CLK_TCK));
 }
 
 // Moves a block and scrolls a band of stripes over the display from its own X connection and thread.
 class Animator {
-public:
+  public:
     Animator(const QString& displayName, QRect rootRect) : m_rect(rootRect) {
         m_thread = std::jthread([this, displayName](std::stop_token stop) {
             QString why;
             auto connection = x11::XcbConnection::open(displayName, &why);
-            if (!connection)
-                return;
+            if (!connection) return;
             test::TestWindow window(*connection, m_rect, 0, 0x203040);
             for (int s = 0; s < 16; ++s)
                 window.fill(QRect(s * m_rect.width() / 16, 0, m_rect.width() / 16, m_rect.height()),
@@ -79,7 +74,8 @@ public:
             for (int i = 0; !stop.stop_requested(); ++i) {
                 if (m_paused) {
                     if (m_pendingChange.exchange(false)) {
-                        window.fill(QRect(40 + (i % 10) * 60, 40, 48, 48), uint32_t(0x10000 * (i % 200) + 0x40));
+                        window.fill(QRect(40 + (i % 10) * 60, 40, 48, 48),
+                                    uint32_t(0x10000 * (i % 200) + 0x40));
                         m_changedAt = SteadyClock::now();
                         m_changeDone = true;
                     }
@@ -92,7 +88,8 @@ public:
                 window.fill(QRect(m_lastBlock), 0x203040);
                 m_lastBlock = QRect(x, y, block, block);
                 window.fill(m_lastBlock, uint32_t(0xf0c020 ^ (i * 0x010203)));
-                window.fill(QRect((i * 8) % m_rect.width(), m_rect.height() - 200, 64, 200), uint32_t(i * 0x030507));
+                window.fill(QRect((i * 8) % m_rect.width(), m_rect.height() - 200, 64, 200),
+                            uint32_t(i * 0x030507));
                 m_threadCpu = threadCpuSeconds();
                 std::this_thread::sleep_for(std::chrono::microseconds(16667));
             }
@@ -111,7 +108,7 @@ public:
     }
     double cpuSeconds() const { return m_threadCpu; }
 
-private:
+  private:
     QRect m_rect;
     QRect m_lastBlock;
     std::atomic<bool> m_ready{false};
@@ -161,8 +158,8 @@ int main(int argc, char** argv) {
     platform.configuration = configuration.get();
     platform.defaults = &defaults;
     Payloads payloads;
-    auto manager = std::make_unique<VirtualDisplayManager>(kSize.width(), kSize.height(), QStringLiteral("Velmora iPad"),
-                                                           platform);
+    auto manager = std::make_unique<VirtualDisplayManager>(kSize.width(), kSize.height(),
+                                                           QStringLiteral("Velmora iPad"), platform);
     manager->onFrameEncoded = [&](QByteArray payload) { payloads.add(payload); };
     manager->createDisplay();
     if (!test::waitUntil([&] { return manager->isCapturing(); }, 20000)) {
@@ -170,8 +167,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     const QRect rect = *manager->virtualDisplayBounds();
-    std::printf("display %s: %dx%d at (%d, %d), %d s per phase\n", qPrintable(server->displayName()), rect.width(),
-                rect.height(), rect.x(), rect.y(), seconds);
+    std::printf("display %s: %dx%d at (%d, %d), %d s per phase\n", qPrintable(server->displayName()),
+                rect.width(), rect.height(), rect.x(), rect.y(), seconds);
 
     Animator animator(server->displayName(), rect);
     test::waitUntil([&] { return animator.ready(); }, 10000);
@@ -181,12 +178,13 @@ int main(int argc, char** argv) {
     {
         const size_t frames0 = payloads.count();
         const qint64 bytes0 = payloads.byteCount();
-        const double cpu0 = processCpuSeconds(), drawCpu0 = animator.cpuSeconds(), mainCpu0 = threadCpuSeconds();
+        const double cpu0 = processCpuSeconds(), drawCpu0 = animator.cpuSeconds(),
+                     mainCpu0 = threadCpuSeconds();
         const auto t0 = SteadyClock::now();
         sleepMs(seconds * 1000);
         const double elapsed = std::chrono::duration<double>(SteadyClock::now() - t0).count();
-        const double cpu = processCpuSeconds() - cpu0 - (animator.cpuSeconds() - drawCpu0) -
-                           (threadCpuSeconds() - mainCpu0);
+        const double cpu =
+            processCpuSeconds() - cpu0 - (animator.cpuSeconds() - drawCpu0) - (threadCpuSeconds() - mainCpu0);
         const double frames = double(payloads.count() - frames0);
         std::printf("velmora  moving   %6.1f fps  %6.2f ms CPU/frame  %5.1f %% of a core  %5.2f Mbit/s\n",
                     frames / elapsed, frames > 0 ? cpu * 1000 / frames : 0.0, cpu * 100 / elapsed,
@@ -203,27 +201,28 @@ int main(int argc, char** argv) {
         while (SteadyClock::now() < end) {
             const size_t before = payloads.count();
             const auto changed = animator.change();
-            if (!test::waitUntil([&] { return payloads.count() > before; }, 2000))
-                continue;
+            if (!test::waitUntil([&] { return payloads.count() > before; }, 2000)) continue;
             latencies.push_back(std::chrono::duration<double, std::milli>(payloads.last() - changed).count());
             sleepMs(20 + int(random() % 30)); // off the capture's rhythm
         }
-        std::printf("velmora  latency  %zu changes  p50 %.2f ms  p99 %.2f ms  (change drawn -> payload ready)\n",
-                    latencies.size(), percentile(latencies, 0.5), percentile(latencies, 0.99));
+        std::printf(
+            "velmora  latency  %zu changes  p50 %.2f ms  p99 %.2f ms  (change drawn -> payload ready)\n",
+            latencies.size(), percentile(latencies, 0.5), percentile(latencies, 0.99));
     }
 
     // Still picture.
     {
         sleepMs(300);
         const size_t frames0 = payloads.count();
-        const double cpu0 = processCpuSeconds(), drawCpu0 = animator.cpuSeconds(), mainCpu0 = threadCpuSeconds();
+        const double cpu0 = processCpuSeconds(), drawCpu0 = animator.cpuSeconds(),
+                     mainCpu0 = threadCpuSeconds();
         const auto t0 = SteadyClock::now();
         sleepMs(seconds * 1000 / 2);
         const double elapsed = std::chrono::duration<double>(SteadyClock::now() - t0).count();
-        const double cpu = processCpuSeconds() - cpu0 - (animator.cpuSeconds() - drawCpu0) -
-                           (threadCpuSeconds() - mainCpu0);
-        std::printf("velmora  still    %6.1f fps  %5.2f %% of a core\n", double(payloads.count() - frames0) / elapsed,
-                    cpu * 100 / elapsed);
+        const double cpu =
+            processCpuSeconds() - cpu0 - (animator.cpuSeconds() - drawCpu0) - (threadCpuSeconds() - mainCpu0);
+        std::printf("velmora  still    %6.1f fps  %5.2f %% of a core\n",
+                    double(payloads.count() - frames0) / elapsed, cpu * 100 / elapsed);
     }
 
     // The same region and animation through ffmpeg's x11grab and libx264.
@@ -232,15 +231,45 @@ int main(int argc, char** argv) {
     {
         QProcess ffmpeg;
         ffmpeg.setProgram(QStringLiteral("ffmpeg"));
-        const QString input = QStringLiteral("%1+%2,%3").arg(server->displayName()).arg(rect.x()).arg(rect.y());
-        ffmpeg.setArguments({"-hide_banner", "-nostats", "-progress", "pipe:2", "-f", "x11grab", "-framerate", "60",
-                             "-video_size", QStringLiteral("%1x%2").arg(kSize.width()).arg(kSize.height()), "-i", input,
-                             "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-profile:v", "main",
-                             "-pix_fmt", "yuv420p", "-bf", "0", "-g", "30", "-b:v", "5M", "-f", "h264", "-"});
+        const QString input =
+            QStringLiteral("%1+%2,%3").arg(server->displayName()).arg(rect.x()).arg(rect.y());
+        ffmpeg.setArguments({"-hide_banner",
+                             "-nostats",
+                             "-progress",
+                             "pipe:2",
+                             "-f",
+                             "x11grab",
+                             "-framerate",
+                             "60",
+                             "-video_size",
+                             QStringLiteral("%1x%2").arg(kSize.width()).arg(kSize.height()),
+                             "-i",
+                             input,
+                             "-c:v",
+                             "libx264",
+                             "-preset",
+                             "ultrafast",
+                             "-tune",
+                             "zerolatency",
+                             "-profile:v",
+                             "main",
+                             "-pix_fmt",
+                             "yuv420p",
+                             "-bf",
+                             "0",
+                             "-g",
+                             "30",
+                             "-b:v",
+                             "5M",
+                             "-f",
+                             "h264",
+                             "-"});
         qint64 outBytes = 0;
         QByteArray errText;
-        QObject::connect(&ffmpeg, &QProcess::readyReadStandardOutput, [&] { outBytes += ffmpeg.readAllStandardOutput().size(); });
-        QObject::connect(&ffmpeg, &QProcess::readyReadStandardError, [&] { errText += ffmpeg.readAllStandardError(); });
+        QObject::connect(&ffmpeg, &QProcess::readyReadStandardOutput,
+                         [&] { outBytes += ffmpeg.readAllStandardOutput().size(); });
+        QObject::connect(&ffmpeg, &QProcess::readyReadStandardError,
+                         [&] { errText += ffmpeg.readAllStandardError(); });
         ffmpeg.start();
         if (!ffmpeg.waitForStarted(5000)) {
             std::printf("ffmpeg   could not start: %s\n", qPrintable(ffmpeg.errorString()));
@@ -248,7 +277,9 @@ int main(int argc, char** argv) {
         }
         auto lastFrame = [&] {
             const qsizetype at = errText.lastIndexOf("\nframe=");
-            return at < 0 ? 0 : errText.mid(at + 7, errText.indexOf('\n', at + 1) - at - 7).trimmed().toLongLong();
+            return at < 0
+                       ? 0
+                       : errText.mid(at + 7, errText.indexOf('\n', at + 1) - at - 7).trimmed().toLongLong();
         };
         sleepMs(2000); // warm up
         for (const bool moving : {true, false}) {
@@ -263,14 +294,15 @@ int main(int argc, char** argv) {
             const double cpu = childCpuSeconds(ffmpeg.processId()) - cpu0;
             const double frames = double(lastFrame() - frames0);
             std::printf("ffmpeg   %s  %6.1f fps  %6.2f ms CPU/frame  %5.1f %% of a core  %5.2f Mbit/s\n",
-                        moving ? "moving" : "still ", frames / elapsed, frames > 0 ? cpu * 1000 / frames : 0.0,
-                        cpu * 100 / elapsed, double(outBytes - bytes0) * 8 / elapsed / 1e6);
+                        moving ? "moving" : "still ", frames / elapsed,
+                        frames > 0 ? cpu * 1000 / frames : 0.0, cpu * 100 / elapsed,
+                        double(outBytes - bytes0) * 8 / elapsed / 1e6);
         }
         ffmpeg.write("q");
         ffmpeg.closeWriteChannel();
-        if (!ffmpeg.waitForFinished(5000))
-            ffmpeg.kill();
-        std::printf("ffmpeg   latency  not measured: x11grab encodes every tick, so a change cannot be told apart\n");
+        if (!ffmpeg.waitForFinished(5000)) ffmpeg.kill();
+        std::printf(
+            "ffmpeg   latency  not measured: x11grab encodes every tick, so a change cannot be told apart\n");
     }
     manager.reset();
     return 0;

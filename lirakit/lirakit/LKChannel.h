@@ -7,7 +7,6 @@
 #include <QByteArray>
 #include <QString>
 #include <QVariant>
-
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -21,15 +20,15 @@ class QSocketNotifier;
 
 // The peer address of an IPv4 (or IPv6) connection.
 class LKAddress {
-public:
-    LKAddress() = default; // empty
+  public:
+    LKAddress() = default;                    // empty
     explicit LKAddress(const sockaddr* addr); // copied; null is a programming error
 
     std::optional<QString> name() const; // numeric text form; none for an empty address
     int64_t port() const;                // host order; 0 for an empty address
     QString description() const;         // "name:port", or "(?)" when empty
 
-private:
+  private:
     sockaddr_storage sockaddr_{};
     bool empty_ = true;
 };
@@ -37,7 +36,7 @@ private:
 // What a channel tells its owner. Only frame delivery is required; the optional operations below are
 // separate interfaces a delegate may also implement, and the channel notices which ones it does.
 class LKChannelDelegate {
-public:
+  public:
     virtual ~LKChannelDelegate() = default;
     // payload is a null QByteArray when the frame has none.
     virtual void ioFrameChannelDidReceiveFrame(const std::shared_ptr<LKChannel>& channel, uint32_t type,
@@ -45,7 +44,7 @@ public:
 };
 
 class LKChannelFrameFilter {
-public:
+  public:
     virtual ~LKChannelFrameFilter() = default;
     // false: the payload is drained unread and the frame never delivered.
     virtual bool ioFrameChannelShouldAcceptFrame(const std::shared_ptr<LKChannel>& channel, uint32_t type,
@@ -53,14 +52,14 @@ public:
 };
 
 class LKChannelEndObserver {
-public:
+  public:
     virtual ~LKChannelEndObserver() = default;
     // error is null for a clean end (end of stream, or a frame of type 0).
     virtual void ioFrameChannelDidEnd(const std::shared_ptr<LKChannel>& channel, const LKError& error) = 0;
 };
 
 class LKChannelAcceptor {
-public:
+  public:
     virtual ~LKChannelAcceptor() = default;
     virtual void ioFrameChannelDidAcceptConnection(const std::shared_ptr<LKChannel>& listener,
                                                    const std::shared_ptr<LKChannel>& channel,
@@ -71,7 +70,7 @@ public:
 // Reads frames in order, one at a time, and hands the wanted ones to its delegate. All handlers and delegate
 // calls run on the protocol's queue (the event loop of the thread that connected the channel).
 class LKChannel : public std::enable_shared_from_this<LKChannel> {
-public:
+  public:
     enum ConnState : uint8_t {
         kConnStateNone = 0,
         kConnStateConnecting = 1,
@@ -105,7 +104,9 @@ public:
     QVariant userInfo() const { return userInfo_; }
     void setUserInfo(const QVariant& userInfo) { userInfo_ = userInfo; }
 
-    bool isConnected() const { return connState_ == kConnStateConnecting || connState_ == kConnStateConnected; }
+    bool isConnected() const {
+        return connState_ == kConnStateConnecting || connState_ == kConnStateConnected;
+    }
     bool isListening() const { return connState_ == kConnStateListening; }
     ConnState connState() const { return ConnState(connState_); }
 
@@ -129,7 +130,7 @@ public:
     void setDispatchChannel(std::shared_ptr<LKIOChannel> channel);
     void setConnState(uint8_t state) { connState_ = state; }
 
-private:
+  private:
     struct ListenSource;
 
     LKChannel(std::shared_ptr<LKProtocol> protocol, std::shared_ptr<LKChannelDelegate> delegate);

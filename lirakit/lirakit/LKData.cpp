@@ -8,15 +8,13 @@ LKData LKData::concat(const LKData& a, const LKData& b) {
 }
 
 void LKData::append(QByteArray bytes) {
-    if (bytes.isEmpty())
-        return;
+    if (bytes.isEmpty()) return;
     size_ += bytes.size();
     pieces_.append(std::move(bytes));
 }
 
 QByteArray LKData::contiguous() const {
-    if (pieces_.size() == 1)
-        return pieces_.front();
+    if (pieces_.size() == 1) return pieces_.front();
     QByteArray out;
     out.reserve(size_);
     for (const QByteArray& piece : pieces_)

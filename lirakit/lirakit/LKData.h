@@ -4,9 +4,10 @@
 #include <QList>
 
 // An immutable byte sequence made of shared pieces. Joining two LKData copies no bytes, and a writer
-// hands the pieces to writev directly; only contiguous() may copy, and only when there is more than one piece.
+// hands the pieces to writev directly; only contiguous() may copy, and only when there is more than one
+// piece.
 class LKData {
-public:
+  public:
     LKData() = default;
     LKData(QByteArray bytes) { append(std::move(bytes)); } // NOLINT: a buffer is a one-piece LKData
 
@@ -20,7 +21,7 @@ public:
     // One buffer holding every byte; shares the single piece when there is only one.
     QByteArray contiguous() const;
 
-private:
+  private:
     QList<QByteArray> pieces_;
     qsizetype size_ = 0;
 };

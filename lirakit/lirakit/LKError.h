@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QString>
-
 #include <functional>
 
 // Error values crossing the USB link library: a domain, an integer code and an optional description.
@@ -35,6 +34,5 @@ void LKSetLogSink(std::function<void(const QString&)> sink);
 [[noreturn]] void LKAssertionFailure(const char* text, const char* file, int line);
 #define LK_ASSERT(condition, text)                                                                           \
     do {                                                                                                     \
-        if (!(condition))                                                                                    \
-            LKAssertionFailure(text, __FILE__, __LINE__);                                                    \
+        if (!(condition)) LKAssertionFailure(text, __FILE__, __LINE__);                                      \
     } while (0)

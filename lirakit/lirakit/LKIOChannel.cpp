@@ -2,7 +2,6 @@
 
 #include <QSocketNotifier>
 #include <QTimer>
-
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -30,8 +29,7 @@ std::shared_ptr<LKIOChannel> LKIOChannel::create(int fd, CleanupHandler cleanup)
 
 LKIOChannel::LKIOChannel(int fd, CleanupHandler cleanup) : fd_(fd), cleanup_(std::move(cleanup)) {
     const int flags = ::fcntl(fd_, F_GETFL);
-    if (flags >= 0)
-        ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+    if (flags >= 0) ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
     readNotifier_ = std::make_unique<QSocketNotifier>(fd_, QSocketNotifier::Read);
     writeNotifier_ = std::make_unique<QSocketNotifier>(fd_, QSocketNotifier::Write);
     readNotifier_->setEnabled(false);
@@ -41,8 +39,7 @@ LKIOChannel::LKIOChannel(int fd, CleanupHandler cleanup) : fd_(fd), cleanup_(std
 }
 
 LKIOChannel::~LKIOChannel() {
-    if (fd_ >= 0)
-        ::close(fd_);
+    if (fd_ >= 0) ::close(fd_);
 }
 
 void LKIOChannel::read(size_t length, ReadHandler handler) {
@@ -76,8 +73,7 @@ void LKIOChannel::readExactly(size_t length, ExactReadHandler handler) {
 void LKIOChannel::write(LKData data, WriteHandler handler) {
     if (closing_) {
         QTimer::singleShot(0, [handler = std::move(handler)] {
-            if (handler)
-                handler(true, ECANCELED);
+            if (handler) handler(true, ECANCELED);
         });
         return;
     }
@@ -88,14 +84,12 @@ void LKIOChannel::write(LKData data, WriteHandler handler) {
 }
 
 void LKIOChannel::close(bool stop) {
-    if (cleanedUp_)
-        return;
+    if (cleanedUp_) return;
     if (!closing_) {
         closing_ = true;
         selfWhileClosing_ = shared_from_this();
     }
-    if (stop)
-        failAll(ECANCELED);
+    if (stop) failAll(ECANCELED);
     finishIfDrained();
 }
 
@@ -114,17 +108,14 @@ void LKIOChannel::onReadable() {
         if (op.exact) {
             into = op.buffer.data() + op.filled;
         } else {
-            if (scratch_.isEmpty())
-                scratch_ = QByteArray(qsizetype(kScratchSize), Qt::Uninitialized);
+            if (scratch_.isEmpty()) scratch_ = QByteArray(qsizetype(kScratchSize), Qt::Uninitialized);
             into = scratch_.data();
             want = std::min(want, kScratchSize);
         }
         const ssize_t n = ::read(fd_, into, want);
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK)
-                break;
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) break;
             readError_ = errno;
             continue;
         }
@@ -163,15 +154,15 @@ void LKIOChannel::onWritable() {
 }
 
 void LKIOChannel::complete(WriteHandler handler, int error, bool deferred) {
-    if (!handler)
-        return;
+    if (!handler) return;
     if (!deferred) {
         handler(true, error);
         return;
     }
     // Completions never run inside the caller's write(); a posted event is cheaper than a timer.
     QMetaObject::invokeMethod(
-        writeNotifier_.get(), [self = shared_from_this(), handler = std::move(handler), error] { handler(true, error); },
+        writeNotifier_.get(),
+        [self = shared_from_this(), handler = std::move(handler), error] { handler(true, error); },
         Qt::QueuedConnection);
 }
 
@@ -189,8 +180,7 @@ void LKIOChannel::drainWrites(bool fromCaller) {
             iov[count].iov_base = const_cast<char*>(piece.constData() + skip);
             iov[count].iov_len = size_t(piece.size() - skip);
             skip = 0;
-            if (++count == IOV_MAX)
-                break;
+            if (++count == IOV_MAX) break;
         }
         ssize_t n = 0;
         if (count > 0) {
@@ -198,14 +188,11 @@ void LKIOChannel::drainWrites(bool fromCaller) {
             msg.msg_iov = iov;
             msg.msg_iovlen = size_t(count);
             n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
-            if (n < 0 && errno == ENOTSOCK)
-                n = ::writev(fd_, iov, count);
+            if (n < 0 && errno == ENOTSOCK) n = ::writev(fd_, iov, count);
         }
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK)
-                break;
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) break;
             const int error = errno;
             WriteHandler handler = std::move(op.handler);
             writes_.pop_front();
@@ -222,8 +209,7 @@ void LKIOChannel::drainWrites(bool fromCaller) {
 }
 
 void LKIOChannel::updateNotifiers() {
-    if (fd_ < 0)
-        return;
+    if (fd_ < 0) return;
     readNotifier_->setEnabled(!reads_.empty());
     writeNotifier_->setEnabled(!writes_.empty());
 }
@@ -237,14 +223,12 @@ void LKIOChannel::failAll(int error) {
     while (!writes_.empty()) {
         WriteOp op = std::move(writes_.front());
         writes_.pop_front();
-        if (op.handler)
-            op.handler(true, error);
+        if (op.handler) op.handler(true, error);
     }
 }
 
 void LKIOChannel::finishIfDrained() {
-    if (!closing_ || cleanedUp_ || !reads_.empty() || !writes_.empty())
-        return;
+    if (!closing_ || cleanedUp_ || !reads_.empty() || !writes_.empty()) return;
     cleanedUp_ = true;
     readNotifier_->setEnabled(false);
     writeNotifier_->setEnabled(false);
@@ -254,7 +238,6 @@ void LKIOChannel::finishIfDrained() {
     QTimer::singleShot(0, [self = std::move(selfWhileClosing_)] {
         CleanupHandler cleanup = std::move(self->cleanup_);
         self->cleanup_ = nullptr;
-        if (cleanup)
-            cleanup(0);
+        if (cleanup) cleanup(0);
     });
 }

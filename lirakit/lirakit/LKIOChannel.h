@@ -3,7 +3,6 @@
 #include "LKData.h"
 
 #include <QByteArray>
-
 #include <deque>
 #include <functional>
 #include <memory>
@@ -18,7 +17,7 @@ class QSocketNotifier;
 // - close(stop = true) interrupts queued operations (their handlers get ECANCELED), close(stop = false) lets
 //   them finish; either way the socket is then closed and the cleanup handler runs once, with an error code.
 class LKIOChannel : public std::enable_shared_from_this<LKIOChannel> {
-public:
+  public:
     using ReadHandler = std::function<void(bool done, const QByteArray& piece, int error)>;
     // data holds exactly the length asked for; it is empty at end of stream (error 0) or on an error.
     using ExactReadHandler = std::function<void(const QByteArray& data, int error)>;
@@ -42,11 +41,11 @@ public:
     int fileDescriptor() const { return fd_; }
     bool isClosed() const { return closing_; }
 
-private:
+  private:
     struct ReadOp {
         size_t remaining;
-        ReadHandler handler;      // piecewise reads
-        ExactReadHandler exact;   // readExactly: fills buffer
+        ReadHandler handler;    // piecewise reads
+        ExactReadHandler exact; // readExactly: fills buffer
         QByteArray buffer;
         qsizetype filled = 0;
         void finish(const QByteArray& piece, int error);

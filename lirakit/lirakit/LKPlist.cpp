@@ -1,12 +1,9 @@
 #include "LKPlist.h"
 
-#include <plist/plist.h>
-
 #include <QtEndian>
-
 #include <algorithm>
-
 #include <memory>
+#include <plist/plist.h>
 #include <vector>
 
 namespace {
@@ -32,10 +29,8 @@ bool withinDepth(plist_t root) {
         const Level level = todo.back();
         todo.pop_back();
         const plist_type type = plist_get_node_type(level.node);
-        if (type != PLIST_ARRAY && type != PLIST_DICT)
-            continue;
-        if (level.depth >= kMaxDepth)
-            return false;
+        if (type != PLIST_ARRAY && type != PLIST_DICT) continue;
+        if (level.depth >= kMaxDepth) return false;
         if (type == PLIST_ARRAY) {
             const uint32_t n = plist_array_get_size(level.node);
             for (uint32_t i = 0; i < n; ++i)
@@ -48,8 +43,7 @@ bool withinDepth(plist_t root) {
             char* key = nullptr;
             plist_t value = nullptr;
             plist_dict_next_item(level.node, it, &key, &value);
-            if (!key)
-                break;
+            if (!key) break;
             free(key);
             todo.push_back({value, level.depth + 1});
         }
@@ -67,8 +61,7 @@ constexpr uint64_t kMaxNodes = 100000;
 
 bool binaryPlistIsSafe(const QByteArray& bytes) {
     constexpr qsizetype kTrailer = 32;
-    if (bytes.size() < 8 + kTrailer || !bytes.startsWith("bplist00"))
-        return true;
+    if (bytes.size() < 8 + kTrailer || !bytes.startsWith("bplist00")) return true;
     const auto* data = reinterpret_cast<const uchar*>(bytes.constData());
     const uint64_t size = uint64_t(bytes.size());
     const uchar* trailer = data + size - kTrailer;
@@ -78,8 +71,7 @@ bool binaryPlistIsSafe(const QByteArray& bytes) {
     const uint64_t top = qFromBigEndian<quint64>(trailer + 16);
     const uint64_t table = qFromBigEndian<quint64>(trailer + 24);
     auto readUInt = [&](uint64_t at, unsigned width, uint64_t* out) {
-        if (width == 0 || width > 8 || at >= size || width > size - at)
-            return false;
+        if (width == 0 || width > 8 || at >= size || width > size - at) return false;
         uint64_t v = 0;
         for (unsigned i = 0; i < width; ++i)
             v = (v << 8) | data[at + i];
@@ -93,14 +85,11 @@ bool binaryPlistIsSafe(const QByteArray& bytes) {
     auto countOf = [&](uint64_t offset, uint64_t* n, uint64_t* at) {
         *n = data[offset] & 0x0F;
         *at = offset + 1;
-        if (*n != 0x0F)
-            return true;
+        if (*n != 0x0F) return true;
         // The count follows as an integer object.
-        if (*at >= size || (data[*at] >> 4) != 0x1)
-            return false;
+        if (*at >= size || (data[*at] >> 4) != 0x1) return false;
         const unsigned width = 1u << (data[*at] & 0x0F);
-        if (!readUInt(*at + 1, width, n))
-            return false;
+        if (!readUInt(*at + 1, width, n)) return false;
         *at += 1 + width;
         return true;
     };
@@ -113,39 +102,30 @@ bool binaryPlistIsSafe(const QByteArray& bytes) {
         if (!readUInt(table + index * offsetSize, offsetSize, &offset) || offset >= size)
             continue; // libplist refuses it, if it is ever referenced
         const unsigned type = data[offset] >> 4;
-        if (type != 0x5 && type != 0x6)
-            continue;
+        if (type != 0x5 && type != 0x6) continue;
         const uint64_t unit = type == 0x6 ? 2 : 1; // ASCII or UTF-16 code units
-        if (!countOf(offset, &n, &at) || at > size || n > (size - at) / unit)
-            continue;
+        if (!countOf(offset, &n, &at) || at > size || n > (size - at) / unit) continue;
         stringBytes += n * unit;
-        if (stringBytes > size)
-            return false;
+        if (stringBytes > size) return false;
         for (uint64_t k = 0; k < n; ++k)
-            if (data[at + k * unit] == 0 && (unit == 1 || data[at + k * unit + 1] == 0))
-                return false;
+            if (data[at + k * unit] == 0 && (unit == 1 || data[at + k * unit + 1] == 0)) return false;
     }
     // The references an object holds (none for scalars); false when they cannot be read.
     auto children = [&](uint64_t index, std::vector<uint64_t>* out) {
         out->clear();
         uint64_t offset = 0;
-        if (!readUInt(table + index * offsetSize, offsetSize, &offset) || offset >= size)
-            return false;
+        if (!readUInt(table + index * offsetSize, offsetSize, &offset) || offset >= size) return false;
         const unsigned type = data[offset] >> 4;
-        if (type != 0xA && type != 0xC && type != 0xD)
-            return true;
+        if (type != 0xA && type != 0xC && type != 0xD) return true;
         uint64_t n = 0, at = 0;
-        if (!countOf(offset, &n, &at))
-            return false;
+        if (!countOf(offset, &n, &at)) return false;
         const uint64_t refs = type == 0xD ? n * 2 : n;
-        if (n > size || refs > (size - std::min(at, size)) / refSize)
-            return false;
+        if (n > size || refs > (size - std::min(at, size)) / refSize) return false;
         out->reserve(size_t(refs));
         for (uint64_t i = 0; i < refs; ++i) {
             uint64_t ref = 0;
             readUInt(at + i * refSize, refSize, &ref);
-            if (ref >= count)
-                return false;
+            if (ref >= count) return false;
             out->push_back(ref);
         }
         return true;
@@ -158,8 +138,7 @@ bool binaryPlistIsSafe(const QByteArray& bytes) {
         uint64_t nodes = 1;
     };
     std::vector<Info> info(size_t(std::min<uint64_t>(count, size)));
-    if (top >= info.size())
-        return true;
+    if (top >= info.size()) return true;
     struct Frame {
         uint64_t index;
         std::vector<uint64_t> refs;
@@ -167,24 +146,19 @@ bool binaryPlistIsSafe(const QByteArray& bytes) {
     };
     std::vector<Frame> stack;
     stack.push_back({top, {}, 0});
-    if (!children(top, &stack.back().refs))
-        return true;
+    if (!children(top, &stack.back().refs)) return true;
     info[size_t(top)].state = kOpen;
     while (!stack.empty()) {
         Frame& frame = stack.back();
         if (frame.next < frame.refs.size()) {
             const uint64_t child = frame.refs[frame.next++];
-            if (child >= info.size())
-                return true;
+            if (child >= info.size()) return true;
             Info& c = info[size_t(child)];
-            if (c.state == kOpen)
-                return false; // a cycle
+            if (c.state == kOpen) return false; // a cycle
             if (c.state == kNew) {
-                if (stack.size() > size_t(LKPlist::kMaxDepth))
-                    return false;
+                if (stack.size() > size_t(LKPlist::kMaxDepth)) return false;
                 Frame next{child, {}, 0};
-                if (!children(child, &next.refs))
-                    return true;
+                if (!children(child, &next.refs)) return true;
                 c.state = kOpen;
                 stack.push_back(std::move(next));
             }
@@ -196,8 +170,7 @@ bool binaryPlistIsSafe(const QByteArray& bytes) {
             self.nodes = std::min(kMaxNodes + 1, self.nodes + info[size_t(child)].nodes);
         }
         self.state = kDone;
-        if (self.height > LKPlist::kMaxDepth || self.nodes > kMaxNodes)
-            return false;
+        if (self.height > LKPlist::kMaxDepth || self.nodes > kMaxNodes) return false;
         stack.pop_back();
     }
     return true;
@@ -250,8 +223,7 @@ QVariant toVariant(plist_t node) {
             char* key = nullptr;
             plist_t value = nullptr;
             plist_dict_next_item(node, it, &key, &value);
-            if (!key)
-                break;
+            if (!key) break;
             map.insert(QString::fromUtf8(key), toVariant(value));
             free(key);
         }
@@ -287,26 +259,22 @@ plist_t fromVariant(const QVariant& v, int depth = 1) {
         return plist_new_data(b.constData(), uint64_t(b.size()));
     }
     case QMetaType::QVariantList: {
-        if (depth >= kMaxDepth)
-            return nullptr;
+        if (depth >= kMaxDepth) return nullptr;
         PlistPtr array(plist_new_array());
         for (const QVariant& item : v.toList()) {
             plist_t child = fromVariant(item, depth + 1);
-            if (!child)
-                return nullptr;
+            if (!child) return nullptr;
             plist_array_append_item(array.get(), child);
         }
         return array.release();
     }
     case QMetaType::QVariantMap: {
-        if (depth >= kMaxDepth)
-            return nullptr;
+        if (depth >= kMaxDepth) return nullptr;
         PlistPtr dict(plist_new_dict());
         const QVariantMap map = v.toMap();
         for (auto it = map.begin(); it != map.end(); ++it) {
             plist_t child = fromVariant(it.value(), depth + 1);
-            if (!child)
-                return nullptr;
+            if (!child) return nullptr;
             plist_dict_set_item(dict.get(), it.key().toUtf8().constData(), child);
         }
         return dict.release();
@@ -327,8 +295,9 @@ QVariant LKPlist::fromData(const QByteArray& bytes, LKError* error) {
     PlistPtr owner(root);
     if (!root || !withinDepth(root)) {
         if (error)
-            *error = LKError::make(kCocoaErrorDomain, 3840,
-                                   QStringLiteral("The data couldn’t be read because it isn’t in the correct format."));
+            *error = LKError::make(
+                kCocoaErrorDomain, 3840,
+                QStringLiteral("The data couldn’t be read because it isn’t in the correct format."));
         return {};
     }
     return toVariant(root);
@@ -358,8 +327,7 @@ QByteArray LKPlist::toData(const QVariant& value, Format format, LKError* error)
 }
 
 QVariant dictionaryWithContentsOfData(const QByteArray& bytes) {
-    if (bytes.isNull())
-        return {};
+    if (bytes.isNull()) return {};
     return LKPlist::fromData(bytes);
 }
 

@@ -16,7 +16,8 @@ enum class Format { XML, Binary };
 // a deeper list is malformed when parsed and cannot be serialised.
 constexpr int kMaxDepth = 32;
 
-// Parses any property-list format. A null QVariant when the bytes are not a property list (error set if given).
+// Parses any property-list format. A null QVariant when the bytes are not a property list (error set if
+// given).
 QVariant fromData(const QByteArray& bytes, LKError* error = nullptr);
 // Serialises; an empty QByteArray with error set when the value holds a type a property list cannot carry.
 QByteArray toData(const QVariant& value, Format format, LKError* error = nullptr);

@@ -3,7 +3,6 @@
 #include <QCoreApplication>
 #include <QThread>
 #include <QtEndian>
-
 #include <cerrno>
 #include <limits>
 #include <map>
@@ -17,7 +16,9 @@ std::map<QThread*, std::shared_ptr<QueueLocalFrameProtocol>>& registry() {
     return r;
 }
 
-LKQueue mainQueue() { return QCoreApplication::instance() ? QCoreApplication::instance()->thread() : nullptr; }
+LKQueue mainQueue() {
+    return QCoreApplication::instance() ? QCoreApplication::instance()->thread() : nullptr;
+}
 
 } // namespace
 
@@ -29,14 +30,17 @@ std::shared_ptr<LKProtocol> LKProtocol::sharedProtocolForQueue(LKQueue queue) {
         entry->bindQueue(queue);
         if (queue && queue != mainQueue()) {
             // The queue drops its instance when its thread ends.
-            QObject::connect(queue, &QThread::finished, queue, [queue] {
-                std::lock_guard lock(registryMutex);
-                auto it = registry().find(queue);
-                if (it != registry().end()) {
-                    it->second->bindQueue(nullptr);
-                    registry().erase(it);
-                }
-            }, Qt::DirectConnection);
+            QObject::connect(
+                queue, &QThread::finished, queue,
+                [queue] {
+                    std::lock_guard lock(registryMutex);
+                    auto it = registry().find(queue);
+                    if (it != registry().end()) {
+                        it->second->bindQueue(nullptr);
+                        registry().erase(it);
+                    }
+                },
+                Qt::DirectConnection);
         }
     }
     return entry;
@@ -59,11 +63,11 @@ LKData LKProtocol::createDispatchDataWithFrame(uint32_t type, uint32_t tag, cons
 
 void LKProtocol::sendFrame(uint32_t type, uint32_t tag, const LKData& payload,
                            const std::shared_ptr<LKIOChannel>& channel, SendCallback callback) {
-    channel->write(createDispatchDataWithFrame(type, tag, payload), [callback = std::move(callback)](bool done, int error) {
-        if (!done || !callback)
-            return;
-        callback(error ? LKError::posix(error) : LKError{});
-    });
+    channel->write(createDispatchDataWithFrame(type, tag, payload),
+                   [callback = std::move(callback)](bool done, int error) {
+                       if (!done || !callback) return;
+                       callback(error ? LKError::posix(error) : LKError{});
+                   });
 }
 
 void LKProtocol::readFrame(const std::shared_ptr<LKIOChannel>& channel, HeaderCallback callback) {
@@ -72,8 +76,7 @@ void LKProtocol::readFrame(const std::shared_ptr<LKIOChannel>& channel, HeaderCa
 
 void LKProtocol::readHeader(const std::shared_ptr<LKIOChannel>& channel, HeaderCallback callback) {
     channel->readExactly(kHeaderSize, [callback = std::move(callback)](const QByteArray& bytes, int error) {
-        if (error)
-            return callback(LKError::posix(error), 0, 0, 0);
+        if (error) return callback(LKError::posix(error), 0, 0, 0);
         if (bytes.isEmpty()) // end of stream, even after part of a header
             return callback({}, 0, 0, 0);
         const uchar* h = reinterpret_cast<const uchar*>(bytes.constData());
@@ -84,12 +87,12 @@ void LKProtocol::readHeader(const std::shared_ptr<LKIOChannel>& channel, HeaderC
     });
 }
 
-void LKProtocol::readPayload(uint64_t size, const std::shared_ptr<LKIOChannel>& channel, PayloadCallback callback) {
+void LKProtocol::readPayload(uint64_t size, const std::shared_ptr<LKIOChannel>& channel,
+                             PayloadCallback callback) {
     if (size > uint64_t(std::numeric_limits<qsizetype>::max()))
         return callback(LKError::posix(ENOMEM), QByteArray());
     channel->readExactly(size_t(size), [callback = std::move(callback)](const QByteArray& data, int error) {
-        if (error)
-            return callback(LKError::posix(error), QByteArray());
+        if (error) return callback(LKError::posix(error), QByteArray());
         callback({}, data.isEmpty() ? QByteArray() : data);
     });
 }
@@ -97,8 +100,7 @@ void LKProtocol::readPayload(uint64_t size, const std::shared_ptr<LKIOChannel>& 
 void LKProtocol::readAndDiscardData(uint64_t size, const std::shared_ptr<LKIOChannel>& channel,
                                     DiscardCallback callback) {
     channel->read(size, [callback = std::move(callback)](bool done, const QByteArray& piece, int error) {
-        if (!done || !callback)
-            return;
+        if (!done || !callback) return;
         callback(error ? LKError::posix(error) : LKError{}, piece.isEmpty());
     });
 }
@@ -111,8 +113,7 @@ void LKProtocol::readFramesStatic(const std::shared_ptr<LKIOChannel>& channel, F
     // The loop keeps no reference to this object, so it may outlive it.
     readHeader(channel, [channel, onFrame](const LKError& error, uint32_t type, uint32_t tag, uint32_t size) {
         std::function<void()> resume = [channel, onFrame, type] {
-            if (type != 0)
-                readFramesStatic(channel, onFrame);
+            if (type != 0) readFramesStatic(channel, onFrame);
         };
         onFrame(error, type, tag, size, std::move(resume));
     });

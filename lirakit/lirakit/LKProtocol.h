@@ -5,7 +5,6 @@
 #include "LKIOChannel.h"
 
 #include <QByteArray>
-
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -22,17 +21,18 @@ using LKQueue = QThread*;
 //   offset 12 payloadSize  bytes after the header; 0 means none
 // The object owns no socket and keeps no state but the tag counter, so channels may share one.
 class LKProtocol {
-public:
+  public:
     static constexpr uint32_t kVersion = 1;
     static constexpr size_t kHeaderSize = 16;
 
     using SendCallback = std::function<void(const LKError&)>;
-    using HeaderCallback = std::function<void(const LKError&, uint32_t type, uint32_t tag, uint32_t payloadSize)>;
+    using HeaderCallback =
+        std::function<void(const LKError&, uint32_t type, uint32_t tag, uint32_t payloadSize)>;
     // data is null at end of stream and on errors; otherwise it holds exactly the bytes read.
     using PayloadCallback = std::function<void(const LKError&, const QByteArray& data)>;
     using DiscardCallback = std::function<void(const LKError&, bool endOfStream)>;
-    using FrameCallback = std::function<void(const LKError&, uint32_t type, uint32_t tag, uint32_t payloadSize,
-                                             std::function<void()> resume)>;
+    using FrameCallback = std::function<void(const LKError&, uint32_t type, uint32_t tag,
+                                             uint32_t payloadSize, std::function<void()> resume)>;
 
     // The one instance bound to a queue, created on first use.
     static std::shared_ptr<LKProtocol> sharedProtocolForQueue(LKQueue queue);
@@ -49,16 +49,17 @@ public:
     // Header and payload as one LKData; the payload is referenced, not copied.
     LKData createDispatchDataWithFrame(uint32_t type, uint32_t tag, const LKData& payload) const;
 
-    void sendFrame(uint32_t type, uint32_t tag, const LKData& payload, const std::shared_ptr<LKIOChannel>& channel,
-                   SendCallback callback);
+    void sendFrame(uint32_t type, uint32_t tag, const LKData& payload,
+                   const std::shared_ptr<LKIOChannel>& channel, SendCallback callback);
     void readFrame(const std::shared_ptr<LKIOChannel>& channel, HeaderCallback callback);
     void readPayload(uint64_t size, const std::shared_ptr<LKIOChannel>& channel, PayloadCallback callback);
-    void readAndDiscardData(uint64_t size, const std::shared_ptr<LKIOChannel>& channel, DiscardCallback callback);
+    void readAndDiscardData(uint64_t size, const std::shared_ptr<LKIOChannel>& channel,
+                            DiscardCallback callback);
     // Reads one header and hands it over with a resume function; nothing more is read until resume is called,
     // and resume does nothing after a header of type 0 (end of stream, any error, or a received type 0).
     void readFrames(const std::shared_ptr<LKIOChannel>& channel, FrameCallback onFrame);
 
-protected:
+  protected:
     static void readHeader(const std::shared_ptr<LKIOChannel>& channel, HeaderCallback callback);
     static void readFramesStatic(const std::shared_ptr<LKIOChannel>& channel, FrameCallback onFrame);
 
@@ -68,11 +69,11 @@ protected:
 
 // The shared instance of a queue: stays bound to the queue it was made for.
 class QueueLocalFrameProtocol : public LKProtocol {
-public:
+  public:
     using LKProtocol::LKProtocol;
     void setQueue(LKQueue) override {}
 
-private:
+  private:
     friend class LKProtocol;
     void bindQueue(LKQueue queue) { queue_ = queue; }
 };

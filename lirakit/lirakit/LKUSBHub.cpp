@@ -10,7 +10,6 @@
 #include <QThread>
 #include <QTimer>
 #include <QtEndian>
-
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
@@ -33,31 +32,30 @@ std::atomic<int> packetTimeoutMs{LKUSBChannel::kDefaultPacketTimeoutMs};
 // a UNIX socket connects or fails at once (a full backlog is a failure, retried like any other); a TCP
 // address is resolved and tried one address after another as each attempt finishes, within a time limit.
 class DaemonConnector : public QObject {
-public:
+  public:
     using Done = std::function<void(int fd, int error)>;
 
     static void start(Done done) { (new DaemonConnector(std::move(done)))->begin(); }
 
-private:
+  private:
     explicit DaemonConnector(Done done) : done_(std::move(done)) {
         timeout_.setSingleShot(true);
         connect(&timeout_, &QTimer::timeout, this, [this] { finish(-1, ETIMEDOUT); });
     }
     ~DaemonConnector() override {
         notifier_.reset();
-        if (fd_ >= 0)
-            ::close(fd_);
+        if (fd_ >= 0) ::close(fd_);
     }
 
     void begin() {
         const QString address = LKUSBMuxDaemonAddress();
         if (address.startsWith(QLatin1String("UNIX:")) || address.startsWith(QLatin1Char('/')))
-            return connectUnix((address.startsWith(QLatin1Char('/')) ? address : address.mid(5)).toLocal8Bit());
+            return connectUnix(
+                (address.startsWith(QLatin1Char('/')) ? address : address.mid(5)).toLocal8Bit());
         const int colon = address.lastIndexOf(QLatin1Char(':'));
         bool portOk = false;
         port_ = address.mid(colon + 1).toUShort(&portOk);
-        if (colon <= 0 || !portOk)
-            return finishLater(EINVAL);
+        if (colon <= 0 || !portOk) return finishLater(EINVAL);
         QString host = address.left(colon);
         if (host.startsWith(QLatin1Char('[')) && host.endsWith(QLatin1Char(']')))
             host = host.mid(1, host.size() - 2);
@@ -69,8 +67,7 @@ private:
         }
         QHostInfo::lookupHost(host, this, [this](const QHostInfo& info) {
             addresses_ = info.addresses();
-            if (addresses_.isEmpty())
-                return finish(-1, EHOSTUNREACH);
+            if (addresses_.isEmpty()) return finish(-1, EHOSTUNREACH);
             tryNext();
         });
     }
@@ -78,12 +75,10 @@ private:
     void connectUnix(const QByteArray& path) {
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
-        if (size_t(path.size()) >= sizeof addr.sun_path)
-            return finishLater(ENAMETOOLONG);
+        if (size_t(path.size()) >= sizeof addr.sun_path) return finishLater(ENAMETOOLONG);
         std::memcpy(addr.sun_path, path.constData(), size_t(path.size()));
         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (fd < 0)
-            return finishLater(errno);
+        if (fd < 0) return finishLater(errno);
         if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
             const int error = errno;
             ::close(fd);
@@ -138,10 +133,8 @@ private:
             connect(notifier_.get(), &QSocketNotifier::activated, this, [this] {
                 int error = 0;
                 socklen_t size = sizeof error;
-                if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &size) != 0)
-                    error = errno;
-                if (error == 0)
-                    return finish(fd_, 0);
+                if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
+                if (error == 0) return finish(fd_, 0);
                 lastError_ = error;
                 tryNext();
             });
@@ -155,13 +148,11 @@ private:
     }
 
     void finish(int fd, int error) {
-        if (finished_)
-            return;
+        if (finished_) return;
         finished_ = true;
         notifier_.reset();
         timeout_.stop();
-        if (fd >= 0 && fd == fd_)
-            fd_ = -1; // handed over
+        if (fd >= 0 && fd == fd_) fd_ = -1; // handed over
         Done done = std::move(done_);
         deleteLater();
         done(fd, error);
@@ -198,8 +189,7 @@ QString resultCodeDescription(qint64 code) {
 }
 
 QString describe(const QVariant& plist) {
-    if (!plist.isValid())
-        return QStringLiteral("(null)");
+    if (!plist.isValid()) return QStringLiteral("(null)");
     const QByteArray xml = LKPlist::toData(plist, LKPlist::Format::XML);
     return xml.isEmpty() ? plist.toString() : QString::fromUtf8(xml).trimmed();
 }
@@ -220,15 +210,15 @@ QByteArray usbmux_packet_alloc(uint32_t payloadSize) {
 
 // --- LKUSBChannel ----------------------------------------------------------------------------------------
 
-QVariantMap LKUSBChannel::packetDictionaryWithPacketType(const QString& messageType, const QVariantMap& payload) {
+QVariantMap LKUSBChannel::packetDictionaryWithPacketType(const QString& messageType,
+                                                         const QVariantMap& payload) {
     QVariantMap packet = payload;
     packet.insert(QStringLiteral("MessageType"), messageType);
     const QString name = QCoreApplication::applicationName();
     if (!name.isEmpty()) {
         packet.insert(QStringLiteral("ProgName"), name);
         const QString version = QCoreApplication::applicationVersion();
-        if (!version.isEmpty())
-            packet.insert(QStringLiteral("ClientVersionString"), version);
+        if (!version.isEmpty()) packet.insert(QStringLiteral("ClientVersionString"), version);
     }
     return packet;
 }
@@ -245,16 +235,13 @@ void LKUSBChannel::openOnQueue(LKQueue queue, Callback onOpen, Callback onEnd) {
     auto self = shared_from_this();
     DaemonConnector::start([self, onOpen = std::move(onOpen), onEnd = std::move(onEnd)](int fd, int error) {
         if (error) {
-            if (onOpen)
-                onOpen(LKError::posix(error));
+            if (onOpen) onOpen(LKError::posix(error));
             return;
         }
         self->channel_ = LKIOChannel::create(fd, [onEnd](int code) {
-            if (onEnd)
-                onEnd(code ? LKError::posix(code) : LKError{});
+            if (onEnd) onEnd(code ? LKError::posix(code) : LKError{});
         });
-        if (onOpen)
-            onOpen({});
+        if (onOpen) onOpen({});
     });
 }
 
@@ -263,8 +250,7 @@ void LKUSBChannel::listenWithBroadcastHandler(BroadcastHandler handler, Callback
     scheduleReadPacketWithBroadcastHandler(std::move(handler));
     sendRequest(packetDictionaryWithPacketType(QStringLiteral("Listen")),
                 [callback = std::move(callback)](const LKError& error, const QVariant& reply) {
-                    if (!callback)
-                        return;
+                    if (!callback) return;
                     LKError result = error;
                     errorFromPlistResponse(reply, &result);
                     callback(result);
@@ -273,35 +259,29 @@ void LKUSBChannel::listenWithBroadcastHandler(BroadcastHandler handler, Callback
 
 void LKUSBChannel::sendRequest(const QVariantMap& request, ReplyCallback callback) {
     const uint32_t tag = nextPacketTag();
-    if (!responseQueue_)
-        responseQueue_ = std::make_unique<std::map<uint32_t, PendingReply>>();
+    if (!responseQueue_) responseQueue_ = std::make_unique<std::map<uint32_t, PendingReply>>();
     // Registered before the write, so neither a quick reply nor a write that never completes is missed.
     auto timer = std::make_unique<QTimer>();
     timer->setSingleShot(true);
     std::weak_ptr<LKUSBChannel> weak = weak_from_this();
     QObject::connect(timer.get(), &QTimer::timeout, [weak, tag] {
         if (auto self = weak.lock())
-            if (ReplyCallback reply = self->takeReply(tag))
-                reply(LKError::posix(ETIMEDOUT), QVariant());
+            if (ReplyCallback reply = self->takeReply(tag)) reply(LKError::posix(ETIMEDOUT), QVariant());
     });
     timer->start(requestTimeoutMs.load());
     (*responseQueue_)[tag] = PendingReply{std::move(callback), std::move(timer)};
     sendPacket(request, tag, [weak, tag](const LKError& error) {
-        if (!error)
-            return;
+        if (!error) return;
         if (auto self = weak.lock())
-            if (ReplyCallback reply = self->takeReply(tag))
-                reply(error, QVariant());
+            if (ReplyCallback reply = self->takeReply(tag)) reply(error, QVariant());
     });
     setNeedsReadingPacket();
 }
 
 LKUSBChannel::ReplyCallback LKUSBChannel::takeReply(uint32_t tag) {
-    if (!responseQueue_)
-        return nullptr;
+    if (!responseQueue_) return nullptr;
     auto it = responseQueue_->find(tag);
-    if (it == responseQueue_->end())
-        return nullptr;
+    if (it == responseQueue_->end()) return nullptr;
     ReplyCallback reply = std::move(it->second.callback);
     // The timer may be the one whose timeout is running this: let it go later.
     it->second.timeout.release()->deleteLater();
@@ -313,8 +293,7 @@ void LKUSBChannel::sendPacket(const QVariantMap& dictionary, uint32_t tag, Callb
     LKError error;
     const QByteArray xml = LKPlist::toData(dictionary, LKPlist::Format::XML, &error);
     if (error) {
-        if (callback)
-            callback(error);
+        if (callback) callback(error);
         return;
     }
     sendPacketOfType(kUsbmuxTypePlist, kUsbmuxProtocolPlist, tag, xml, std::move(callback));
@@ -335,25 +314,25 @@ void LKUSBChannel::sendPacketOfType(uint32_t type, uint32_t protocol, uint32_t t
 
 void LKUSBChannel::sendDispatchData(const LKData& data, Callback callback) {
     if (!channel_) {
-        if (callback)
-            callback(LKError::posix(ENOTCONN));
+        if (callback) callback(LKError::posix(ENOTCONN));
         return;
     }
     channel_->write(data, [callback = std::move(callback)](bool done, int error) {
-        if (done && callback)
-            callback(error ? LKError::posix(error) : LKError{});
+        if (done && callback) callback(error ? LKError::posix(error) : LKError{});
     });
 }
 
-void LKUSBChannel::sendData(const QByteArray& data, Callback callback) { sendDispatchData(LKData(data), std::move(callback)); }
+void LKUSBChannel::sendData(const QByteArray& data, Callback callback) {
+    sendDispatchData(LKData(data), std::move(callback));
+}
 
 void LKUSBChannel::readFromOffset(int64_t, uint64_t length, DataCallback callback) {
     auto acc = std::make_shared<LKData>();
-    channel_->read(length, [acc, callback = std::move(callback)](bool done, const QByteArray& piece, int error) {
-        acc->append(piece);
-        if (done)
-            callback(error ? LKError::posix(error) : LKError{}, acc->contiguous());
-    });
+    channel_->read(length,
+                   [acc, callback = std::move(callback)](bool done, const QByteArray& piece, int error) {
+                       acc->append(piece);
+                       if (done) callback(error ? LKError::posix(error) : LKError{}, acc->contiguous());
+                   });
 }
 
 void LKUSBChannel::scheduleReadPacketWithCallback(PacketCallback callback) {
@@ -371,8 +350,7 @@ void LKUSBChannel::scheduleReadPacketWithCallback(PacketCallback callback) {
         callback(e, QVariant(), 0);
     };
     channel_->readExactly(4, [self, callback, fail](const QByteArray& sizeField, int error) {
-        if (error)
-            return fail(LKError::posix(error));
+        if (error) return fail(LKError::posix(error));
         if (sizeField.isEmpty()) // the daemon closed the connection
             return fail(LKError::posix(ECONNRESET));
         const uint32_t size = qFromLittleEndian<uint32_t>(sizeField.constData());
@@ -395,12 +373,9 @@ void LKUSBChannel::scheduleReadPacketWithCallback(PacketCallback callback) {
         self->packetTimeout_->start(packetTimeoutMs.load());
         self->channel_->readExactly(size - 4, [self, callback, fail](const QByteArray& bytes, int error) {
             self->packetTimeout_->stop();
-            if (self->packetTimedOut_)
-                return fail(LKError::posix(ETIMEDOUT));
-            if (error)
-                return fail(LKError::posix(error));
-            if (bytes.isEmpty())
-                return fail(LKError::posix(ECONNRESET));
+            if (self->packetTimedOut_) return fail(LKError::posix(ETIMEDOUT));
+            if (error) return fail(LKError::posix(error));
+            if (bytes.isEmpty()) return fail(LKError::posix(ECONNRESET));
             self->isReadingPackets_ = false;
             const uchar* h = reinterpret_cast<const uchar*>(bytes.constData());
             const uint32_t protocol = qFromLittleEndian<uint32_t>(h);
@@ -411,8 +386,7 @@ void LKUSBChannel::scheduleReadPacketWithCallback(PacketCallback callback) {
             if (type != kUsbmuxTypePlist)
                 return callback(hubError(0, QStringLiteral("Unexpected package type")), QVariant(), tag);
             const QByteArray payload = bytes.sliced(kUsbmuxPacketHeaderSize - 4);
-            if (payload.isEmpty())
-                return callback({}, QVariant(), tag);
+            if (payload.isEmpty()) return callback({}, QVariant(), tag);
             LKError parseError;
             const QVariant plist = LKPlist::fromData(payload, &parseError);
             callback(parseError, plist, tag);
@@ -423,40 +397,39 @@ void LKUSBChannel::scheduleReadPacketWithCallback(PacketCallback callback) {
 void LKUSBChannel::scheduleReadPacketWithBroadcastHandler(BroadcastHandler handler) {
     LK_ASSERT(!isReadingPackets_, "isReadingPackets_ == NO");
     auto self = shared_from_this();
-    scheduleReadPacketWithCallback([self, handler](const LKError& error, const QVariant& plist, uint32_t tag) {
-        if (self->streamBroken_) {
-            // Nothing more will arrive here: answer every waiting request, read no further, and let the
-            // connection end so its owner hears of it.
-            self->failPendingReplies(error);
-            self->cancel();
-            return;
-        }
-        if (tag == 0) {
-            if (handler)
-                handler(plist);
-        } else {
-            if (ReplyCallback reply = self->takeReply(tag))
-                reply(error, plist);
-            else
-                LKLog(QStringLiteral("Warning: Ignoring reply packet for which there is no registered callback. "
-                                     "Packet => %1")
-                          .arg(describe(plist)));
-        }
-        // Keep reading while requests still wait for their replies, not only when listening.
-        const bool awaitingReplies = self->responseQueue_ && !self->responseQueue_->empty();
-        if ((self->autoReadPackets_ || awaitingReplies) && !self->isReadingPackets_)
-            self->scheduleReadPacketWithBroadcastHandler(handler);
-    });
+    scheduleReadPacketWithCallback(
+        [self, handler](const LKError& error, const QVariant& plist, uint32_t tag) {
+            if (self->streamBroken_) {
+                // Nothing more will arrive here: answer every waiting request, read no further, and let the
+                // connection end so its owner hears of it.
+                self->failPendingReplies(error);
+                self->cancel();
+                return;
+            }
+            if (tag == 0) {
+                if (handler) handler(plist);
+            } else {
+                if (ReplyCallback reply = self->takeReply(tag))
+                    reply(error, plist);
+                else
+                    LKLog(QStringLiteral(
+                              "Warning: Ignoring reply packet for which there is no registered callback. "
+                              "Packet => %1")
+                              .arg(describe(plist)));
+            }
+            // Keep reading while requests still wait for their replies, not only when listening.
+            const bool awaitingReplies = self->responseQueue_ && !self->responseQueue_->empty();
+            if ((self->autoReadPackets_ || awaitingReplies) && !self->isReadingPackets_)
+                self->scheduleReadPacketWithBroadcastHandler(handler);
+        });
 }
 
 void LKUSBChannel::setNeedsReadingPacket() {
-    if (!isReadingPackets_)
-        scheduleReadPacketWithBroadcastHandler(nullptr);
+    if (!isReadingPackets_) scheduleReadPacketWithBroadcastHandler(nullptr);
 }
 
 void LKUSBChannel::failPendingReplies(const LKError& error) {
-    if (!responseQueue_)
-        return;
+    if (!responseQueue_) return;
     auto pending = std::move(*responseQueue_);
     responseQueue_->clear();
     for (auto& [tag, reply] : pending)
@@ -464,33 +437,28 @@ void LKUSBChannel::failPendingReplies(const LKError& error) {
 }
 
 bool LKUSBChannel::errorFromPlistResponse(const QVariant& reply, LKError* error) {
-    if (error && *error)
-        return true;
+    if (error && *error) return true;
     const QVariantMap map = reply.toMap();
     const auto number = map.find(QStringLiteral("Number"));
     // Only an integer is a result; a string or real that merely converts to 0 is not a success.
-    if (number == map.end() || (number->typeId() != QMetaType::LongLong && number->typeId() != QMetaType::Int &&
-                                number->typeId() != QMetaType::ULongLong && number->typeId() != QMetaType::UInt)) {
-        if (error)
-            *error = hubError(0);
+    if (number == map.end() ||
+        (number->typeId() != QMetaType::LongLong && number->typeId() != QMetaType::Int &&
+         number->typeId() != QMetaType::ULongLong && number->typeId() != QMetaType::UInt)) {
+        if (error) *error = hubError(0);
         return false;
     }
     const qint64 code = number->toLongLong();
-    if (code == 0)
-        return true;
-    if (error)
-        *error = hubError(int(code), resultCodeDescription(code));
+    if (code == 0) return true;
+    if (error) *error = hubError(int(code), resultCodeDescription(code));
     return false;
 }
 
 void LKUSBChannel::cancel() {
-    if (channel_)
-        channel_->close(false);
+    if (channel_) channel_->close(false);
 }
 
 void LKUSBChannel::stop() {
-    if (channel_)
-        channel_->close(true);
+    if (channel_) channel_->close(true);
 }
 
 // --- LKUSBHub --------------------------------------------------------------------------------------------
@@ -498,8 +466,7 @@ void LKUSBChannel::stop() {
 LKUSBHub::LKUSBHub(QObject* parent) : QObject(parent) {}
 
 LKUSBHub::~LKUSBHub() {
-    if (channel_)
-        channel_->stop();
+    if (channel_) channel_->stop();
 }
 
 LKUSBHub* LKUSBHub::sharedHub() {
@@ -516,8 +483,7 @@ void LKUSBHub::keepListening() {
     listenOnQueue(
         QThread::currentThread(),
         [self](const LKError& error) {
-            if (!self)
-                return;
+            if (!self) return;
             if (!error) {
                 self->loggedListenFailure_ = false;
                 return;
@@ -528,8 +494,7 @@ void LKUSBHub::keepListening() {
             self->listenAgainLater();
         },
         [self](const LKError&) {
-            if (self)
-                self->listenAgainLater();
+            if (self) self->listenAgainLater();
         });
 }
 
@@ -545,15 +510,13 @@ void LKUSBHub::listenAgainLater() {
                               {LKUSBHubNotificationKeyDeviceID, id}});
     QPointer<LKUSBHub> self(this);
     QTimer::singleShot(kRelistenIntervalMs, this, [self] {
-        if (self && !self->channel_)
-            self->keepListening();
+        if (self && !self->channel_) self->keepListening();
     });
 }
 
 void LKUSBHub::listenOnQueue(LKQueue queue, StartCallback onStart, EndCallback onEnd) {
     if (channel_) {
-        if (onStart)
-            onStart({});
+        if (onStart) onStart({});
         return;
     }
     auto channel = LKUSBChannel::create();
@@ -566,14 +529,12 @@ void LKUSBHub::listenOnQueue(LKQueue queue, StartCallback onStart, EndCallback o
                 return;
             if (error) {
                 self->channel_.reset();
-                if (onStart)
-                    onStart(error);
+                if (onStart) onStart(error);
                 return;
             }
             channel->listenWithBroadcastHandler(
                 [self](const QVariant& packet) {
-                    if (self)
-                        self->handleBroadcastPacket(packet);
+                    if (self) self->handleBroadcastPacket(packet);
                 },
                 std::move(onStart));
         },
@@ -585,19 +546,18 @@ void LKUSBHub::handleBroadcastPacket(const QVariant& packet) {
     const QString type = map.value(LKUSBHubNotificationKeyMessageType).toString();
     const QVariant id = map.value(LKUSBHubNotificationKeyDeviceID);
     if (type == QLatin1String("Attached")) {
-        if (id.isValid())
-            knownDevices_.insert(id.toLongLong());
+        if (id.isValid()) knownDevices_.insert(id.toLongLong());
         emit deviceDidAttach(map);
     } else if (type == QLatin1String("Detached")) {
-        if (id.isValid())
-            knownDevices_.remove(id.toLongLong());
+        if (id.isValid()) knownDevices_.remove(id.toLongLong());
         emit deviceDidDetach(map);
     } else {
         LKLog(QStringLiteral("Warning: Unhandled broadcast message: %1").arg(describe(packet)));
     }
 }
 
-void LKUSBHub::connectToDevice(const QVariant& deviceID, int port, ConnectStartCallback onStart, EndCallback onEnd) {
+void LKUSBHub::connectToDevice(const QVariant& deviceID, int port, ConnectStartCallback onStart,
+                               EndCallback onEnd) {
     auto connection = LKUSBChannel::create();
     connection->openOnQueue(
         QThread::currentThread(),

@@ -9,7 +9,6 @@
 #include <QSet>
 #include <QTimer>
 #include <QVariant>
-
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -38,7 +37,7 @@ QString LKUSBMuxDaemonAddress();
 // One connection to the usbmuxd daemon: requests matched to replies by tag, broadcasts to a handler.
 // After a successful "Connect" its socket carries the raw bytes of the device port instead.
 class LKUSBChannel : public std::enable_shared_from_this<LKUSBChannel> {
-public:
+  public:
     using Callback = std::function<void(const LKError&)>;
     using ReplyCallback = std::function<void(const LKError&, const QVariant& reply)>;
     using PacketCallback = std::function<void(const LKError&, const QVariant& plist, uint32_t tag)>;
@@ -82,7 +81,7 @@ public:
     std::shared_ptr<LKIOChannel> dispatchChannel() const { return channel_; }
     int32_t fileDescriptor() const { return channel_ ? channel_->fileDescriptor() : -1; }
 
-private:
+  private:
     struct PendingReply {
         ReplyCallback callback;
         std::unique_ptr<QTimer> timeout;
@@ -113,13 +112,14 @@ inline const QString LKUSBHubNotificationKeyProperties = QStringLiteral("Propert
 // a fresh connection per "Connect" whose socket becomes the caller's byte pipe to the device port.
 class LKUSBHub : public QObject {
     Q_OBJECT
-public:
+  public:
     using StartCallback = std::function<void(const LKError&)>;
     using EndCallback = std::function<void(const LKError&)>;
     using ConnectStartCallback = std::function<void(const LKError&, const std::shared_ptr<LKIOChannel>&)>;
 
     // The one hub of the process, listening on the main thread from its creation. It listens again after
-    // the daemon goes away (usbmuxd is commonly started on demand), reporting the devices it knew as detached.
+    // the daemon goes away (usbmuxd is commonly started on demand), reporting the devices it knew as
+    // detached.
     static LKUSBHub* sharedHub();
 
     explicit LKUSBHub(QObject* parent = nullptr);
@@ -129,14 +129,16 @@ public:
     void connectToDevice(const QVariant& deviceID, int port, ConnectStartCallback onStart, EndCallback onEnd);
     void handleBroadcastPacket(const QVariant& packet);
 
-    bool isListening() const { return channel_ && channel_->valid() && !channel_->dispatchChannel()->isClosed(); }
+    bool isListening() const {
+        return channel_ && channel_->valid() && !channel_->dispatchChannel()->isClosed();
+    }
 
-signals:
+  signals:
     // The broadcast as received; "DeviceID" holds the device identifier.
     void deviceDidAttach(const QVariantMap& userInfo);
     void deviceDidDetach(const QVariantMap& userInfo);
 
-private:
+  private:
     void keepListening();
     void listenAgainLater();
 

@@ -1,11 +1,10 @@
 #include "AuthManager.h"
 
-#include "core/Log.h"
-
 #include "AuthService.h"
 #include "DeviceInfo.h"
 #include "FirebaseApp.h"
 #include "Firestore.h"
+#include "core/Log.h"
 
 #include <QSettings>
 #include <QUuid>
@@ -18,7 +17,9 @@ const QString kDeviceIdKey = QStringLiteral("macDeviceId");
 const QString kNoSecretService =
     QStringLiteral("No Secret Service is running: you stay signed in only until Velmora quits.");
 
-void writeStdout(const QString& line) { logLine(lcAuth, line); }
+void writeStdout(const QString& line) {
+    logLine(lcAuth, line);
+}
 } // namespace
 
 AuthManager& AuthManager::shared() {

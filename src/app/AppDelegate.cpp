@@ -1,12 +1,11 @@
 #include "AppDelegate.h"
 
 #include "AppSettings.h"
-#include "core/Log.h"
 #include "DisplayArrangement.h"
 #include "LoginItem.h"
 #include "MenuBarManager.h"
-
 #include "account/AuthManager.h"
+#include "core/Log.h"
 #include "display/PermissionManager.h"
 #include "display/VirtualDisplayManager.h"
 #include "link/ConnectionManager.h"
@@ -69,10 +68,8 @@ bool AppDelegate::constructPlatform(QString* why) {
         *why = choice.why;
         return false;
     }
-    if (choice.backend == DesktopBackend::X11)
-        return true;
-    if (!desktop)
-        desktop = mutter::MutterDesktop::open({}, &reason);
+    if (choice.backend == DesktopBackend::X11) return true;
+    if (!desktop) desktop = mutter::MutterDesktop::open({}, &reason);
     if (!desktop) {
         *why = QStringLiteral("cannot reach GNOME's Mutter: ") + reason;
         return false;
@@ -86,8 +83,7 @@ bool AppDelegate::constructPlatform(QString* why) {
 }
 
 bool AppDelegate::construct(QString* why) {
-    if (!constructPlatform(why))
-        return false;
+    if (!constructPlatform(why)) return false;
     QString reason;
     if (!backend_) { // X11
         displayConfiguration_ = x11::X11DisplayConfiguration::open(options_.xDisplay, &reason);
@@ -101,11 +97,12 @@ bool AppDelegate::construct(QString* why) {
             return false;
         }
         if (const int leftovers = backend_->cleanupLeftovers(); leftovers > 0)
-            logLine(lcApp, QStringLiteral("[App] Removed %1 virtual display(s) left by an earlier run").arg(leftovers));
+            logLine(
+                lcApp,
+                QStringLiteral("[App] Removed %1 virtual display(s) left by an earlier run").arg(leftovers));
         capture_ = std::make_unique<x11::X11ScreenCapture>(options_.xDisplay);
         pointer_ = x11::XTestPointerInjector::open(options_.xDisplay, &reason);
-        if (!pointer_)
-            logLine(lcApp, QStringLiteral("[App] Touches cannot move the pointer: ") + reason);
+        if (!pointer_) logLine(lcApp, QStringLiteral("[App] Touches cannot move the pointer: ") + reason);
     }
 
     loginItem_ = std::make_unique<LoginItem>();
@@ -131,11 +128,11 @@ bool AppDelegate::construct(QString* why) {
     platform.capture = capture_.get();
     platform.configuration = displayConfiguration_.get();
     platform.defaults = &defaults_;
-    displayManager_ = std::make_unique<VirtualDisplayManager>(2048, 1536, QStringLiteral("Velmora iPad"), platform);
+    displayManager_ =
+        std::make_unique<VirtualDisplayManager>(2048, 1536, QStringLiteral("Velmora iPad"), platform);
 
     // 3. The tray (not when headless: no desktop to show it on).
-    if (!options_.headless)
-        menuBarManager_ = std::make_unique<MenuBarManager>(loginItem_.get());
+    if (!options_.headless) menuBarManager_ = std::make_unique<MenuBarManager>(loginItem_.get());
     return true;
 }
 
@@ -152,14 +149,14 @@ void AppDelegate::applicationDidFinishLaunching() {
     // Hand the managers to the tray and make the icon.
     if (menuBarManager_) {
         menuBarManager_->setManagers(link, display);
-        connect(menuBarManager_.get(), &MenuBarManager::showMainWindowRequested, this, &AppDelegate::showMainWindow);
+        connect(menuBarManager_.get(), &MenuBarManager::showMainWindowRequested, this,
+                &AppDelegate::showMainWindow);
     }
 
     // The tablet's screen size sizes the display.
     QPointer<AppDelegate> self(this);
     link->onScreenInfoReceived = [self](int width, int height) {
-        if (self)
-            self->onScreenInfo(width, height);
+        if (self) self->onScreenInfo(width, height);
     };
 
     // Every encoded frame goes to the link while it is up.
@@ -169,32 +166,36 @@ void AppDelegate::applicationDidFinishLaunching() {
     // picture: both need a keyframe now rather than at the next periodic one.
     link->onVideoFrameDropped = [display] { display->requestKeyframe(); };
     connect(link, &ConnectionManager::isConnectedChanged, display, [link, display] {
-        if (link->isConnected())
-            display->requestKeyframe();
+        if (link->isConnected()) display->requestKeyframe();
     });
     // Without a window the log is the only place the link state shows.
     if (options_.headless) {
         // Read one turn later: the transport is set right after the link comes up.
         connect(link, &ConnectionManager::isConnectedChanged, this, [link] {
-            QMetaObject::invokeMethod(link, [link] {
-                logLine(lcApp, link->isConnected() ? QStringLiteral("[App] Link up over %1").arg(link->connectionTypeText())
-                                              : QStringLiteral("[App] Link down: idle"));
-            }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                link,
+                [link] {
+                    logLine(lcApp,
+                            link->isConnected()
+                                ? QStringLiteral("[App] Link up over %1").arg(link->connectionTypeText())
+                                : QStringLiteral("[App] Link down: idle"));
+                },
+                Qt::QueuedConnection);
         });
     }
 
     // The tray symbol follows the display's state, and the link's (a link going down must not
     // leave the connected symbol behind).
     if (MenuBarManager* menuBar = menuBarManager_.get()) {
-        for (auto signal : {&VirtualDisplayManager::isDisplayCreatedChanged, &VirtualDisplayManager::isCapturingChanged,
-                            &VirtualDisplayManager::statusChanged, &VirtualDisplayManager::displayIDChanged})
+        for (auto signal :
+             {&VirtualDisplayManager::isDisplayCreatedChanged, &VirtualDisplayManager::isCapturingChanged,
+              &VirtualDisplayManager::statusChanged, &VirtualDisplayManager::displayIDChanged})
             connect(display, signal, menuBar, &MenuBarManager::updateStatusIcon);
         connect(link, &ConnectionManager::isConnectedChanged, menuBar, &MenuBarManager::updateStatusIcon);
         menuBar->createStatusItem();
     }
 
-    if (options_.headless)
-        return;
+    if (options_.headless) return;
     arrangement_ = std::make_unique<DisplayArrangement>(displayConfiguration_.get(), &defaults_,
                                                         [display] { return display->displayID(); });
     createMainWindow();
@@ -203,8 +204,7 @@ void AppDelegate::applicationDidFinishLaunching() {
 
 void AppDelegate::onScreenInfo(int width, int height) {
     const bool accepted = displayManager_->updateResolution(width, height);
-    if (menuBarManager_)
-        menuBarManager_->updateStatusIcon();
+    if (menuBarManager_) menuBarManager_->updateStatusIcon();
     logLine(lcApp, QStringLiteral("[App] iPad connected with resolution %1\u00D7%2").arg(width).arg(height));
 
     // A tablet that reports its screen gets its display without a click, unless the user turned that off,
@@ -219,14 +219,12 @@ void AppDelegate::onScreenInfo(int width, int height) {
 void AppDelegate::setupFrameCallback() {
     // The route never changes, so it is installed once: replacing the callback while the capture
     // thread may be calling it would be a data race.
-    if (frameRouteInstalled_)
-        return;
+    if (frameRouteInstalled_) return;
     frameRouteInstalled_ = true;
     ConnectionManager* link = connectionManager_.get();
     // activeTransport is the thread-safe reading of isConnected (this runs on the capture thread).
     displayManager_->onFrameEncoded = [link](QByteArray bytes) {
-        if (link->activeTransport() != ConnectionType::none)
-            link->sendVideoFrame(std::move(bytes));
+        if (link->activeTransport() != ConnectionType::none) link->sendVideoFrame(std::move(bytes));
     };
     // While a frame is on its way, pictures are not encoded at all (the next one follows the link).
     displayManager_->isFrameInFlight = [link] { return link->isSendingFrame(); };
@@ -236,33 +234,31 @@ void AppDelegate::createMainWindow() {
     engine_ = std::make_unique<QQmlApplicationEngine>();
     // Where the application's QML module lives in the resources (not a default import path in Qt 6.4).
     engine_->addImportPath(QStringLiteral("qrc:/qt/qml"));
-    if (menuBarManager_)
-        menuBarManager_->setEngine(engine_.get());
+    if (menuBarManager_) menuBarManager_->setEngine(engine_.get());
     engine_->setInitialProperties({
-        {QStringLiteral("connectionManager"), QVariant::fromValue(static_cast<QObject*>(connectionManager_.get()))},
+        {QStringLiteral("connectionManager"),
+         QVariant::fromValue(static_cast<QObject*>(connectionManager_.get()))},
         {QStringLiteral("displayManager"), QVariant::fromValue(static_cast<QObject*>(displayManager_.get()))},
         {QStringLiteral("menuBarManager"), QVariant::fromValue(static_cast<QObject*>(menuBarManager_.get()))},
         {QStringLiteral("arrangement"), QVariant::fromValue(static_cast<QObject*>(arrangement_.get()))},
         {QStringLiteral("settings"), QVariant::fromValue(static_cast<QObject*>(appSettings_.get()))},
         {QStringLiteral("wifiTrust"), QVariant::fromValue(static_cast<QObject*>(wifiTrust_.get()))},
         {QStringLiteral("appDelegate"), QVariant::fromValue(static_cast<QObject*>(this))},
-        {QStringLiteral("account"), QVariant::fromValue(static_cast<QObject*>(&account::AuthManager::shared()))},
+        {QStringLiteral("account"),
+         QVariant::fromValue(static_cast<QObject*>(&account::AuthManager::shared()))},
     });
     engine_->load(QUrl(QStringLiteral("qrc:/qt/qml/Velmora/qml/Main.qml")));
-    if (!mainWindow())
-        logLine(lcApp, QStringLiteral("[App] The main window could not be loaded"));
+    if (!mainWindow()) logLine(lcApp, QStringLiteral("[App] The main window could not be loaded"));
 }
 
 QQuickWindow* AppDelegate::mainWindow() const {
-    if (!engine_ || engine_->rootObjects().isEmpty())
-        return nullptr;
+    if (!engine_ || engine_->rootObjects().isEmpty()) return nullptr;
     return qobject_cast<QQuickWindow*>(engine_->rootObjects().constFirst());
 }
 
 void AppDelegate::showMainWindow() {
     QQuickWindow* window = mainWindow();
-    if (!window)
-        return;
+    if (!window) return;
     window->show();
     window->raise();
     window->requestActivate();

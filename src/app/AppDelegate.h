@@ -5,7 +5,6 @@
 #include <QObject>
 #include <QPointer>
 #include <QSettings>
-
 #include <memory>
 
 class QQmlApplicationEngine;
@@ -31,12 +30,12 @@ class WiFiTrust;
 // runs the same wiring without tray or window.
 class AppDelegate : public QObject, private VirtualDisplayBounds {
     Q_OBJECT
-public:
+  public:
     struct Options {
         bool headless = false;
-        QString xDisplay; // empty: $DISPLAY
+        QString xDisplay;      // empty: $DISPLAY
         QStringList trustWiFi; // WiFi tablets to trust before the link starts (--trust-wifi)
-        QString backend;  // "x11", "gnome"; empty: chosen from the session
+        QString backend;       // "x11", "gnome"; empty: chosen from the session
     };
 
     explicit AppDelegate(Options options, QObject* parent = nullptr);
@@ -62,7 +61,7 @@ public:
     // Brings the main window forward (a later launch, the tray's "Show Window").
     Q_INVOKABLE void showMainWindow();
 
-private:
+  private:
     std::optional<QRect> virtualDisplayBounds() const override;
     void onScreenInfo(int width, int height);
     void createMainWindow();

@@ -1,7 +1,7 @@
 #include "AppSettings.h"
 
-#include "core/Log.h"
 #include "LoginItem.h"
+#include "core/Log.h"
 
 #include <QDesktopServices>
 #include <QSettings>
@@ -16,8 +16,7 @@ const QString kAutoCreateDisplay = QStringLiteral("autoCreateDisplay");
 
 AppSettings::AppSettings(QSettings* settings, LoginItem* loginItem, QObject* parent)
     : QObject(parent), settings_(settings), loginItem_(loginItem) {
-    if (loginItem_)
-        connect(loginItem_, &LoginItem::changed, this, &AppSettings::syncLaunchAtLogin);
+    if (loginItem_) connect(loginItem_, &LoginItem::changed, this, &AppSettings::syncLaunchAtLogin);
     syncLaunchAtLogin();
 }
 
@@ -26,13 +25,14 @@ void AppSettings::syncLaunchAtLogin() {
     const bool enabled = loginItem_ && loginItem_->isEnabled();
     if (settings_ && settings_->value(kLaunchAtLogin, false).toBool() != enabled)
         settings_->setValue(kLaunchAtLogin, enabled);
-    if (enabled == launchAtLogin_)
-        return;
+    if (enabled == launchAtLogin_) return;
     launchAtLogin_ = enabled;
     emit launchAtLoginChanged();
 }
 
-bool AppSettings::launchAtLogin() const { return launchAtLogin_; }
+bool AppSettings::launchAtLogin() const {
+    return launchAtLogin_;
+}
 
 void AppSettings::setLaunchAtLogin(bool enabled) {
     QString error;
@@ -40,8 +40,7 @@ void AppSettings::setLaunchAtLogin(bool enabled) {
         logLine(lcApp, QStringLiteral("[App] Failed to set launch at login: ") + error);
     syncLaunchAtLogin();
     // A refused change leaves the switch where the entry is; tell the view so it flips back.
-    if (launchAtLogin_ != enabled)
-        emit launchAtLoginChanged();
+    if (launchAtLogin_ != enabled) emit launchAtLoginChanged();
 }
 
 bool AppSettings::autoCreateDisplay() const {
@@ -49,8 +48,7 @@ bool AppSettings::autoCreateDisplay() const {
 }
 
 void AppSettings::setAutoCreateDisplay(bool enabled) {
-    if (!settings_ || autoCreateDisplay() == enabled)
-        return;
+    if (!settings_ || autoCreateDisplay() == enabled) return;
     settings_->setValue(kAutoCreateDisplay, enabled);
     emit autoCreateDisplayChanged();
 }
@@ -62,8 +60,7 @@ QString AppSettings::screenRecordingSettingsUrl() {
 
 void AppSettings::openScreenRecordingSettings() {
     const QString url = screenRecordingSettingsUrl();
-    if (url.isEmpty())
-        return;
+    if (url.isEmpty()) return;
     QDesktopServices::openUrl(QUrl(url));
 }
 

@@ -17,11 +17,12 @@ class AppSettings : public QObject {
     QML_ELEMENT
     QML_UNCREATABLE("made by the application")
     Q_PROPERTY(bool launchAtLogin READ launchAtLogin WRITE setLaunchAtLogin NOTIFY launchAtLoginChanged)
-    Q_PROPERTY(bool autoCreateDisplay READ autoCreateDisplay WRITE setAutoCreateDisplay NOTIFY autoCreateDisplayChanged)
+    Q_PROPERTY(bool autoCreateDisplay READ autoCreateDisplay WRITE setAutoCreateDisplay NOTIFY
+                   autoCreateDisplayChanged)
     // Whether the desktop asks the user's consent to capture the screen, and so has a page to open.
     Q_PROPERTY(bool hasScreenRecordingSettings READ hasScreenRecordingSettings CONSTANT)
 
-public:
+  public:
     AppSettings(QSettings* settings, LoginItem* loginItem, QObject* parent = nullptr);
 
     bool launchAtLogin() const;
@@ -38,11 +39,11 @@ public:
     // Opens that page; does nothing where none is known.
     Q_INVOKABLE void openScreenRecordingSettings();
 
-signals:
+  signals:
     void launchAtLoginChanged();
     void autoCreateDisplayChanged();
 
-private:
+  private:
     void syncLaunchAtLogin();
 
     QSettings* settings_;

@@ -8,8 +8,7 @@
 namespace velmora::arrangement {
 
 QRectF calculateFrame(const std::vector<QRectF>& displayBounds, QSizeF areaSize) {
-    if (displayBounds.empty())
-        return QRectF(QPointF(0, 0), areaSize);
+    if (displayBounds.empty()) return QRectF(QPointF(0, 0), areaSize);
     double left = displayBounds.front().left();
     double top = displayBounds.front().top();
     double right = displayBounds.front().right();
@@ -25,8 +24,10 @@ QRectF calculateFrame(const std::vector<QRectF>& displayBounds, QSizeF areaSize)
 
 double mapScale(const QRectF& frame) {
     // A degenerate frame (zero width or height) must not turn into an infinite or NaN scale.
-    const double byHeight = frame.height() > 0 ? kFitHeight / frame.height() : std::numeric_limits<double>::infinity();
-    const double byWidth = frame.width() > 0 ? kFitWidth / frame.width() : std::numeric_limits<double>::infinity();
+    const double byHeight =
+        frame.height() > 0 ? kFitHeight / frame.height() : std::numeric_limits<double>::infinity();
+    const double byWidth =
+        frame.width() > 0 ? kFitWidth / frame.width() : std::numeric_limits<double>::infinity();
     const double s = std::min(byHeight, byWidth);
     return std::isfinite(s) ? s : 1.0;
 }
@@ -39,15 +40,13 @@ QRectF scaledRect(const QRectF& bounds, const QRectF& frame) {
 }
 
 namespace {
-// Truncation toward zero into the signed 32-bit range; out-of-range values saturate instead of being undefined.
+// Truncation toward zero into the signed 32-bit range; out-of-range values saturate instead of being
+// undefined.
 int32_t toInt32(double v) {
-    if (std::isnan(v))
-        return 0;
+    if (std::isnan(v)) return 0;
     const double t = std::trunc(v);
-    if (t <= double(std::numeric_limits<int32_t>::min()))
-        return std::numeric_limits<int32_t>::min();
-    if (t >= double(std::numeric_limits<int32_t>::max()))
-        return std::numeric_limits<int32_t>::max();
+    if (t <= double(std::numeric_limits<int32_t>::min())) return std::numeric_limits<int32_t>::min();
+    if (t >= double(std::numeric_limits<int32_t>::max())) return std::numeric_limits<int32_t>::max();
     return int32_t(t);
 }
 } // namespace

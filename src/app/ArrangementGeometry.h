@@ -3,7 +3,6 @@
 #include <QPoint>
 #include <QRectF>
 #include <QSizeF>
-
 #include <vector>
 
 namespace velmora::arrangement {

@@ -12,22 +12,24 @@ namespace velmora {
 namespace {
 QString nameFor(const ActiveDisplay& d, bool isVirtual) {
     // The virtual display is the tablet even when the user made it the main display.
-    if (isVirtual)
-        return QStringLiteral("iPad");
-    if (d.isMain)
-        return QStringLiteral("Main");
-    if (d.isBuiltin)
-        return QStringLiteral("Built-in");
+    if (isVirtual) return QStringLiteral("iPad");
+    if (d.isMain) return QStringLiteral("Main");
+    if (d.isBuiltin) return QStringLiteral("Built-in");
     return QStringLiteral("External");
 }
 
 QString configurationErrorText(DisplayConfigurationError e) {
     switch (e) {
-    case DisplayConfigurationError::None: return QStringLiteral("no error (0)");
-    case DisplayConfigurationError::Failure: return QStringLiteral("the system refused the change (1000)");
-    case DisplayConfigurationError::IllegalArgument: return QStringLiteral("illegal argument (1001)");
-    case DisplayConfigurationError::InvalidConnection: return QStringLiteral("the display server does not answer (1002)");
-    case DisplayConfigurationError::InvalidOperation: return QStringLiteral("invalid operation (1010)");
+    case DisplayConfigurationError::None:
+        return QStringLiteral("no error (0)");
+    case DisplayConfigurationError::Failure:
+        return QStringLiteral("the system refused the change (1000)");
+    case DisplayConfigurationError::IllegalArgument:
+        return QStringLiteral("illegal argument (1001)");
+    case DisplayConfigurationError::InvalidConnection:
+        return QStringLiteral("the display server does not answer (1002)");
+    case DisplayConfigurationError::InvalidOperation:
+        return QStringLiteral("invalid operation (1010)");
     }
     return QStringLiteral("error %1").arg(int(e));
 }
@@ -46,8 +48,12 @@ QRectF DisplayArrangement::frame() const {
     return arrangement::calculateFrame(bounds, QSizeF(arrangement::kMapWidth, arrangement::kMapHeight));
 }
 
-qreal DisplayArrangement::mapWidth() const { return arrangement::kMapWidth; }
-qreal DisplayArrangement::mapHeight() const { return arrangement::kMapHeight; }
+qreal DisplayArrangement::mapWidth() const {
+    return arrangement::kMapWidth;
+}
+qreal DisplayArrangement::mapHeight() const {
+    return arrangement::kMapHeight;
+}
 
 QVariantList DisplayArrangement::displaysForView() const {
     const QRectF f = frame();
@@ -72,8 +78,7 @@ QVariantList DisplayArrangement::displaysForView() const {
 }
 
 void DisplayArrangement::clear() {
-    if (displays_.empty())
-        return;
+    if (displays_.empty()) return;
     displays_.clear();
     emit displaysChanged();
 }
@@ -83,15 +88,15 @@ void DisplayArrangement::refreshDisplays() {
     std::vector<DisplayInfo> list;
     if (configuration_) {
         for (const ActiveDisplay& a : configuration_->activeDisplays(kMaxDisplays)) {
-            if (int(list.size()) == kMaxDisplays)
-                break;
+            if (int(list.size()) == kMaxDisplays) break;
             DisplayInfo d;
             d.id = QUuid::createUuid();
             d.displayID = a.displayID;
             d.bounds = QRectF(a.bounds);
             d.isMain = a.isMain;
             // Without a mode the display's own size in pixels is what we have.
-            const QSize pixels = a.pixelSize.isValid() && !a.pixelSize.isEmpty() ? a.pixelSize : a.bounds.size();
+            const QSize pixels =
+                a.pixelSize.isValid() && !a.pixelSize.isEmpty() ? a.pixelSize : a.bounds.size();
             d.pixelWidth = pixels.width();
             d.pixelHeight = pixels.height();
             d.isVirtual = virtualID != 0 && a.displayID == virtualID;
@@ -102,20 +107,21 @@ void DisplayArrangement::refreshDisplays() {
     displays_ = std::move(list);
     emit displaysChanged();
 
-    logLine(lcArrangement, QStringLiteral("[DisplayArrangement] Found %1 displays, virtual ID: %2").arg(displays_.size()).arg(virtualID));
+    logLine(lcArrangement, QStringLiteral("[DisplayArrangement] Found %1 displays, virtual ID: %2")
+                               .arg(displays_.size())
+                               .arg(virtualID));
     for (const DisplayInfo& d : displays_)
         logLine(lcArrangement, QStringLiteral("  - %1: ID=%2, %3x%4, virtual=%5")
-                      .arg(d.name)
-                      .arg(d.displayID)
-                      .arg(d.pixelWidth)
-                      .arg(d.pixelHeight)
-                      .arg(d.isVirtual ? QStringLiteral("true") : QStringLiteral("false")));
+                                   .arg(d.name)
+                                   .arg(d.displayID)
+                                   .arg(d.pixelWidth)
+                                   .arg(d.pixelHeight)
+                                   .arg(d.isVirtual ? QStringLiteral("true") : QStringLiteral("false")));
 }
 
 bool DisplayArrangement::applyNewPosition(QSizeF translation, const QRectF& frame) {
     const uint32_t virtualID = virtualDisplayID_ ? virtualDisplayID_() : 0;
-    if (virtualID == 0 || !configuration_)
-        return false;
+    if (virtualID == 0 || !configuration_) return false;
 
     // The display's bounds as the system sees them now, not as the map last drew them.
     QRectF current;
@@ -129,24 +135,27 @@ bool DisplayArrangement::applyNewPosition(QSizeF translation, const QRectF& fram
     }
     if (!found) {
         // Gone since the map was drawn (switched off, or replaced by a display of another size).
-        logLine(lcArrangement, QStringLiteral("[DisplayArrangement] Cannot move display %1: it is not among the active displays")
-                      .arg(virtualID));
+        logLine(
+            lcArrangement,
+            QStringLiteral("[DisplayArrangement] Cannot move display %1: it is not among the active displays")
+                .arg(virtualID));
         return false;
     }
     const QPoint origin = arrangement::originAfterDrag(current, translation, frame);
 
     auto transaction = configuration_->begin();
-    if (!transaction)
-        return false;
+    if (!transaction) return false;
     transaction->configureOrigin(virtualID, origin.x(), origin.y());
     const DisplayConfigurationError error = transaction->complete();
     if (error != DisplayConfigurationError::None) {
-        logLine(lcArrangement, QStringLiteral("[DisplayArrangement] Failed to move display: ") + configurationErrorText(error));
+        logLine(lcArrangement, QStringLiteral("[DisplayArrangement] Failed to move display: ") +
+                                   configurationErrorText(error));
         transaction->cancel();
         return false;
     }
 
-    logLine(lcArrangement, QStringLiteral("[DisplayArrangement] Moved display to (%1, %2)").arg(origin.x()).arg(origin.y()));
+    logLine(lcArrangement,
+            QStringLiteral("[DisplayArrangement] Moved display to (%1, %2)").arg(origin.x()).arg(origin.y()));
     if (settings_) {
         settings_->setValue(QStringLiteral("virtualDisplayX"), origin.x());
         settings_->setValue(QStringLiteral("virtualDisplayY"), origin.y());

@@ -7,9 +7,8 @@
 #include <QRectF>
 #include <QUuid>
 #include <QVariantList>
-#include <qqmlintegration.h>
-
 #include <functional>
+#include <qqmlintegration.h>
 #include <vector>
 
 class QSettings;
@@ -18,14 +17,14 @@ namespace velmora {
 
 // One active display as the arrangement map sees it.
 struct DisplayInfo {
-    QUuid id;               // new for every refresh
+    QUuid id; // new for every refresh
     uint32_t displayID = 0;
-    QRectF bounds;          // global coordinates
+    QRectF bounds; // global coordinates
     qint64 pixelWidth = 0;
     qint64 pixelHeight = 0;
     bool isMain = false;
     bool isVirtual = false;
-    QString name;           // "iPad", "Main", "Built-in" or "External"
+    QString name; // "iPad", "Main", "Built-in" or "External"
 };
 
 // The state behind the arrangement map: the displays of the last refresh, their places on the map,
@@ -41,7 +40,7 @@ class DisplayArrangement : public QObject {
     Q_PROPERTY(qreal mapWidth READ mapWidth CONSTANT)
     Q_PROPERTY(qreal mapHeight READ mapHeight CONSTANT)
 
-public:
+  public:
     static constexpr int kMaxDisplays = 10;
     static constexpr int kRefreshDelayMs = 300;
 
@@ -63,14 +62,16 @@ public:
     // A finished drag of the virtual display by `translation` map points, drawn with `frame`.
     // Returns false when nothing was moved.
     bool applyNewPosition(QSizeF translation, const QRectF& frame);
-    Q_INVOKABLE bool applyNewPosition(qreal dx, qreal dy) { return applyNewPosition(QSizeF(dx, dy), frame()); }
+    Q_INVOKABLE bool applyNewPosition(qreal dx, qreal dy) {
+        return applyNewPosition(QSizeF(dx, dy), frame());
+    }
 
-signals:
+  signals:
     void displaysChanged();
     // A move succeeded; the refresh follows kRefreshDelayMs later.
     void moved(int x, int y);
 
-private:
+  private:
     DisplayConfiguration* configuration_;
     QSettings* settings_;
     std::function<uint32_t()> virtualDisplayID_;

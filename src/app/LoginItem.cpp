@@ -23,15 +23,13 @@ QString quotedExec(const QString& program) {
 } // namespace
 
 LoginItem::LoginItem(QString program, QObject* parent) : QObject(parent), program_(std::move(program)) {
-    if (program_.isEmpty())
-        program_ = defaultProgram();
+    if (program_.isEmpty()) program_ = defaultProgram();
 }
 
 QString LoginItem::defaultProgram() {
     // The entry outlives this process and maybe the build folder it runs from, so an installed velmora wins.
     const QString installed = QStandardPaths::findExecutable(QStringLiteral("velmora"));
-    if (!installed.isEmpty())
-        return QFileInfo(installed).absoluteFilePath();
+    if (!installed.isEmpty()) return QFileInfo(installed).absoluteFilePath();
     return QCoreApplication::applicationFilePath();
 }
 
@@ -42,12 +40,10 @@ QString LoginItem::entryPath() {
 
 bool LoginItem::isEnabled() const {
     const QString path = entryPath();
-    if (!QFileInfo::exists(path))
-        return false;
+    if (!QFileInfo::exists(path)) return false;
     // Hidden=true is how a user or a desktop switches an entry off without deleting it.
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
-        return false;
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) return false;
     bool inEntry = false;
     while (!file.atEnd()) {
         const QString line = QString::fromUtf8(file.readLine()).trimmed();
@@ -55,14 +51,13 @@ bool LoginItem::isEnabled() const {
             inEntry = line == QStringLiteral("[Desktop Entry]");
             continue;
         }
-        if (!inEntry)
-            continue;
+        if (!inEntry) continue;
         const qsizetype eq = line.indexOf(QLatin1Char('='));
-        if (eq < 0)
-            continue;
+        if (eq < 0) continue;
         const QString key = line.left(eq).trimmed();
         const QString value = line.mid(eq + 1).trimmed();
-        if (key == QStringLiteral("Hidden") && value.compare(QStringLiteral("true"), Qt::CaseInsensitive) == 0)
+        if (key == QStringLiteral("Hidden") &&
+            value.compare(QStringLiteral("true"), Qt::CaseInsensitive) == 0)
             return false;
     }
     return true;
@@ -72,22 +67,19 @@ bool LoginItem::setEnabled(bool enabled, QString* error) {
     const QString path = entryPath();
     if (!enabled) {
         if (QFileInfo::exists(path) && !QFile::remove(path)) {
-            if (error)
-                *error = QStringLiteral("cannot remove %1").arg(path);
+            if (error) *error = QStringLiteral("cannot remove %1").arg(path);
             return false;
         }
         emit changed();
         return true;
     }
     if (!QDir().mkpath(QFileInfo(path).absolutePath())) {
-        if (error)
-            *error = QStringLiteral("cannot create %1").arg(QFileInfo(path).absolutePath());
+        if (error) *error = QStringLiteral("cannot create %1").arg(QFileInfo(path).absolutePath());
         return false;
     }
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Text)) {
-        if (error)
-            *error = file.errorString();
+        if (error) *error = file.errorString();
         return false;
     }
     const QString entry = QStringLiteral("[Desktop Entry]\n"
@@ -101,8 +93,7 @@ bool LoginItem::setEnabled(bool enabled, QString* error) {
                               .arg(quotedExec(program_));
     file.write(entry.toUtf8());
     if (!file.commit()) {
-        if (error)
-            *error = file.errorString();
+        if (error) *error = file.errorString();
         return false;
     }
     emit changed();

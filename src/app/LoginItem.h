@@ -9,7 +9,7 @@ namespace velmora {
 // The entry is the truth: enabled means it exists and is not hidden, whoever wrote it.
 class LoginItem : public QObject {
     Q_OBJECT
-public:
+  public:
     // program: what the entry starts (default: defaultProgram()).
     explicit LoginItem(QString program = QString(), QObject* parent = nullptr);
 
@@ -22,11 +22,11 @@ public:
     // Writes or removes the entry. False with the reason when the file system refuses.
     bool setEnabled(bool enabled, QString* error = nullptr);
 
-signals:
+  signals:
     // After every successful change made through this object.
     void changed();
 
-private:
+  private:
     QString program_;
 };
 

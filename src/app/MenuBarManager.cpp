@@ -1,7 +1,7 @@
 #include "MenuBarManager.h"
 
-#include "core/Log.h"
 #include "LoginItem.h"
+#include "core/Log.h"
 
 #include <QAction>
 #include <QCoreApplication>
@@ -35,8 +35,7 @@ MenuBarManager::MenuBarManager(LoginItem* loginItem, QObject* parent)
     : QObject(parent), loginItem_(loginItem), statusSymbol_(kIdle) {}
 
 MenuBarManager::~MenuBarManager() {
-    if (openMenu_)
-        delete openMenu_.data();
+    if (openMenu_) delete openMenu_.data();
 }
 
 void MenuBarManager::setManagers(QObject* connectionManager, QObject* displayManager) {
@@ -44,7 +43,9 @@ void MenuBarManager::setManagers(QObject* connectionManager, QObject* displayMan
     displayManager_ = displayManager;
 }
 
-void MenuBarManager::setEngine(QQmlEngine* engine) { engine_ = engine; }
+void MenuBarManager::setEngine(QQmlEngine* engine) {
+    engine_ = engine;
+}
 
 bool MenuBarManager::readBool(const QPointer<QObject>& object, const char* name) const {
     // A manager that is gone reads as down: not connected, no display, not capturing.
@@ -52,10 +53,8 @@ bool MenuBarManager::readBool(const QPointer<QObject>& object, const char* name)
 }
 
 QString MenuBarManager::symbolForState() const {
-    if (readBool(displayManager_, "isCapturing"))
-        return kCapturing;
-    if (readBool(connectionManager_, "isConnected"))
-        return kConnected;
+    if (readBool(displayManager_, "isCapturing")) return kCapturing;
+    if (readBool(connectionManager_, "isConnected")) return kConnected;
     return kIdle;
 }
 
@@ -63,8 +62,7 @@ QIcon MenuBarManager::symbolIcon(const QString& symbol) {
     // The tray symbols are one-colour drawings; they take the text colour of the desktop's palette,
     // as a template image takes the menu bar's tint.
     QFile file(QStringLiteral(":/qt/qml/Velmora/icons/%1.svg").arg(symbol));
-    if (!file.open(QIODevice::ReadOnly))
-        return QIcon::fromTheme(QStringLiteral("video-display"));
+    if (!file.open(QIODevice::ReadOnly)) return QIcon::fromTheme(QStringLiteral("video-display"));
     QByteArray svg = file.readAll();
     const QColor tint = QGuiApplication::palette().color(QPalette::WindowText);
     svg.replace("currentColor", tint.name().toLatin1());
@@ -74,28 +72,28 @@ QIcon MenuBarManager::symbolIcon(const QString& symbol) {
         sized.replace("width=\"24\" height=\"24\"",
                       QStringLiteral("width=\"%1\" height=\"%1\"").arg(size).toLatin1());
         const QImage image = QImage::fromData(sized, "SVG");
-        if (!image.isNull())
-            icon.addPixmap(QPixmap::fromImage(image));
+        if (!image.isNull()) icon.addPixmap(QPixmap::fromImage(image));
     }
     icon.setIsMask(true);
     return icon;
 }
 
 void MenuBarManager::createStatusItem() {
-    if (trayIcon_)
-        return;
+    if (trayIcon_) return;
     trayIcon_ = std::make_unique<QSystemTrayIcon>();
     trayIcon_->setToolTip(QStringLiteral("Velmora"));
     trayIcon_->setIcon(symbolIcon(kIdle));
-    connect(trayIcon_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-        if (reason == QSystemTrayIcon::Context)
-            showMenu();
-        else
-            statusItemClicked();
-    });
+    connect(trayIcon_.get(), &QSystemTrayIcon::activated, this,
+            [this](QSystemTrayIcon::ActivationReason reason) {
+                if (reason == QSystemTrayIcon::Context)
+                    showMenu();
+                else
+                    statusItemClicked();
+            });
     if (!QSystemTrayIcon::isSystemTrayAvailable())
-        logLine(lcMenuBar, QStringLiteral("[MenuBar] No system tray on this desktop: the main window is the way in "
-                                 "(start Velmora again to bring it forward)"));
+        logLine(lcMenuBar,
+                QStringLiteral("[MenuBar] No system tray on this desktop: the main window is the way in "
+                               "(start Velmora again to bring it forward)"));
     // Shown even without a tray now: Qt puts the icon in a tray that appears later.
     trayIcon_->show();
     applyStatusIcon();
@@ -107,15 +105,16 @@ void MenuBarManager::updateStatusIcon() {
 
 void MenuBarManager::applyStatusIcon() {
     const QString symbol = symbolForState();
-    if (trayIcon_ && symbol != statusSymbol_)
-        trayIcon_->setIcon(symbolIcon(symbol));
+    if (trayIcon_ && symbol != statusSymbol_) trayIcon_->setIcon(symbolIcon(symbol));
     if (symbol != statusSymbol_) {
         statusSymbol_ = symbol;
         emit statusSymbolChanged();
     }
 }
 
-QRect MenuBarManager::trayIconGeometry() const { return trayIcon_ ? trayIcon_->geometry() : QRect(); }
+QRect MenuBarManager::trayIconGeometry() const {
+    return trayIcon_ ? trayIcon_->geometry() : QRect();
+}
 
 void MenuBarManager::statusItemClicked() {
     if (isPopoverShown())
@@ -124,7 +123,9 @@ void MenuBarManager::statusItemClicked() {
         showPopover();
 }
 
-bool MenuBarManager::isPopoverShown() const { return popover_ && popover_->isVisible(); }
+bool MenuBarManager::isPopoverShown() const {
+    return popover_ && popover_->isVisible();
+}
 
 void MenuBarManager::showPopover() {
     if (!popover_) {
@@ -136,9 +137,10 @@ void MenuBarManager::showPopover() {
         popover_->setTitle(QStringLiteral("Velmora status"));
         popover_->setFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
         popover_->setResizeMode(QQuickView::SizeViewToRootObject);
-        popover_->setInitialProperties({{QStringLiteral("connectionManager"), QVariant::fromValue(connectionManager_.data())},
-                                        {QStringLiteral("displayManager"), QVariant::fromValue(displayManager_.data())},
-                                        {QStringLiteral("menuBarManager"), QVariant::fromValue(static_cast<QObject*>(this))}});
+        popover_->setInitialProperties(
+            {{QStringLiteral("connectionManager"), QVariant::fromValue(connectionManager_.data())},
+             {QStringLiteral("displayManager"), QVariant::fromValue(displayManager_.data())},
+             {QStringLiteral("menuBarManager"), QVariant::fromValue(static_cast<QObject*>(this))}});
         popover_->setSource(QUrl(QStringLiteral("qrc:/qt/qml/Velmora/qml/MenuBarPopoverView.qml")));
         if (popover_->status() == QQuickView::Error) {
             for (const QQmlError& e : popover_->errors())
@@ -161,29 +163,25 @@ void MenuBarManager::showPopover() {
 }
 
 void MenuBarManager::placePopover() {
-    const QSize size(kPopoverWidth, popover_->rootObject() ? int(popover_->rootObject()->height()) : kPopoverHeight);
-    if (popover_->rootObject())
-        popover_->resize(size);
+    const QSize size(kPopoverWidth,
+                     popover_->rootObject() ? int(popover_->rootObject()->height()) : kPopoverHeight);
+    if (popover_->rootObject()) popover_->resize(size);
     QRect anchor = trayIconGeometry();
-    if (anchor.isEmpty())
-        anchor = QRect(QCursor::pos(), QSize(1, 1));
+    if (anchor.isEmpty()) anchor = QRect(QCursor::pos(), QSize(1, 1));
     QScreen* screen = QGuiApplication::screenAt(anchor.center());
-    if (!screen)
-        screen = QGuiApplication::primaryScreen();
+    if (!screen) screen = QGuiApplication::primaryScreen();
     const QRect area = screen ? screen->availableGeometry() : QRect(0, 0, 1 << 15, 1 << 15);
     // Hang below the icon, centred on it; above it when the tray sits at the bottom of the screen.
     int x = anchor.center().x() - size.width() / 2;
     int y = anchor.bottom() + 4;
-    if (y + size.height() > area.bottom())
-        y = anchor.top() - 4 - size.height();
+    if (y + size.height() > area.bottom()) y = anchor.top() - 4 - size.height();
     x = std::clamp(x, area.left(), std::max(area.left(), area.right() - size.width()));
     y = std::clamp(y, area.top(), std::max(area.top(), area.bottom() - size.height()));
     popover_->setPosition(x, y);
 }
 
 void MenuBarManager::closePopover() {
-    if (popover_)
-        popover_->hide();
+    if (popover_) popover_->hide();
 }
 
 std::unique_ptr<QMenu> MenuBarManager::buildMenu() {
@@ -192,15 +190,17 @@ std::unique_ptr<QMenu> MenuBarManager::buildMenu() {
     const bool capturing = readBool(displayManager_, "isCapturing");
     const bool created = readBool(displayManager_, "isDisplayCreated");
 
-    menu->addAction(checkMarkLine(connected, QStringLiteral("iPad Connected"), QStringLiteral("No iPad")))->setEnabled(false);
-    if (capturing)
-        menu->addAction(QStringLiteral("\u2713 Streaming"))->setEnabled(false);
+    menu->addAction(checkMarkLine(connected, QStringLiteral("iPad Connected"), QStringLiteral("No iPad")))
+        ->setEnabled(false);
+    if (capturing) menu->addAction(QStringLiteral("\u2713 Streaming"))->setEnabled(false);
     menu->addSeparator();
-    QAction* display = created ? menu->addAction(QStringLiteral("Destroy Display"), this, &MenuBarManager::destroyDisplay)
-                               : menu->addAction(QStringLiteral("Create Display"), this, &MenuBarManager::createDisplay);
+    QAction* display =
+        created ? menu->addAction(QStringLiteral("Destroy Display"), this, &MenuBarManager::destroyDisplay)
+                : menu->addAction(QStringLiteral("Create Display"), this, &MenuBarManager::createDisplay);
     display->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_D));
     menu->addSeparator();
-    QAction* login = menu->addAction(QStringLiteral("Launch at Login"), this, &MenuBarManager::toggleLaunchAtLogin);
+    QAction* login =
+        menu->addAction(QStringLiteral("Launch at Login"), this, &MenuBarManager::toggleLaunchAtLogin);
     login->setCheckable(true);
     login->setChecked(loginItem_ && loginItem_->isEnabled());
     menu->addSeparator();
@@ -213,8 +213,7 @@ std::unique_ptr<QMenu> MenuBarManager::buildMenu() {
 }
 
 void MenuBarManager::showMenu() {
-    if (openMenu_)
-        openMenu_->close();
+    if (openMenu_) openMenu_->close();
     // Built afresh for every opening and dropped when it closes, so it always shows this moment's state.
     QMenu* menu = buildMenu().release();
     connect(menu, &QMenu::aboutToHide, menu, [menu] { menu->deleteLater(); });
@@ -226,13 +225,11 @@ void MenuBarManager::showMenu() {
 }
 
 void MenuBarManager::createDisplay() {
-    if (displayManager_)
-        QMetaObject::invokeMethod(displayManager_, "createDisplay");
+    if (displayManager_) QMetaObject::invokeMethod(displayManager_, "createDisplay");
 }
 
 void MenuBarManager::destroyDisplay() {
-    if (displayManager_)
-        QMetaObject::invokeMethod(displayManager_, "destroyDisplay");
+    if (displayManager_) QMetaObject::invokeMethod(displayManager_, "destroyDisplay");
 }
 
 void MenuBarManager::showMainWindow() {
@@ -240,9 +237,13 @@ void MenuBarManager::showMainWindow() {
     emit showMainWindowRequested();
 }
 
-void MenuBarManager::quitApp() { QCoreApplication::quit(); }
+void MenuBarManager::quitApp() {
+    QCoreApplication::quit();
+}
 
-void MenuBarManager::toggleLaunchAtLogin() { setLaunchAtLogin(!(loginItem_ && loginItem_->isEnabled())); }
+void MenuBarManager::toggleLaunchAtLogin() {
+    setLaunchAtLogin(!(loginItem_ && loginItem_->isEnabled()));
+}
 
 void MenuBarManager::setLaunchAtLogin(bool enabled) {
     QString error;

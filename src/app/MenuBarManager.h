@@ -1,14 +1,12 @@
 #pragma once
 
 #include <QIcon>
+#include <QMenu>
 #include <QObject>
 #include <QPointer>
 #include <QRect>
-#include <qqmlintegration.h>
-
 #include <memory>
-
-#include <QMenu>
+#include <qqmlintegration.h>
 class QQmlEngine;
 class QQuickView;
 class QSystemTrayIcon;
@@ -28,7 +26,7 @@ class MenuBarManager : public QObject {
     Q_PROPERTY(QString statusSymbol READ statusSymbol NOTIFY statusSymbolChanged)
     Q_PROPERTY(bool popoverShown READ isPopoverShown NOTIFY popoverShownChanged)
 
-public:
+  public:
     static constexpr int kPopoverWidth = 280;
     static constexpr int kPopoverHeight = 200;
 
@@ -74,7 +72,7 @@ public:
     Q_INVOKABLE void toggleLaunchAtLogin();
     void setLaunchAtLogin(bool enabled);
 
-signals:
+  signals:
     void statusSymbolChanged();
     void popoverShownChanged();
     // The application brings its window forward.
@@ -82,7 +80,7 @@ signals:
     // A menu opened by showMenu; tests and the window system see the same object.
     void menuShown(QMenu* menu);
 
-private:
+  private:
     bool readBool(const QPointer<QObject>& object, const char* name) const;
     void applyStatusIcon();
     void placePopover();

@@ -4,7 +4,6 @@
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QStandardPaths>
-
 #include <unistd.h>
 
 namespace velmora {
@@ -15,19 +14,16 @@ SingleInstance::~SingleInstance() = default;
 
 QString SingleInstance::socketPath() {
     QString dir = QString::fromLocal8Bit(qgetenv("XDG_RUNTIME_DIR"));
-    if (dir.isEmpty() || !QDir(dir).exists())
-        dir = QDir::tempPath();
+    if (dir.isEmpty() || !QDir(dir).exists()) dir = QDir::tempPath();
     return dir + QStringLiteral("/velmora-%1.socket").arg(getuid());
 }
 
 bool SingleInstance::notifyRunningInstance(int timeoutMs) {
     QLocalSocket socket;
     socket.connectToServer(socketPath());
-    if (!socket.waitForConnected(timeoutMs))
-        return false;
+    if (!socket.waitForConnected(timeoutMs)) return false;
     socket.write("show\n");
-    if (!socket.waitForBytesWritten(timeoutMs))
-        return false;
+    if (!socket.waitForBytesWritten(timeoutMs)) return false;
     // The answer tells that the running instance took it (and not a dying one).
     return socket.waitForReadyRead(timeoutMs) && socket.readLine().trimmed() == "ok";
 }
@@ -40,8 +36,7 @@ bool SingleInstance::listen(QString* why) {
         // Nobody answered on it (checked before), so the socket is a leftover of a crashed run.
         QLocalServer::removeServer(path);
         if (!server_->listen(path)) {
-            if (why)
-                *why = server_->errorString();
+            if (why) *why = server_->errorString();
             return false;
         }
     }

@@ -11,7 +11,7 @@ namespace velmora {
 // asks it to bring its window forward and ends.
 class SingleInstance : public QObject {
     Q_OBJECT
-public:
+  public:
     explicit SingleInstance(QObject* parent = nullptr);
     ~SingleInstance() override;
 
@@ -24,11 +24,11 @@ public:
     // Starts listening; false with the reason when the socket cannot be made.
     bool listen(QString* why);
 
-signals:
+  signals:
     // A later launch asked for the window.
     void showRequested();
 
-private:
+  private:
     QLocalServer* server_ = nullptr;
 };
 

@@ -1,12 +1,11 @@
 #include "VelmoraMacApp.h"
 
 #include "AppDelegate.h"
-#include "core/Log.h"
 #include "LoginItem.h"
 #include "SingleInstance.h"
 #include "TerminationSignals.h"
-
 #include "account/AccountCommands.h"
+#include "core/Log.h"
 #include "display/VirtualDisplayManager.h"
 
 #include <QApplication>
@@ -15,7 +14,6 @@
 #include <QIcon>
 #include <QQuickStyle>
 #include <QTimer>
-
 #include <cstring>
 #include <memory>
 
@@ -36,7 +34,7 @@ int setLaunchAtLogin(const QString& value) {
         return 1;
     }
     logLine(lcApp, item.isEnabled() ? QStringLiteral("[App] Launch at Login is on: ") + item.program()
-                               : QStringLiteral("[App] Launch at Login is off"));
+                                    : QStringLiteral("[App] Launch at Login is off"));
     return 0;
 }
 } // namespace
@@ -48,13 +46,14 @@ int VelmoraMacApp::run(int argc, char** argv) {
     bool noDesktop = false;
     for (int i = 1; i < argc; ++i) {
         const char* a = argv[i];
-        if (std::strcmp(a, "--headless") == 0)
-            headless = true;
+        if (std::strcmp(a, "--headless") == 0) headless = true;
         // The account commands run without a desktop and end at once.
-        if (!std::strcmp(a, "--sign-in") || !std::strncmp(a, "--sign-in=", 10) || !std::strcmp(a, "--sign-out"))
+        if (!std::strcmp(a, "--sign-in") || !std::strncmp(a, "--sign-in=", 10) ||
+            !std::strcmp(a, "--sign-out"))
             noDesktop = true;
         if (!std::strcmp(a, "--help") || !std::strcmp(a, "-h") || !std::strcmp(a, "--help-all") ||
-            !std::strcmp(a, "--version") || !std::strcmp(a, "-v") || !std::strncmp(a, "--launch-at-login", 17))
+            !std::strcmp(a, "--version") || !std::strcmp(a, "-v") ||
+            !std::strncmp(a, "--launch-at-login", 17))
             noDesktop = true;
     }
 
@@ -92,20 +91,24 @@ int VelmoraMacApp::run(int argc, char** argv) {
     parser.addOption(trustWiFi);
     const QCommandLineOption launchAtLogin(
         QStringLiteral("launch-at-login"),
-        QStringLiteral("Writes (on) or removes (off) the autostart entry that starts Velmora with the session, "
-                       "then exits."),
+        QStringLiteral(
+            "Writes (on) or removes (off) the autostart entry that starts Velmora with the session, "
+            "then exits."),
         QStringLiteral("on|off"));
     parser.addOption(launchAtLogin);
-    const QCommandLineOption signIn(QStringLiteral("sign-in"),
-                                    QStringLiteral("Sign in to the account with EMAIL (the password is read from "
-                                                   "standard input), keep the session and exit."),
-                                    QStringLiteral("EMAIL"));
-    const QCommandLineOption signOut(QStringLiteral("sign-out"), QStringLiteral("Forget the kept account session and exit."));
+    const QCommandLineOption signIn(
+        QStringLiteral("sign-in"),
+        QStringLiteral("Sign in to the account with EMAIL (the password is read from "
+                       "standard input), keep the session and exit."),
+        QStringLiteral("EMAIL"));
+    const QCommandLineOption signOut(QStringLiteral("sign-out"),
+                                     QStringLiteral("Forget the kept account session and exit."));
     parser.addOption(signIn);
     parser.addOption(signOut);
     const QCommandLineOption statsOption(
         QStringLiteral("stats"),
-        QStringLiteral("While streaming, print the live figures (fps, latency, bit rate, dropped) every 5 s."));
+        QStringLiteral(
+            "While streaming, print the live figures (fps, latency, bit rate, dropped) every 5 s."));
     parser.addOption(statsOption);
     const QCommandLineOption backendOption(QStringLiteral("backend"),
                                            QStringLiteral("The desktop to serve: x11 or gnome (default: this "
@@ -113,19 +116,20 @@ int VelmoraMacApp::run(int argc, char** argv) {
                                            QStringLiteral("name"));
     parser.addOption(backendOption);
     parser.process(*app);
-    if (parser.isSet(launchAtLogin))
-        return setLaunchAtLogin(parser.value(launchAtLogin));
-    if (parser.isSet(signIn))
-        return account::runSignIn(parser.value(signIn));
-    if (parser.isSet(signOut))
-        return account::runSignOut();
+    if (parser.isSet(launchAtLogin)) return setLaunchAtLogin(parser.value(launchAtLogin));
+    if (parser.isSet(signIn)) return account::runSignIn(parser.value(signIn));
+    if (parser.isSet(signOut)) return account::runSignOut();
     QString signalsWhy;
-    if (!TerminationSignals::install(app.get(), [] {
-            logLine(lcApp, QStringLiteral("[App] Quitting on a termination signal"));
-            QCoreApplication::quit();
-        }, &signalsWhy))
-        logLine(lcApp, QStringLiteral("[App] Termination signals will end Velmora without releasing its display: ") +
-                  signalsWhy);
+    if (!TerminationSignals::install(
+            app.get(),
+            [] {
+                logLine(lcApp, QStringLiteral("[App] Quitting on a termination signal"));
+                QCoreApplication::quit();
+            },
+            &signalsWhy))
+        logLine(lcApp,
+                QStringLiteral("[App] Termination signals will end Velmora without releasing its display: ") +
+                    signalsWhy);
 
     if (SingleInstance::notifyRunningInstance()) {
         logLine(lcApp, QStringLiteral("[App] Velmora is already running; its window was brought forward"));
@@ -151,12 +155,12 @@ int VelmoraMacApp::run(int argc, char** argv) {
     if (parser.isSet(statsOption) && delegate.displayManager()) {
         QObject::connect(&statsTimer, &QTimer::timeout, &delegate, [&delegate] {
             const QString figures = delegate.displayManager()->liveFigures();
-            if (!figures.isEmpty())
-                logLine(lcApp, QStringLiteral("[Stats] ") + figures);
+            if (!figures.isEmpty()) logLine(lcApp, QStringLiteral("[Stats] ") + figures);
         });
         statsTimer.start(5000);
     }
-    logLine(lcApp, headless ? QStringLiteral("[App] Velmora is running headless") : QStringLiteral("[App] Velmora is running"));
+    logLine(lcApp, headless ? QStringLiteral("[App] Velmora is running headless")
+                            : QStringLiteral("[App] Velmora is running"));
     return app->exec();
 }
 

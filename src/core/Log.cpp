@@ -15,8 +15,7 @@ Q_LOGGING_CATEGORY(lcMenuBar, "velmora.menubar")
 Q_LOGGING_CATEGORY(lcAuth, "velmora.auth")
 
 void logLine(const QLoggingCategory& category, const QString& line) {
-    if (!category.isInfoEnabled())
-        return;
+    if (!category.isInfoEnabled()) return;
     const QByteArray utf8 = line.toUtf8();
     std::fwrite(utf8.constData(), 1, size_t(utf8.size()), stdout);
     std::fputc('\n', stdout);

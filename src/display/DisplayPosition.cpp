@@ -1,11 +1,9 @@
 #include "display/DisplayPosition.h"
 
 #include "core/Log.h"
-
 #include "platform/DisplayConfiguration.h"
 
 #include <QSettings>
-
 #include <cstdio>
 #include <limits>
 #include <optional>
@@ -14,14 +12,15 @@ namespace velmora {
 
 namespace {
 
-void writeLine(const QString& line) { logLine(lcArrangement, line); }
+void writeLine(const QString& line) {
+    logLine(lcArrangement, line);
+}
 
 // A stored integer as a 32-bit coordinate: missing reads 0, anything else that is no 32-bit integer
 // is not a position.
 std::optional<int32_t> readCoordinate(const QSettings& defaults, const QString& key) {
     const QVariant value = defaults.value(key);
-    if (!value.isValid())
-        return 0;
+    if (!value.isValid()) return 0;
     bool ok = false;
     const qlonglong number = value.toLongLong(&ok);
     if (!ok || number < std::numeric_limits<int32_t>::min() || number > std::numeric_limits<int32_t>::max())
@@ -54,10 +53,10 @@ void DisplayPosition::restoreSavedPosition(uint32_t displayID, DisplayConfigurat
     applyPosition(configuration, displayID, rightEdge, 0);
 }
 
-bool DisplayPosition::applyPosition(DisplayConfiguration& configuration, uint32_t displayID, int32_t x, int32_t y) {
+bool DisplayPosition::applyPosition(DisplayConfiguration& configuration, uint32_t displayID, int32_t x,
+                                    int32_t y) {
     std::unique_ptr<DisplayConfigurationTransaction> transaction = configuration.begin();
-    if (!transaction)
-        return false;
+    if (!transaction) return false;
     transaction->configureOrigin(displayID, x, y);
     const DisplayConfigurationError error = transaction->complete();
     if (error != DisplayConfigurationError::None) {

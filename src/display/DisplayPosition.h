@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QString>
-
 #include <cstdint>
 #include <memory>
 
@@ -15,7 +14,7 @@ class DisplayConfiguration;
 // view writes the two keys after every move it made; the display manager restores them on every
 // creation. Main thread.
 class DisplayPosition {
-public:
+  public:
     // Global coordinates (origin at the main display's top-left corner, y downwards) of the virtual
     // display's top-left corner; integers; a missing key reads 0.
     static inline const QString kKeyX = QStringLiteral("virtualDisplayX");
@@ -27,7 +26,8 @@ public:
 
     // Moves the display to the saved origin; with none saved (both 0, or a value that is no 32-bit
     // integer) right of the main display, top edges aligned.
-    static void restoreSavedPosition(uint32_t displayID, DisplayConfiguration& configuration, QSettings& defaults);
+    static void restoreSavedPosition(uint32_t displayID, DisplayConfiguration& configuration,
+                                     QSettings& defaults);
 
     // Moves one display's top-left corner to (x, y) in one configuration transaction. A transaction
     // that cannot begin is dropped silently; one that fails to complete is logged and cancelled.

@@ -19,8 +19,7 @@ PermissionManager::~PermissionManager() {
 void PermissionManager::requestPermission(std::function<void(bool granted)> completion) {
     auto answer = [this, completion = std::move(completion)](bool granted, const QString& status) {
         setState(granted, status);
-        if (completion)
-            completion(granted);
+        if (completion) completion(granted);
     };
     if (!m_capture) {
         answer(false, QStringLiteral("Error: screen capture is not available"));
@@ -35,8 +34,8 @@ void PermissionManager::requestPermission(std::function<void(bool granted)> comp
         if (!granted)
             status = error.code == CaptureError::kDeclined ? QStringLiteral("Denied")
                                                            : QStringLiteral("Error: ") + error.description;
-        QMetaObject::invokeMethod(this, [answer, granted, status] { answer(granted, status); },
-                                  Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [answer, granted, status] { answer(granted, status); }, Qt::QueuedConnection);
     });
 }
 

@@ -2,7 +2,6 @@
 
 #include <QObject>
 #include <QString>
-
 #include <functional>
 #include <memory>
 
@@ -22,7 +21,7 @@ class PermissionManager : public QObject {
                    hasScreenRecordingPermissionChanged)
     Q_PROPERTY(QString permissionStatus READ permissionStatus NOTIFY permissionStatusChanged)
 
-public:
+  public:
     // capture: what requestPermission() probes; without one nothing can be probed.
     explicit PermissionManager(ScreenCapture* capture = nullptr, QObject* parent = nullptr);
     ~PermissionManager() override;
@@ -36,11 +35,11 @@ public:
     // requestPermission() without an answer.
     Q_INVOKABLE void recheckPermission();
 
-signals:
+  signals:
     void hasScreenRecordingPermissionChanged();
     void permissionStatusChanged();
 
-private:
+  private:
     void setState(bool granted, const QString& status);
 
     ScreenCapture* m_capture;

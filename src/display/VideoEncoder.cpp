@@ -1,7 +1,6 @@
 #include "display/VideoEncoder.h"
 
 #include "core/Log.h"
-
 #include "display/AnnexB.h"
 
 #include <QLoggingCategory>
@@ -31,7 +30,9 @@ constexpr int averageBitRateKbit = 5000;
 constexpr int maxSide = 16384; // pixels; far beyond any tablet, and keeps size arithmetic in range
 
 // The system's messages: one line each on standard output.
-void writeLine(const QString& line) { logLine(lcEncoder, line); }
+void writeLine(const QString& line) {
+    logLine(lcEncoder, line);
+}
 
 // x264's own diagnostics are for developers: Qt logging.
 void logFromX264(void*, int level, const char* format, va_list args) {

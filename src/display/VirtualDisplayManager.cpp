@@ -1,7 +1,6 @@
 #include "display/VirtualDisplayManager.h"
 
 #include "core/Log.h"
-
 #include "display/DisplayPosition.h"
 #include "display/StreamFigures.h"
 #include "display/VideoEncoder.h"
@@ -14,7 +13,6 @@
 #include <QSettings>
 #include <QStringList>
 #include <QThreadPool>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -29,7 +27,9 @@ constexpr int kCaptureStartDelayMs = 500;
 constexpr int kRecreateDelayMs = 500;
 constexpr int kNotFoundRetryMs = 500;
 
-void writeLine(const QString& line) { logLine(lcDisplay, QStringLiteral("[VirtualDisplay] ") + line); }
+void writeLine(const QString& line) {
+    logLine(lcDisplay, QStringLiteral("[VirtualDisplay] ") + line);
+}
 
 // The long form of an error, for the log; the short one is what the status shows.
 QString fullDescription(const CaptureError& error) {
@@ -44,8 +44,7 @@ int32_t narrow(qint64 value) {
 } // namespace
 
 bool ScreenSizeLimits::accepts(qint64 width, qint64 height) {
-    if (width < kMinSide || width > kMaxSide || height < kMinSide || height > kMaxSide)
-        return false;
+    if (width < kMinSide || width > kMaxSide || height < kMinSide || height > kMaxSide) return false;
     return ((width + 15) / 16) * ((height + 15) / 16) <= kMaxMacroblocks;
 }
 
@@ -106,9 +105,9 @@ struct VirtualDisplayManager::Private {
     std::unique_ptr<Clock::Timer> figuresTimer;
     QString liveFigures;
     void renewLiveFigures() {
-        const QString next = isCapturing
-            ? StreamFigures::format(streamFigures.figures(std::chrono::steady_clock::now().time_since_epoch()))
-            : QString();
+        const QString next = isCapturing ? StreamFigures::format(streamFigures.figures(
+                                               std::chrono::steady_clock::now().time_since_epoch()))
+                                         : QString();
         if (next != liveFigures) {
             liveFigures = next;
             emit q->liveFiguresChanged();
@@ -172,8 +171,7 @@ VirtualDisplayManager::VirtualDisplayManager(qint64 width, qint64 height, const 
         d->ownDefaults = DisplayPosition::openDefaults();
         d->platform.defaults = d->ownDefaults.get();
     }
-    if (!d->platform.clock)
-        d->platform.clock = std::make_shared<SystemClock>();
+    if (!d->platform.clock) d->platform.clock = std::make_shared<SystemClock>();
     d->pool.setMaxThreadCount(2);
     d->currentWidth = width;
     d->currentHeight = height;
@@ -191,19 +189,34 @@ VirtualDisplayManager::~VirtualDisplayManager() {
     d->replaceStream(nullptr);
 }
 
-bool VirtualDisplayManager::isDisplayCreated() const { return d->isDisplayCreated; }
-quint32 VirtualDisplayManager::displayID() const { return d->displayID; }
-QString VirtualDisplayManager::status() const { return d->status; }
-bool VirtualDisplayManager::isCapturing() const { return d->isCapturing; }
-qint64 VirtualDisplayManager::currentWidth() const { return d->currentWidth; }
-qint64 VirtualDisplayManager::currentHeight() const { return d->currentHeight; }
-QString VirtualDisplayManager::liveFigures() const { return d->liveFigures; }
+bool VirtualDisplayManager::isDisplayCreated() const {
+    return d->isDisplayCreated;
+}
+quint32 VirtualDisplayManager::displayID() const {
+    return d->displayID;
+}
+QString VirtualDisplayManager::status() const {
+    return d->status;
+}
+bool VirtualDisplayManager::isCapturing() const {
+    return d->isCapturing;
+}
+qint64 VirtualDisplayManager::currentWidth() const {
+    return d->currentWidth;
+}
+qint64 VirtualDisplayManager::currentHeight() const {
+    return d->currentHeight;
+}
+QString VirtualDisplayManager::liveFigures() const {
+    return d->liveFigures;
+}
 
 void VirtualDisplayManager::createDisplay() {
     d->setStatus(QStringLiteral("Checking Screen Recording permission..."));
     ScreenCapture* capture = d->platform.capture;
     if (!capture) {
-        d->probeFinished(false, {CaptureError::kUnsupported, QStringLiteral("screen capture is not available")});
+        d->probeFinished(false,
+                         {CaptureError::kUnsupported, QStringLiteral("screen capture is not available")});
         return;
     }
     // The probe only asks whether the display server lets us capture; its answer is not kept.
@@ -261,17 +274,18 @@ void VirtualDisplayManager::Private::doCreateDisplay() {
 
     // Not for a display destroyed or replaced in the meantime.
     platform.clock->singleShot(kCaptureStartDelayMs, q, [this, forGeneration = generation] {
-        if (isCurrent(forGeneration))
-            q->startCapture();
+        if (isCurrent(forGeneration)) q->startCapture();
     });
 }
 
 bool VirtualDisplayManager::updateResolution(qint64 width, qint64 height) {
-    if (width == d->displayWidth && height == d->displayHeight)
-        return true;
+    if (width == d->displayWidth && height == d->displayHeight) return true;
     // Checked before the display there is goes: a size no display can have must not leave none.
     if (!ScreenSizeLimits::accepts(width, height)) {
-        writeLine(QStringLiteral("Refused screen size %1x%2: %3").arg(width).arg(height).arg(ScreenSizeLimits::describe()));
+        writeLine(QStringLiteral("Refused screen size %1x%2: %3")
+                      .arg(width)
+                      .arg(height)
+                      .arg(ScreenSizeLimits::describe()));
         return false;
     }
     writeLine(QStringLiteral("Updating resolution to %1x%2").arg(width).arg(height));
@@ -285,8 +299,7 @@ bool VirtualDisplayManager::updateResolution(qint64 width, qint64 height) {
         d->currentHeight = height;
         emit currentHeightChanged();
     }
-    if (!d->isDisplayCreated)
-        return true;
+    if (!d->isDisplayCreated) return true;
     destroyDisplay();
     ++d->creationsUnderWay;
     d->platform.clock->singleShot(kRecreateDelayMs, this, [this] {
@@ -296,7 +309,9 @@ bool VirtualDisplayManager::updateResolution(qint64 width, qint64 height) {
     return true;
 }
 
-bool VirtualDisplayManager::isCreatingDisplay() const { return d->creationsUnderWay > 0; }
+bool VirtualDisplayManager::isCreatingDisplay() const {
+    return d->creationsUnderWay > 0;
+}
 
 void VirtualDisplayManager::destroyDisplay() {
     stopCapture();
@@ -323,7 +338,8 @@ void VirtualDisplayManager::Private::runCaptureStart() {
     const quint64 forGeneration = generation;
     ScreenCapture* capture = platform.capture;
     if (!capture) {
-        captureFailed(forGeneration, {CaptureError::kUnsupported, QStringLiteral("screen capture is not available")});
+        captureFailed(forGeneration,
+                      {CaptureError::kUnsupported, QStringLiteral("screen capture is not available")});
         return;
     }
     pool.start([this, capture, id, forGeneration] {
@@ -341,8 +357,8 @@ void VirtualDisplayManager::Private::runCaptureStart() {
         CaptureConfiguration configuration;
         configuration.maxPicturesPerSecond = 60;
         configuration.showsCursor = true;
-        std::shared_ptr<CaptureStream> started =
-            capture->start(id, configuration, [this](const CapturedPicture& picture) { processFrame(picture); }, &error);
+        std::shared_ptr<CaptureStream> started = capture->start(
+            id, configuration, [this](const CapturedPicture& picture) { processFrame(picture); }, &error);
         if (!started) {
             onMain([this, forGeneration, error] { captureFailed(forGeneration, error); });
             return;
@@ -351,7 +367,8 @@ void VirtualDisplayManager::Private::runCaptureStart() {
     });
 }
 
-void VirtualDisplayManager::Private::captureStarted(quint64 forGeneration, std::shared_ptr<CaptureStream> started) {
+void VirtualDisplayManager::Private::captureStarted(quint64 forGeneration,
+                                                    std::shared_ptr<CaptureStream> started) {
     if (!isCurrent(forGeneration)) {
         // The display went (or was replaced) while the capture was starting.
         started->stop();
@@ -359,8 +376,7 @@ void VirtualDisplayManager::Private::captureStarted(quint64 forGeneration, std::
     }
     replaceStream(std::move(started));
     // A picture skipped before the stream was stored here could not ask for another one.
-    if (pictureOwed.exchange(false))
-        forceNextPicture();
+    if (pictureOwed.exchange(false)) forceNextPicture();
     setStatus(QStringLiteral("Streaming virtual display"));
     setCapturing(true);
     writeLine(QStringLiteral("Capture started"));
@@ -380,13 +396,14 @@ void VirtualDisplayManager::Private::captureFailed(quint64 forGeneration, const 
 
 void VirtualDisplayManager::Private::displayNotFound(quint64 forGeneration, quint32 id,
                                                      const std::vector<CapturableDisplay>& displays) {
-    if (!isCurrent(forGeneration))
-        return;
+    if (!isCurrent(forGeneration)) return;
     setStatus(QStringLiteral("Virtual display not found in shareable content"));
     QStringList available;
     for (const CapturableDisplay& display : displays)
         available << QString::number(display.displayID);
-    writeLine(QStringLiteral("Display %1 not found. Available: [%2]").arg(id).arg(available.join(QStringLiteral(", "))));
+    writeLine(QStringLiteral("Display %1 not found. Available: [%2]")
+                  .arg(id)
+                  .arg(available.join(QStringLiteral(", "))));
     // Retried until the display shows up, a capture runs, or the display is gone.
     platform.clock->singleShot(kNotFoundRetryMs, q, [this] {
         if (isDisplayCreated && !isCapturing) {
@@ -410,14 +427,12 @@ void VirtualDisplayManager::Private::replaceStream(std::shared_ptr<CaptureStream
         std::lock_guard lock(streamMutex);
         previous = std::exchange(stream, std::move(next));
     }
-    if (previous)
-        previous->stop(); // waits for its thread, so no picture of it arrives after this
+    if (previous) previous->stop(); // waits for its thread, so no picture of it arrives after this
 }
 
 void VirtualDisplayManager::Private::forceNextPicture() {
     std::lock_guard lock(streamMutex);
-    if (stream)
-        stream->forceNextPicture();
+    if (stream) stream->forceNextPicture();
 }
 
 void VirtualDisplayManager::requestKeyframe() {
@@ -427,8 +442,7 @@ void VirtualDisplayManager::requestKeyframe() {
 }
 
 void VirtualDisplayManager::Private::processFrame(const CapturedPicture& picture) {
-    if (!picture.bgra)
-        return;
+    if (!picture.bgra) return;
     // A frame still on its way to the tablet: this picture would only be dropped after being encoded,
     // breaking the chain of references. Skip it and take the next one when the link is free.
     if (q->isFrameInFlight && q->isFrameInFlight()) {
@@ -453,24 +467,22 @@ void VirtualDisplayManager::Private::processFrame(const CapturedPicture& picture
         // The display's size, unless its mode was changed before capture started.
         encoder = std::make_unique<VideoEncoder>(picture.width, picture.height);
         encoder->onEncodedData = [this](QByteArray payload) {
-            streamFigures.addFrame(pictureTakenAt, std::chrono::steady_clock::now().time_since_epoch(), payload.size());
-            if (q->onFrameEncoded)
-                q->onFrameEncoded(std::move(payload));
+            streamFigures.addFrame(pictureTakenAt, std::chrono::steady_clock::now().time_since_epoch(),
+                                   payload.size());
+            if (q->onFrameEncoded) q->onFrameEncoded(std::move(payload));
         };
         keyframeRequested = false; // its first frame is a keyframe anyway
     }
-    if (keyframeRequested.exchange(false))
-        encoder->requestKeyframe();
+    if (keyframeRequested.exchange(false)) encoder->requestKeyframe();
     pictureTakenAt = picture.timestamp;
-    encoder->encode(BgraPicture{picture.bgra, picture.stride, picture.width, picture.height}, picture.timestamp);
+    encoder->encode(BgraPicture{picture.bgra, picture.stride, picture.width, picture.height},
+                    picture.timestamp);
 }
 
 std::optional<QRect> VirtualDisplayManager::virtualDisplayBounds() const {
-    if (!d->virtualDisplay)
-        return std::nullopt;
+    if (!d->virtualDisplay) return std::nullopt;
     const QRect bounds = d->virtualDisplay->bounds();
-    if (bounds.isEmpty())
-        return std::nullopt;
+    if (bounds.isEmpty()) return std::nullopt;
     return bounds;
 }
 

@@ -5,7 +5,6 @@
 #include <QByteArray>
 #include <QObject>
 #include <QString>
-
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -26,8 +25,8 @@ struct DisplayPlatform {
     VirtualDisplayBackend* backend = nullptr;
     ScreenCapture* capture = nullptr;
     DisplayConfiguration* configuration = nullptr;
-    QSettings* defaults = nullptr;  // "virtualDisplayX" / "virtualDisplayY"; default: the app's QSettings
-    std::shared_ptr<Clock> clock;   // the 0.5 s delays; default: the system clock
+    QSettings* defaults = nullptr; // "virtualDisplayX" / "virtualDisplayY"; default: the app's QSettings
+    std::shared_ptr<Clock> clock;  // the 0.5 s delays; default: the system clock
 };
 
 // Screen sizes a tablet may ask for, in pixels. Every iPad screen (768 to 2752 pixels a side, either
@@ -59,7 +58,7 @@ class VirtualDisplayManager : public QObject, public VirtualDisplayBounds {
     // "60 fps · 7 ms · 4.8 Mbit/s · 0 dropped" while capturing, renewed every second; empty otherwise.
     Q_PROPERTY(QString liveFigures READ liveFigures NOTIFY liveFiguresChanged)
 
-public:
+  public:
     VirtualDisplayManager(qint64 width, qint64 height, const QString& name, DisplayPlatform platform,
                           QObject* parent = nullptr);
     ~VirtualDisplayManager() override;
@@ -90,8 +89,8 @@ public:
     // still: after a frame was dropped, and whenever a tablet (re)connects. Any thread.
     void requestKeyframe();
 
-    // Receives every encoded frame (one Annex-B buffer), on the capture thread. Whoever sets it last gets them.
-    // Set before the first createDisplay(): the capture thread reads it without a lock.
+    // Receives every encoded frame (one Annex-B buffer), on the capture thread. Whoever sets it last gets
+    // them. Set before the first createDisplay(): the capture thread reads it without a lock.
     std::function<void(QByteArray)> onFrameEncoded;
 
     // Asked on the capture thread before a picture is encoded: while it answers true (the link is still
@@ -104,7 +103,7 @@ public:
     // Where the display lies now, in global coordinates; empty without a display.
     std::optional<QRect> virtualDisplayBounds() const override;
 
-signals:
+  signals:
     void isDisplayCreatedChanged();
     void displayIDChanged();
     void statusChanged();
@@ -113,7 +112,7 @@ signals:
     void currentHeightChanged();
     void liveFiguresChanged();
 
-private:
+  private:
     struct Private;
     std::unique_ptr<Private> d;
 };

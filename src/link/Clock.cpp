@@ -7,21 +7,23 @@ namespace velmora {
 
 namespace {
 class QtTimer : public Clock::Timer {
-public:
+  public:
     QtTimer(int intervalMs, std::function<void()> tick) {
         timer_.setInterval(intervalMs);
         QObject::connect(&timer_, &QTimer::timeout, std::move(tick));
         timer_.start();
     }
 
-private:
+  private:
     QTimer timer_;
 };
 } // namespace
 
 SystemClock::SystemClock() : origin_(QDeadlineTimer::current().deadline()) {}
 
-qint64 SystemClock::nowMs() const { return QDeadlineTimer::current().deadline() - origin_; }
+qint64 SystemClock::nowMs() const {
+    return QDeadlineTimer::current().deadline() - origin_;
+}
 
 std::unique_ptr<Clock::Timer> SystemClock::startRepeating(int intervalMs, std::function<void()> tick) {
     return std::make_unique<QtTimer>(intervalMs, std::move(tick));

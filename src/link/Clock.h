@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QObject>
-
 #include <functional>
 #include <memory>
 
@@ -10,9 +9,9 @@ namespace velmora {
 // Time and timers of the link logic, behind a seam so tests can move time by hand.
 // Timer callbacks run on the thread's event loop.
 class Clock {
-public:
+  public:
     class Timer {
-    public:
+      public:
         virtual ~Timer() = default; // destroying a timer stops it
     };
 
@@ -25,13 +24,13 @@ public:
 
 // The real clock: a monotonic timer and QTimer.
 class SystemClock : public Clock {
-public:
+  public:
     SystemClock();
     qint64 nowMs() const override;
     std::unique_ptr<Timer> startRepeating(int intervalMs, std::function<void()> tick) override;
     void singleShot(int delayMs, QObject* context, std::function<void()> callback) override;
 
-private:
+  private:
     qint64 origin_;
 };
 

@@ -1,23 +1,20 @@
 #include "ConnectionManager.h"
 
-#include "core/Log.h"
-
 #include "ComputerName.h"
+#include "core/Log.h"
 #include "platform/PointerInjector.h"
 #include "platform/VirtualDisplayBounds.h"
-
-#include <lirakit/LKUSBHub.h>
-#include <wifi/WiFiTransport.h>
-#include <wifi/WiFiTrust.h>
 
 #include <QLocale>
 #include <QRegularExpression>
 #include <QTime>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <lirakit/LKUSBHub.h>
 #include <syslog.h>
+#include <wifi/WiFiTransport.h>
+#include <wifi/WiFiTrust.h>
 
 namespace velmora {
 
@@ -37,8 +34,7 @@ std::optional<qint64> deviceIDOf(const QVariantMap& info) {
     const QVariant id = info.value(LKUSBHubNotificationKeyDeviceID);
     bool ok = false;
     const qint64 value = id.toLongLong(&ok);
-    if (!id.isValid() || !ok || id.typeId() == QMetaType::QString)
-        return std::nullopt;
+    if (!id.isValid() || !ok || id.typeId() == QMetaType::QString) return std::nullopt;
     return value;
 }
 
@@ -48,35 +44,30 @@ std::optional<qint64> deviceIDOf(const QVariantMap& info) {
 class ConnectionManager::ChannelDelegate : public LKChannelDelegate,
                                            public LKChannelFrameFilter,
                                            public LKChannelEndObserver {
-public:
+  public:
     explicit ChannelDelegate(ConnectionManager* manager) : manager_(manager) {}
 
     void ioFrameChannelDidReceiveFrame(const std::shared_ptr<LKChannel>&, uint32_t type, uint32_t,
                                        const QByteArray& payload) override {
-        if (manager_)
-            manager_->handleReceivedFrame(type, payload);
+        if (manager_) manager_->handleReceivedFrame(type, payload);
     }
     bool ioFrameChannelShouldAcceptFrame(const std::shared_ptr<LKChannel>&, uint32_t, uint32_t,
                                          uint32_t) override {
         return true;
     }
     void ioFrameChannelDidEnd(const std::shared_ptr<LKChannel>& channel, const LKError& error) override {
-        if (manager_)
-            manager_->channelDidEnd(channel, error);
+        if (manager_) manager_->channelDidEnd(channel, error);
     }
 
-private:
+  private:
     QPointer<ConnectionManager> manager_;
 };
 
 ConnectionManager::ConnectionManager(Dependencies deps, QObject* parent)
     : QObject(parent), deps_(std::move(deps)), delegate_(std::make_shared<ChannelDelegate>(this)) {
-    if (!deps_.hub)
-        deps_.hub = LKUSBHub::sharedHub();
-    if (!deps_.clock)
-        deps_.clock = std::make_shared<SystemClock>();
-    if (!deps_.computerName)
-        deps_.computerName = [] { return localizedComputerName(); };
+    if (!deps_.hub) deps_.hub = LKUSBHub::sharedHub();
+    if (!deps_.clock) deps_.clock = std::make_shared<SystemClock>();
+    if (!deps_.computerName) deps_.computerName = [] { return localizedComputerName(); };
     trust_ = deps_.wifiTrust;
     if (!trust_) {
         ownTrust_ = std::make_unique<WiFiTrust>();
@@ -100,8 +91,7 @@ ConnectionManager::~ConnectionManager() {
     wifiTransport_.reset();
     heartbeatTimer_.reset();
     reconnectTimer_.reset();
-    if (peerChannel_)
-        peerChannel_->close();
+    if (peerChannel_) peerChannel_->close();
 }
 
 // --- log ---------------------------------------------------------------------------------------------------
@@ -125,29 +115,25 @@ void ConnectionManager::onMain(std::function<void()> work) {
 
 void ConnectionManager::setConnected(bool value) {
     isConnectedForSending_ = value;
-    if (isConnected_ == value)
-        return;
+    if (isConnected_ == value) return;
     isConnected_ = value;
     emit isConnectedChanged();
 }
 
 void ConnectionManager::setConnectionType(ConnectionType value) {
-    if (connectionType_ == value)
-        return;
+    if (connectionType_ == value) return;
     connectionType_ = value;
     emit connectionTypeChanged();
 }
 
 void ConnectionManager::setIPadModel(const QString& value) {
-    if (iPadModel_ == value)
-        return;
+    if (iPadModel_ == value) return;
     iPadModel_ = value;
     emit iPadModelChanged();
 }
 
 void ConnectionManager::setConnectedDevices(const QStringList& value) {
-    if (connectedDevices_ == value)
-        return;
+    if (connectedDevices_ == value) return;
     connectedDevices_ = value;
     emit connectedDevicesChanged();
 }
@@ -163,30 +149,26 @@ void ConnectionManager::startListeningForDevices() {
 
 void ConnectionManager::onDeviceAttached(const QVariantMap& info) {
     const std::optional<qint64> id = deviceIDOf(info);
-    if (!id)
-        return;
+    if (!id) return;
     addLog(QStringLiteral("Device attached: %1").arg(*id));
     onMain([this, id = *id] {
         attachedDevices_.insert(id);
         const QString entry = QStringLiteral("Device %1").arg(id);
-        if (!connectedDevices_.contains(entry))
-            setConnectedDevices(connectedDevices_ + QStringList{entry});
+        if (!connectedDevices_.contains(entry)) setConnectedDevices(connectedDevices_ + QStringList{entry});
     });
     connectToDevice(*id);
 }
 
 void ConnectionManager::onDeviceDetached(const QVariantMap& info) {
     const std::optional<qint64> id = deviceIDOf(info);
-    if (!id)
-        return;
+    if (!id) return;
     addLog(QStringLiteral("Device detached: %1").arg(*id));
     onMain([this, id = *id] {
         attachedDevices_.remove(id);
         QStringList devices = connectedDevices_;
         devices.removeAll(QStringLiteral("Device %1").arg(id));
         setConnectedDevices(devices);
-        if (connectedDeviceID_ != id)
-            return;
+        if (connectedDeviceID_ != id) return;
         // The link to an unplugged tablet is over: back to idle, so the reconnect tick and other
         // transports are free to act.
         dropLink(ConnectionType::usb, QString());
@@ -194,18 +176,18 @@ void ConnectionManager::onDeviceDetached(const QVariantMap& info) {
 }
 
 void ConnectionManager::connectToDevice(qint64 deviceID) {
-    if (pendingAttempts_.contains(deviceID))
-        return;
+    if (pendingAttempts_.contains(deviceID)) return;
     pendingAttempts_.insert(deviceID);
     auto channel = LKChannel::create(nullptr, delegate_);
     channel->setUserInfo(deviceID);
     QPointer<ConnectionManager> self(this);
     channel->connectToPort(kDevicePort, deps_.hub, deviceID, [self, channel, deviceID](const LKError& error) {
-        if (!self)
-            return;
+        if (!self) return;
         self->pendingAttempts_.remove(deviceID);
         if (error) {
-            self->addLog(QStringLiteral("Failed to connect to device %1: %2").arg(deviceID).arg(error.localizedDescription()));
+            self->addLog(QStringLiteral("Failed to connect to device %1: %2")
+                             .arg(deviceID)
+                             .arg(error.localizedDescription()));
             self->retryLater(deviceID);
             return;
         }
@@ -217,8 +199,7 @@ void ConnectionManager::connectToDevice(qint64 deviceID) {
         }
         self->activeTransport_ = ConnectionType::usb;
         self->onMain([self, channel, deviceID] {
-            if (!self)
-                return;
+            if (!self) return;
             self->peerChannel_ = channel;
             self->connectedDeviceID_ = deviceID;
             self->setConnected(true);
@@ -232,10 +213,8 @@ void ConnectionManager::connectToDevice(qint64 deviceID) {
 void ConnectionManager::retryLater(qint64 deviceID) {
     deps_.clock->singleShot(kRetryDelayMs, this, [this, deviceID] {
         // Retries stop once the device is gone or linked again.
-        if (!attachedDevices_.contains(deviceID))
-            return;
-        if (isConnected_ && connectedDeviceID_ == deviceID)
-            return;
+        if (!attachedDevices_.contains(deviceID)) return;
+        if (isConnected_ && connectedDeviceID_ == deviceID) return;
         connectToDevice(deviceID);
     });
 }
@@ -247,35 +226,31 @@ void ConnectionManager::channelDidEnd(const std::shared_ptr<LKChannel>& channel,
         addLog(QStringLiteral("USB: Channel ended"));
     // A channel that is no longer the peer (replaced by a newer link) leaves the live link alone.
     onMain([this, channel] {
-        if (!peerChannel_ || peerChannel_ != channel)
-            return;
+        if (!peerChannel_ || peerChannel_ != channel) return;
         dropLink(ConnectionType::usb, QStringLiteral("USB: Device still attached, will retry connection..."));
     });
 }
 
-// --- heartbeat and reconnection ------------------------------------------------------------------------------
+// --- heartbeat and reconnection
+// ------------------------------------------------------------------------------
 
 void ConnectionManager::startReconnectTimer() {
     QPointer<ConnectionManager> self(this);
     reconnectTimer_ = deps_.clock->startRepeating(kReconnectIntervalMs, [self] {
-        if (self)
-            self->tryReconnectIfNeeded();
+        if (self) self->tryReconnectIfNeeded();
     });
 }
 
 void ConnectionManager::tryReconnectIfNeeded() {
-    if (isConnected_ || activeTransport_ != ConnectionType::none)
-        return;
+    if (isConnected_ || activeTransport_ != ConnectionType::none) return;
     if (!attachedDevices_.isEmpty()) {
         const qint64 id = *attachedDevices_.cbegin();
-        if (pendingAttempts_.contains(id))
-            return; // an attempt is already under way
+        if (pendingAttempts_.contains(id)) return; // an attempt is already under way
         addLog(QStringLiteral("Auto-reconnect: trying USB device %1").arg(id));
         connectToDevice(id);
         return;
     }
-    if (wifiTransport_->isConnected())
-        return;
+    if (wifiTransport_->isConnected()) return;
     if (const std::optional<WiFiDevice> device = firstTrustedWiFiDevice()) {
         addLog(QStringLiteral("Auto-reconnect: trying WiFi device ") + device->name);
         connectToWiFiDevice(*device);
@@ -287,13 +262,14 @@ void ConnectionManager::startHeartbeat() {
     lastPongReceivedMs_ = deps_.clock->nowMs();
     QPointer<ConnectionManager> self(this);
     heartbeatTimer_ = deps_.clock->startRepeating(int(heartbeatInterval_ * 1000), [self] {
-        if (self)
-            self->sendHeartbeat();
+        if (self) self->sendHeartbeat();
     });
     addLog(QStringLiteral("Heartbeat started"));
 }
 
-void ConnectionManager::stopHeartbeat() { heartbeatTimer_.reset(); }
+void ConnectionManager::stopHeartbeat() {
+    heartbeatTimer_.reset();
+}
 
 void ConnectionManager::sendHeartbeat() {
     const double elapsed = double(deps_.clock->nowMs() - lastPongReceivedMs_) / 1000.0;
@@ -333,8 +309,7 @@ void ConnectionManager::handleConnectionLost() {
 void ConnectionManager::dropLink(ConnectionType transport, const QString& retryLine) {
     std::optional<qint64> device;
     if (transport == ConnectionType::usb) {
-        if (auto channel = std::exchange(peerChannel_, nullptr))
-            channel->close();
+        if (auto channel = std::exchange(peerChannel_, nullptr)) channel->close();
         device = std::exchange(connectedDeviceID_, std::nullopt);
     }
     const bool carried = activeTransport_ == transport;
@@ -345,8 +320,7 @@ void ConnectionManager::dropLink(ConnectionType transport, const QString& retryL
         setConnectionType(ConnectionType::none);
         setIPadModel(QString());
     }
-    if (retryLine.isEmpty())
-        return;
+    if (retryLine.isEmpty()) return;
     if (transport == ConnectionType::usb && device && attachedDevices_.contains(*device)) {
         addLog(retryLine);
         retryLater(*device);
@@ -357,28 +331,26 @@ void ConnectionManager::dropLink(ConnectionType transport, const QString& retryL
     }
 }
 
-// --- WiFi ------------------------------------------------------------------------------------------------------
+// --- WiFi
+// ------------------------------------------------------------------------------------------------------
 
 void ConnectionManager::setupWiFiTransport() {
     WiFiTransport* transport = wifiTransport_.get();
     QPointer<ConnectionManager> self(this);
     transport->setLogger([self](const QString& text) {
-        if (self)
-            self->addLog(QStringLiteral("[WiFi] ") + text);
+        if (self) self->addLog(QStringLiteral("[WiFi] ") + text);
     });
     connect(transport, &WiFiTransport::discoveredDevicesChanged, this, [this, transport] {
         wifiDevices_ = transport->discoveredDevices();
         emit wifiDevicesChanged();
     });
     connect(transport, &WiFiTransport::isSearchingChanged, this, [this, transport] {
-        if (isSearchingWiFi_ == transport->isSearching())
-            return;
+        if (isSearchingWiFi_ == transport->isSearching()) return;
         isSearchingWiFi_ = transport->isSearching();
         emit isSearchingWiFiChanged();
     });
     transport->onDeviceDiscovered = [self](const WiFiDevice& device) {
-        if (!self || self->isConnected_ || self->activeTransport_ != ConnectionType::none)
-            return;
+        if (!self || self->isConnected_ || self->activeTransport_ != ConnectionType::none) return;
         if (!self->trust_->isTrusted(device.name)) {
             if (!self->untrustedReported_.contains(device.name)) {
                 self->untrustedReported_.insert(device.name);
@@ -390,17 +362,14 @@ void ConnectionManager::setupWiFiTransport() {
         self->connectToWiFiDevice(device);
     };
     transport->onConnected = [self] {
-        if (self)
-            self->handleWiFiConnected();
+        if (self) self->handleWiFiConnected();
     };
     transport->onDisconnected = [self] {
         // An attempt that never became ready, or an end reported after USB took over, changes nothing.
-        if (self && self->activeTransport_ == ConnectionType::wifi)
-            self->handleWiFiDisconnected();
+        if (self && self->activeTransport_ == ConnectionType::wifi) self->handleWiFiDisconnected();
     };
     transport->onFrame = [self](uint32_t type, const QByteArray& payload) {
-        if (self)
-            self->handleReceivedFrame(type, payload);
+        if (self) self->handleReceivedFrame(type, payload);
     };
 }
 
@@ -413,8 +382,7 @@ QVariantList ConnectionManager::wifiDevicesForView() const {
 
 std::optional<WiFiDevice> ConnectionManager::firstTrustedWiFiDevice() const {
     for (const WiFiDevice& device : wifiDevices_)
-        if (trust_->isTrusted(device.name))
-            return device;
+        if (trust_->isTrusted(device.name)) return device;
     return std::nullopt;
 }
 
@@ -433,14 +401,11 @@ void ConnectionManager::connectToWiFiDevice(const QVariant& device) {
     const QString name = entry.value(QStringLiteral("name")).toString();
     const WiFiDevice* chosen = nullptr;
     for (const WiFiDevice& d : wifiDevices_)
-        if (d.id.toString(QUuid::WithoutBraces) == id)
-            chosen = &d;
+        if (d.id.toString(QUuid::WithoutBraces) == id) chosen = &d;
     // The list may have been rebuilt (with new ids) since the view drew the row.
     for (const WiFiDevice& d : wifiDevices_)
-        if (!chosen && d.name == name)
-            chosen = &d;
-    if (!chosen)
-        return;
+        if (!chosen && d.name == name) chosen = &d;
+    if (!chosen) return;
     const WiFiDevice target = *chosen;
     trust_->trust(target.name);
     untrustedReported_.remove(target.name);
@@ -454,8 +419,7 @@ void ConnectionManager::handleWiFiConnected() {
     stopHeartbeat();
     wifiReconnectAttempts_ = 0;
     onMain([this] {
-        if (activeTransport_ != ConnectionType::wifi)
-            return; // lost again within the turn
+        if (activeTransport_ != ConnectionType::wifi) return; // lost again within the turn
         setConnected(true);
         setConnectionType(ConnectionType::wifi);
         setIPadModel(QStringLiteral("iPad (WiFi)"));
@@ -470,10 +434,8 @@ void ConnectionManager::handleWiFiDisconnected() {
 }
 
 void ConnectionManager::scheduleWiFiReconnect(int loop) {
-    if (loop != wifiLoopGeneration_)
-        return; // a newer loss runs its own loop
-    if (activeTransport_ != ConnectionType::none || isConnected_)
-        return;
+    if (loop != wifiLoopGeneration_) return; // a newer loss runs its own loop
+    if (activeTransport_ != ConnectionType::none || isConnected_) return;
     ++wifiReconnectAttempts_;
     if (wifiReconnectAttempts_ > kMaxWiFiReconnectAttempts) {
         addLog(QStringLiteral("WiFi reconnect: giving up after %1 attempts").arg(kMaxWiFiReconnectAttempts));
@@ -481,7 +443,9 @@ void ConnectionManager::scheduleWiFiReconnect(int loop) {
         return;
     }
     if (const std::optional<WiFiDevice> device = firstTrustedWiFiDevice()) {
-        addLog(QStringLiteral("WiFi reconnect attempt %1: trying %2").arg(wifiReconnectAttempts_).arg(device->name));
+        addLog(QStringLiteral("WiFi reconnect attempt %1: trying %2")
+                   .arg(wifiReconnectAttempts_)
+                   .arg(device->name));
         connectToWiFiDevice(*device);
     }
     deps_.clock->singleShot(kWiFiRetryDelayMs, this, [this, loop] {
@@ -515,16 +479,13 @@ void ConnectionManager::handleReceivedFrame(uint32_t type, const QByteArray& pay
         lastPongReceivedMs_ = deps_.clock->nowMs();
         break;
     case LinkMessageType::screenInfo:
-        if (hasPayload)
-            handleScreenInfo(payload);
+        if (hasPayload) handleScreenInfo(payload);
         break;
     case LinkMessageType::deviceInfo:
-        if (hasPayload)
-            handleDeviceInfo(payload);
+        if (hasPayload) handleDeviceInfo(payload);
         break;
     case LinkMessageType::touchEvent:
-        if (hasPayload)
-            handleTouchEvent(payload);
+        if (hasPayload) handleTouchEvent(payload);
         break;
     default:
         break; // pings from the tablet and unknown types are ignored
@@ -533,8 +494,7 @@ void ConnectionManager::handleReceivedFrame(uint32_t type, const QByteArray& pay
 
 void ConnectionManager::handleScreenInfo(const QByteArray& payload) {
     const auto info = LinkMessages::decodeScreenInfo(payload);
-    if (!info)
-        return;
+    if (!info) return;
     addLog(QStringLiteral("iPad screen: %1x%2").arg(info->width).arg(info->height));
     onMain([this, info = *info] {
         if (iPadScreenWidth_ != info.width) {
@@ -545,15 +505,13 @@ void ConnectionManager::handleScreenInfo(const QByteArray& payload) {
             iPadScreenHeight_ = info.height;
             emit iPadScreenHeightChanged();
         }
-        if (onScreenInfoReceived)
-            onScreenInfoReceived(info.width, info.height);
+        if (onScreenInfoReceived) onScreenInfoReceived(info.width, info.height);
     });
 }
 
 void ConnectionManager::handleDeviceInfo(const QByteArray& payload) {
     const auto model = LinkMessages::decodeText(payload);
-    if (!model)
-        return;
+    if (!model) return;
     const QString shown = LinkLog::singleLine(*model, kMaxPeerTextLength);
     addLog(QStringLiteral("iPad model: ") + shown);
     onMain([this, shown] { setIPadModel(shown); });
@@ -562,20 +520,18 @@ void ConnectionManager::handleDeviceInfo(const QByteArray& payload) {
 void ConnectionManager::handleTouchEvent(const QByteArray& payload) {
     const auto touch = LinkMessages::decodeTouchEvent(payload);
     // NaN slips through clamp and infinities do not map to a point: such a touch means nothing.
-    if (!touch || !std::isfinite(touch->x) || !std::isfinite(touch->y))
-        return;
+    if (!touch || !std::isfinite(touch->x) || !std::isfinite(touch->y)) return;
     onMain([this, touch = *touch] {
         // The fractions are of the tablet's screen, which shows the virtual display: map them onto the
         // display's current place on the desktop. Without a virtual display there is nowhere to point.
         const std::optional<QRect> bounds =
             deps_.displayBounds ? deps_.displayBounds->virtualDisplayBounds() : std::nullopt;
-        if (!bounds || !deps_.pointer)
-            return;
+        if (!bounds || !deps_.pointer) return;
         // The far edge (a fraction of 1.0) is the display's last pixel, not its neighbour's first.
-        const QPointF point(std::clamp(bounds->x() + double(touch.x) * bounds->width(), double(bounds->left()),
-                                       double(bounds->right())),
-                            std::clamp(bounds->y() + double(touch.y) * bounds->height(), double(bounds->top()),
-                                       double(bounds->bottom())));
+        const QPointF point(std::clamp(bounds->x() + double(touch.x) * bounds->width(),
+                                       double(bounds->left()), double(bounds->right())),
+                            std::clamp(bounds->y() + double(touch.y) * bounds->height(),
+                                       double(bounds->top()), double(bounds->bottom())));
         deps_.pointer->post(PointerInjector::Event::Moved, point);
         if (touch.kind == TouchEvent::kClick) {
             deps_.pointer->post(PointerInjector::Event::LeftDown, point);
@@ -584,18 +540,17 @@ void ConnectionManager::handleTouchEvent(const QByteArray& payload) {
     });
 }
 
-// --- outbound video ------------------------------------------------------------------------------------------
+// --- outbound video
+// ------------------------------------------------------------------------------------------
 
 void ConnectionManager::sendVideoFrame(QByteArray bytes) {
-    if (!isConnectedForSending_)
-        return;
+    if (!isConnectedForSending_) return;
     bool expected = false;
     if (!isSendingFrame_.compare_exchange_strong(expected, true)) {
         const int dropped = ++droppedFrames_;
         if (dropped % kDropWarningEvery == 0)
             addLog(QStringLiteral("Warning: dropped %1 frames (slow network)").arg(dropped));
-        if (onVideoFrameDropped)
-            onVideoFrameDropped();
+        if (onVideoFrameDropped) onVideoFrameDropped();
         return;
     }
     const uint32_t tag = ++frameTag_; // wraps at 2^32
@@ -607,16 +562,14 @@ void ConnectionManager::writeVideoFrame(uint32_t tag, const QByteArray& bytes) {
     if (activeTransport_ == ConnectionType::usb && peerChannel_) {
         QPointer<ConnectionManager> self(this);
         peerChannel_->sendFrame(uint32_t(LinkMessageType::videoFrame), tag, bytes, [self](const LKError&) {
-            if (self)
-                self->isSendingFrame_ = false;
+            if (self) self->isSendingFrame_ = false;
         });
         return;
     }
     if (activeTransport_ == ConnectionType::wifi) {
         QPointer<ConnectionManager> self(this);
         wifiTransport_->sendFrame(uint32_t(LinkMessageType::videoFrame), bytes, [self] {
-            if (self)
-                self->isSendingFrame_ = false;
+            if (self) self->isSendingFrame_ = false;
         });
         return;
     }

@@ -4,20 +4,18 @@
 #include "LinkLog.h"
 #include "LinkMessages.h"
 
-#include <lirakit/LKChannel.h>
-#include <wifi/ServiceBrowser.h>
-#include <wifi/WiFiDevice.h>
-
 #include <QObject>
 #include <QPointer>
 #include <QSet>
 #include <QStringList>
 #include <QVariantList>
-
 #include <atomic>
 #include <functional>
+#include <lirakit/LKChannel.h>
 #include <memory>
 #include <optional>
+#include <wifi/ServiceBrowser.h>
+#include <wifi/WiFiDevice.h>
 
 class LKUSBHub;
 
@@ -57,7 +55,7 @@ class ConnectionManager : public QObject {
     Q_PROPERTY(QVariantList wifiDevices READ wifiDevicesForView NOTIFY wifiDevicesChanged)
     Q_PROPERTY(bool isSearchingWiFi READ isSearchingWiFi NOTIFY isSearchingWiFiChanged)
 
-public:
+  public:
     static constexpr int kDevicePort = 2345;
     static constexpr int kReconnectIntervalMs = 2000;
     static constexpr int kRetryDelayMs = 1000;
@@ -119,7 +117,7 @@ public:
     // Entry point for every received message, from either transport.
     void handleReceivedFrame(uint32_t type, const QByteArray& payload);
 
-signals:
+  signals:
     void isConnectedChanged();
     void connectionTypeChanged();
     void connectedDevicesChanged();
@@ -130,7 +128,7 @@ signals:
     void wifiDevicesChanged();
     void isSearchingWiFiChanged();
 
-private:
+  private:
     class ChannelDelegate;
     friend class ChannelDelegate;
 
@@ -198,7 +196,7 @@ private:
     const double heartbeatInterval_ = 5.0;
     const double heartbeatTimeout_ = 20.0;
     int wifiReconnectAttempts_ = 0;
-    int wifiLoopGeneration_ = 0; // a newer loss ends an older loop
+    int wifiLoopGeneration_ = 0;      // a newer loss ends an older loop
     QSet<QString> untrustedReported_; // untrusted names already logged
 
     std::atomic<bool> isConnectedForSending_{false};

@@ -2,15 +2,14 @@
 
 #include <QStringDecoder>
 #include <QtEndian>
-
 #include <cstring>
 
 namespace velmora {
 
 std::optional<ScreenInfo> LinkMessages::decodeScreenInfo(const QByteArray& payload) {
-    if (payload.size() < 8)
-        return std::nullopt;
-    return ScreenInfo{qFromBigEndian<int32_t>(payload.constData()), qFromBigEndian<int32_t>(payload.constData() + 4)};
+    if (payload.size() < 8) return std::nullopt;
+    return ScreenInfo{qFromBigEndian<int32_t>(payload.constData()),
+                      qFromBigEndian<int32_t>(payload.constData() + 4)};
 }
 
 QByteArray LinkMessages::encodeScreenInfo(const ScreenInfo& info) {
@@ -21,8 +20,7 @@ QByteArray LinkMessages::encodeScreenInfo(const ScreenInfo& info) {
 }
 
 std::optional<TouchEvent> LinkMessages::decodeTouchEvent(const QByteArray& payload) {
-    if (payload.size() < 9)
-        return std::nullopt;
+    if (payload.size() < 9) return std::nullopt;
     TouchEvent touch;
     touch.kind = uint8_t(payload[0]);
     const uint32_t xBits = qFromLittleEndian<uint32_t>(payload.constData() + 1);
@@ -46,8 +44,7 @@ QByteArray LinkMessages::encodeTouchEvent(const TouchEvent& touch) {
 std::optional<QString> LinkMessages::decodeText(const QByteArray& payload) {
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     QString text = decoder.decode(payload);
-    if (decoder.hasError())
-        return std::nullopt;
+    if (decoder.hasError()) return std::nullopt;
     return text;
 }
 
@@ -69,8 +66,7 @@ QString connectionTypeName(ConnectionType type) {
 
 std::optional<ConnectionType> connectionTypeFromName(const QString& name) {
     for (ConnectionType t : {ConnectionType::usb, ConnectionType::wifi, ConnectionType::none})
-        if (connectionTypeName(t) == name)
-            return t;
+        if (connectionTypeName(t) == name) return t;
     return std::nullopt;
 }
 

@@ -7,7 +7,7 @@ namespace velmora {
 // Posts pointer events into the desktop's input stream as if they came from hardware.
 // Positions are in global desktop coordinates (origin at the top-left of the main display).
 class PointerInjector {
-public:
+  public:
     enum class Event { Moved, LeftDown, LeftUp };
 
     virtual ~PointerInjector() = default;

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QRect>
-
 #include <optional>
 
 namespace velmora {
@@ -9,7 +8,7 @@ namespace velmora {
 // Where the virtual display lies right now, in global desktop coordinates.
 // Touches from the tablet are fractions of this rectangle.
 class VirtualDisplayBounds {
-public:
+  public:
     virtual ~VirtualDisplayBounds() = default;
 
     // Empty while no virtual display exists.

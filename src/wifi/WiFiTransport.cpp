@@ -1,8 +1,7 @@
 #include "WiFiTransport.h"
 
-#include "core/Log.h"
-
 #include "AvahiServiceBrowser.h"
+#include "core/Log.h"
 
 #include <QPointer>
 #include <QTcpSocket>

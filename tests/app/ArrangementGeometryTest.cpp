@@ -2,7 +2,6 @@
 #include "ArrangementGeometry.h"
 
 #include <gtest/gtest.h>
-
 #include <limits>
 
 using namespace velmora::arrangement;
@@ -22,7 +21,9 @@ TEST(ArrangementGeometry, FittingFrameIsTheUnionOfAllBounds) {
     const Case cases[] = {
         {"main and virtual side by side", {kMain, kVirtual}, QRectF(0, 0, 2464, 900)},
         {"one display", {kMain}, kMain},
-        {"a display left of and above the main one", {kMain, QRectF(-1024, -300, 1024, 768)}, QRectF(-1024, -300, 2464, 1200)},
+        {"a display left of and above the main one",
+         {kMain, QRectF(-1024, -300, 1024, 768)},
+         QRectF(-1024, -300, 2464, 1200)},
         {"the main display not first", {QRectF(1440, 100, 800, 600), kMain}, QRectF(0, 0, 2240, 900)},
         {"no displays: the drawing area", {}, QRectF(0, 0, 350, 180)},
     };
@@ -77,7 +78,8 @@ TEST(ArrangementGeometry, ExampleArrangementIsDrawnWhereExpected) {
 }
 
 TEST(ArrangementGeometry, NegativeOriginsAreShiftedIntoTheMap) {
-    // A display left of the main one: the union starts at -1024, and the leftmost display is drawn at the margin.
+    // A display left of the main one: the union starts at -1024, and the leftmost display is drawn at the
+    // margin.
     const QRectF left(-1024, 0, 1024, 768);
     const QRectF frame = calculateFrame({kMain, left}, QSizeF(350, 180));
     const QRectF r = scaledRect(left, frame);
@@ -98,7 +100,8 @@ TEST(ArrangementGeometry, DragTurnsIntoATruncatedOrigin) {
         {"the example drag", kVirtual, QSizeF(-20, 10), QPoint(1282, 79)},
         {"no movement", kVirtual, QSizeF(0, 0), QPoint(1440, 0)},
         {"truncation toward zero on both signs", kVirtual, QSizeF(0.1, -0.1), QPoint(1440, 0)},
-        {"fractional current origin is truncated first", QRectF(1440.9, -0.9, 1024, 768), QSizeF(0, 0), QPoint(1440, 0)},
+        {"fractional current origin is truncated first", QRectF(1440.9, -0.9, 1024, 768), QSizeF(0, 0),
+         QPoint(1440, 0)},
         {"no snapping or clamping far away", kVirtual, QSizeF(-400, -300), QPoint(1440 - 3179, -2384)},
     };
     for (const Case& c : cases) {

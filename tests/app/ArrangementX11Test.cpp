@@ -1,13 +1,11 @@
 // Dragging the virtual display on the arrangement map, on a dummy Xorg: the QML map over the real RandR
 // configuration; the drag really moves the output, saves the origin, and a new display is put back there.
 #include "DisplayArrangement.h"
-
+#include "Wait.h"
+#include "XServer.h"
 #include "display/DisplayPosition.h"
 #include "platform/x11/X11DisplayConfiguration.h"
 #include "platform/x11/X11VirtualDisplayBackend.h"
-
-#include "Wait.h"
-#include "XServer.h"
 
 #include <QApplication>
 #include <QQmlComponent>
@@ -19,7 +17,6 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QtQml/qqmlextensionplugin.h>
-
 #include <gtest/gtest.h>
 
 Q_IMPORT_QML_PLUGIN(VelmoraPlugin)
@@ -31,27 +28,23 @@ namespace {
 
 std::optional<QRect> boundsOf(DisplayConfiguration& config, uint32_t id) {
     for (const ActiveDisplay& d : config.activeDisplays(16))
-        if (d.displayID == id)
-            return d.bounds;
+        if (d.displayID == id) return d.bounds;
     return std::nullopt;
 }
 
 QQuickItem* findItem(QQuickItem* root, const QString& name) {
-    if (root->objectName() == name)
-        return root;
+    if (root->objectName() == name) return root;
     for (QQuickItem* child : root->childItems())
-        if (QQuickItem* found = findItem(child, name))
-            return found;
+        if (QQuickItem* found = findItem(child, name)) return found;
     return nullptr;
 }
 
 class ArrangementX11Test : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         QString why;
         x = velmora::test::XServer::startDummyXorg(&why);
-        if (!x)
-            GTEST_SKIP() << why.toStdString();
+        if (!x) GTEST_SKIP() << why.toStdString();
         config = x11::X11DisplayConfiguration::open(x->displayName(), &why);
         ASSERT_TRUE(config) << why.toStdString();
         backend = x11::X11VirtualDisplayBackend::open(x->displayName(), &why);
@@ -84,8 +77,9 @@ TEST_F(ArrangementX11Test, DragOnTheMapMovesTheOutputAndSavesTheOrigin) {
     ASSERT_EQ(component.status(), QQmlComponent::Ready) << component.errorString().toStdString();
     QQuickWindow window;
     window.resize(420, 320);
-    std::unique_ptr<QObject> object(component.createWithInitialProperties(
-        {{"displayManager", QVariant::fromValue<QObject*>(nullptr)}, {"arrangement", QVariant::fromValue<QObject*>(&model)}}));
+    std::unique_ptr<QObject> object(
+        component.createWithInitialProperties({{"displayManager", QVariant::fromValue<QObject*>(nullptr)},
+                                               {"arrangement", QVariant::fromValue<QObject*>(&model)}}));
     auto* view = qobject_cast<QQuickItem*>(object.get());
     ASSERT_TRUE(view) << component.errorString().toStdString();
     view->setParentItem(window.contentItem());
@@ -139,8 +133,11 @@ TEST_F(ArrangementX11Test, RefreshListsTheRealDisplays) {
 } // namespace
 
 // Qt Quick 6.4's scene graph leaves textures and the pictures behind them at teardown, and libdbus keeps a
-// buffer for the life of the process; neither is ours to free. Read by LeakSanitizer in sanitizer builds only.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libQt6Quick.so\nleak:libdbus-1.so\n"; }
+// buffer for the life of the process; neither is ours to free. Read by LeakSanitizer in sanitizer builds
+// only.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libQt6Quick.so\nleak:libdbus-1.so\n";
+}
 
 int main(int argc, char** argv) {
     // The map is drawn offscreen; the displays it shows are the dummy Xorg's.

@@ -8,7 +8,6 @@
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
-
 #include <gtest/gtest.h>
 
 using namespace velmora;
@@ -17,7 +16,7 @@ namespace {
 
 // A desktop whose displays the test lays out; a completed transaction moves them.
 class ScriptedConfiguration : public DisplayConfiguration {
-public:
+  public:
     std::vector<ActiveDisplay> displays;
     bool beginFails = false;
     DisplayConfigurationError completeError = DisplayConfigurationError::None;
@@ -25,28 +24,27 @@ public:
     std::vector<std::tuple<uint32_t, int32_t, int32_t>> requested;
 
     std::vector<ActiveDisplay> activeDisplays(int maxCount) override {
-        std::vector<ActiveDisplay> out(displays.begin(), displays.begin() + std::min<size_t>(maxCount, displays.size()));
+        std::vector<ActiveDisplay> out(displays.begin(),
+                                       displays.begin() + std::min<size_t>(maxCount, displays.size()));
         return out;
     }
 
     class Transaction : public DisplayConfigurationTransaction {
-    public:
+      public:
         explicit Transaction(ScriptedConfiguration& c) : c_(c) {}
         void configureOrigin(uint32_t id, int32_t x, int32_t y) override { pending_.emplace_back(id, x, y); }
         DisplayConfigurationError complete() override {
             ++c_.completed;
             c_.requested.insert(c_.requested.end(), pending_.begin(), pending_.end());
-            if (c_.completeError != DisplayConfigurationError::None)
-                return c_.completeError;
+            if (c_.completeError != DisplayConfigurationError::None) return c_.completeError;
             for (auto [id, x, y] : pending_)
                 for (ActiveDisplay& d : c_.displays)
-                    if (d.displayID == id)
-                        d.bounds.moveTo(x, y);
+                    if (d.displayID == id) d.bounds.moveTo(x, y);
             return DisplayConfigurationError::None;
         }
         void cancel() override { ++c_.cancelled; }
 
-    private:
+      private:
         ScriptedConfiguration& c_;
         std::vector<std::tuple<uint32_t, int32_t, int32_t>> pending_;
     };
@@ -54,8 +52,7 @@ public:
     std::unique_ptr<DisplayConfigurationTransaction> begin(DisplayConfigurationError* error) override {
         ++begun;
         if (beginFails) {
-            if (error)
-                *error = DisplayConfigurationError::InvalidConnection;
+            if (error) *error = DisplayConfigurationError::InvalidConnection;
             return nullptr;
         }
         return std::make_unique<Transaction>(*this);
@@ -73,7 +70,7 @@ ActiveDisplay display(uint32_t id, QRect bounds, QSize pixels, bool main = false
 }
 
 class DisplayArrangementTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(dir.isValid());
         settings = std::make_unique<QSettings>(dir.filePath("defaults.ini"), QSettings::IniFormat);

@@ -1,6 +1,7 @@
 // The autostart entry behind "Launch at Login", in a private XDG_CONFIG_HOME.
-#include "AppSettings.h"
 #include "LoginItem.h"
+
+#include "AppSettings.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -9,7 +10,6 @@
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
-
 #include <gtest/gtest.h>
 
 using namespace velmora;
@@ -17,7 +17,7 @@ using namespace velmora;
 namespace {
 
 class LoginItemTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(home.isValid());
         qputenv("XDG_CONFIG_HOME", home.path().toLocal8Bit());
@@ -66,7 +66,8 @@ TEST_F(LoginItemTest, StateIsReadFromTheEntryAsItIs) {
         {"hidden", "[Desktop Entry]\nType=Application\nHidden=true\nExec=velmora\n", false},
         {"hidden, other case and spaces", "[Desktop Entry]\nHidden = True\n", false},
         {"Hidden=false", "[Desktop Entry]\nHidden=false\n", true},
-        {"Hidden in another group does not count", "[Desktop Entry]\nType=Application\n[Desktop Action x]\nHidden=true\n", true},
+        {"Hidden in another group does not count",
+         "[Desktop Entry]\nType=Application\n[Desktop Action x]\nHidden=true\n", true},
     };
     LoginItem item(QStringLiteral("velmora"));
     for (const Case& c : cases) {

@@ -6,12 +6,15 @@
 Q_IMPORT_QML_PLUGIN(VelmoraPlugin)
 
 // Qt Quick 6.4's scene graph leaves textures and the pictures behind them at teardown, and libdbus keeps a
-// buffer for the life of the process; neither is ours to free. Read by LeakSanitizer in sanitizer builds only.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libQt6Quick.so\nleak:libdbus-1.so\n"; }
+// buffer for the life of the process; neither is ours to free. Read by LeakSanitizer in sanitizer builds
+// only.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libQt6Quick.so\nleak:libdbus-1.so\n";
+}
 
 class Setup : public QObject {
     Q_OBJECT
-public slots:
+  public slots:
     void qmlEngineAvailable(QQmlEngine* engine) { engine->addImportPath(QStringLiteral("qrc:/qt/qml")); }
 };
 

@@ -2,7 +2,6 @@
 // Each test process starts its own X server and tray before the application object exists.
 #include "LoginItem.h"
 #include "MenuBarManager.h"
-
 #include "Wait.h"
 #include "XServer.h"
 
@@ -19,7 +18,6 @@
 #include <QSystemTrayIcon>
 #include <QTemporaryDir>
 #include <QtQml/qqmlextensionplugin.h>
-
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
@@ -39,11 +37,11 @@ class FakeLink : public QObject {
     Q_PROPERTY(bool isConnected MEMBER isConnected NOTIFY changed)
     Q_PROPERTY(int iPadScreenWidth MEMBER width NOTIFY changed)
     Q_PROPERTY(int iPadScreenHeight MEMBER height NOTIFY changed)
-public:
+  public:
     bool isConnected = false;
     int width = 2732;
     int height = 2048;
-signals:
+  signals:
     void changed();
 };
 
@@ -52,7 +50,7 @@ class FakeDisplay : public QObject {
     Q_PROPERTY(bool isDisplayCreated MEMBER isDisplayCreated NOTIFY changed)
     Q_PROPERTY(bool isCapturing MEMBER isCapturing NOTIFY changed)
     Q_PROPERTY(QString status MEMBER status NOTIFY changed)
-public:
+  public:
     bool isDisplayCreated = false;
     bool isCapturing = false;
     QString status = QStringLiteral("Not started");
@@ -60,7 +58,7 @@ public:
     int destroys = 0;
     Q_INVOKABLE void createDisplay() { ++creates; }
     Q_INVOKABLE void destroyDisplay() { ++destroys; }
-signals:
+  signals:
     void changed();
 };
 
@@ -78,18 +76,16 @@ void click(QPoint at, int button) {
 
 // Some pixel differs from the corner's: the symbol is painted, not just the tray's background.
 bool hasDrawing(const QImage& image) {
-    if (image.isNull())
-        return false;
+    if (image.isNull()) return false;
     const QRgb background = image.pixel(0, 0);
     for (int y = 0; y < image.height(); ++y)
         for (int x = 0; x < image.width(); ++x)
-            if (image.pixel(x, y) != background)
-                return true;
+            if (image.pixel(x, y) != background) return true;
     return false;
 }
 
 class TrayTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(home.isValid());
         qputenv("XDG_CONFIG_HOME", home.path().toLocal8Bit());
@@ -150,8 +146,7 @@ TEST_F(TrayTest, IconFollowsTheState) {
         ASSERT_TRUE(waitUntil(
             [&] {
                 shot = iconPixels();
-                if (!hasDrawing(shot))
-                    return false;
+                if (!hasDrawing(shot)) return false;
                 return !drawn.contains(c.symbol) ? !drawn.values().contains(shot) : shot == drawn[c.symbol];
             },
             3000))
@@ -171,9 +166,23 @@ TEST_F(TrayTest, MenuItemsFollowTheStateAtOpening) {
     const QString connectedLine = QStringLiteral("\u2713 iPad Connected");
     const QString streaming = QStringLiteral("\u2713 Streaming");
     const Case cases[] = {
-        {"idle", false, false, false, {idleLine, "", "Create Display", "", "Launch at Login", "", "Show Window", "", "Quit Velmora"}},
-        {"connected with a display", true, true, false, {connectedLine, "", "Destroy Display", "", "Launch at Login", "", "Show Window", "", "Quit Velmora"}},
-        {"streaming without link", false, true, true, {idleLine, streaming, "", "Destroy Display", "", "Launch at Login", "", "Show Window", "", "Quit Velmora"}},
+        {"idle",
+         false,
+         false,
+         false,
+         {idleLine, "", "Create Display", "", "Launch at Login", "", "Show Window", "", "Quit Velmora"}},
+        {"connected with a display",
+         true,
+         true,
+         false,
+         {connectedLine, "", "Destroy Display", "", "Launch at Login", "", "Show Window", "",
+          "Quit Velmora"}},
+        {"streaming without link",
+         false,
+         true,
+         true,
+         {idleLine, streaming, "", "Destroy Display", "", "Launch at Login", "", "Show Window", "",
+          "Quit Velmora"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -184,8 +193,7 @@ TEST_F(TrayTest, MenuItemsFollowTheStateAtOpening) {
             texts << (a->isSeparator() ? QString() : a->text());
         EXPECT_EQ(texts, c.texts);
         for (QAction* a : menu->actions()) {
-            if (a->isSeparator())
-                continue;
+            if (a->isSeparator()) continue;
             const bool isState = a->text().startsWith(QChar(0x2713)) || a->text().startsWith(QChar(0x25CB));
             EXPECT_EQ(a->isEnabled(), !isState) << a->text().toStdString();
             const QString keys = a->shortcut().toString();
@@ -212,8 +220,7 @@ TEST_F(TrayTest, MenuCommandsReachTheDisplayManager) {
     EXPECT_EQ(display.destroys, 1);
     QSignalSpy show(manager.get(), &MenuBarManager::showMainWindowRequested);
     for (QAction* a : menu->actions())
-        if (a->text() == "Show Window")
-            a->trigger();
+        if (a->text() == "Show Window") a->trigger();
     EXPECT_EQ(show.count(), 1);
 }
 
@@ -221,8 +228,7 @@ TEST_F(TrayTest, LaunchAtLoginWritesAndRemovesTheAutostartEntry) {
     const QString entry = home.filePath("autostart/velmora.desktop");
     auto launchItem = [&](QMenu& m) -> QAction* {
         for (QAction* a : m.actions())
-            if (a->text() == "Launch at Login")
-                return a;
+            if (a->text() == "Launch at Login") return a;
         return nullptr;
     };
     auto menu = manager->buildMenu();
@@ -270,12 +276,14 @@ TEST_F(TrayTest, RightClickOpensANewMenuLeftClickTogglesThePopover) {
     EXPECT_EQ(popover->status(), QQuickView::Ready);
     EXPECT_EQ(popover->width(), MenuBarManager::kPopoverWidth);
     // Anchored at the icon: the icon sits at the top of the screen, so the popover hangs below it.
-    ASSERT_TRUE(waitUntil([&] { return popover->geometry().top() > manager->trayIconGeometry().bottom(); }, 3000));
+    ASSERT_TRUE(
+        waitUntil([&] { return popover->geometry().top() > manager->trayIconGeometry().bottom(); }, 3000));
     EXPECT_LE(popover->geometry().left(), icon.x());
     EXPECT_GE(popover->geometry().right(), icon.x() - 1);
 
     click(icon, 1);
-    EXPECT_TRUE(waitUntil([&] { return !manager->isPopoverShown(); }, 5000)) << "a second left click closes it";
+    EXPECT_TRUE(waitUntil([&] { return !manager->isPopoverShown(); }, 5000))
+        << "a second left click closes it";
     click(icon, 1);
     EXPECT_TRUE(waitUntil([&] { return manager->isPopoverShown(); }, 5000));
     EXPECT_EQ(manager->popover(), popover) << "the popover is made once and reused";
@@ -283,16 +291,17 @@ TEST_F(TrayTest, RightClickOpensANewMenuLeftClickTogglesThePopover) {
 
 } // namespace
 
-// Qt Quick 6.4 leaves scene-graph textures behind at teardown, and libdbus keeps a buffer for the life of the process; it is
-// not ours to free. Read by LeakSanitizer in sanitizer builds, unused otherwise.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libQt6Quick.so\nleak:libdbus-1.so\n"; }
+// Qt Quick 6.4 leaves scene-graph textures behind at teardown, and libdbus keeps a buffer for the life of the
+// process; it is not ours to free. Read by LeakSanitizer in sanitizer builds, unused otherwise.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libQt6Quick.so\nleak:libdbus-1.so\n";
+}
 
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
     // Listing the tests needs no desktop.
     for (int i = 1; i < argc; ++i)
-        if (QByteArray(argv[i]).startsWith("--gtest_list_tests"))
-            return RUN_ALL_TESTS();
+        if (QByteArray(argv[i]).startsWith("--gtest_list_tests")) return RUN_ALL_TESTS();
 
     QString why;
     auto server = velmora::test::XServer::startXvfb(&why, QSize(1280, 800));
@@ -327,8 +336,7 @@ int main(int argc, char** argv) {
         }
     }
     trayer.terminate();
-    if (!trayer.waitForFinished(3000))
-        trayer.kill();
+    if (!trayer.waitForFinished(3000)) trayer.kill();
     return result;
 }
 

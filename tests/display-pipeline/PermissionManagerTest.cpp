@@ -1,10 +1,10 @@
 // The permission holder over the real X11 probe: on X11 the permission is there exactly when the
 // X server answers; a declined answer (desktops that ask for consent) reads as denied.
 
+#include "display/PermissionManager.h"
+
 #include "PipelineStand.h"
 #include "Wait.h"
-
-#include "display/PermissionManager.h"
 
 #include <QSignalSpy>
 
@@ -14,8 +14,7 @@ namespace {
 TEST(PermissionManager, FollowsWhatTheProbeAnswers) {
     QString why;
     auto xvfb = XServer::startXvfb(&why);
-    if (!xvfb)
-        GTEST_SKIP() << "no Xvfb: " << why.toStdString();
+    if (!xvfb) GTEST_SKIP() << "no Xvfb: " << why.toStdString();
     x11::X11ScreenCapture live(xvfb->displayName());
     DecliningCapture declining(live);
     declining.declineProbe = true;
@@ -47,7 +46,8 @@ TEST(PermissionManager, FollowsWhatTheProbeAnswers) {
         ASSERT_TRUE(waitUntil([&] { return answer.has_value(); }, 10000));
         EXPECT_EQ(*answer, c.granted);
         EXPECT_EQ(manager.hasScreenRecordingPermission(), c.granted);
-        EXPECT_TRUE(manager.permissionStatus().startsWith(c.status)) << manager.permissionStatus().toStdString();
+        EXPECT_TRUE(manager.permissionStatus().startsWith(c.status))
+            << manager.permissionStatus().toStdString();
         if (c.status == "Error: ") {
             EXPECT_GT(manager.permissionStatus().size(), c.status.size()) << "the reason is shown";
         }

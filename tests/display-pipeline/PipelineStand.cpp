@@ -4,7 +4,6 @@
 #include "Wait.h"
 
 #include <QFile>
-
 #include <cstdio>
 #include <fcntl.h>
 #include <thread>
@@ -50,8 +49,7 @@ StatusRecorder::StatusRecorder(VirtualDisplayManager& manager) {
 void PipelineStand::SetUp() {
     QString why;
     server = XServer::startDummyXorg(&why);
-    if (!server)
-        GTEST_SKIP() << "no dummy Xorg: " << why.toStdString();
+    if (!server) GTEST_SKIP() << "no dummy Xorg: " << why.toStdString();
     connection = x11::XcbConnection::open(server->displayName(), &why);
     ASSERT_TRUE(connection) << why.toStdString();
     backend = x11::X11VirtualDisplayBackend::open(server->displayName(), &why);
@@ -84,8 +82,7 @@ std::unique_ptr<VirtualDisplayManager> PipelineStand::makeManager(qint64 width, 
 
 ActiveDisplay PipelineStand::activeDisplay(uint32_t displayID) {
     for (const ActiveDisplay& d : configuration->activeDisplays(64))
-        if (d.displayID == displayID)
-            return d;
+        if (d.displayID == displayID) return d;
     return {};
 }
 
@@ -96,7 +93,8 @@ QSize PipelineStand::screenSize() {
 }
 
 void PipelineStand::parkPointer(QPoint p) {
-    xcb_warp_pointer(connection->get(), XCB_NONE, connection->root(), 0, 0, 0, 0, int16_t(p.x()), int16_t(p.y()));
+    xcb_warp_pointer(connection->get(), XCB_NONE, connection->root(), 0, 0, 0, 0, int16_t(p.x()),
+                     int16_t(p.y()));
     x11::reply(xcb_get_input_focus_reply, connection->get(), xcb_get_input_focus(connection->get()));
 }
 

@@ -7,7 +7,6 @@
 #include "StdoutCapture.h"
 #include "X11TestSupport.h"
 #include "XServer.h"
-
 #include "display/VirtualDisplayManager.h"
 #include "platform/x11/X11DisplayConfiguration.h"
 #include "platform/x11/X11ScreenCapture.h"
@@ -18,10 +17,8 @@
 #include <QSettings>
 #include <QStringList>
 #include <QTemporaryDir>
-
-#include <gtest/gtest.h>
-
 #include <atomic>
+#include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -30,7 +27,7 @@ namespace velmora::test {
 
 // Encoded frames as onFrameEncoded hands them over, from the capture thread.
 class FrameRecorder {
-public:
+  public:
     std::function<void(QByteArray)> sink() {
         return [this](QByteArray payload) {
             std::lock_guard lock(m_mutex);
@@ -52,7 +49,7 @@ public:
     // Waits until no frame arrived for quietMs (the picture settled); false if that never happens.
     bool waitForQuiet(int quietMs, int timeoutMs = 10000) const;
 
-private:
+  private:
     mutable std::mutex m_mutex;
     std::vector<QByteArray> m_frames;
 };
@@ -65,7 +62,7 @@ bool isKeyframePayload(const QByteArray& payload);
 // The real X11 capture, but answering as a desktop that asks the user for consent would when
 // the user declined.
 class DecliningCapture : public ScreenCapture {
-public:
+  public:
     static inline const QString kDeclinedText =
         QStringLiteral("The user declined TCCs for application, window, display capture");
 
@@ -92,23 +89,23 @@ public:
         return m_real.start(displayID, configuration, std::move(onPicture), error);
     }
 
-private:
+  private:
     ScreenCapture& m_real;
 };
 
 // Every status the manager showed, in order, while the recorder lives.
 class StatusRecorder {
-public:
+  public:
     explicit StatusRecorder(VirtualDisplayManager& manager);
     QStringList statuses;
 
-private:
+  private:
     QObject m_context; // ends the connection with the recorder
 };
 
 // A dummy Xorg (16 outputs, the main one 1440x900) with the X11 display services over it.
 class PipelineStand : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override;
 
     // The services for a manager; the clock defaults to the real one.

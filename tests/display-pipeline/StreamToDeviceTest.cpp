@@ -6,15 +6,12 @@
 #include "PipelineStand.h"
 #include "UsbmuxSim.h"
 #include "Wait.h"
-
 #include "link/ConnectionManager.h"
-
-#include <lirakit/LKUSBHub.h>
 
 #include <QJsonObject>
 #include <QScopeGuard>
 #include <QThread>
-
+#include <lirakit/LKUSBHub.h>
 #include <optional>
 #include <stop_token>
 #include <thread>
@@ -27,13 +24,12 @@ constexpr int kTimeoutMs = 20000;
 // Keeps a picture moving over a root rectangle from its own thread and X connection, about 60
 // changes a second, like video playing on the tablet's display.
 class Animator {
-public:
+  public:
     Animator(const QString& displayName, QRect rootRect) {
         m_thread = std::jthread([this, displayName, rootRect](std::stop_token stop) {
             QString why;
             auto connection = x11::XcbConnection::open(displayName, &why);
-            if (!connection)
-                return;
+            if (!connection) return;
             TestWindow window(*connection, rootRect, 0, 0x204060);
             m_ready = true;
             const int block = 96;
@@ -48,7 +44,7 @@ public:
     }
     bool ready() const { return m_ready; }
 
-private:
+  private:
     std::atomic<bool> m_ready{false};
     std::jthread m_thread;
 };
@@ -73,7 +69,8 @@ TEST_F(StreamToDevice, FramesDecodeAcrossDropsAndAResize) {
 
     LKUSBHub hub;
     std::optional<LKError> listening;
-    hub.listenOnQueue(QThread::currentThread(), [&](const LKError& e) { listening = e; }, nullptr);
+    hub.listenOnQueue(
+        QThread::currentThread(), [&](const LKError& e) { listening = e; }, nullptr);
     ASSERT_TRUE(waitUntil([&] { return listening.has_value(); }, kTimeoutMs));
     ASSERT_TRUE(listening->isNull()) << listening->toString().toStdString();
 
@@ -101,8 +98,7 @@ TEST_F(StreamToDevice, FramesDecodeAcrossDropsAndAResize) {
         sent.push_back({keyframe, link.frameTag() != tag});
     };
     QObject::connect(&link, &ConnectionManager::isConnectedChanged, manager.get(), [&] {
-        if (link.isConnected())
-            manager->requestKeyframe();
+        if (link.isConnected()) manager->requestKeyframe();
     });
     auto sentCopy = [&] {
         std::lock_guard lock(sentMutex);
@@ -114,7 +110,8 @@ TEST_F(StreamToDevice, FramesDecodeAcrossDropsAndAResize) {
     ASSERT_TRUE(device->waitForEvent("presence", kTimeoutMs)) << device->output().toStdString();
 
     manager->createDisplay();
-    ASSERT_TRUE(waitUntil([&] { return manager->isCapturing(); }, kTimeoutMs)) << manager->status().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return manager->isCapturing(); }, kTimeoutMs))
+        << manager->status().toStdString();
     const auto bounds = manager->virtualDisplayBounds();
     ASSERT_TRUE(bounds);
     EXPECT_EQ(*bounds, QRect(1440, 0, 1024, 768));
@@ -135,7 +132,12 @@ TEST_F(StreamToDevice, FramesDecodeAcrossDropsAndAResize) {
     };
 
     // Streaming with back-pressure: the link never has to drop.
-    ASSERT_TRUE(waitUntil([&] { return countFrames({1024, 768}) >= 30; }, kTimeoutMs)) << device->output().toStdString();
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return countFrames({1024, 768}) >= 30;
+        },
+        kTimeoutMs))
+        << device->output().toStdString();
     EXPECT_EQ(link.droppedFrames(), 0);
 
     // Without it, and with the main thread busy so nothing gets written, frames pile up and are
@@ -146,19 +148,20 @@ TEST_F(StreamToDevice, FramesDecodeAcrossDropsAndAResize) {
     {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (link.droppedFrames() < droppedBefore + 3 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2)); // the main thread writes nothing meanwhile
+            std::this_thread::sleep_for(
+                std::chrono::milliseconds(2)); // the main thread writes nothing meanwhile
     }
     ASSERT_GE(link.droppedFrames(), droppedBefore + 3);
     const qsizetype eventsBefore = device->eventCount();
-    ASSERT_TRUE(device->waitForEvent(decodedOfSize({1024, 768}), kTimeoutMs, eventsBefore)) << "frames flow again";
+    ASSERT_TRUE(device->waitForEvent(decodedOfSize({1024, 768}), kTimeoutMs, eventsBefore))
+        << "frames flow again";
     backPressure = true;
     ASSERT_TRUE(waitUntil([&] { return sentCopy().size() > sentBefore + 10; }, kTimeoutMs));
     {
         const std::vector<SentFrame> frames = sentCopy();
         int checked = 0;
         for (size_t i = sentBefore; i + 1 < frames.size(); ++i) {
-            if (frames[i].accepted)
-                continue;
+            if (frames[i].accepted) continue;
             size_t next = i + 1;
             while (next < frames.size() && !frames[next].accepted)
                 ++next;
@@ -172,11 +175,17 @@ TEST_F(StreamToDevice, FramesDecodeAcrossDropsAndAResize) {
 
     // The tablet reports another screen: the display is replaced and the stream goes on at the new size.
     ASSERT_TRUE(device->command("screen 800x600").ok);
-    ASSERT_TRUE(waitUntil([&] { return manager->currentWidth() == 800 && manager->currentHeight() == 600; }, kTimeoutMs));
+    ASSERT_TRUE(waitUntil([&] { return manager->currentWidth() == 800 && manager->currentHeight() == 600; },
+                          kTimeoutMs));
     ASSERT_TRUE(waitUntil([&] { return manager->isCapturing() && manager->isDisplayCreated(); }, kTimeoutMs))
         << manager->status().toStdString();
     EXPECT_EQ(manager->virtualDisplayBounds(), std::optional<QRect>(QRect(1440, 0, 800, 600)));
-    ASSERT_TRUE(waitUntil([&] { return countFrames({800, 600}) >= 20; }, kTimeoutMs)) << device->output().toStdString();
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return countFrames({800, 600}) >= 20;
+        },
+        kTimeoutMs))
+        << device->output().toStdString();
 
     // A tablet that connects again gets the current picture at once, although nothing moves.
     animator.reset();
@@ -192,7 +201,9 @@ TEST_F(StreamToDevice, FramesDecodeAcrossDropsAndAResize) {
     ASSERT_TRUE(reconnected) << link.log().toStdString();
     const int connection = (*reconnected)["connection"].toInt();
     const auto first = device->waitForEvent(
-        [connection](const QJsonObject& e) { return e["event"] == "frame" && e["connection"].toInt() == connection; },
+        [connection](const QJsonObject& e) {
+            return e["event"] == "frame" && e["connection"].toInt() == connection;
+        },
         kTimeoutMs, beforeReconnect);
     ASSERT_TRUE(first) << "no picture after reconnecting";
     EXPECT_TRUE((*first)["keyframe"].toBool());
@@ -202,10 +213,10 @@ TEST_F(StreamToDevice, FramesDecodeAcrossDropsAndAResize) {
     // Nothing the tablet got failed to decode (every frame event carries the running error count).
     int frameEvents = 0;
     for (const QJsonObject& e : device->events()) {
-        if (e["event"] != "frame")
-            continue;
+        if (e["event"] != "frame") continue;
         ++frameEvents;
-        EXPECT_EQ(e["errors"].toInt(), 0) << "tag " << e["tag"].toInt() << ": " << e["error"].toString().toStdString();
+        EXPECT_EQ(e["errors"].toInt(), 0)
+            << "tag " << e["tag"].toInt() << ": " << e["error"].toString().toStdString();
     }
     EXPECT_GT(frameEvents, 50);
 

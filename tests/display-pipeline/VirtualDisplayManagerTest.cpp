@@ -5,17 +5,14 @@
 #include "ManualClock.h"
 #include "PipelineStand.h"
 #include "Wait.h"
-
 #include "display/DisplayPosition.h"
 #include "platform/x11/RandrLayout.h"
 #include "platform/x11/RandrState.h"
 
 #include <QRegularExpression>
-#include <libyuv/convert_from_argb.h>
-
 #include <QSignalSpy>
-
 #include <cmath>
+#include <libyuv/convert_from_argb.h>
 #include <limits>
 #include <thread>
 
@@ -68,7 +65,8 @@ struct Drawing {
             for (int y = r.top(); y <= r.bottom(); ++y)
                 for (int x = r.left(); x <= r.right(); ++x) {
                     uint8_t* p = bytes.data() + (size_t(y) * size.width() + x) * 4;
-                    p[0] = uint8_t(f.rgb), p[1] = uint8_t(f.rgb >> 8), p[2] = uint8_t(f.rgb >> 16), p[3] = 255;
+                    p[0] = uint8_t(f.rgb), p[1] = uint8_t(f.rgb >> 8), p[2] = uint8_t(f.rgb >> 16),
+                    p[3] = 255;
                 }
         }
         return bytes;
@@ -79,8 +77,7 @@ struct Drawing {
 // conversion sees it.
 double psnr(const Drawing& drawing, const DecodedPicture& decoded) {
     const int w = drawing.size.width(), h = drawing.size.height(), cw = (w + 1) / 2, ch = (h + 1) / 2;
-    if (decoded.width != w || decoded.height != h)
-        return 0;
+    if (decoded.width != w || decoded.height != h) return 0;
     const std::vector<uint8_t> source = drawing.bgra();
     std::vector<uint8_t> y(size_t(w) * h), u(size_t(cw) * ch), v(size_t(cw) * ch);
     libyuv::ARGBToI420(source.data(), w * 4, y.data(), w, u.data(), cw, v.data(), cw, w, h);
@@ -144,7 +141,8 @@ TEST_F(DisplayManager, CreatesAtTheSavedOriginStreamsAndGoesAwayAgain) {
 
         manager->createDisplay();
         EXPECT_EQ(manager->status(), "Checking Screen Recording permission...");
-        ASSERT_TRUE(waitUntil([&] { return manager->isDisplayCreated(); }, kTimeoutMs)) << manager->status().toStdString();
+        ASSERT_TRUE(waitUntil([&] { return manager->isDisplayCreated(); }, kTimeoutMs))
+            << manager->status().toStdString();
         const quint32 id = manager->displayID();
         ASSERT_NE(id, 0u);
         EXPECT_EQ(manager->status(), createdStatus(id));
@@ -159,16 +157,19 @@ TEST_F(DisplayManager, CreatesAtTheSavedOriginStreamsAndGoesAwayAgain) {
         EXPECT_EQ(listed.pixelSize, c.size) << "the mode has the full pixel size";
         EXPECT_EQ(manager->virtualDisplayBounds(), std::optional<QRect>(QRect(c.expectedOrigin, c.size)));
 
-        QStringList expected{"Checking Screen Recording permission...", "Creating virtual display...", createdStatus(id)};
+        QStringList expected{"Checking Screen Recording permission...", "Creating virtual display...",
+                             createdStatus(id)};
         if (c.startCapture) {
             clock->advance(499);
             EXPECT_EQ(manager->status(), createdStatus(id)) << "capture starts 0.5 s after creation";
             clock->advance(1);
             // The start may already have finished: the status sequence below tells.
             EXPECT_NE(manager->status(), createdStatus(id));
-            ASSERT_TRUE(waitUntil([&] { return manager->isCapturing(); }, kTimeoutMs)) << manager->status().toStdString();
+            ASSERT_TRUE(waitUntil([&] { return manager->isCapturing(); }, kTimeoutMs))
+                << manager->status().toStdString();
             EXPECT_TRUE(out.has("[VirtualDisplay] Capture started"));
-            expected << "Starting screen capture..." << "Streaming virtual display";
+            expected << "Starting screen capture..."
+                     << "Streaming virtual display";
         }
 
         manager->destroyDisplay();
@@ -178,7 +179,8 @@ TEST_F(DisplayManager, CreatesAtTheSavedOriginStreamsAndGoesAwayAgain) {
         EXPECT_FALSE(manager->virtualDisplayBounds());
         ASSERT_TRUE(waitUntil([&] { return manager->status() == "Capture stopped"; }, kTimeoutMs));
         EXPECT_FALSE(manager->isCapturing());
-        expected << "Display destroyed" << "Capture stopped";
+        expected << "Display destroyed"
+                 << "Capture stopped";
         EXPECT_EQ(recorder.statuses, expected);
 
         EXPECT_EQ(activeDisplay(id).displayID, 0u) << "the output is dark again";
@@ -203,7 +205,8 @@ TEST_F(DisplayManager, DrawnPictureIsEncodedDecodedAndKeyframedOnRequest) {
     };
 
     manager->createDisplay();
-    ASSERT_TRUE(waitUntil([&] { return manager->isDisplayCreated(); }, kTimeoutMs)) << manager->status().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return manager->isDisplayCreated(); }, kTimeoutMs))
+        << manager->status().toStdString();
     const QRect rect = activeDisplay(manager->displayID()).bounds;
     ASSERT_EQ(rect, QRect(QPoint(1440, 0), size));
 
@@ -214,7 +217,8 @@ TEST_F(DisplayManager, DrawnPictureIsEncodedDecodedAndKeyframedOnRequest) {
     drawing.draw(window);
 
     clock->advance(500);
-    ASSERT_TRUE(waitUntil([&] { return manager->isCapturing(); }, kTimeoutMs)) << manager->status().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return manager->isCapturing(); }, kTimeoutMs))
+        << manager->status().toStdString();
     ASSERT_TRUE(waitUntil([&] { return frames.count() >= 1; }, kTimeoutMs));
     ASSERT_TRUE(frames.waitForQuiet(kQuietMs));
     EXPECT_TRUE(isKeyframePayload(frames.at(0))) << "the lazily made encoder starts with a keyframe";
@@ -257,7 +261,8 @@ TEST_F(DisplayManager, DrawnPictureIsEncodedDecodedAndKeyframedOnRequest) {
     window.fill(changed.fills.back().rect, changed.fills.back().rgb);
     const int held = frames.count();
     const int asked = inFlightAsked;
-    ASSERT_TRUE(waitUntil([&] { return inFlightAsked > asked; }, kTimeoutMs)) << "the change reached the capture";
+    ASSERT_TRUE(waitUntil([&] { return inFlightAsked > asked; }, kTimeoutMs))
+        << "the change reached the capture";
     test::spinEventLoop(kQuietMs);
     EXPECT_EQ(frames.count(), held) << "a picture was encoded while a frame was in flight";
     inFlight = false;
@@ -270,7 +275,8 @@ TEST_F(DisplayManager, DrawnPictureIsEncodedDecodedAndKeyframedOnRequest) {
 
     // The live figures are renewed every second while capturing and count the picture held back.
     clock->advance(1000);
-    const QRegularExpression figures(QStringLiteral("^\\d+ fps \u00B7 \\d+ ms \u00B7 \\d+\\.\\d Mbit/s \u00B7 (\\d+) dropped$"));
+    const QRegularExpression figures(
+        QStringLiteral("^\\d+ fps \u00B7 \\d+ ms \u00B7 \\d+\\.\\d Mbit/s \u00B7 (\\d+) dropped$"));
     const QRegularExpressionMatch match = figures.match(manager->liveFigures());
     ASSERT_TRUE(match.hasMatch()) << manager->liveFigures().toStdString();
     EXPECT_GE(match.captured(1).toInt(), 1) << "the picture skipped in flight was not counted as dropped";
@@ -283,8 +289,10 @@ TEST_F(DisplayManager, DrawnPictureIsEncodedDecodedAndKeyframedOnRequest) {
     EXPECT_TRUE(manager->liveFigures().isEmpty()) << "figures shown while not capturing";
     const int stopped = frames.count();
     manager->startCapture();
-    ASSERT_TRUE(waitUntil([&] { return manager->isCapturing(); }, kTimeoutMs)) << manager->status().toStdString();
-    ASSERT_TRUE(waitUntil([&] { return frames.count() > stopped; }, kTimeoutMs)) << "a new capture's first picture";
+    ASSERT_TRUE(waitUntil([&] { return manager->isCapturing(); }, kTimeoutMs))
+        << manager->status().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return frames.count() > stopped; }, kTimeoutMs))
+        << "a new capture's first picture";
     EXPECT_FALSE(isKeyframePayload(frames.at(stopped))) << "the encoder was kept";
     decoded = decodeAll(frames.frames());
     ASSERT_TRUE(decoded);
@@ -354,13 +362,10 @@ TEST_F(DisplayManager, ResizeReplacesTheDisplayAtTheNewSize) {
     ASSERT_TRUE(waitUntil([&] { return frames.count() > framesBefore; }, kTimeoutMs));
     EXPECT_TRUE(isKeyframePayload(frames.at(framesBefore)));
 
-    const QStringList expected{"Display destroyed",
-                               "Capture stopped",
-                               "Checking Screen Recording permission...",
-                               "Creating virtual display...",
-                               createdStatus(second),
-                               "Starting screen capture...",
-                               "Streaming virtual display"};
+    const QStringList expected{
+        "Display destroyed",           "Capture stopped",     "Checking Screen Recording permission...",
+        "Creating virtual display...", createdStatus(second), "Starting screen capture...",
+        "Streaming virtual display"};
     EXPECT_EQ(recorder.statuses, expected);
 
     // The encoder was made anew with the new size.
@@ -379,27 +384,37 @@ TEST_F(DisplayManager, TabletSizesOutsideTheRangeAreRefusedBeforeTheDisplayIsTou
     ASSERT_TRUE(waitUntil([&] { return manager->isDisplayCreated(); }, kTimeoutMs));
     const quint32 id = manager->displayID();
     clock->advance(500);
-    ASSERT_TRUE(waitUntil([&] { return manager->isCapturing(); }, kTimeoutMs)) << manager->status().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return manager->isCapturing(); }, kTimeoutMs))
+        << manager->status().toStdString();
 
     struct Case {
         qint64 width, height;
     };
     const Case refused[] = {
-        {0, 0}, {-1, 768}, {1024, -2048}, {319, 768}, {1024, 319},       // no picture at all, or a toy
-        {8193, 600}, {600, 8193},                                         // a side beyond H.264's level 5.1
-        {4096, 2320},                                                     // 37120 macroblocks: one row too many
-        {8192, 8192}, {16384, 16384}, {32767, 32767},                     // a clock past 32 bits, a 1 GiB capture
-        {qint64(1) << 32, 768}, {std::numeric_limits<qint64>::min(), 0}, // beyond what a tablet can even send
+        {0, 0},
+        {-1, 768},
+        {1024, -2048},
+        {319, 768},
+        {1024, 319}, // no picture at all, or a toy
+        {8193, 600},
+        {600, 8193},  // a side beyond H.264's level 5.1
+        {4096, 2320}, // 37120 macroblocks: one row too many
+        {8192, 8192},
+        {16384, 16384},
+        {32767, 32767}, // a clock past 32 bits, a 1 GiB capture
+        {qint64(1) << 32, 768},
+        {std::numeric_limits<qint64>::min(), 0}, // beyond what a tablet can even send
     };
     StatusRecorder recorder(*manager);
     for (const Case& c : refused) {
         SCOPED_TRACE(testing::Message() << c.width << "x" << c.height);
         EXPECT_FALSE(ScreenSizeLimits::accepts(c.width, c.height));
         EXPECT_FALSE(manager->updateResolution(c.width, c.height));
-        EXPECT_TRUE(out.has(QStringLiteral("[VirtualDisplay] Refused screen size %1x%2: each side 320 to 8192 pixels, "
-                                           "at most 36864 macroblocks")
-                                .arg(c.width)
-                                .arg(c.height)));
+        EXPECT_TRUE(out.has(
+            QStringLiteral("[VirtualDisplay] Refused screen size %1x%2: each side 320 to 8192 pixels, "
+                           "at most 36864 macroblocks")
+                .arg(c.width)
+                .arg(c.height)));
         EXPECT_FALSE(manager->isCreatingDisplay());
     }
     clock->advance(1000);
@@ -414,9 +429,9 @@ TEST_F(DisplayManager, TabletSizesOutsideTheRangeAreRefusedBeforeTheDisplayIsTou
     EXPECT_TRUE(out.startingWith("[VirtualDisplay] Updating resolution").isEmpty());
 
     // Every iPad screen, either way up, and the extremes of the range are taken.
-    const Case accepted[] = {{1024, 768}, {2048, 1536}, {2160, 1620}, {2224, 1668}, {2266, 1488}, {2360, 1640},
-                             {2388, 1668}, {2420, 1668}, {2732, 2048}, {2752, 2064}, {320, 320},   {8192, 1152},
-                             {1152, 8192}, {3072, 3072}, {4096, 2304}};
+    const Case accepted[] = {{1024, 768},  {2048, 1536}, {2160, 1620}, {2224, 1668}, {2266, 1488},
+                             {2360, 1640}, {2388, 1668}, {2420, 1668}, {2732, 2048}, {2752, 2064},
+                             {320, 320},   {8192, 1152}, {1152, 8192}, {3072, 3072}, {4096, 2304}};
     for (const Case& c : accepted) {
         SCOPED_TRACE(testing::Message() << c.width << "x" << c.height);
         EXPECT_TRUE(ScreenSizeLimits::accepts(c.width, c.height));
@@ -427,7 +442,8 @@ TEST_F(DisplayManager, TabletSizesOutsideTheRangeAreRefusedBeforeTheDisplayIsTou
     EXPECT_TRUE(manager->updateResolution(2266, 1488));
     EXPECT_FALSE(manager->isDisplayCreated());
     clock->advance(500);
-    ASSERT_TRUE(waitUntil([&] { return manager->isDisplayCreated(); }, kTimeoutMs)) << manager->status().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return manager->isDisplayCreated(); }, kTimeoutMs))
+        << manager->status().toStdString();
     EXPECT_EQ(activeDisplay(manager->displayID()).pixelSize, QSize(2266, 1488));
 }
 
@@ -460,7 +476,8 @@ TEST_F(DisplayManager, ACreationUnderWayIsKnownFromItsState) {
     declining.declineProbe = true;
     manager.createDisplay();
     EXPECT_TRUE(manager.isCreatingDisplay());
-    ASSERT_TRUE(waitUntil([&] { return manager.status() == "Click 'Open System Settings' in the popup"; }, kTimeoutMs));
+    ASSERT_TRUE(waitUntil([&] { return manager.status() == "Click 'Open System Settings' in the popup"; },
+                          kTimeoutMs));
     EXPECT_FALSE(manager.isCreatingDisplay());
 }
 
@@ -471,10 +488,12 @@ TEST_F(DisplayManager, ModeChangedBehindItRestartsTheStreamAtTheCapturedSizeAndI
     FrameRecorder frames;
     manager->onFrameEncoded = frames.sink();
     manager->createDisplay();
-    ASSERT_TRUE(waitUntil([&] { return manager->isDisplayCreated(); }, kTimeoutMs)) << manager->status().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return manager->isDisplayCreated(); }, kTimeoutMs))
+        << manager->status().toStdString();
     const quint32 id = manager->displayID();
     clock->advance(500);
-    ASSERT_TRUE(waitUntil([&] { return manager->isCapturing(); }, kTimeoutMs)) << manager->status().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return manager->isCapturing(); }, kTimeoutMs))
+        << manager->status().toStdString();
     ASSERT_TRUE(waitUntil([&] { return frames.count() >= 1; }, kTimeoutMs));
     ASSERT_TRUE(frames.waitForQuiet(kQuietMs));
 
@@ -491,11 +510,12 @@ TEST_F(DisplayManager, ModeChangedBehindItRestartsTheStreamAtTheCapturedSizeAndI
         const std::optional<DecodedPicture> decoded = decodeAll({all.begin() + count, all.end()});
         ASSERT_TRUE(decoded);
         EXPECT_EQ(QSize(decoded->width, decoded->height), size);
-        EXPECT_TRUE(out.has(QStringLiteral("[VirtualDisplay] Captured size changed from %1x%2 to %3x%4: new video stream")
-                                .arg(before.width())
-                                .arg(before.height())
-                                .arg(size.width())
-                                .arg(size.height())));
+        EXPECT_TRUE(out.has(
+            QStringLiteral("[VirtualDisplay] Captured size changed from %1x%2 to %3x%4: new video stream")
+                .arg(before.width())
+                .arg(before.height())
+                .arg(size.width())
+                .arg(size.height())));
         EXPECT_EQ(manager->virtualDisplayBounds(), std::optional<QRect>(QRect(QPoint(1440, 0), size)));
         EXPECT_TRUE(manager->isCapturing());
     }
@@ -518,11 +538,9 @@ DarkOutput switchOff(const x11::XcbConnection& c, uint32_t output) {
     x11::ServerGrab grab(c.get());
     const auto state = x11::RandrState::read(c);
     DarkOutput dark;
-    if (!state || !state->output(output))
-        return dark;
+    if (!state || !state->output(output)) return dark;
     const x11::RandrCrtc* crtc = state->crtc(state->output(output)->crtc);
-    if (!crtc)
-        return dark;
+    if (!crtc) return dark;
     dark = {crtc->id, crtc->mode, crtc->rect};
     x11::RandrLayout layout(*state);
     layout.switchOff(crtc->id);
@@ -553,13 +571,15 @@ TEST_F(DisplayManager, NotFoundIsRetriedEveryHalfSecondUntilFoundOrDestroyed) {
         const quint32 id = manager->displayID();
         const DarkOutput dark = switchOff(*connection, id);
         ASSERT_NE(dark.crtc, 0u);
-        const QString line = QStringLiteral("[VirtualDisplay] Display %1 not found. Available: [%2]").arg(id).arg(mainID);
+        const QString line =
+            QStringLiteral("[VirtualDisplay] Display %1 not found. Available: [%2]").arg(id).arg(mainID);
         // Identifiers of X11 displays are their outputs', so an earlier round may have written the same line.
         const int base = out.count(line);
         auto lines = [&] { return out.count(line) - base; };
 
         clock->advance(500);
-        ASSERT_TRUE(waitUntil([&] { return manager->status() == notFound; }, kTimeoutMs)) << manager->status().toStdString();
+        ASSERT_TRUE(waitUntil([&] { return manager->status() == notFound; }, kTimeoutMs))
+            << manager->status().toStdString();
         EXPECT_EQ(lines(), 1);
         clock->advance(499);
         EXPECT_EQ(lines(), 1) << "the retry waits 0.5 s";
@@ -582,7 +602,8 @@ TEST_F(DisplayManager, NotFoundIsRetriedEveryHalfSecondUntilFoundOrDestroyed) {
         } else {
             lightAgain(*connection, id, dark);
             clock->advance(500);
-            ASSERT_TRUE(waitUntil([&] { return manager->isCapturing(); }, kTimeoutMs)) << manager->status().toStdString();
+            ASSERT_TRUE(waitUntil([&] { return manager->isCapturing(); }, kTimeoutMs))
+                << manager->status().toStdString();
             EXPECT_EQ(manager->status(), "Streaming virtual display");
             clock->advance(2000);
             test::spinEventLoop(20);
@@ -600,7 +621,8 @@ TEST_F(DisplayManager, NoFreeOutputKeepsTheDisplayThereIs) {
     ASSERT_TRUE(waitUntil([&] { return manager->isDisplayCreated(); }, kTimeoutMs));
     const quint32 first = manager->displayID();
     clock->advance(500);
-    ASSERT_TRUE(waitUntil([&] { return manager->isCapturing(); }, kTimeoutMs)) << manager->status().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return manager->isCapturing(); }, kTimeoutMs))
+        << manager->status().toStdString();
 
     // Every other output taken.
     std::vector<std::unique_ptr<VirtualDisplay>> others;
@@ -610,7 +632,8 @@ TEST_F(DisplayManager, NoFreeOutputKeepsTheDisplayThereIs) {
 
     StatusRecorder recorder(*manager);
     manager->createDisplay();
-    ASSERT_TRUE(waitUntil([&] { return manager->status() == "Failed to create virtual display"; }, kTimeoutMs))
+    ASSERT_TRUE(
+        waitUntil([&] { return manager->status() == "Failed to create virtual display"; }, kTimeoutMs))
         << manager->status().toStdString();
     EXPECT_TRUE(out.has("[VirtualDisplay] Failed to create"));
     EXPECT_EQ(recorder.statuses,
@@ -626,7 +649,8 @@ TEST_F(DisplayManager, NoFreeOutputKeepsTheDisplayThereIs) {
     // With an output free again, a creation replaces the display.
     others.pop_back();
     manager->createDisplay();
-    ASSERT_TRUE(waitUntil([&] { return manager->displayID() != first && manager->isDisplayCreated(); }, kTimeoutMs))
+    ASSERT_TRUE(
+        waitUntil([&] { return manager->displayID() != first && manager->isDisplayCreated(); }, kTimeoutMs))
         << manager->status().toStdString();
     EXPECT_EQ(activeDisplay(first).displayID, 0u) << "the earlier display went";
     EXPECT_EQ(activeDisplay(manager->displayID()).pixelSize, QSize(640, 480));
@@ -643,7 +667,8 @@ TEST_F(DisplayManager, DeclinedCaptureShowsWhereToGrantIt) {
     // At creation: no display, the prompt is pointed at.
     declining.declineProbe = true;
     manager.createDisplay();
-    ASSERT_TRUE(waitUntil([&] { return manager.status() == "Click 'Open System Settings' in the popup"; }, kTimeoutMs))
+    ASSERT_TRUE(waitUntil([&] { return manager.status() == "Click 'Open System Settings' in the popup"; },
+                          kTimeoutMs))
         << manager.status().toStdString();
     EXPECT_TRUE(out.has("[VirtualDisplay] Permission denied - system will show popup"));
     EXPECT_FALSE(manager.isDisplayCreated());
@@ -656,7 +681,8 @@ TEST_F(DisplayManager, DeclinedCaptureShowsWhereToGrantIt) {
     ASSERT_TRUE(waitUntil([&] { return manager.isDisplayCreated(); }, kTimeoutMs));
     clock->advance(500);
     const QString grant = "Grant Screen Recording permission in System Preferences";
-    ASSERT_TRUE(waitUntil([&] { return manager.status() == grant; }, kTimeoutMs)) << manager.status().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return manager.status() == grant; }, kTimeoutMs))
+        << manager.status().toStdString();
     const QStringList lines = out.lines();
     const qsizetype denied = lines.indexOf("[VirtualDisplay] Screen Recording permission denied");
     ASSERT_GE(denied, 0);
@@ -688,12 +714,14 @@ TEST_F(DisplayManager, UnreachableServerShowsTheErrorsAndPositionFailuresAreLogg
     // A server on its way out may first answer with no displays ("not found", retried every 0.5 s)
     // before it stops answering at all.
     clock->advance(500);
-    ASSERT_TRUE(waitUntil([&] {
-        if (manager->status().startsWith("Capture error: "))
-            return true;
-        clock->advance(500);
-        return false;
-    }, kTimeoutMs)) << manager->status().toStdString();
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            if (manager->status().startsWith("Capture error: ")) return true;
+            clock->advance(500);
+            return false;
+        },
+        kTimeoutMs))
+        << manager->status().toStdString();
     EXPECT_GT(manager->status().size(), QString("Capture error: ").size()) << "the reason is shown";
     EXPECT_EQ(out.startingWith("[VirtualDisplay] Capture error: ").size(), 1);
     EXPECT_TRUE(manager->isDisplayCreated());

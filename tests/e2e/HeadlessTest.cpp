@@ -1,29 +1,27 @@
 // The real velmora binary, headless, on a dummy Xorg with the usbmuxd simulator and the simulated tablet:
 // the whole loop a user gets from plugging in an iPad.
-#include "VelmoraProcess.h"
-
 #include "DeviceSim.h"
 #include "UsbmuxSim.h"
+#include "VelmoraProcess.h"
 #include "Wait.h"
 #include "XServer.h"
-
 #include "platform/x11/X11DisplayConfiguration.h"
 
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
-
+#include <csignal>
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
-
-#include <csignal>
 
 using namespace velmora;
 using namespace velmora::test;
 
 namespace {
 
-QRegularExpression line(const QString& text) { return QRegularExpression(QRegularExpression::escape(text)); }
+QRegularExpression line(const QString& text) {
+    return QRegularExpression(QRegularExpression::escape(text));
+}
 
 std::optional<QPoint> pointerPosition(const QString& display) {
     xcb_connection_t* c = xcb_connect(display.toLocal8Bit().constData(), nullptr);
@@ -34,20 +32,18 @@ std::optional<QPoint> pointerPosition(const QString& display) {
     xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
     xcb_query_pointer_reply_t* r = xcb_query_pointer_reply(c, xcb_query_pointer(c, screen->root), nullptr);
     std::optional<QPoint> p;
-    if (r)
-        p = QPoint(r->root_x, r->root_y);
+    if (r) p = QPoint(r->root_x, r->root_y);
     free(r);
     xcb_disconnect(c);
     return p;
 }
 
 class HeadlessTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         QString why;
         x = XServer::startDummyXorg(&why);
-        if (!x)
-            GTEST_SKIP() << why.toStdString();
+        if (!x) GTEST_SKIP() << why.toStdString();
         config = x11::X11DisplayConfiguration::open(x->displayName(), &why);
         ASSERT_TRUE(config) << why.toStdString();
         ASSERT_TRUE(mux.start({}, &why)) << why.toStdString();
@@ -57,8 +53,7 @@ protected:
 
     std::optional<ActiveDisplay> displayOfSize(QSize size) {
         for (const ActiveDisplay& d : config->activeDisplays(16))
-            if (d.pixelSize == size && !d.isMain)
-                return d;
+            if (d.pixelSize == size && !d.isMain) return d;
         return std::nullopt;
     }
 
@@ -78,7 +73,8 @@ TEST_F(HeadlessTest, AttachConnectStreamTouchDetach) {
     ASSERT_TRUE(device) << why.toStdString();
 
     ASSERT_TRUE(velmora.start({"--headless"}, &why)) << why.toStdString();
-    ASSERT_TRUE(velmora.waitForLine(line("[App] Velmora is running headless"))) << velmora.output().toStdString();
+    ASSERT_TRUE(velmora.waitForLine(line("[App] Velmora is running headless")))
+        << velmora.output().toStdString();
     EXPECT_EQ(config->activeDisplays(16).size(), 1u) << "no display before a tablet comes";
 
     // Plug in.
@@ -116,8 +112,8 @@ TEST_F(HeadlessTest, AttachConnectStreamTouchDetach) {
             return pointer && (*pointer - centre).manhattanLength() <= 2;
         },
         10000))
-        << "pointer at " << (pointer ? pointer->x() : -1) << "," << (pointer ? pointer->y() : -1) << ", expected "
-        << centre.x() << "," << centre.y();
+        << "pointer at " << (pointer ? pointer->x() : -1) << "," << (pointer ? pointer->y() : -1)
+        << ", expected " << centre.x() << "," << centre.y();
 
     // Unplug: back to idle.
     ASSERT_TRUE(mux.command("detach 5").startsWith("ok"));
@@ -144,9 +140,11 @@ TEST_F(HeadlessTest, ScreenSizesFromTheTabletKeepOneDisplay) {
     auto device = DeviceSim::start(options, &why);
     ASSERT_TRUE(device) << why.toStdString();
     ASSERT_TRUE(velmora.start({"--headless"}, &why)) << why.toStdString();
-    ASSERT_TRUE(velmora.waitForLine(line("[App] Velmora is running headless"))) << velmora.output().toStdString();
+    ASSERT_TRUE(velmora.waitForLine(line("[App] Velmora is running headless")))
+        << velmora.output().toStdString();
     ASSERT_TRUE(mux.command("attach 5 2345=" + device->endpoint()).startsWith("ok"));
-    ASSERT_TRUE(velmora.waitForLine(line("[VirtualDisplay] Capture started"), 30000)) << velmora.output().toStdString();
+    ASSERT_TRUE(velmora.waitForLine(line("[VirtualDisplay] Capture started"), 30000))
+        << velmora.output().toStdString();
     ASSERT_TRUE(displayOfSize(QSize(1024, 768)));
 
     // Sizes no display can have: refused and logged, and the display there is stays.
@@ -154,22 +152,25 @@ TEST_F(HeadlessTest, ScreenSizesFromTheTabletKeepOneDisplay) {
         SCOPED_TRACE(size);
         const int from = int(velmora.lines().size());
         ASSERT_TRUE(device->command(QStringLiteral("screen %1").arg(size)).ok);
-        ASSERT_TRUE(velmora.waitForLine(line(QStringLiteral("[VirtualDisplay] Refused screen size %1: ").arg(size)),
-                                        15000, from))
+        ASSERT_TRUE(velmora.waitForLine(
+            line(QStringLiteral("[VirtualDisplay] Refused screen size %1: ").arg(size)), 15000, from))
             << velmora.output().toStdString();
         ASSERT_TRUE(velmora.waitForLine(line(QStringLiteral("[App] iPad connected with resolution %1")
                                                  .arg(QString::fromLatin1(size).replace('x', QChar(0x00D7)))),
                                         15000, from));
         EXPECT_TRUE(displayOfSize(QSize(1024, 768))) << velmora.output().toStdString();
         EXPECT_EQ(config->activeDisplays(16).size(), 2u);
-        EXPECT_EQ(countFrom(velmora.lines(), from, QRegularExpression("^\\[VirtualDisplay\\] (Updating|Created)")), 0);
+        EXPECT_EQ(
+            countFrom(velmora.lines(), from, QRegularExpression("^\\[VirtualDisplay\\] (Updating|Created)")),
+            0);
     }
 
     // A new size replaces the display by exactly one of that size.
     const int from = int(velmora.lines().size());
     ASSERT_TRUE(device->command("screen 800x600").ok);
     ASSERT_TRUE(velmora.waitForLine(line("[App] iPad connected with resolution 800\u00D7600"), 15000, from));
-    ASSERT_TRUE(velmora.waitForLine(line("[VirtualDisplay] Capture started"), 30000, from)) << velmora.output().toStdString();
+    ASSERT_TRUE(velmora.waitForLine(line("[VirtualDisplay] Capture started"), 30000, from))
+        << velmora.output().toStdString();
     auto frame = device->waitForEvent(
         [&](const QJsonObject& e) {
             return e["event"] == "frame" && e["decoded"].toBool() && e["width"].toInt() == 800 &&
@@ -195,24 +196,29 @@ TEST_F(HeadlessTest, SecondTerminationSignalEndsAHungShutdownAtOnce) {
     auto device = DeviceSim::start(options, &why);
     ASSERT_TRUE(device) << why.toStdString();
     ASSERT_TRUE(velmora.start({"--headless"}, &why)) << why.toStdString();
-    ASSERT_TRUE(velmora.waitForLine(line("[App] Velmora is running headless"))) << velmora.output().toStdString();
+    ASSERT_TRUE(velmora.waitForLine(line("[App] Velmora is running headless")))
+        << velmora.output().toStdString();
     ASSERT_TRUE(mux.command("attach 5 2345=" + device->endpoint()).startsWith("ok"));
-    ASSERT_TRUE(velmora.waitForLine(line("[VirtualDisplay] Capture started"), 30000)) << velmora.output().toStdString();
+    ASSERT_TRUE(velmora.waitForLine(line("[VirtualDisplay] Capture started"), 30000))
+        << velmora.output().toStdString();
 
     // Releasing the display needs the X server's answers: with the server frozen the shutdown hangs.
     x->freeze();
     velmora.signal(SIGTERM);
-    const bool quitting = velmora.waitForLine(line("[App] Quitting on a termination signal"), 15000).has_value();
+    const bool quitting =
+        velmora.waitForLine(line("[App] Quitting on a termination signal"), 15000).has_value();
     EXPECT_TRUE(quitting) << velmora.output().toStdString();
     const bool hung = quitting && velmora.isRunning();
-    EXPECT_TRUE(hung) << "the shutdown was to wait for the frozen X server\n" << velmora.output().toStdString();
+    EXPECT_TRUE(hung) << "the shutdown was to wait for the frozen X server\n"
+                      << velmora.output().toStdString();
 
     velmora.signal(SIGTERM);
     const bool ended = velmora.waitForExit(10000);
     x->resume();
     ASSERT_TRUE(ended) << "a second SIGTERM must end a hung shutdown\n" << velmora.output().toStdString();
     EXPECT_TRUE(velmora.endedBySignal());
-    EXPECT_TRUE(velmora.lines().contains("[App] Second termination signal: ending at once")) << velmora.output().toStdString();
+    EXPECT_TRUE(velmora.lines().contains("[App] Second termination signal: ending at once"))
+        << velmora.output().toStdString();
 }
 
 TEST_F(HeadlessTest, AutoCreateOffLeavesTheDisplayToTheUser) {

@@ -3,7 +3,6 @@
 #include "Wait.h"
 
 #include <QDir>
-
 #include <signal.h>
 
 namespace velmora::test {
@@ -11,17 +10,19 @@ namespace velmora::test {
 VelmoraProcess::VelmoraProcess() : env_(QProcessEnvironment::systemEnvironment()) {
     QDir().mkpath(configHome());
     QDir().mkpath(runtimeDir());
-    QFile::setPermissions(runtimeDir(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    QFile::setPermissions(runtimeDir(),
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     env_.insert(QStringLiteral("XDG_CONFIG_HOME"), configHome());
     env_.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtimeDir());
 }
 
 VelmoraProcess::~VelmoraProcess() {
-    if (isRunning())
-        stop(5000);
+    if (isRunning()) stop(5000);
 }
 
-QString VelmoraProcess::binaryPath() { return QStringLiteral(VELMORA_BINARY_DIR "/src/app/velmora"); }
+QString VelmoraProcess::binaryPath() {
+    return QStringLiteral(VELMORA_BINARY_DIR "/src/app/velmora");
+}
 
 void VelmoraProcess::setCommand(const QString& program, const QStringList& leadingArguments) {
     program_ = program;
@@ -42,8 +43,7 @@ bool VelmoraProcess::start(const QStringList& arguments, QString* why) {
 }
 
 void VelmoraProcess::poll() {
-    if (!out_.isOpen() && !out_.open(QIODevice::ReadOnly))
-        return;
+    if (!out_.isOpen() && !out_.open(QIODevice::ReadOnly)) return;
     partial_ += out_.readAll();
     qsizetype nl;
     while ((nl = partial_.indexOf('\n')) >= 0) {
@@ -57,9 +57,12 @@ QStringList VelmoraProcess::lines() {
     return lines_;
 }
 
-QString VelmoraProcess::output() { return lines().join(QLatin1Char('\n')) + QLatin1Char('\n') + QString::fromUtf8(partial_); }
+QString VelmoraProcess::output() {
+    return lines().join(QLatin1Char('\n')) + QLatin1Char('\n') + QString::fromUtf8(partial_);
+}
 
-std::optional<QString> VelmoraProcess::waitForLine(const QRegularExpression& pattern, int timeoutMs, int from) {
+std::optional<QString> VelmoraProcess::waitForLine(const QRegularExpression& pattern, int timeoutMs,
+                                                   int from) {
     std::optional<QString> found;
     waitUntil(
         [&] {
@@ -77,16 +80,14 @@ std::optional<QString> VelmoraProcess::waitForLine(const QRegularExpression& pat
 }
 
 void VelmoraProcess::kill() {
-    if (!isRunning())
-        return;
+    if (!isRunning()) return;
     process_.kill();
     process_.waitForFinished(5000);
     poll();
 }
 
 int VelmoraProcess::stop(int timeoutMs) {
-    if (!isRunning())
-        return process_.exitStatus() == QProcess::NormalExit ? process_.exitCode() : -1;
+    if (!isRunning()) return process_.exitStatus() == QProcess::NormalExit ? process_.exitCode() : -1;
     ::kill(pid_t(process_.processId()), SIGTERM);
     if (!waitUntil([&] { return !isRunning(); }, timeoutMs)) {
         process_.kill();
@@ -98,8 +99,7 @@ int VelmoraProcess::stop(int timeoutMs) {
 }
 
 void VelmoraProcess::signal(int signo) {
-    if (isRunning())
-        ::kill(pid_t(process_.processId()), signo);
+    if (isRunning()) ::kill(pid_t(process_.processId()), signo);
 }
 
 bool VelmoraProcess::waitForExit(int timeoutMs) {
@@ -118,8 +118,7 @@ int VelmoraProcess::runOnce(const QStringList& arguments, QString* output, int t
         p.waitForFinished(3000);
         return -1;
     }
-    if (output)
-        *output = QString::fromUtf8(p.readAll());
+    if (output) *output = QString::fromUtf8(p.readAll());
     return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
 }
 

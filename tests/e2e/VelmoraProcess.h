@@ -6,7 +6,6 @@
 #include <QRegularExpression>
 #include <QStringList>
 #include <QTemporaryDir>
-
 #include <optional>
 
 namespace velmora::test {
@@ -14,12 +13,13 @@ namespace velmora::test {
 // The built velmora binary for one test: its own XDG_CONFIG_HOME and XDG_RUNTIME_DIR (so settings,
 // the autostart entry and the single-instance socket are private), its output in a file read as it grows.
 class VelmoraProcess {
-public:
+  public:
     VelmoraProcess();
     ~VelmoraProcess();
 
     static QString binaryPath();
-    // Runs this program with these leading arguments instead of the built velmora (an installed one, a wrapper).
+    // Runs this program with these leading arguments instead of the built velmora (an installed one, a
+    // wrapper).
     void setCommand(const QString& program, const QStringList& leadingArguments = {});
 
     QProcessEnvironment& environment() { return env_; }
@@ -28,7 +28,8 @@ public:
 
     bool start(const QStringList& arguments, QString* why);
     // The first output line at index >= from that matches; the event loop runs meanwhile.
-    std::optional<QString> waitForLine(const QRegularExpression& pattern, int timeoutMs = 10000, int from = 0);
+    std::optional<QString> waitForLine(const QRegularExpression& pattern, int timeoutMs = 10000,
+                                       int from = 0);
     QStringList lines();
     QString output();
     bool isRunning() const { return process_.state() != QProcess::NotRunning; }
@@ -42,10 +43,11 @@ public:
     bool endedBySignal() const { return !isRunning() && process_.exitStatus() == QProcess::CrashExit; }
     // SIGKILL, as a crash would end it: nothing of its own shutdown runs.
     void kill();
-    // Runs the binary once more with the same environment (a second launch) and returns its exit code and output.
+    // Runs the binary once more with the same environment (a second launch) and returns its exit code and
+    // output.
     int runOnce(const QStringList& arguments, QString* output, int timeoutMs = 15000);
 
-private:
+  private:
     void poll();
 
     QTemporaryDir dir_;

@@ -1,16 +1,13 @@
 // The velmora binary with its window, on a private Xvfb without a tray: the window comes up by itself,
 // closing it keeps Velmora running, and launching it again brings the window back.
 #include "VelmoraProcess.h"
-
 #include "Wait.h"
 #include "XServer.h"
 
 #include <QRegularExpression>
-
+#include <cstring>
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
-
-#include <cstring>
 
 using namespace velmora::test;
 
@@ -18,7 +15,7 @@ namespace {
 
 // A direct child of the root window (there is no window manager) by its WM_NAME.
 class X {
-public:
+  public:
     explicit X(const QString& display) : c_(xcb_connect(display.toLocal8Bit().constData(), nullptr)) {
         root_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
     }
@@ -29,13 +26,13 @@ public:
         xcb_window_t found = XCB_WINDOW_NONE;
         xcb_window_t hidden = XCB_WINDOW_NONE;
         xcb_query_tree_reply_t* tree = xcb_query_tree_reply(c_, xcb_query_tree(c_, root_), nullptr);
-        if (!tree)
-            return found;
+        if (!tree) return found;
         xcb_window_t* children = xcb_query_tree_children(tree);
         for (int i = 0; i < xcb_query_tree_children_length(tree) && found == XCB_WINDOW_NONE; ++i) {
             xcb_get_property_reply_t* p = xcb_get_property_reply(
                 c_, xcb_get_property(c_, 0, children[i], XCB_ATOM_WM_NAME, XCB_ATOM_ANY, 0, 256), nullptr);
-            if (p && QByteArray(static_cast<const char*>(xcb_get_property_value(p)), xcb_get_property_value_length(p)) == name) {
+            if (p && QByteArray(static_cast<const char*>(xcb_get_property_value(p)),
+                                xcb_get_property_value_length(p)) == name) {
                 if (isViewable(children[i]))
                     found = children[i];
                 else if (hidden == XCB_WINDOW_NONE)
@@ -48,7 +45,8 @@ public:
     }
 
     bool isViewable(xcb_window_t w) {
-        xcb_get_window_attributes_reply_t* a = xcb_get_window_attributes_reply(c_, xcb_get_window_attributes(c_, w), nullptr);
+        xcb_get_window_attributes_reply_t* a =
+            xcb_get_window_attributes_reply(c_, xcb_get_window_attributes(c_, w), nullptr);
         const bool viewable = a && a->map_state == XCB_MAP_STATE_VIEWABLE;
         free(a);
         return viewable;
@@ -69,9 +67,10 @@ public:
         xcb_flush(c_);
     }
 
-private:
+  private:
     xcb_atom_t atom(const char* name) {
-        xcb_intern_atom_reply_t* r = xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, uint16_t(std::strlen(name)), name), nullptr);
+        xcb_intern_atom_reply_t* r =
+            xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, uint16_t(std::strlen(name)), name), nullptr);
         const xcb_atom_t a = r ? r->atom : xcb_atom_t(XCB_ATOM_NONE);
         free(r);
         return a;
@@ -95,24 +94,33 @@ TEST(VelmoraWindow, ComesUpClosesToTheBackgroundAndReturnsOnRelaunch) {
 
     X x(server->displayName());
     xcb_window_t window = XCB_WINDOW_NONE;
-    ASSERT_TRUE(waitUntil([&] { return (window = x.findTopLevel("Velmora")) != XCB_WINDOW_NONE && x.isViewable(window); }, 20000))
-        << "the main window did not come up\n" << velmora.output().toStdString();
+    ASSERT_TRUE(waitUntil(
+        [&] { return (window = x.findTopLevel("Velmora")) != XCB_WINDOW_NONE && x.isViewable(window); },
+        20000))
+        << "the main window did not come up\n"
+        << velmora.output().toStdString();
     // Without a tray host Velmora says so, once.
     EXPECT_EQ(velmora.lines().filter("[MenuBar] No system tray").size(), 1) << velmora.output().toStdString();
 
     x.requestClose(window);
-    ASSERT_TRUE(waitUntil([&] {
-        const xcb_window_t w = x.findTopLevel("Velmora");
-        return w == XCB_WINDOW_NONE || !x.isViewable(w);
-    }, 10000)) << "closing did not hide the window";
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const xcb_window_t w = x.findTopLevel("Velmora");
+            return w == XCB_WINDOW_NONE || !x.isViewable(w);
+        },
+        10000))
+        << "closing did not hide the window";
     spinEventLoop(500);
-    EXPECT_TRUE(velmora.isRunning()) << "closing the window must not quit\n" << velmora.output().toStdString();
+    EXPECT_TRUE(velmora.isRunning()) << "closing the window must not quit\n"
+                                     << velmora.output().toStdString();
 
     QString out;
     EXPECT_EQ(velmora.runOnce({}, &out), 0) << out.toStdString();
     EXPECT_TRUE(out.contains("[App] Velmora is already running")) << out.toStdString();
     // Closing destroyed the native window; the one shown again is new.
-    EXPECT_TRUE(waitUntil([&] { return (window = x.findTopLevel("Velmora")) != XCB_WINDOW_NONE && x.isViewable(window); }, 10000))
+    EXPECT_TRUE(waitUntil(
+        [&] { return (window = x.findTopLevel("Velmora")) != XCB_WINDOW_NONE && x.isViewable(window); },
+        10000))
         << "a second launch brings the window back";
 
     EXPECT_EQ(velmora.stop(), 0) << velmora.output().toStdString();

@@ -4,19 +4,15 @@
 #include "StdoutCapture.h"
 #include "Wait.h"
 
-#include <link/ConnectionManager.h>
-#include <platform/PointerInjector.h>
-#include <platform/VirtualDisplayBounds.h>
-
-#include <lirakit/LKUSBHub.h>
-
 #include <QLoggingCategory>
 #include <QSignalSpy>
-
 #include <cmath>
-#include <limits>
-
 #include <gtest/gtest.h>
+#include <limits>
+#include <link/ConnectionManager.h>
+#include <lirakit/LKUSBHub.h>
+#include <platform/PointerInjector.h>
+#include <platform/VirtualDisplayBounds.h>
 
 using namespace velmora;
 using velmora::test::ManualClock;
@@ -76,13 +72,11 @@ struct ConnectionManagerTest : testing::Test {
     // The next Connect request the daemon sees; answered with `number`. Returns the daemon-side socket.
     QLocalSocket* answerConnect(qint64 expectedDevice, int number) {
         QLocalSocket* s = daemon.client(nextClient);
-        if (!s)
-            return nullptr;
+        if (!s) return nullptr;
         ++nextClient;
         auto request = daemon.nextPacket(s);
         EXPECT_TRUE(request);
-        if (!request)
-            return nullptr;
+        if (!request) return nullptr;
         EXPECT_EQ(request->plist.value("MessageType"), "Connect");
         EXPECT_EQ(request->plist.value("DeviceID").toLongLong(), expectedDevice);
         EXPECT_EQ(request->plist.value("PortNumber").toLongLong(), 10505);
@@ -96,13 +90,16 @@ struct ConnectionManagerTest : testing::Test {
         return device;
     }
     static std::optional<DeviceFrame> readFrame(QLocalSocket* s, int timeoutMs = 3000) {
-        if (!waitUntil([&] {
-                return s->bytesAvailable() >= 16 &&
-                       s->bytesAvailable() >= 16 + qFromBigEndian<uint32_t>(s->peek(16).constData() + 12);
-            }, timeoutMs))
+        if (!waitUntil(
+                [&] {
+                    return s->bytesAvailable() >= 16 &&
+                           s->bytesAvailable() >= 16 + qFromBigEndian<uint32_t>(s->peek(16).constData() + 12);
+                },
+                timeoutMs))
             return std::nullopt;
         const QByteArray h = s->read(16);
-        DeviceFrame f{qFromBigEndian<uint32_t>(h.constData() + 4), qFromBigEndian<uint32_t>(h.constData() + 8), {}};
+        DeviceFrame f{
+            qFromBigEndian<uint32_t>(h.constData() + 4), qFromBigEndian<uint32_t>(h.constData() + 8), {}};
         f.payload = s->read(qFromBigEndian<uint32_t>(h.constData() + 12));
         return f;
     }
@@ -131,8 +128,9 @@ TEST_F(ConnectionManagerTest, AttachConnectsAndAnnouncesTheComputer) {
     EXPECT_EQ(presence->type, 106u);
     EXPECT_EQ(presence->tag, 0u);
     EXPECT_EQ(presence->payload, QByteArray("Studio"));
-    for (const char* line : {"Starting USB device listener...", "USB hub ready (sharedHub)", "Device attached: 5",
-                             "USB: Connected to device 5!", "Heartbeat started", "Sending Mac presence: Studio"})
+    for (const char* line :
+         {"Starting USB device listener...", "USB hub ready (sharedHub)", "Device attached: 5",
+          "USB: Connected to device 5!", "Heartbeat started", "Sending Mac presence: Studio"})
         EXPECT_TRUE(logHas(line)) << line;
     EXPECT_TRUE(manager->log().startsWith('['));
     EXPECT_TRUE(manager->log().endsWith('\n'));
@@ -148,7 +146,7 @@ TEST_F(ConnectionManagerTest, UnnamedComputerIsMac) {
 
 TEST_F(ConnectionManagerTest, HeartbeatPingsEveryFiveSecondsAndTimesOutAfterTwenty) {
     struct Case {
-        qint64 pongAtMs;   // after the link came up
+        qint64 pongAtMs;    // after the link came up
         qint64 checkTickMs; // a heartbeat tick
         bool lost;
     } cases[] = {{100, 20000, false}, {4900, 25000, true}, {100, 25000, true}};
@@ -304,7 +302,7 @@ TEST_F(ConnectionManagerTest, TouchesLandOnTheVirtualDisplay) {
 
     bounds.rect = QRect(1440, 0, 2048, 1536);
     sendFrame(device, 201, LinkMessages::encodeTouchEvent({2, 0.5f, 0.25f}));
-    sendFrame(device, 201, LinkMessages::encodeTouchEvent({1, 0.0f, 1.0f})); // the bottom edge
+    sendFrame(device, 201, LinkMessages::encodeTouchEvent({1, 0.0f, 1.0f}));   // the bottom edge
     sendFrame(device, 201, QByteArray::fromHex("020000003f0000803e").left(8)); // short: dropped
     ASSERT_TRUE(waitUntil([&] { return pointer.events.size() >= 4; }));
     spinEventLoop(30);
@@ -384,7 +382,8 @@ TEST_F(ConnectionManagerTest, LogIsBounded) {
         manager->addLog(QStringLiteral("line %1").arg(i));
     settle();
     EXPECT_EQ(manager->log().count('\n'), ConnectionManager::kMaxLogLines);
-    EXPECT_TRUE(manager->log().contains(QStringLiteral("] line %1\n").arg(ConnectionManager::kMaxLogLines + 49)));
+    EXPECT_TRUE(
+        manager->log().contains(QStringLiteral("] line %1\n").arg(ConnectionManager::kMaxLogLines + 49)));
     EXPECT_FALSE(manager->log().contains("] line 49\n"));
 }
 
@@ -422,7 +421,8 @@ TEST_F(ConnectionManagerTest, TabletTextCannotFloodOrForgeTheLog) {
     settle();
     const int linesBefore = int(manager->log().count('\n'));
     // Line breaks would forge log lines; escapes would reach the terminal through stdout.
-    sendFrame(device, 100, QByteArray("hello\n[12:00:00] USB: Connected to device 99!\x1b[2J").repeated(2000));
+    sendFrame(device, 100,
+              QByteArray("hello\n[12:00:00] USB: Connected to device 99!\x1b[2J").repeated(2000));
     sendFrame(device, 105, "iPad\nPro\r\x07");
     ASSERT_TRUE(waitUntil([&] { return manager->iPadModel().startsWith("iPad"); }));
     settle();

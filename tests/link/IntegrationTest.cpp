@@ -6,15 +6,12 @@
 #include "Wait.h"
 #include "XServer.h"
 
+#include <gtest/gtest.h>
 #include <link/ConnectionManager.h>
+#include <lirakit/LKUSBHub.h>
 #include <platform/VirtualDisplayBounds.h>
 #include <platform/x11/XTestPointerInjector.h>
-
-#include <lirakit/LKUSBHub.h>
-
 #include <xcb/xcb.h>
-
-#include <gtest/gtest.h>
 
 using namespace velmora;
 using namespace velmora::test;
@@ -42,7 +39,8 @@ struct LinkStand : testing::Test {
         qputenv("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + sim.socketPath()).toLocal8Bit());
         hub = std::make_unique<LKUSBHub>();
         std::optional<LKError> started;
-        hub->listenOnQueue(QThread::currentThread(), [&](const LKError& e) { started = e; }, nullptr);
+        hub->listenOnQueue(
+            QThread::currentThread(), [&](const LKError& e) { started = e; }, nullptr);
         ASSERT_TRUE(waitUntil([&] { return started.has_value(); }));
         ASSERT_TRUE(started->isNull());
     }
@@ -71,7 +69,8 @@ struct LinkStand : testing::Test {
         return device;
     }
     bool attach(int id, const DeviceSim& device) {
-        return sim.command(QStringLiteral("attach %1 2345=%2").arg(id).arg(device.endpoint())).startsWith("ok");
+        return sim.command(QStringLiteral("attach %1 2345=%2").arg(id).arg(device.endpoint()))
+            .startsWith("ok");
     }
     bool logHas(const QString& text) const { return manager->log().contains(text); }
 };
@@ -109,7 +108,8 @@ TEST_F(ConnectionManagerWithTablet, TabletAppRestartIsReconnected) {
     EXPECT_TRUE(logHas("USB: Device still attached, will retry connection..."));
     clock->advance(1000);
     EXPECT_TRUE(waitUntil([&] { return manager->isConnected(); }));
-    EXPECT_TRUE(device->waitForEvent([](const QJsonObject& e) { return e.value("event") == "connected"; }, 5000, 1));
+    EXPECT_TRUE(
+        device->waitForEvent([](const QJsonObject& e) { return e.value("event") == "connected"; }, 5000, 1));
 }
 
 TEST_F(ConnectionManagerWithTablet, SilentTabletIsLostAndRetried) {
@@ -172,9 +172,8 @@ TEST_F(ConnectionManagerWithTablet, VideoFramesCarryTagsOneInFlight) {
     for (int i = 1; i <= 3; ++i) {
         manager->sendVideoFrame(QByteArray::fromHex("0000000109f0")); // an access unit delimiter
         manager->sendVideoFrame(QByteArray::fromHex("0000000109f0")); // dropped: one is in flight
-        auto frame = device->waitForEvent([i](const QJsonObject& e) {
-            return e.value("event") == "frame" && e.value("tag").toInt() == i;
-        });
+        auto frame = device->waitForEvent(
+            [i](const QJsonObject& e) { return e.value("event") == "frame" && e.value("tag").toInt() == i; });
         ASSERT_TRUE(frame) << i;
         ASSERT_TRUE(waitUntil([&] { return !manager->isSendingFrame(); }));
     }
@@ -192,8 +191,7 @@ struct TouchOnX : LinkStand {
         LinkStand::SetUp();
         QString why;
         server = XServer::startXvfb(&why, QSize(1600, 1000));
-        if (!server)
-            GTEST_SKIP() << "no X server: " << why.toStdString();
+        if (!server) GTEST_SKIP() << "no X server: " << why.toStdString();
         injector = x11::XTestPointerInjector::open(server->displayName(), &why);
         ASSERT_TRUE(injector) << why.toStdString();
         pointer = injector.get();
@@ -201,8 +199,7 @@ struct TouchOnX : LinkStand {
         ASSERT_FALSE(xcb_connection_has_error(xcb));
     }
     void TearDown() override {
-        if (xcb)
-            xcb_disconnect(xcb);
+        if (xcb) xcb_disconnect(xcb);
         LinkStand::TearDown();
         injector.reset();
         server.reset();
@@ -240,7 +237,8 @@ TEST_F(TouchOnX, TouchMovesThePointerAndClicksAWindowThere) {
 
     bounds.rect = QRect(100, 50, 800, 600);
     ASSERT_TRUE(device->command("touch 2 0.5 0.5").ok);
-    ASSERT_TRUE(waitUntil([&] { return pointerPosition() == QPoint(500, 350); })) << pointerPosition().x() << "," << pointerPosition().y();
+    ASSERT_TRUE(waitUntil([&] { return pointerPosition() == QPoint(500, 350); }))
+        << pointerPosition().x() << "," << pointerPosition().y();
     std::vector<uint8_t> kinds;
     ASSERT_TRUE(waitUntil([&] {
         while (xcb_generic_event_t* event = xcb_poll_for_event(xcb)) {
@@ -253,7 +251,8 @@ TEST_F(TouchOnX, TouchMovesThePointerAndClicksAWindowThere) {
 
     ASSERT_TRUE(device->command("touch 0 1.0 1.0").ok);
     EXPECT_TRUE(waitUntil([&] { return pointerPosition() == QPoint(899, 649); }))
-        << "the far corner is the display's last pixel: " << pointerPosition().x() << "," << pointerPosition().y();
+        << "the far corner is the display's last pixel: " << pointerPosition().x() << ","
+        << pointerPosition().y();
 }
 
 } // namespace

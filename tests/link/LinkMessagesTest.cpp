@@ -1,6 +1,5 @@
-#include <link/LinkMessages.h>
-
 #include <gtest/gtest.h>
+#include <link/LinkMessages.h>
 
 using namespace velmora;
 
@@ -10,9 +9,9 @@ TEST(LinkMessages, ScreenInfo) {
         std::optional<std::pair<int, int>> expected;
     } cases[] = {
         {"0000080000000600", std::pair{2048, 1536}},
-        {"00000800000006", std::nullopt},                  // 7 bytes: dropped
+        {"00000800000006", std::nullopt},                    // 7 bytes: dropped
         {"00000aac00000800ffffffff", std::pair{2732, 2048}}, // extra bytes ignored
-        {"ffffffff00000000", std::pair{-1, 0}},            // no range check
+        {"ffffffff00000000", std::pair{-1, 0}},              // no range check
     };
     for (const Case& c : cases) {
         const auto info = LinkMessages::decodeScreenInfo(QByteArray::fromHex(c.hex));
@@ -45,11 +44,13 @@ TEST(LinkMessages, TextAndPresence) {
     for (const char* bad : {"ff", "c3", "80", "eda080"})
         EXPECT_FALSE(LinkMessages::decodeText(QByteArray::fromHex(bad))) << bad;
     EXPECT_EQ(LinkMessages::encodeMacPresence(QString()), QByteArray("Mac"));
-    EXPECT_EQ(LinkMessages::encodeMacPresence(QString::fromUtf8("Ana’s desk")), QString::fromUtf8("Ana’s desk").toUtf8());
+    EXPECT_EQ(LinkMessages::encodeMacPresence(QString::fromUtf8("Ana’s desk")),
+              QString::fromUtf8("Ana’s desk").toUtf8());
 }
 
 TEST(LinkMessages, ConnectionTypeNames) {
-    for (auto [type, name] : {std::pair{ConnectionType::usb, "USB"}, {ConnectionType::wifi, "WiFi"},
+    for (auto [type, name] : {std::pair{ConnectionType::usb, "USB"},
+                              {ConnectionType::wifi, "WiFi"},
                               {ConnectionType::none, "None"}}) {
         EXPECT_EQ(connectionTypeName(type), name);
         EXPECT_EQ(connectionTypeFromName(name), type);

@@ -1,13 +1,10 @@
 #include "LinkFrames.h"
 #include "Wait.h"
 
-#include <lirakit/LKChannel.h>
-
 #include <QtEndian>
-
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <lirakit/LKChannel.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -47,7 +44,8 @@ struct FullDelegate : FrameRecorder, LKChannelFrameFilter, LKChannelEndObserver,
     void ioFrameChannelDidEnd(const std::shared_ptr<LKChannel>&, const LKError& error) override {
         ends.push_back(error);
     }
-    void ioFrameChannelDidAcceptConnection(const std::shared_ptr<LKChannel>&, const std::shared_ptr<LKChannel>& c,
+    void ioFrameChannelDidAcceptConnection(const std::shared_ptr<LKChannel>&,
+                                           const std::shared_ptr<LKChannel>& c,
                                            const LKAddress& address) override {
         accepted.push_back(c);
         addresses.push_back(address.description());
@@ -103,13 +101,11 @@ struct ConnectedPair {
         listener->listenOnPort(port, kLoopback, [&](const LKError& e) { listenError = e; });
         EXPECT_TRUE(listenError.isNull()) << listenError.toString().toStdString();
         LKError connectError = LKError::make("unset", 1);
-        client->connectToPort(port, kLoopback, [&](const LKError& e, const std::optional<LKAddress>&) {
-            connectError = e;
-        });
+        client->connectToPort(port, kLoopback,
+                              [&](const LKError& e, const std::optional<LKAddress>&) { connectError = e; });
         EXPECT_TRUE(connectError.isNull());
         EXPECT_TRUE(waitUntil([&] { return !serverDelegate->accepted.empty(); }));
-        if (!serverDelegate->accepted.empty())
-            server = serverDelegate->accepted.front();
+        if (!serverDelegate->accepted.empty()) server = serverDelegate->accepted.front();
     }
     ~ConnectedPair() {
         client->close();
@@ -138,13 +134,15 @@ TEST(LKChannelDelegate, FlagsFollowTheImplementedOperations) {
 TEST(LKChannelReading, DelegateWithoutOptionalOperationsGetsEveryFrame) {
     auto delegate = std::make_shared<FrameRecorder>();
     PairedChannel pair(delegate);
-    pair.write(velmora::test::usbFrameHeader(1, 104, 1, 8) + QByteArray::fromHex("0000080000000600") + velmora::test::usbFrameHeader(1, 102, 2, 0) +
-               velmora::test::usbFrameHeader(1, 100, 3, 2) + "hi");
+    pair.write(velmora::test::usbFrameHeader(1, 104, 1, 8) + QByteArray::fromHex("0000080000000600") +
+               velmora::test::usbFrameHeader(1, 102, 2, 0) + velmora::test::usbFrameHeader(1, 100, 3, 2) +
+               "hi");
     ASSERT_TRUE(waitUntil([&] { return delegate->frames.size() == 3; }));
     EXPECT_EQ(delegate->frames[0].type, 104u);
     EXPECT_EQ(delegate->frames[0].payload, QByteArray::fromHex("0000080000000600"));
     EXPECT_EQ(delegate->frames[1].type, 102u);
-    EXPECT_TRUE(delegate->frames[1].payload.isNull()) << "a frame without payload arrives with a null payload";
+    EXPECT_TRUE(delegate->frames[1].payload.isNull())
+        << "a frame without payload arrives with a null payload";
     EXPECT_EQ(delegate->frames[2].tag, 3u);
     EXPECT_EQ(delegate->frames[2].payload, QByteArray("hi"));
     EXPECT_EQ(delegate->from[0], pair.channel.get());
@@ -154,7 +152,8 @@ TEST(LKChannelReading, RefusedFrameIsDrainedAndTheNextOneRead) {
     auto delegate = std::make_shared<FullDelegate>();
     delegate->accept = [](uint32_t type) { return type != 200; };
     PairedChannel pair(delegate);
-    pair.write(velmora::test::usbFrameHeader(1, 200, 1, 5) + "video" + velmora::test::usbFrameHeader(1, 100, 2, 2) + "ok");
+    pair.write(velmora::test::usbFrameHeader(1, 200, 1, 5) + "video" +
+               velmora::test::usbFrameHeader(1, 100, 2, 2) + "ok");
     ASSERT_TRUE(waitUntil([&] { return delegate->frames.size() == 1; }));
     spinEventLoop(20);
     ASSERT_EQ(delegate->frames.size(), 1u);
@@ -255,7 +254,8 @@ TEST(LKChannelTcp, FailedConnectLeavesTheChannelReusable) {
 
     ConnectedPair pair;
     LKError retry = LKError::make("unset", 1);
-    channel->connectToPort(pair.port, kLoopback, [&](const LKError& e, const std::optional<LKAddress>&) { retry = e; });
+    channel->connectToPort(pair.port, kLoopback,
+                           [&](const LKError& e, const std::optional<LKAddress>&) { retry = e; });
     EXPECT_TRUE(retry.isNull());
     channel->close();
 }

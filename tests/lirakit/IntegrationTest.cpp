@@ -5,16 +5,14 @@
 #include "UsbmuxSim.h"
 #include "Wait.h"
 
-#include <lirakit/LKChannel.h>
-#include <lirakit/LKUSBHub.h>
-
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QtEndian>
-
 #include <gtest/gtest.h>
+#include <lirakit/LKChannel.h>
+#include <lirakit/LKUSBHub.h>
 
 using velmora::test::RealUsbmuxd;
 using velmora::test::spinEventLoop;
@@ -42,7 +40,8 @@ struct DevicePort {
     QTcpSocket* socket = nullptr;
     DevicePort() {
         server.listen(QHostAddress::LocalHost);
-        QObject::connect(&server, &QTcpServer::newConnection, [this] { socket = server.nextPendingConnection(); });
+        QObject::connect(&server, &QTcpServer::newConnection,
+                         [this] { socket = server.nextPendingConnection(); });
     }
     QString endpoint() const { return QStringLiteral("tcp:%1").arg(server.serverPort()); }
     void send(uint32_t type, uint32_t tag, const QByteArray& payload) {
@@ -61,7 +60,8 @@ struct SimFixture : testing::Test {
     void TearDown() override { qunsetenv("USBMUXD_SOCKET_ADDRESS"); }
     std::optional<LKError> listen(LKUSBHub& hub) {
         std::optional<LKError> started;
-        hub.listenOnQueue(QThread::currentThread(), [&](const LKError& e) { started = e; }, nullptr);
+        hub.listenOnQueue(
+            QThread::currentThread(), [&](const LKError& e) { started = e; }, nullptr);
         waitUntil([&] { return started.has_value(); });
         return started;
     }
@@ -149,7 +149,9 @@ TEST_F(LKUSBHubWithSim, ConnectFailuresCarryTheDaemonsCode) {
         int port;
         int code;
         const char* description;
-    } cases[] = {{77, 2345, 2, "unknown device"}, {5, 2345, 3, "connection refused"}, {5, 80, 3, "connection refused"}};
+    } cases[] = {{77, 2345, 2, "unknown device"},
+                 {5, 2345, 3, "connection refused"},
+                 {5, 80, 3, "connection refused"}};
     LKUSBHub hub;
     for (const Case& c : cases) {
         auto channel = LKChannel::create();
@@ -219,14 +221,15 @@ TEST_F(LKUSBHubWithSim, LkmuxListensAndRelays) {
 TEST(LKUSBHubWithRealUsbmuxd, SpeaksTheRealDaemonsProtocol) {
     RealUsbmuxd daemon;
     QString why;
-    if (!daemon.start(&why))
-        GTEST_SKIP() << "Debian's usbmuxd cannot run here: " << why.toStdString();
+    if (!daemon.start(&why)) GTEST_SKIP() << "Debian's usbmuxd cannot run here: " << why.toStdString();
     qputenv("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + daemon.socketPath()).toLocal8Bit());
     LKUSBHub hub;
     std::optional<LKError> started;
-    hub.listenOnQueue(QThread::currentThread(), [&](const LKError& e) { started = e; }, nullptr);
+    hub.listenOnQueue(
+        QThread::currentThread(), [&](const LKError& e) { started = e; }, nullptr);
     ASSERT_TRUE(waitUntil([&] { return started.has_value(); }));
-    EXPECT_TRUE(started->isNull()) << started->toString().toStdString() << "\n" << daemon.logText().toStdString();
+    EXPECT_TRUE(started->isNull()) << started->toString().toStdString() << "\n"
+                                   << daemon.logText().toStdString();
 
     auto channel = LKChannel::create();
     std::optional<LKError> result;

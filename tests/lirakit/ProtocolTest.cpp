@@ -1,14 +1,11 @@
 #include "LinkFrames.h"
 #include "Wait.h"
 
-#include <lirakit/LKPlist.h>
-#include <lirakit/LKProtocol.h>
-
 #include <QThread>
 #include <QtEndian>
-
 #include <gtest/gtest.h>
-
+#include <lirakit/LKPlist.h>
+#include <lirakit/LKProtocol.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -31,8 +28,7 @@ struct SocketPairFixture : testing::Test {
     }
     void TearDown() override {
         io->close(true);
-        if (peer >= 0)
-            ::close(peer);
+        if (peer >= 0) ::close(peer);
         spinEventLoop(5);
     }
     void peerWrite(const QByteArray& bytes) {
@@ -44,8 +40,7 @@ struct SocketPairFixture : testing::Test {
         waitUntil([&] {
             char buf[4096];
             const ssize_t n = ::recv(peer, buf, sizeof buf, MSG_DONTWAIT);
-            if (n > 0)
-                out.append(buf, n);
+            if (n > 0) out.append(buf, n);
             return out.size() >= expected;
         });
         return out;
@@ -165,12 +160,13 @@ TEST_F(LKProtocolReading, WrongVersionIsAProtocolErrorAndStopsTheLoop) {
     int calls = 0;
     LKError error;
     uint32_t type = 99;
-    protocol.readFrames(io, [&](const LKError& e, uint32_t t, uint32_t, uint32_t, std::function<void()> resume) {
-        ++calls;
-        error = e;
-        type = t;
-        resume();
-    });
+    protocol.readFrames(io,
+                        [&](const LKError& e, uint32_t t, uint32_t, uint32_t, std::function<void()> resume) {
+                            ++calls;
+                            error = e;
+                            type = t;
+                            resume();
+                        });
     peerWrite(velmora::test::usbFrameHeader(2, 5, 7, 0) + velmora::test::usbFrameHeader(1, 5, 8, 0));
     ASSERT_TRUE(waitUntil([&] { return calls > 0; }));
     spinEventLoop(30);

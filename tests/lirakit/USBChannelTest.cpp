@@ -1,17 +1,15 @@
 #include "ScriptedUsbmuxd.h"
 #include "Wait.h"
 
-#include <lirakit/LKChannel.h>
-#include <lirakit/LKPlist.h>
-#include <lirakit/LKUSBHub.h>
-
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtEndian>
-
 #include <gtest/gtest.h>
+#include <lirakit/LKChannel.h>
+#include <lirakit/LKPlist.h>
+#include <lirakit/LKUSBHub.h>
 
 using velmora::test::spinEventLoop;
 using velmora::test::waitUntil;
@@ -41,9 +39,9 @@ struct LogCapture {
 std::shared_ptr<LKUSBChannel> openChannel() {
     auto channel = LKUSBChannel::create();
     std::optional<LKError> opened;
-    channel->openOnQueue(QThread::currentThread(), [&](const LKError& e) { opened = e; }, nullptr);
-    if (!waitUntil([&] { return opened.has_value(); }) || !opened->isNull())
-        return nullptr;
+    channel->openOnQueue(
+        QThread::currentThread(), [&](const LKError& e) { opened = e; }, nullptr);
+    if (!waitUntil([&] { return opened.has_value(); }) || !opened->isNull()) return nullptr;
     return channel;
 }
 
@@ -92,8 +90,7 @@ TEST(LKUSBPacket, ResultCodesBecomeErrors) {
     };
     for (const Case& c : cases) {
         QVariantMap reply{{"MessageType", "Result"}};
-        if (c.number.isValid())
-            reply.insert("Number", c.number);
+        if (c.number.isValid()) reply.insert("Number", c.number);
         LKError error;
         EXPECT_EQ(LKUSBChannel::errorFromPlistResponse(reply, &error), c.ok) << c.number.toInt();
         EXPECT_EQ(error.isNull(), c.ok);
@@ -115,7 +112,8 @@ TEST(LKUSBHubListen, BroadcastsBecomeSignals) {
     QSignalSpy attached(&hub, &LKUSBHub::deviceDidAttach);
     QSignalSpy detached(&hub, &LKUSBHub::deviceDidDetach);
     std::optional<LKError> started;
-    hub.listenOnQueue(QThread::currentThread(), [&](const LKError& e) { started = e; }, nullptr);
+    hub.listenOnQueue(
+        QThread::currentThread(), [&](const LKError& e) { started = e; }, nullptr);
     QLocalSocket* s = daemon.client(0);
     ASSERT_TRUE(s);
     auto listen = daemon.nextPacket(s);
@@ -129,8 +127,10 @@ TEST(LKUSBHubListen, BroadcastsBecomeSignals) {
     ASSERT_TRUE(waitUntil([&] { return started.has_value(); }));
     EXPECT_TRUE(started->isNull());
 
-    FakeDaemon::send(s, 0, {{"MessageType", "Attached"}, {"DeviceID", 12}, {"Properties", QVariantMap{{"SerialNumber", "abc"}}}},
-                     LKPlist::Format::Binary);
+    FakeDaemon::send(
+        s, 0,
+        {{"MessageType", "Attached"}, {"DeviceID", 12}, {"Properties", QVariantMap{{"SerialNumber", "abc"}}}},
+        LKPlist::Format::Binary);
     FakeDaemon::send(s, 0, {{"MessageType", "Paired"}, {"DeviceID", 12}});
     FakeDaemon::send(s, 9, {{"MessageType", "Result"}, {"Number", 0}}); // nobody asked with tag 9
     FakeDaemon::send(s, 0, {{"MessageType", "Detached"}, {"DeviceID", 12}});
@@ -141,10 +141,12 @@ TEST(LKUSBHubListen, BroadcastsBecomeSignals) {
     EXPECT_EQ(info.value(LKUSBHubNotificationKeyProperties).toMap().value("SerialNumber"), "abc");
     EXPECT_EQ(detached.at(0).at(0).toMap().value(LKUSBHubNotificationKeyDeviceID).toLongLong(), 12);
     EXPECT_TRUE(log.contains("Warning: Unhandled broadcast message:"));
-    EXPECT_TRUE(log.contains("Warning: Ignoring reply packet for which there is no registered callback. Packet =>"));
+    EXPECT_TRUE(
+        log.contains("Warning: Ignoring reply packet for which there is no registered callback. Packet =>"));
 
     std::optional<LKError> again;
-    hub.listenOnQueue(QThread::currentThread(), [&](const LKError& e) { again = e; }, nullptr);
+    hub.listenOnQueue(
+        QThread::currentThread(), [&](const LKError& e) { again = e; }, nullptr);
     ASSERT_TRUE(again.has_value());
     EXPECT_TRUE(again->isNull());
     spinEventLoop(20);
@@ -173,8 +175,7 @@ TEST(LKUSBHubListen, DaemonClosingMidPacketEndsTheConnection) {
         FakeDaemon::result(s, 1, 0);
         s->write(c.tail);
         s->flush();
-        if (c.hangUp)
-            s->disconnectFromServer();
+        if (c.hangUp) s->disconnectFromServer();
         ASSERT_TRUE(waitUntil([&] { return ends == 1; })) << c.name;
         spinEventLoop(30);
         EXPECT_EQ(ends, 1);
@@ -212,10 +213,13 @@ TEST(LKUSBHubConnect, ConnectRequestAndRawBytesAfterwards) {
     LKUSBHub hub;
     std::optional<LKError> started;
     std::shared_ptr<LKIOChannel> io;
-    hub.connectToDevice(QVariant(3), 2345, [&](const LKError& e, const std::shared_ptr<LKIOChannel>& c) {
-        started = e;
-        io = c;
-    }, nullptr);
+    hub.connectToDevice(
+        QVariant(3), 2345,
+        [&](const LKError& e, const std::shared_ptr<LKIOChannel>& c) {
+            started = e;
+            io = c;
+        },
+        nullptr);
     QLocalSocket* s = daemon.client(0);
     ASSERT_TRUE(s);
     auto request = daemon.nextPacket(s);
@@ -225,8 +229,9 @@ TEST(LKUSBHubConnect, ConnectRequestAndRawBytesAfterwards) {
     EXPECT_EQ(request->plist.value("DeviceID").toLongLong(), 3);
     EXPECT_EQ(request->plist.value("PortNumber").toLongLong(), 10505);
     // The reply and the device's first bytes arrive together: the bytes must reach the caller untouched.
-    s->write(FakeDaemon::packet(1, 8, 1, LKPlist::toData(QVariantMap{{"MessageType", "Result"}, {"Number", 0}},
-                                                         LKPlist::Format::XML)) +
+    s->write(FakeDaemon::packet(1, 8, 1,
+                                LKPlist::toData(QVariantMap{{"MessageType", "Result"}, {"Number", 0}},
+                                                LKPlist::Format::XML)) +
              "DEVICE-BYTES");
     s->flush();
     ASSERT_TRUE(waitUntil([&] { return started.has_value(); }));
@@ -274,7 +279,8 @@ TEST(LKUSBHubConnect, NoDaemonFailsAtOnce) {
     qputenv("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + dir.filePath("none")).toLocal8Bit());
     LKUSBHub hub;
     std::optional<LKError> started;
-    hub.listenOnQueue(QThread::currentThread(), [&](const LKError& e) { started = e; }, nullptr);
+    hub.listenOnQueue(
+        QThread::currentThread(), [&](const LKError& e) { started = e; }, nullptr);
     ASSERT_TRUE(waitUntil([&] { return started.has_value(); }));
     EXPECT_EQ(started->domain, LKPOSIXErrorDomain);
     EXPECT_EQ(started->code, ENOENT);

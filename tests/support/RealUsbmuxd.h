@@ -12,7 +12,7 @@ namespace velmora::test {
 // is <temporary directory>/usbmuxd. Needs root (CI runs as root). Stopped, with its whole
 // process group, when this object goes.
 class RealUsbmuxd {
-public:
+  public:
     RealUsbmuxd();
     ~RealUsbmuxd();
     RealUsbmuxd(const RealUsbmuxd&) = delete;
@@ -27,7 +27,7 @@ public:
     // usbmuxd's own log (verbose), for failure messages.
     QString logText() const;
 
-private:
+  private:
     void stop();
 
     QTemporaryDir m_dir;

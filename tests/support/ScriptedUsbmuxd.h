@@ -2,13 +2,11 @@
 
 #include "Wait.h"
 
-#include <lirakit/LKPlist.h>
-
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QTemporaryDir>
 #include <QtEndian>
-
+#include <lirakit/LKPlist.h>
 #include <optional>
 #include <vector>
 
@@ -17,7 +15,7 @@ namespace velmora::test {
 // A stand-in daemon on a private socket that records requests and answers as each test scripts it.
 // It parses packets with its own code, not the client's.
 class ScriptedUsbmuxd {
-public:
+  public:
     struct Packet {
         uint32_t protocol, type, tag;
         QVariantMap plist;
@@ -56,7 +54,9 @@ public:
         const uint32_t size = qFromLittleEndian<uint32_t>(headerBytes.constData());
         Packet p{qFromLittleEndian<uint32_t>(headerBytes.constData() + 4),
                  qFromLittleEndian<uint32_t>(headerBytes.constData() + 8),
-                 qFromLittleEndian<uint32_t>(headerBytes.constData() + 12), {}, s->read(size - 16)};
+                 qFromLittleEndian<uint32_t>(headerBytes.constData() + 12),
+                 {},
+                 s->read(size - 16)};
         p.plist = LKPlist::fromData(p.payload).toMap();
         return p;
     }
@@ -78,7 +78,7 @@ public:
         send(s, tag, {{"MessageType", "Result"}, {"Number", number}});
     }
 
-private:
+  private:
     QTemporaryDir dir_;
     QString path_;
     QLocalServer server_;

@@ -8,7 +8,6 @@
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
-
 #include <functional>
 #include <optional>
 
@@ -19,7 +18,7 @@ namespace velmora::test {
 // never blocks on a full pipe), and the process is killed when this object goes.
 // Point the client under test at it with USBMUXD_SOCKET_ADDRESS=UNIX:<socketPath()>.
 class UsbmuxSim {
-public:
+  public:
     UsbmuxSim();
     ~UsbmuxSim();
     UsbmuxSim(const UsbmuxSim&) = delete;
@@ -59,7 +58,7 @@ public:
     QString stderrText() const;
     bool isRunning() const;
 
-private:
+  private:
     void readNewEvents();
     std::optional<QJsonObject> takeMatch(const std::function<bool(const QJsonObject&)>& match);
 

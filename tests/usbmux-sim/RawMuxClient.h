@@ -3,13 +3,11 @@
 // A deliberately plain usbmuxd client for the tests: blocking POSIX sockets with deadlines and
 // its own packet code, independent of both the daemon's and the product client's.
 
-#include <plist/plist.h>
-
 #include <QByteArray>
 #include <QString>
-
 #include <memory>
 #include <optional>
+#include <plist/plist.h>
 
 namespace usbmuxtest {
 
@@ -19,7 +17,8 @@ struct PlistFree {
 using Plist = std::unique_ptr<void, PlistFree>;
 
 // {"MessageType": type} plus, when given, "DeviceID" and "PortNumber" (sent as is).
-Plist request(const char* messageType, std::optional<quint64> deviceId = {}, std::optional<quint64> portNumber = {});
+Plist request(const char* messageType, std::optional<quint64> deviceId = {},
+              std::optional<quint64> portNumber = {});
 // The 16-bit port with its bytes swapped, as "PortNumber" carries it.
 quint64 wirePort(quint16 port);
 
@@ -42,7 +41,7 @@ QByteArray xmlPlist(plist_t node);
 QByteArray binaryPlist(plist_t node);
 
 class RawMuxClient {
-public:
+  public:
     RawMuxClient() = default;
     ~RawMuxClient();
     RawMuxClient(const RawMuxClient&) = delete;
@@ -66,13 +65,13 @@ public:
     // Adopts an accepted socket (device endpoints in tests).
     void adopt(int fd);
 
-private:
+  private:
     int m_fd = -1;
 };
 
 // A listening socket standing in for a device port: TCP on 127.0.0.1 (free port) or Unix.
 class Endpoint {
-public:
+  public:
     ~Endpoint();
     bool listenTcp();
     bool listenUnix(const QString& path);
@@ -81,7 +80,7 @@ public:
     // Accepts one connection into client; false if none arrived in time.
     bool accept(RawMuxClient& client, int timeoutMs = 5000);
 
-private:
+  private:
     int m_fd = -1;
     QString m_address;
 };
@@ -89,14 +88,14 @@ private:
 // A TCP port on 127.0.0.1 that refuses connections: bound but never listening, and held for
 // the object's life so no other test can take it meanwhile.
 class RefusingTcpPort {
-public:
+  public:
     RefusingTcpPort();
     ~RefusingTcpPort();
     RefusingTcpPort(const RefusingTcpPort&) = delete;
     RefusingTcpPort& operator=(const RefusingTcpPort&) = delete;
     quint16 port() const { return m_port; }
 
-private:
+  private:
     int m_fd = -1;
     quint16 m_port = 0;
 };

@@ -1,8 +1,9 @@
 // Debian's real usbmuxd answers the raw client as usbmux-sim does, so the simulator's
 // protocol is the real one's.
 
-#include "RawMuxClient.h"
 #include "RealUsbmuxd.h"
+
+#include "RawMuxClient.h"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +14,7 @@ namespace {
 TEST(RealUsbmuxd, ListenAnswersZeroAndConnectToAMissingDeviceTwo) {
     velmora::test::RealUsbmuxd daemon;
     QString why;
-    if (!daemon.start(&why))
-        GTEST_SKIP() << "real usbmuxd unavailable: " << why.toStdString();
+    if (!daemon.start(&why)) GTEST_SKIP() << "real usbmuxd unavailable: " << why.toStdString();
 
     RawMuxClient listener;
     ASSERT_TRUE(listener.connectTo(daemon.socketPath()));

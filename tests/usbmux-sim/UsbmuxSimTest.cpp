@@ -1,20 +1,18 @@
 // usbmux-sim driven through its real socket by a raw client: replies, broadcasts, relays and
 // the packets it must refuse.
 
-#include "RawMuxClient.h"
 #include "UsbmuxSim.h"
+
+#include "RawMuxClient.h"
 
 #include <QFileInfo>
 #include <QJsonObject>
-
+#include <cstring>
 #include <gtest/gtest.h>
-
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <unistd.h>
-
-#include <cstring>
 #include <thread>
+#include <unistd.h>
 
 using namespace usbmuxtest;
 using velmora::test::UsbmuxSim;
@@ -24,17 +22,18 @@ namespace {
 constexpr quint32 kOneMiB = 1024 * 1024;
 
 ::testing::AssertionResult isResult(const std::optional<Packet>& packet, quint32 tag, quint64 number) {
-    if (!packet)
-        return ::testing::AssertionFailure() << "no packet";
+    if (!packet) return ::testing::AssertionFailure() << "no packet";
     if (packet->protocol != 1 || packet->type != 8)
-        return ::testing::AssertionFailure() << "header protocol " << packet->protocol << " type " << packet->type;
+        return ::testing::AssertionFailure()
+               << "header protocol " << packet->protocol << " type " << packet->type;
     if (packet->tag != tag)
         return ::testing::AssertionFailure() << "tag " << packet->tag << ", expected " << tag;
     if (stringAt(packet->plist.get(), "MessageType") != QStringLiteral("Result"))
         return ::testing::AssertionFailure() << "not a Result: " << packet->payload.constData();
     const auto got = uintAt(packet->plist.get(), "Number");
     if (got != number)
-        return ::testing::AssertionFailure() << "Number " << (got ? qint64(*got) : -1) << ", expected " << number;
+        return ::testing::AssertionFailure()
+               << "Number " << (got ? qint64(*got) : -1) << ", expected " << number;
     return ::testing::AssertionSuccess();
 }
 
@@ -45,19 +44,17 @@ constexpr quint32 kOneMiB = 1024 * 1024;
     if (uintAt(message, "DeviceID") != deviceId)
         return ::testing::AssertionFailure() << "DeviceID differs from " << deviceId;
     plist_t properties = plist_dict_get_item(message, "Properties");
-    if (stringAt(properties, "ConnectionType") != QStringLiteral("USB") || uintAt(properties, "DeviceID") != deviceId ||
-        uintAt(properties, "LocationID") != 0u || uintAt(properties, "ProductID") != 4779u ||
-        stringAt(properties, "SerialNumber") != serial)
+    if (stringAt(properties, "ConnectionType") != QStringLiteral("USB") ||
+        uintAt(properties, "DeviceID") != deviceId || uintAt(properties, "LocationID") != 0u ||
+        uintAt(properties, "ProductID") != 4779u || stringAt(properties, "SerialNumber") != serial)
         return ::testing::AssertionFailure() << "Properties differ";
     return ::testing::AssertionSuccess();
 }
 
 ::testing::AssertionResult isAttachedBroadcast(const std::optional<Packet>& packet, quint64 deviceId,
                                                const QString& serial) {
-    if (!packet)
-        return ::testing::AssertionFailure() << "no packet";
-    if (packet->tag != 0)
-        return ::testing::AssertionFailure() << "broadcast with tag " << packet->tag;
+    if (!packet) return ::testing::AssertionFailure() << "no packet";
+    if (packet->tag != 0) return ::testing::AssertionFailure() << "broadcast with tag " << packet->tag;
     return isAttached(packet->plist.get(), deviceId, serial);
 }
 
@@ -66,7 +63,7 @@ QString defaultSerial(quint32 id) {
 }
 
 class UsbmuxSimTest : public ::testing::Test {
-protected:
+  protected:
     void startSim(const QStringList& args = {}) {
         QString why;
         ASSERT_TRUE(sim.start(args, &why)) << why.toStdString();
@@ -158,7 +155,8 @@ TEST_F(UsbmuxSimTest, CommandsFromStdinActLikeControlCommands) {
         [](const QJsonObject& e) { return e.value("event") == "command" && e.value("source") == "stdin"; });
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->value("reply").toString(), "ok");
-    EXPECT_EQ(sim.command("list"), R"(ok [{"device":8,"ports":{"2345":"tcp:5555","2346":"unix:/tmp/x.sock"},"serial":"S8"}])");
+    EXPECT_EQ(sim.command("list"),
+              R"(ok [{"device":8,"ports":{"2345":"tcp:5555","2346":"unix:/tmp/x.sock"},"serial":"S8"}])");
 }
 
 TEST_F(UsbmuxSimTest, CommandsAnswerOkOrSayWhyNot) {
@@ -276,7 +274,8 @@ TEST_P(RelayTest, RelaysBytesBothWaysUntilOneSideCloses) {
     RawMuxClient client, device;
     ASSERT_NO_FATAL_FAILURE(connectClient(client));
     // Bytes sent right behind the request belong to the device port too.
-    ASSERT_TRUE(client.send(encodePacket(1, xmlPlist(request("Connect", 3, wirePort(2345)).get())) + "early"));
+    ASSERT_TRUE(
+        client.send(encodePacket(1, xmlPlist(request("Connect", 3, wirePort(2345)).get())) + "early"));
     ASSERT_TRUE(isResult(client.readPacket(), 1, 0));
     ASSERT_TRUE(endpoint.accept(device));
     EXPECT_EQ(device.readBytes(5), "early");
@@ -304,12 +303,11 @@ TEST_P(RelayTest, RelaysBytesBothWaysUntilOneSideCloses) {
     EXPECT_EQ(closed->value("toClient").toInteger(), down.size() + (c.clientCloses ? 0 : 4));
 }
 
-INSTANTIATE_TEST_SUITE_P(UsbmuxSim, RelayTest,
-                         ::testing::Values(RelayCase{"TcpClientCloses", false, true},
-                                           RelayCase{"TcpDeviceCloses", false, false},
-                                           RelayCase{"UnixClientCloses", true, true},
-                                           RelayCase{"UnixDeviceCloses", true, false}),
-                         [](const ::testing::TestParamInfo<RelayCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    UsbmuxSim, RelayTest,
+    ::testing::Values(RelayCase{"TcpClientCloses", false, true}, RelayCase{"TcpDeviceCloses", false, false},
+                      RelayCase{"UnixClientCloses", true, true}, RelayCase{"UnixDeviceCloses", true, false}),
+    [](const ::testing::TestParamInfo<RelayCase>& info) { return std::string(info.param.name); });
 
 TEST_F(UsbmuxSimTest, ListenerThatConnectsGetsNoMoreBroadcastsInItsRelay) {
     ASSERT_NO_FATAL_FAILURE(startSim());
@@ -339,8 +337,8 @@ TEST_F(UsbmuxSimTest, DetachClosesTheDevicesRelaysOnly) {
     ASSERT_EQ(sim.command("attach 4 2345=" + endpoint4.address()), "ok");
 
     RawMuxClient client3, device3, client4, device4;
-    for (auto [client, device, endpoint, id] : {std::tuple{&client3, &device3, &endpoint3, 3},
-                                                std::tuple{&client4, &device4, &endpoint4, 4}}) {
+    for (auto [client, device, endpoint, id] :
+         {std::tuple{&client3, &device3, &endpoint3, 3}, std::tuple{&client4, &device4, &endpoint4, 4}}) {
         ASSERT_NO_FATAL_FAILURE(connectClient(*client));
         ASSERT_TRUE(client->sendRequest(1, request("Connect", id, wirePort(2345)).get()));
         ASSERT_TRUE(isResult(client->readPacket(), 1, 0));
@@ -416,11 +414,13 @@ TEST_F(UsbmuxSimTest, PacketOfTheLargestSizeIsServed) {
                                          Plist m = request("ListDevices");
                                          plist_dict_set_item(m.get(), "Pad", plist_new_string(""));
                                          return m;
-                                     }().get())
+                                     }()
+                                                  .get())
                                          .size() -
                                      empty.size();
-    plist_dict_set_item(message.get(), "Pad",
-                        plist_new_string(QByteArray(kOneMiB - 16 - empty.size() - padKeyOverhead, 'x').constData()));
+    plist_dict_set_item(
+        message.get(), "Pad",
+        plist_new_string(QByteArray(kOneMiB - 16 - empty.size() - padKeyOverhead, 'x').constData()));
     const QByteArray packet = encodePacket(3, xmlPlist(message.get()));
     ASSERT_EQ(packet.size(), qsizetype(kOneMiB));
     ASSERT_TRUE(client.send(packet));
@@ -504,8 +504,7 @@ bool makeStaleSocket(const QString& path) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     const QByteArray encoded = path.toLocal8Bit();
-    if (fd < 0 || encoded.size() >= qsizetype(sizeof addr.sun_path))
-        return false;
+    if (fd < 0 || encoded.size() >= qsizetype(sizeof addr.sun_path)) return false;
     std::memcpy(addr.sun_path, encoded.constData(), size_t(encoded.size()));
     const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     ::close(fd);

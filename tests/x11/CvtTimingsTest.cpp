@@ -73,13 +73,12 @@ TEST(CvtTimings, ClockOfLargeModesDoesNotWrap) {
         bool fits; // the X protocol's 32-bit dot clock and 16-bit totals hold it
     };
     const Case cases[] = {
-        {8192, 1152, true},   // ~0.79 GHz: the widest picture a tablet may ask for
-        {1152, 8192, true},   // ~0.82 GHz: the tallest
-        {2752, 2064, true},   // the largest iPad screen
-        {6000, 6000, true},   // ~3.15 GHz
-        {8192, 8192, false},  // ~5.9 GHz
-        {16384, 16384, false},
-        {32767, 32767, false}, // ~95 GHz
+        {8192, 1152, true},                           // ~0.79 GHz: the widest picture a tablet may ask for
+        {1152, 8192, true},                           // ~0.82 GHz: the tallest
+        {2752, 2064, true},                           // the largest iPad screen
+        {6000, 6000, true},                           // ~3.15 GHz
+        {8192, 8192, false},                          // ~5.9 GHz
+        {16384, 16384, false}, {32767, 32767, false}, // ~95 GHz
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.width << "x" << c.height);

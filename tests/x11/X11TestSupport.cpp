@@ -48,8 +48,9 @@ bool setOutputModeBehind(const x11::XcbConnection& c, uint32_t output, QSize siz
     info.vtotal = uint16_t(t.vtotal);
     const QByteArray name = QStringLiteral("user-%1x%2").arg(size.width()).arg(size.height()).toLatin1();
     info.name_len = uint16_t(name.size());
-    auto created = x11::reply(xcb_randr_create_mode_reply, conn,
-                              xcb_randr_create_mode(conn, c.root(), info, uint32_t(name.size()), name.constData()));
+    auto created =
+        x11::reply(xcb_randr_create_mode_reply, conn,
+                   xcb_randr_create_mode(conn, c.root(), info, uint32_t(name.size()), name.constData()));
     if (!created) return false;
     if (x11::check(conn, xcb_randr_add_output_mode_checked(conn, output, created->mode))) return false;
     state = x11::RandrState::read(c);

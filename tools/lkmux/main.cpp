@@ -1,27 +1,24 @@
 // lkmux: the usbmuxd client on the command line.
 //   lkmux listen               one line per attach/detach until interrupted
 //   lkmux connect DEVICE PORT  relays stdin/stdout to a port on the device
-#include <lirakit/LKUSBHub.h>
-
 #include <QCoreApplication>
 #include <QSocketNotifier>
 #include <QTextStream>
 #include <QThread>
-
 #include <csignal>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
+#include <lirakit/LKUSBHub.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
 
 void usage(FILE* out) {
-    std::fprintf(out,
-                 "usage: lkmux listen\n"
-                 "       lkmux connect DEVICE PORT\n"
-                 "The daemon is reached at $USBMUXD_SOCKET_ADDRESS (UNIX:/path or host:port), "
-                 "else /var/run/usbmuxd.\n");
+    std::fprintf(out, "usage: lkmux listen\n"
+                      "       lkmux connect DEVICE PORT\n"
+                      "The daemon is reached at $USBMUXD_SOCKET_ADDRESS (UNIX:/path or host:port), "
+                      "else /var/run/usbmuxd.\n");
 }
 
 int fail(const LKError& error) {
@@ -37,10 +34,12 @@ void printLine(const QString& line) {
 int listen() {
     LKUSBHub hub;
     QObject::connect(&hub, &LKUSBHub::deviceDidAttach, [](const QVariantMap& info) {
-        printLine(QStringLiteral("%1 Attached").arg(info.value(LKUSBHubNotificationKeyDeviceID).toLongLong()));
+        printLine(
+            QStringLiteral("%1 Attached").arg(info.value(LKUSBHubNotificationKeyDeviceID).toLongLong()));
     });
     QObject::connect(&hub, &LKUSBHub::deviceDidDetach, [](const QVariantMap& info) {
-        printLine(QStringLiteral("%1 Detached").arg(info.value(LKUSBHubNotificationKeyDeviceID).toLongLong()));
+        printLine(
+            QStringLiteral("%1 Detached").arg(info.value(LKUSBHubNotificationKeyDeviceID).toLongLong()));
     });
     int status = 0;
     hub.listenOnQueue(
@@ -58,8 +57,7 @@ int listen() {
                 std::fprintf(stderr, "lkmux: the daemon closed the connection\n");
             QCoreApplication::exit(2);
         });
-    if (status)
-        return status;
+    if (status) return status;
     return QCoreApplication::exec();
 }
 
@@ -83,8 +81,7 @@ int connect(qint64 device, int port) {
             // time beyond what arrived: a request for 64 KiB would otherwise wait for all of it.
             pump = [&io, &pump] {
                 io->read(1, [&io, &pump](bool done, const QByteArray& piece, int error) {
-                    if (!done)
-                        return;
+                    if (!done) return;
                     if (error || piece.isEmpty()) {
                         QCoreApplication::exit(error ? fail(LKError::posix(error)) : 0);
                         return;
@@ -92,8 +89,7 @@ int connect(qint64 device, int port) {
                     QByteArray out = piece;
                     char buffer[64 * 1024];
                     const ssize_t more = ::recv(io->fileDescriptor(), buffer, sizeof buffer, MSG_DONTWAIT);
-                    if (more > 0)
-                        out.append(buffer, more);
+                    if (more > 0) out.append(buffer, more);
                     if (::write(STDOUT_FILENO, out.constData(), size_t(out.size())) < 0) {
                         QCoreApplication::exit(1);
                         return;
@@ -115,11 +111,9 @@ int connect(qint64 device, int port) {
             });
         },
         nullptr);
-    if (status)
-        return status;
+    if (status) return status;
     const int result = QCoreApplication::exec();
-    if (io)
-        io->close(true);
+    if (io) io->close(true);
     return result;
 }
 
@@ -132,14 +126,12 @@ int main(int argc, char** argv) {
     std::signal(SIGINT, [](int) { std::_Exit(0); });
     std::signal(SIGTERM, [](int) { std::_Exit(0); });
     const QStringList args = app.arguments().mid(1);
-    if (args.value(0) == QLatin1String("listen") && args.size() == 1)
-        return listen();
+    if (args.value(0) == QLatin1String("listen") && args.size() == 1) return listen();
     if (args.value(0) == QLatin1String("connect") && args.size() == 3) {
         bool deviceOk = false, portOk = false;
         const qint64 device = args[1].toLongLong(&deviceOk);
         const int port = args[2].toInt(&portOk);
-        if (deviceOk && portOk && port > 0 && port < 65536)
-            return connect(device, port);
+        if (deviceOk && portOk && port > 0 && port < 65536) return connect(device, port);
     }
     if (args.value(0) == QLatin1String("--help") || args.value(0) == QLatin1String("-h")) {
         usage(stdout);

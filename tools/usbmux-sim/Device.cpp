@@ -10,8 +10,7 @@ constexpr quint64 kProductId = 4779;
 std::optional<quint64> parseNumber(const QString& text, quint64 max) {
     bool ok = false;
     const qulonglong value = text.toULongLong(&ok, 10);
-    if (!ok || value > max)
-        return std::nullopt;
+    if (!ok || value > max) return std::nullopt;
     return value;
 }
 
@@ -101,8 +100,7 @@ std::optional<Device> parseDevice(const QStringList& words, QString* why) {
             return std::nullopt;
         }
         const auto endpoint = Endpoint::parse(value, why);
-        if (!endpoint)
-            return std::nullopt;
+        if (!endpoint) return std::nullopt;
         device.ports.insert(quint16(*port), *endpoint);
     }
     return device;

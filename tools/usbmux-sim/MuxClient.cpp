@@ -6,7 +6,6 @@
 #include <QHostAddress>
 #include <QLocalSocket>
 #include <QTcpSocket>
-
 #include <cstdio>
 
 namespace usbmuxsim {
@@ -30,19 +29,20 @@ MuxClient::~MuxClient() {
 }
 
 void MuxClient::readRequests() {
-    if (m_state != State::Requests)
-        return; // while connecting the bytes wait in the socket for the relay
+    if (m_state != State::Requests) return; // while connecting the bytes wait in the socket for the relay
     m_reader.append(m_socket->readAll());
     while (m_state == State::Requests) {
         PacketHeader header;
         QByteArray payload;
         const PacketReader::Status status = m_reader.next(header, payload);
-        if (status == PacketReader::Status::NeedMore)
-            return;
+        if (status == PacketReader::Status::NeedMore) return;
         if (status == PacketReader::Status::Error) {
             const quint32 size = m_reader.refusedSize();
             writeEvent(QStringLiteral("rejected"), {{"client", qint64(m_id)}, {"size", qint64(size)}});
-            close(QStringLiteral("packet size %1 outside %2..%3").arg(size).arg(kHeaderSize).arg(kMaxPacketSize));
+            close(QStringLiteral("packet size %1 outside %2..%3")
+                      .arg(size)
+                      .arg(kHeaderSize)
+                      .arg(kMaxPacketSize));
             return;
         }
         handlePacket(header, payload);
@@ -54,7 +54,8 @@ void MuxClient::handlePacket(const PacketHeader& header, const QByteArray& paylo
     // it as a bad command and keep serving, as the real daemon keeps the connection too.
     if (header.protocol != kProtocolPlist || header.type != kTypePlist) {
         writeEvent(QStringLiteral("bad-request"),
-                   {{"client", qint64(m_id)}, {"tag", qint64(header.tag)},
+                   {{"client", qint64(m_id)},
+                    {"tag", qint64(header.tag)},
                     {"reason", QStringLiteral("protocol %1 type %2").arg(header.protocol).arg(header.type)}});
         replyResult(header.tag, kResultBadCommand);
         return;
@@ -96,7 +97,8 @@ void MuxClient::handleConnect(quint32 tag, plist_t request) {
     const auto wirePort = dictUInt(request, "PortNumber");
     if (!deviceId || !wirePort || *deviceId > 0xffffffffu || *wirePort > 0xffff) {
         writeEvent(QStringLiteral("bad-request"),
-                   {{"client", qint64(m_id)}, {"tag", qint64(tag)},
+                   {{"client", qint64(m_id)},
+                    {"tag", qint64(tag)},
                     {"messageType", QStringLiteral("Connect")},
                     {"reason", QStringLiteral("DeviceID or PortNumber missing or out of range")}});
         replyResult(tag, kResultBadCommand);
@@ -122,7 +124,10 @@ void MuxClient::handleConnect(quint32 tag, plist_t request) {
     const quint64 attempt = ++m_connectAttempt;
     auto finishLater = [this, attempt](bool ok) {
         QMetaObject::invokeMethod(
-            this, [this, attempt, ok] { if (attempt == m_connectAttempt) connectFinished(ok); },
+            this,
+            [this, attempt, ok] {
+                if (attempt == m_connectAttempt) connectFinished(ok);
+            },
             Qt::QueuedConnection);
     };
     if (endpoint->kind == Endpoint::Kind::Tcp) {
@@ -145,8 +150,7 @@ void MuxClient::connectFinished(bool ok) {
         return; // a late signal from a connect already settled
     const Device* device = m_daemon.device(m_deviceId);
     // The device may have gone while the endpoint was answering.
-    if (ok && (!device || !m_endpoint || !isSocketOpen(m_endpoint)))
-        ok = false;
+    if (ok && (!device || !m_endpoint || !isSocketOpen(m_endpoint))) ok = false;
     const ResultCode result = ok ? kResultOk : (device ? kResultConnectionRefused : kResultBadDevice);
     writeEvent(QStringLiteral("connect"), {{"client", qint64(m_id)},
                                            {"tag", qint64(m_connectTag)},
@@ -184,8 +188,7 @@ void MuxClient::connectFinished(bool ok) {
 }
 
 void MuxClient::deviceDetached(quint32 deviceId) {
-    if (deviceId != m_deviceId)
-        return;
+    if (deviceId != m_deviceId) return;
     if (m_state == State::Relaying)
         m_relay->abort(QStringLiteral("detach"));
     else if (m_state == State::Connecting)
@@ -201,18 +204,15 @@ void MuxClient::replyResult(quint32 tag, ResultCode code) {
 
 void MuxClient::sendMessage(quint32 tag, plist_t message) {
     // Once relaying, every byte on this socket belongs to the device port.
-    if (m_state == State::Relaying || m_state == State::Closed)
-        return;
+    if (m_state == State::Relaying || m_state == State::Closed) return;
     m_socket->write(encodePacket(tag, serializePlist(message, m_daemon.format())));
 }
 
 void MuxClient::close(const QString& why) {
-    if (m_state == State::Closed)
-        return;
+    if (m_state == State::Closed) return;
     m_state = State::Closed;
     m_listening = false;
-    if (m_endpoint)
-        abortSocket(m_endpoint);
+    if (m_endpoint) abortSocket(m_endpoint);
     if (why != QLatin1String("client closed") && !why.startsWith(QLatin1String("relay closed")))
         std::fprintf(stderr, "usbmux-sim: closing client %llu: %s\n", static_cast<unsigned long long>(m_id),
                      qPrintable(why));

@@ -20,7 +20,7 @@ class Relay;
 // from then on the socket is a byte pipe to the device port.
 class MuxClient : public QObject {
     Q_OBJECT
-public:
+  public:
     MuxClient(QLocalSocket* socket, quint64 id, MuxDaemon& daemon);
     ~MuxClient() override;
 
@@ -33,11 +33,11 @@ public:
     // The device went away: a relay or a pending connect to it ends.
     void deviceDetached(quint32 deviceId);
 
-signals:
+  signals:
     // The client socket is closed; the daemon forgets and deletes this object.
     void closed();
 
-private:
+  private:
     enum class State { Requests, Connecting, Relaying, Closed };
 
     void readRequests();

@@ -7,11 +7,9 @@
 #include <QJsonDocument>
 #include <QLocalSocket>
 #include <QRegularExpression>
-
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <memory>
+#include <sys/stat.h>
 
 namespace usbmuxsim {
 
@@ -54,8 +52,7 @@ MuxDaemon::~MuxDaemon() {
 
 static bool takeOverPath(const QString& path, QString* why) {
     struct stat st {};
-    if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
-        return true; // nothing there
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0) return true; // nothing there
     if (!S_ISSOCK(st.st_mode)) {
         *why = QStringLiteral("%1 exists and is not a socket").arg(path);
         return false;
@@ -71,8 +68,7 @@ static bool takeOverPath(const QString& path, QString* why) {
 }
 
 bool MuxDaemon::listen(const QString& socketPath, const QString& controlPath, QString* why) {
-    if (!takeOverPath(socketPath, why))
-        return false;
+    if (!takeOverPath(socketPath, why)) return false;
     // Like the real daemon's socket: any local user may connect.
     m_server.setSocketOptions(QLocalServer::WorldAccessOption);
     if (!m_server.listen(socketPath)) {
@@ -80,8 +76,7 @@ bool MuxDaemon::listen(const QString& socketPath, const QString& controlPath, QS
         return false;
     }
     if (!controlPath.isEmpty()) {
-        if (!takeOverPath(controlPath, why))
-            return false;
+        if (!takeOverPath(controlPath, why)) return false;
         m_control.setSocketOptions(QLocalServer::UserAccessOption);
         if (!m_control.listen(controlPath)) {
             *why = QStringLiteral("cannot listen on %1: %2").arg(controlPath, m_control.errorString());
@@ -119,8 +114,7 @@ void MuxDaemon::acceptControl() {
             while ((newline = pending->indexOf('\n')) >= 0) {
                 const QString line = QString::fromUtf8(pending->left(newline));
                 pending->remove(0, newline + 1);
-                if (line.trimmed().isEmpty())
-                    continue;
+                if (line.trimmed().isEmpty()) continue;
                 socket->write(runCommand(line, QStringLiteral("control")).toUtf8() + '\n');
                 socket->flush();
             }
@@ -156,8 +150,10 @@ QString MuxDaemon::runCommand(const QString& line, const QString& source) {
     } else if (verb == QLatin1String("list") && words.size() == 1) {
         QJsonArray devices;
         for (const auto& [id, device] : m_devices)
-            devices.append(QJsonObject{{"device", qint64(id)}, {"serial", device.serial}, {"ports", portsJson(device)}});
-        reply = QStringLiteral("ok ") + QString::fromUtf8(QJsonDocument(devices).toJson(QJsonDocument::Compact));
+            devices.append(
+                QJsonObject{{"device", qint64(id)}, {"serial", device.serial}, {"ports", portsJson(device)}});
+        reply =
+            QStringLiteral("ok ") + QString::fromUtf8(QJsonDocument(devices).toJson(QJsonDocument::Compact));
     } else if (verb == QLatin1String("quit") && words.size() == 1) {
         reply = QStringLiteral("ok");
         QMetaObject::invokeMethod(this, &MuxDaemon::quitRequested, Qt::QueuedConnection);
@@ -181,8 +177,7 @@ QString MuxDaemon::attach(const Device& device) {
 
 QString MuxDaemon::detach(quint32 deviceId) {
     const auto it = m_devices.find(deviceId);
-    if (it == m_devices.end())
-        return QStringLiteral("error: device %1 is not attached").arg(deviceId);
+    if (it == m_devices.end()) return QStringLiteral("error: device %1 is not attached").arg(deviceId);
     const Plist message = it->second.detachedMessage();
     m_devices.erase(it);
     writeEvent(QStringLiteral("detach"), {{"device", qint64(deviceId)}});
@@ -217,8 +212,7 @@ Plist MuxDaemon::deviceList() const {
 
 void MuxDaemon::broadcast(plist_t message) {
     for (MuxClient* client : m_clients) {
-        if (client->isListening())
-            client->sendMessage(0, message);
+        if (client->isListening()) client->sendMessage(0, message);
     }
 }
 

@@ -7,7 +7,6 @@
 #include <QLocalServer>
 #include <QObject>
 #include <QString>
-
 #include <map>
 #include <set>
 
@@ -22,7 +21,7 @@ void writeEvent(const QString& name, QJsonObject fields = {});
 // attach and detach to listening clients, and runs the line commands that change devices.
 class MuxDaemon : public QObject {
     Q_OBJECT
-public:
+  public:
     explicit MuxDaemon(PlistFormat format, QObject* parent = nullptr);
     ~MuxDaemon() override;
 
@@ -43,10 +42,10 @@ public:
     void startListening(MuxClient* client, quint32 tag);
     Plist deviceList() const;
 
-signals:
+  signals:
     void quitRequested();
 
-private:
+  private:
     void acceptClients();
     void acceptControl();
     void broadcast(plist_t message);

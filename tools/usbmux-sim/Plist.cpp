@@ -5,10 +5,8 @@
 namespace usbmuxsim {
 
 std::optional<PlistFormat> plistFormatFromName(const QString& name) {
-    if (name == QLatin1String("xml"))
-        return PlistFormat::Xml;
-    if (name == QLatin1String("binary"))
-        return PlistFormat::Binary;
+    if (name == QLatin1String("xml")) return PlistFormat::Xml;
+    if (name == QLatin1String("binary")) return PlistFormat::Binary;
     return std::nullopt;
 }
 
@@ -17,8 +15,7 @@ QString plistFormatName(PlistFormat format) {
 }
 
 Plist parsePlist(const QByteArray& bytes) {
-    if (bytes.isEmpty())
-        return nullptr;
+    if (bytes.isEmpty()) return nullptr;
     plist_t node = nullptr;
     // libplist picks the parser from the "bplist00" magic; anything else is tried as XML.
     plist_from_memory(bytes.constData(), quint32(bytes.size()), &node);
@@ -42,11 +39,9 @@ QByteArray serializePlist(plist_t node, PlistFormat format) {
 }
 
 std::optional<QString> dictString(plist_t dict, const char* key) {
-    if (!dict || plist_get_node_type(dict) != PLIST_DICT)
-        return std::nullopt;
+    if (!dict || plist_get_node_type(dict) != PLIST_DICT) return std::nullopt;
     plist_t item = plist_dict_get_item(dict, key);
-    if (!item || plist_get_node_type(item) != PLIST_STRING)
-        return std::nullopt;
+    if (!item || plist_get_node_type(item) != PLIST_STRING) return std::nullopt;
     char* text = nullptr;
     plist_get_string_val(item, &text);
     QString result = QString::fromUtf8(text);
@@ -55,11 +50,9 @@ std::optional<QString> dictString(plist_t dict, const char* key) {
 }
 
 std::optional<quint64> dictUInt(plist_t dict, const char* key) {
-    if (!dict || plist_get_node_type(dict) != PLIST_DICT)
-        return std::nullopt;
+    if (!dict || plist_get_node_type(dict) != PLIST_DICT) return std::nullopt;
     plist_t item = plist_dict_get_item(dict, key);
-    if (!item || plist_get_node_type(item) != PLIST_UINT)
-        return std::nullopt;
+    if (!item || plist_get_node_type(item) != PLIST_UINT) return std::nullopt;
     uint64_t value = 0;
     plist_get_uint_val(item, &value);
     return quint64(value);

@@ -1,12 +1,10 @@
 #pragma once
 
-#include <plist/plist.h>
-
 #include <QByteArray>
 #include <QString>
-
 #include <memory>
 #include <optional>
+#include <plist/plist.h>
 
 namespace usbmuxsim {
 

@@ -89,20 +89,17 @@ Relay::Relay(QIODevice* client, QIODevice* device, const QByteArray& toDeviceFir
 }
 
 void Relay::pump(QIODevice* from, QIODevice* to, qint64& counter) {
-    if (m_finished || !m_closedBy.isEmpty() || !from->isOpen() || !to->isOpen())
-        return;
+    if (m_finished || !m_closedBy.isEmpty() || !from->isOpen() || !to->isOpen()) return;
     while (from->bytesAvailable() > 0 && to->bytesToWrite() < kHighWater) {
         const QByteArray chunk = from->read(kChunk);
-        if (chunk.isEmpty())
-            break;
+        if (chunk.isEmpty()) break;
         to->write(chunk);
         counter += chunk.size();
     }
 }
 
 void Relay::sideClosed(QIODevice* side) {
-    if (m_finished)
-        return;
+    if (m_finished) return;
     if (!m_closedBy.isEmpty()) {
         // The second side is closed too (it took its last bytes, or gave up).
         finish(m_closedBy);
@@ -126,8 +123,7 @@ void Relay::sideClosed(QIODevice* side) {
 }
 
 void Relay::abort(const QString& reason) {
-    if (m_finished)
-        return;
+    if (m_finished) return;
     m_closedBy = reason;
     abortSocket(m_client);
     abortSocket(m_device);
@@ -135,13 +131,13 @@ void Relay::abort(const QString& reason) {
 }
 
 void Relay::finish(const QString& closedBy) {
-    if (m_finished)
-        return;
+    if (m_finished) return;
     m_finished = true;
     m_lingerTimer->stop();
     // Queued, so the owner may delete the sockets without pulling them out from under a
     // signal emission in progress.
-    QMetaObject::invokeMethod(this, [this, closedBy] { emit finished(closedBy); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this, closedBy] { emit finished(closedBy); }, Qt::QueuedConnection);
 }
 
 } // namespace usbmuxsim

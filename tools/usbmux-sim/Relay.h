@@ -3,7 +3,6 @@
 #include <QByteArray>
 #include <QObject>
 #include <QString>
-
 #include <functional>
 
 class QIODevice;
@@ -16,7 +15,7 @@ namespace usbmuxsim {
 // Both sockets must be QLocalSocket or QAbstractSocket; the relay does not own them.
 class Relay : public QObject {
     Q_OBJECT
-public:
+  public:
     // toDeviceFirst: bytes the client sent before the relay started (behind its request).
     Relay(QIODevice* client, QIODevice* device, const QByteArray& toDeviceFirst, QObject* parent);
 
@@ -26,11 +25,11 @@ public:
     qint64 bytesToDevice() const { return m_toDevice; }
     qint64 bytesToClient() const { return m_toClient; }
 
-signals:
+  signals:
     // Emitted once, from the event loop; closedBy is "client", "device" or the abort reason.
     void finished(const QString& closedBy);
 
-private:
+  private:
     void pump(QIODevice* from, QIODevice* to, qint64& counter);
     void sideClosed(QIODevice* side);
     void finish(const QString& closedBy);

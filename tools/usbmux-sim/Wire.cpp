@@ -33,15 +33,12 @@ QByteArray encodePacket(quint32 tag, const QByteArray& payload) {
 }
 
 void PacketReader::append(const QByteArray& bytes) {
-    if (!m_failed)
-        m_buffer.append(bytes);
+    if (!m_failed) m_buffer.append(bytes);
 }
 
 PacketReader::Status PacketReader::next(PacketHeader& header, QByteArray& payload) {
-    if (m_failed)
-        return Status::Error;
-    if (m_buffer.size() < 4)
-        return Status::NeedMore;
+    if (m_failed) return Status::Error;
+    if (m_buffer.size() < 4) return Status::NeedMore;
     const quint32 size = readLE32(m_buffer.constData());
     if (size < kHeaderSize || size > kMaxPacketSize) {
         m_failed = true;
@@ -49,8 +46,7 @@ PacketReader::Status PacketReader::next(PacketHeader& header, QByteArray& payloa
         m_buffer.clear();
         return Status::Error;
     }
-    if (m_buffer.size() < qsizetype(size))
-        return Status::NeedMore;
+    if (m_buffer.size() < qsizetype(size)) return Status::NeedMore;
     header = decodeHeader(m_buffer);
     payload = m_buffer.mid(kHeaderSize, size - kHeaderSize);
     m_buffer.remove(0, size);

@@ -42,7 +42,7 @@ QByteArray encodePacket(quint32 tag, const QByteArray& payload);
 // before the rest of the packet is waited for (and buffered); a size outside kHeaderSize..kMaxPacketSize
 // puts the reader in error for good, since nothing after it can be found again.
 class PacketReader {
-public:
+  public:
     enum class Status { NeedMore, Packet, Error };
 
     void append(const QByteArray& bytes);
@@ -53,7 +53,7 @@ public:
     // The bytes received and not yet handed out; the reader is empty afterwards.
     QByteArray takeBuffered();
 
-private:
+  private:
     QByteArray m_buffer;
     bool m_failed = false;
     quint32 m_refusedSize = 0;

@@ -9,13 +9,11 @@
 #include <QFileInfo>
 #include <QJsonObject>
 #include <QSocketNotifier>
-
+#include <csignal>
+#include <cstdio>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <csignal>
-#include <cstdio>
 #include <vector>
 
 using namespace usbmuxsim;
@@ -48,23 +46,21 @@ void onSignal(int) {
 
 // Reads command lines from stdin as they come, without blocking the event loop.
 class StdinCommands : public QObject {
-public:
+  public:
     explicit StdinCommands(MuxDaemon& daemon) : m_daemon(daemon) {
         struct stat st {};
-        if (::fstat(STDIN_FILENO, &st) != 0)
-            return;
+        if (::fstat(STDIN_FILENO, &st) != 0) return;
         m_notifier = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, this);
         connect(m_notifier, &QSocketNotifier::activated, this, &StdinCommands::readSome);
     }
 
-private:
+  private:
     void readSome() {
         char chunk[4096];
         const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
         if (n <= 0) {
             // End of input (or a closed pipe) only ends the commands; the daemon keeps serving.
-            if (n == 0 || errno != EINTR)
-                m_notifier->setEnabled(false);
+            if (n == 0 || errno != EINTR) m_notifier->setEnabled(false);
             return;
         }
         m_pending.append(chunk, n);
@@ -72,11 +68,9 @@ private:
         while ((newline = m_pending.indexOf('\n')) >= 0) {
             const QString line = QString::fromUtf8(m_pending.left(newline));
             m_pending.remove(0, newline + 1);
-            if (!line.trimmed().isEmpty())
-                m_daemon.runCommand(line, QStringLiteral("stdin"));
+            if (!line.trimmed().isEmpty()) m_daemon.runCommand(line, QStringLiteral("stdin"));
         }
-        if (m_pending.size() > 64 * 1024)
-            m_pending.clear();
+        if (m_pending.size() > 64 * 1024) m_pending.clear();
     }
 
     MuxDaemon& m_daemon;
@@ -91,17 +85,18 @@ int main(int argc, char* argv[]) {
     QCoreApplication::setApplicationName(QStringLiteral("usbmux-sim"));
 
     QCommandLineParser parser;
-    parser.setApplicationDescription(
-        QStringLiteral("A usbmuxd-compatible daemon with simulated devices.") + QString::fromLatin1(kHelp));
+    parser.setApplicationDescription(QStringLiteral("A usbmuxd-compatible daemon with simulated devices.") +
+                                     QString::fromLatin1(kHelp));
     parser.addHelpOption();
     const QCommandLineOption socketOption(QStringLiteral("socket"),
                                           QStringLiteral("Unix socket to serve the usbmuxd protocol on."),
                                           QStringLiteral("path"));
-    const QCommandLineOption controlOption(QStringLiteral("control"),
-                                           QStringLiteral("Unix socket for line commands."), QStringLiteral("path"));
-    const QCommandLineOption formatOption(QStringLiteral("plist-format"),
-                                          QStringLiteral("Property-list format of replies: xml (default) or binary."),
-                                          QStringLiteral("xml|binary"), QStringLiteral("xml"));
+    const QCommandLineOption controlOption(
+        QStringLiteral("control"), QStringLiteral("Unix socket for line commands."), QStringLiteral("path"));
+    const QCommandLineOption formatOption(
+        QStringLiteral("plist-format"),
+        QStringLiteral("Property-list format of replies: xml (default) or binary."),
+        QStringLiteral("xml|binary"), QStringLiteral("xml"));
     const QCommandLineOption deviceOption(
         QStringLiteral("device"),
         QStringLiteral("A device present at start (repeatable): ID, then ':' and comma-separated "
@@ -114,11 +109,9 @@ int main(int argc, char* argv[]) {
         std::fprintf(stderr, "usbmux-sim: %s\n", qPrintable(why));
         return 2;
     };
-    if (!parser.isSet(socketOption))
-        return fail(QStringLiteral("--socket PATH is required (see --help)"));
+    if (!parser.isSet(socketOption)) return fail(QStringLiteral("--socket PATH is required (see --help)"));
     const auto format = plistFormatFromName(parser.value(formatOption));
-    if (!format)
-        return fail(QStringLiteral("--plist-format is xml or binary"));
+    if (!format) return fail(QStringLiteral("--plist-format is xml or binary"));
 
     std::signal(SIGPIPE, SIG_IGN);
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signalPipe) != 0)
@@ -138,12 +131,10 @@ int main(int argc, char* argv[]) {
     for (const QString& option : parser.values(deviceOption)) {
         const qsizetype colon = option.indexOf(QLatin1Char(':'));
         QStringList words{option.left(colon)};
-        if (colon >= 0)
-            words += option.mid(colon + 1).split(QLatin1Char(','), Qt::SkipEmptyParts);
+        if (colon >= 0) words += option.mid(colon + 1).split(QLatin1Char(','), Qt::SkipEmptyParts);
         QString why;
         auto device = parseDevice(words, &why);
-        if (!device)
-            return fail(QStringLiteral("--device %1: %2").arg(option, why));
+        if (!device) return fail(QStringLiteral("--device %1: %2").arg(option, why));
         devices.push_back(std::move(*device));
     }
 
@@ -151,8 +142,7 @@ int main(int argc, char* argv[]) {
     const QString controlPath =
         parser.isSet(controlOption) ? QFileInfo(parser.value(controlOption)).absoluteFilePath() : QString();
     QString why;
-    if (!daemon.listen(socketPath, controlPath, &why))
-        return fail(why);
+    if (!daemon.listen(socketPath, controlPath, &why)) return fail(why);
     // Attached before the event loop runs, so even the first client sees them.
     for (const Device& device : devices) {
         const QString reply = daemon.attach(device);
@@ -162,8 +152,7 @@ int main(int argc, char* argv[]) {
     StdinCommands commands(daemon);
 
     QJsonObject ready{{"socket", socketPath}, {"format", plistFormatName(*format)}};
-    if (!controlPath.isEmpty())
-        ready.insert(QStringLiteral("control"), controlPath);
+    if (!controlPath.isEmpty()) ready.insert(QStringLiteral("control"), controlPath);
     writeEvent(QStringLiteral("ready"), ready);
 
     const int rc = app.exec();

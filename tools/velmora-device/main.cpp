@@ -7,12 +7,11 @@
 #include "DeviceWindow.h"
 #include "EventLog.h"
 
-#include <wifi/AvahiServicePublisher.h>
-
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QRegularExpression>
+#include <wifi/AvahiServicePublisher.h>
 
 extern "C" {
 #include <libavutil/log.h>
@@ -112,7 +111,8 @@ int main(int argc, char** argv) {
         QStringLiteral("X,Y,WxH"));
     const QCommandLineOption wifiOpt(
         QStringLiteral("wifi"),
-        QStringLiteral("Be a tablet on the network: publish _velmora._tcp under NAME through Avahi, 8-byte framing"),
+        QStringLiteral(
+            "Be a tablet on the network: publish _velmora._tcp under NAME through Avahi, 8-byte framing"),
         QStringLiteral("name"));
     parser.addOptions({listenOpt, modelOpt, screenOpt, silentOpt, controlOpt, scriptOpt, windowOpt,
                        maxFrameOpt, framingOpt, wifiOpt, probeOpt});
@@ -208,9 +208,11 @@ int main(int argc, char** argv) {
         handlers.published = [&log](const QString& name) {
             log.emitEvent("published", {{"name", name}, {"type", QStringLiteral("_velmora._tcp")}});
         };
-        handlers.failed = [&log](const QString& error) { log.emitEvent("publish-error", {{"message", error}}); };
-        publisher = std::make_unique<velmora::avahi::ServicePublisher>(wifiName, QStringLiteral("_velmora._tcp"),
-                                                                        port, std::move(handlers));
+        handlers.failed = [&log](const QString& error) {
+            log.emitEvent("publish-error", {{"message", error}});
+        };
+        publisher = std::make_unique<velmora::avahi::ServicePublisher>(
+            wifiName, QStringLiteral("_velmora._tcp"), port, std::move(handlers));
         publisher->start();
     }
 

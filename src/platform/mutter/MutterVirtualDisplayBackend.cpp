@@ -1,7 +1,6 @@
 #include "platform/mutter/MutterVirtualDisplayBackend.h"
 
 #include "core/Log.h"
-
 #include "platform/mutter/CastSession.h"
 
 #include <cstdio>
@@ -10,7 +9,9 @@ namespace velmora::mutter {
 
 namespace {
 
-void log(const QString& line) { logLine(lcDisplay, QStringLiteral("[VirtualDisplay] ") + line); }
+void log(const QString& line) {
+    logLine(lcDisplay, QStringLiteral("[VirtualDisplay] ") + line);
+}
 
 class MutterVirtualDisplay final : public VirtualDisplay {
   public:

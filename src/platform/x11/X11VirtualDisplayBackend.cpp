@@ -1,21 +1,22 @@
 #include "platform/x11/X11VirtualDisplayBackend.h"
 
 #include "core/Log.h"
-
 #include "platform/x11/CvtTimings.h"
 #include "platform/x11/RandrLayout.h"
 #include "platform/x11/RandrState.h"
 #include "platform/x11/XcbSupport.h"
 
 #include <algorithm>
-#include <vector>
 #include <cstdio>
+#include <vector>
 
 namespace velmora::x11 {
 
 namespace {
 
-void log(const QString& line) { logLine(lcDisplay, QStringLiteral("[VirtualDisplay] ") + line); }
+void log(const QString& line) {
+    logLine(lcDisplay, QStringLiteral("[VirtualDisplay] ") + line);
+}
 
 QString modeName(int width, int height, const QString& outputName) {
     return QStringLiteral("%1%2x%3-%4")
@@ -254,7 +255,8 @@ std::unique_ptr<VirtualDisplay> X11VirtualDisplayBackend::create(int32_t pixelWi
             .arg(pixelWidth)
             .arg(pixelHeight)
             .arg(name));
-    return std::make_unique<X11VirtualDisplay>(m_connection, m_held, output, outputName, mode, keptScreenSize);
+    return std::make_unique<X11VirtualDisplay>(m_connection, m_held, output, outputName, mode,
+                                               keptScreenSize);
 }
 
 int X11VirtualDisplayBackend::cleanupLeftovers() {

@@ -1,7 +1,6 @@
 // The main of every test binary: a Qt application object first, so tests can run event loops, sockets and
 // timers. A binary that needs another application type defines its own main; that one wins over this one.
 #include <QCoreApplication>
-
 #include <gtest/gtest.h>
 
 int main(int argc, char** argv) {
