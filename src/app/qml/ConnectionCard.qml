@@ -46,6 +46,8 @@ Card {
                 Text {
                     objectName: "modelText"
                     text: card.modelText
+                    // Names come from the tablet or the network: never markup.
+                    textFormat: Text.PlainText
                     font.pixelSize: Theme.headline
                     font.bold: true
                     color: Theme.primaryText
@@ -144,6 +146,7 @@ Card {
                 Symbol { symbol: "ipad"; size: 14; color: Theme.secondaryText }
                 Text {
                     text: deviceRow.modelData.name
+                    textFormat: Text.PlainText
                     font.pixelSize: Theme.subheadline
                     color: Theme.primaryText
                 }

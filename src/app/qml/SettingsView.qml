@@ -142,6 +142,7 @@ ScrollView {
                         Symbol { symbol: "ipad"; size: 14; color: Theme.secondaryText }
                         Text {
                             text: trustedRow.modelData
+                            textFormat: Text.PlainText
                             font.pixelSize: Theme.body
                             color: Theme.primaryText
                         }

@@ -124,6 +124,9 @@ Item {
                 { tag: "WiFi", type: "WiFi", model: "iPad (WiFi)", text: "iPad (WiFi)", colour: Theme.orange },
                 { tag: "empty model", type: "USB", model: "", text: "iPad", colour: Theme.blue },
                 { tag: "None is not USB", type: "None", model: "x", text: "x", colour: Theme.orange },
+                // The tablet names itself: markup in it is shown as text, never rendered (no image is fetched).
+                { tag: "markup", type: "USB", model: "<img src='http://192.0.2.1/x.png'><b>iPad</b>",
+                  text: "<img src='http://192.0.2.1/x.png'><b>iPad</b>", colour: Theme.blue },
             ]
         }
 
@@ -135,6 +138,7 @@ Item {
             fakes.connection.iPadScreenWidth = 2732
             fakes.connection.iPadScreenHeight = 2048
             compare(child(view, "modelText").text, data.text)
+            compare(child(view, "modelText").textFormat, Text.PlainText)
             compare(child(view, "transportTagText").text, data.type)
             verify(Qt.colorEqual(child(view, "transportTag").color, data.colour))
             compare(child(view, "iPadResolution").text, "2732 \u00D7 2048")
