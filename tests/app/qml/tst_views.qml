@@ -124,9 +124,9 @@ Item {
                 { tag: "WiFi", type: "WiFi", model: "iPad (WiFi)", text: "iPad (WiFi)", colour: Theme.orange },
                 { tag: "empty model", type: "USB", model: "", text: "iPad", colour: Theme.blue },
                 { tag: "None is not USB", type: "None", model: "x", text: "x", colour: Theme.orange },
-                // The tablet names itself: markup in it is shown as text, never rendered (no image is fetched).
-                { tag: "markup", type: "USB", model: "<img src='http://192.0.2.1/x.png'><b>iPad</b>",
-                  text: "<img src='http://192.0.2.1/x.png'><b>iPad</b>", colour: Theme.blue },
+                // The tablet names itself: markup in it is shown as text, never rendered (no image is loaded).
+                { tag: "markup", type: "USB", model: "<img src='file:///nonexistent/x.png'><b>iPad</b>",
+                  text: "<img src='file:///nonexistent/x.png'><b>iPad</b>", colour: Theme.blue },
             ]
         }
 
