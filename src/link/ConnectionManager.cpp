@@ -64,7 +64,8 @@ class ConnectionManager::ChannelDelegate : public LKChannelDelegate,
 };
 
 ConnectionManager::ConnectionManager(Dependencies deps, QObject* parent)
-    : QObject(parent), deps_(std::move(deps)), delegate_(std::make_shared<ChannelDelegate>(this)) {
+    : QObject(parent), deps_(std::move(deps)), delegate_(std::make_shared<ChannelDelegate>(this)),
+      touchRouter_(deps_.pointer, deps_.displayBounds) {
     if (!deps_.hub) deps_.hub = LKUSBHub::sharedHub();
     if (!deps_.clock) deps_.clock = std::make_shared<SystemClock>();
     if (!deps_.computerName) deps_.computerName = [] { return localizedComputerName(); };
@@ -232,8 +233,6 @@ void ConnectionManager::channelDidEnd(const std::shared_ptr<LKChannel>& channel,
 }
 
 // --- heartbeat and reconnection
-// ------------------------------------------------------------------------------
-
 void ConnectionManager::startReconnectTimer() {
     QPointer<ConnectionManager> self(this);
     reconnectTimer_ = deps_.clock->startRepeating(kReconnectIntervalMs, [self] {
@@ -332,8 +331,6 @@ void ConnectionManager::dropLink(ConnectionType transport, const QString& retryL
 }
 
 // --- WiFi
-// ------------------------------------------------------------------------------------------------------
-
 void ConnectionManager::setupWiFiTransport() {
     WiFiTransport* transport = wifiTransport_.get();
     QPointer<ConnectionManager> self(this);
@@ -519,30 +516,11 @@ void ConnectionManager::handleDeviceInfo(const QByteArray& payload) {
 
 void ConnectionManager::handleTouchEvent(const QByteArray& payload) {
     const auto touch = LinkMessages::decodeTouchEvent(payload);
-    // NaN slips through clamp and infinities do not map to a point: such a touch means nothing.
-    if (!touch || !std::isfinite(touch->x) || !std::isfinite(touch->y)) return;
-    onMain([this, touch = *touch] {
-        // The fractions are of the tablet's screen, which shows the virtual display: map them onto the
-        // display's current place on the desktop. Without a virtual display there is nowhere to point.
-        const std::optional<QRect> bounds =
-            deps_.displayBounds ? deps_.displayBounds->virtualDisplayBounds() : std::nullopt;
-        if (!bounds || !deps_.pointer) return;
-        // The far edge (a fraction of 1.0) is the display's last pixel, not its neighbour's first.
-        const QPointF point(std::clamp(bounds->x() + double(touch.x) * bounds->width(),
-                                       double(bounds->left()), double(bounds->right())),
-                            std::clamp(bounds->y() + double(touch.y) * bounds->height(),
-                                       double(bounds->top()), double(bounds->bottom())));
-        deps_.pointer->post(PointerInjector::Event::Moved, point);
-        if (touch.kind == TouchEvent::kClick) {
-            deps_.pointer->post(PointerInjector::Event::LeftDown, point);
-            deps_.pointer->post(PointerInjector::Event::LeftUp, point);
-        }
-    });
+    if (!touch) return;
+    onMain([this, touch = *touch] { touchRouter_.route(touch); });
 }
 
 // --- outbound video
-// ------------------------------------------------------------------------------------------
-
 void ConnectionManager::sendVideoFrame(QByteArray bytes) {
     if (!isConnectedForSending_) return;
     bool expected = false;

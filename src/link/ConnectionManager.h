@@ -3,6 +3,7 @@
 #include "Clock.h"
 #include "LinkLog.h"
 #include "LinkMessages.h"
+#include "TouchRouter.h"
 
 #include <QObject>
 #include <QPointer>
@@ -179,6 +180,7 @@ class ConnectionManager : public QObject {
     ConnectionType connectionType_ = ConnectionType::none;
     QStringList connectedDevices_;
     LinkLog log_;
+    TouchRouter touchRouter_;
     int iPadScreenWidth_ = 2048;
     int iPadScreenHeight_ = 1536;
     QString iPadModel_;

@@ -64,8 +64,6 @@ void WiFiTransport::setConnected(bool value) {
 }
 
 // --- discovery
-// -----------------------------------------------------------------------------------------------
-
 void WiFiTransport::startBrowsing() {
     if (browsing_) {
         addLog(QStringLiteral("Already browsing"));
@@ -126,8 +124,6 @@ void WiFiTransport::handleBrowseResults(const QList<ServiceEndpoint>& results) {
 }
 
 // --- the connection
-// --------------------------------------------------------------------------------------------
-
 bool WiFiTransport::isCurrent(quint64 generation) const {
     return connection_ && connection_->generation == generation;
 }
