@@ -9,7 +9,9 @@
 #include "platform/x11/RandrLayout.h"
 #include "platform/x11/RandrState.h"
 
+#include <QFile>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <cmath>
 #include <libyuv/convert_from_argb.h>
@@ -708,9 +710,16 @@ TEST_F(DisplayManager, UnreachableServerShowsTheErrorsAndPositionFailuresAreLogg
     manager->createDisplay();
     ASSERT_TRUE(waitUntil([&] { return manager->isDisplayCreated(); }, kTimeoutMs));
 
-    // The X server goes away between creation and capture start.
+    // The X server goes away between creation and capture start. Its display number stays taken (a lock
+    // file naming this live process), so a server another test starts meanwhile cannot answer for it.
+    const QString number = server->displayName().mid(1);
     connection.reset();
     server.reset();
+    QFile lock(QStringLiteral("/tmp/.X%1-lock").arg(number));
+    if (lock.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+        lock.write(QByteArray::number(qint64(QCoreApplication::applicationPid())).rightJustified(10, ' ') +
+                   '\n');
+    const auto unlock = qScopeGuard([&] { lock.remove(); });
     // A server on its way out may first answer with no displays ("not found", retried every 0.5 s)
     // before it stops answering at all.
     clock->advance(500);
