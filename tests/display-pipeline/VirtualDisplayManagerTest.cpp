@@ -196,11 +196,12 @@ TEST_F(DisplayManager, CreatesAtTheSavedOriginStreamsAndGoesAwayAgain) {
 TEST_F(DisplayManager, DrawnPictureIsEncodedDecodedAndKeyframedOnRequest) {
     const QSize size(1024, 768);
     auto clock = std::make_shared<ManualClock>();
-    auto manager = makeManager(size.width(), size.height(), clock);
+    // Declared before the manager: its capture thread calls into them until the manager is gone.
     FrameRecorder frames;
-    manager->onFrameEncoded = frames.sink();
     std::atomic<bool> inFlight{false};
     std::atomic<int> inFlightAsked{0};
+    auto manager = makeManager(size.width(), size.height(), clock);
+    manager->onFrameEncoded = frames.sink();
     manager->isFrameInFlight = [&] {
         ++inFlightAsked;
         return inFlight.load();
@@ -304,8 +305,8 @@ TEST_F(DisplayManager, DrawnPictureIsEncodedDecodedAndKeyframedOnRequest) {
 TEST_F(DisplayManager, ResizeReplacesTheDisplayAtTheNewSize) {
     StdoutCapture out;
     auto clock = std::make_shared<ManualClock>();
+    FrameRecorder frames; // outlives the manager's capture thread
     auto manager = makeManager(1024, 768, clock);
-    FrameRecorder frames;
     manager->onFrameEncoded = frames.sink();
     QSignalSpy widthChanged(manager.get(), &Manager::currentWidthChanged);
     QSignalSpy heightChanged(manager.get(), &Manager::currentHeightChanged);
@@ -486,8 +487,8 @@ TEST_F(DisplayManager, ACreationUnderWayIsKnownFromItsState) {
 TEST_F(DisplayManager, ModeChangedBehindItRestartsTheStreamAtTheCapturedSizeAndIsSwitchedOffAtTheEnd) {
     StdoutCapture out;
     auto clock = std::make_shared<ManualClock>();
+    FrameRecorder frames; // outlives the manager's capture thread
     auto manager = makeManager(1024, 768, clock);
-    FrameRecorder frames;
     manager->onFrameEncoded = frames.sink();
     manager->createDisplay();
     ASSERT_TRUE(waitUntil([&] { return manager->isDisplayCreated(); }, kTimeoutMs))
