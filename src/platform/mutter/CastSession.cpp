@@ -32,7 +32,7 @@ QSet<QString> connectorsOf(const std::optional<DisplayState>& state) {
     QSet<QString> connectors;
     if (state)
         for (const MonitorInfo& m : state->monitors)
-            connectors.insert(m.spec.connector);
+            connectors.insert(m.id.connector);
     return connectors;
 }
 
@@ -82,9 +82,9 @@ std::shared_ptr<CastSession> CastSession::startVirtual(const MutterDesktop& desk
         if (state) {
             for (const MonitorInfo& m : state->monitors) {
                 const MonitorMode* mode = state->currentMode(m);
-                if (!before.contains(m.spec.connector) && mode && QSize(mode->width, mode->height) == size &&
-                    state->logicalMonitorOf(m.spec.connector)) {
-                    cast->m_connector = m.spec.connector;
+                if (!before.contains(m.id.connector) && mode && QSize(mode->width, mode->height) == size &&
+                    state->logicalMonitorOf(m.id.connector)) {
+                    cast->m_connector = m.id.connector;
                     cast->m_size = size;
                     return cast;
                 }

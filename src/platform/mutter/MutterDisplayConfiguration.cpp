@@ -33,12 +33,12 @@ class MutterTransaction final : public DisplayConfigurationTransaction {
             c.scale = l.scale;
             c.transform = l.transform;
             c.primary = l.primary;
-            for (const MonitorSpec& spec : l.monitors) {
-                const MonitorInfo* m = state->monitor(spec.connector);
+            for (const MonitorSpec& monitor : l.monitors) {
+                const MonitorInfo* m = state->monitor(monitor.connector);
                 const MonitorMode* mode = m ? state->currentMode(*m) : nullptr;
                 if (!mode) return DisplayConfigurationError::Failure;
-                c.monitors.push_back({spec.connector, mode->id, {}});
-                const uint32_t id = displayIdOfConnector(spec.connector);
+                c.monitors.push_back({monitor.connector, mode->id, {}});
+                const uint32_t id = displayIdOfConnector(monitor.connector);
                 if (const auto it = unplaced.find(id); it != unplaced.end()) {
                     c.x = it->x() + origin.x();
                     c.y = it->y() + origin.y();

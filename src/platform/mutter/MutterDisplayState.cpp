@@ -37,13 +37,13 @@ const QDBusArgument& operator>>(const QDBusArgument& a, MonitorMode& m) {
 }
 QDBusArgument& operator<<(QDBusArgument& a, const MonitorInfo& m) {
     a.beginStructure();
-    a << m.spec << m.modes << m.properties;
+    a << m.id << m.modes << m.properties;
     a.endStructure();
     return a;
 }
 const QDBusArgument& operator>>(const QDBusArgument& a, MonitorInfo& m) {
     a.beginStructure();
-    a >> m.spec >> m.modes >> m.properties;
+    a >> m.id >> m.modes >> m.properties;
     a.endStructure();
     return a;
 }
@@ -139,7 +139,7 @@ std::optional<DisplayState> DisplayState::read(const QDBusConnection& bus, QStri
 
 const MonitorInfo* DisplayState::monitor(const QString& connector) const {
     for (const MonitorInfo& m : monitors)
-        if (m.spec.connector == connector) return &m;
+        if (m.id.connector == connector) return &m;
     return nullptr;
 }
 
@@ -181,12 +181,12 @@ std::vector<ActiveDisplay> DisplayState::activeDisplays() const {
         const MonitorMode* mode = m ? currentMode(*m) : nullptr;
         if (!mode) continue;
         ActiveDisplay d;
-        d.displayID = displayIdOfConnector(m->spec.connector);
+        d.displayID = displayIdOfConnector(m->id.connector);
         d.bounds = layoutRect(l).translated(-origin);
         d.pixelSize = QSize(mode->width, mode->height);
         d.isMain = l.primary;
         d.isBuiltin = m->properties.value(QStringLiteral("is-builtin")).toBool();
-        d.name = m->spec.connector;
+        d.name = m->id.connector;
         displays.push_back(d);
     }
     std::stable_partition(displays.begin(), displays.end(), [](const ActiveDisplay& d) { return d.isMain; });

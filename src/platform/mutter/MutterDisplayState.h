@@ -28,7 +28,7 @@ struct MonitorMode { // (siiddada{sv})
     QVariantMap properties;
 };
 struct MonitorInfo { // ((ssss)a(siiddada{sv})a{sv})
-    MonitorSpec spec;
+    MonitorSpec id;
     QList<MonitorMode> modes;
     QVariantMap properties;
 };
