@@ -1,5 +1,7 @@
 #include "AvahiStand.h"
 
+#include "TestPaths.h"
+
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
@@ -14,14 +16,6 @@ namespace velmora::test {
 namespace {
 
 constexpr int kPollMs = 10;
-
-QString findProgram(const QString& name) {
-    QString path = QStandardPaths::findExecutable(name);
-    if (path.isEmpty())
-        path = QStandardPaths::findExecutable(name, {QStringLiteral("/usr/sbin"), QStringLiteral("/sbin"),
-                                                     QStringLiteral("/usr/bin"), QStringLiteral("/bin")});
-    return path;
-}
 
 QString readFile(const QString& path) {
     QFile file(path);
@@ -76,12 +70,12 @@ bool AvahiStand::start(QString* whyNot, int timeoutMs) {
     if (::geteuid() != 0)
         return fail(QStringLiteral("needs root: avahi-daemon runs in a private mount namespace"));
     if (!dir_.isValid()) return fail(QStringLiteral("no temporary directory: ") + dir_.errorString());
-    const QString dbusDaemon = findProgram(QStringLiteral("dbus-daemon"));
+    const QString dbusDaemon = systemProgram(QStringLiteral("dbus-daemon"));
     if (dbusDaemon.isEmpty())
         return fail(QStringLiteral("dbus-daemon is not installed (Debian package dbus)"));
-    if (findProgram(QStringLiteral("avahi-daemon")).isEmpty())
+    if (systemProgram(QStringLiteral("avahi-daemon")).isEmpty())
         return fail(QStringLiteral("avahi-daemon is not installed (Debian package avahi-daemon)"));
-    if (findProgram(QStringLiteral("unshare")).isEmpty())
+    if (systemProgram(QStringLiteral("unshare")).isEmpty())
         return fail(QStringLiteral("unshare is not installed (Debian package util-linux)"));
 
     // A system bus anyone here may own names on and talk over: only this test's processes reach it.
@@ -139,11 +133,11 @@ bool AvahiStand::startDaemon(QString* whyNot, int timeoutMs) {
     const QString script = QStringLiteral("mount --bind \"$1\" /run || exit 97\n"
                                           "mkdir -p /run/avahi-daemon\n"
                                           "exec \"$2\" --no-drop-root --no-chroot --no-rlimits -f \"$3\"\n");
-    daemon_.setProgram(findProgram(QStringLiteral("unshare")));
+    daemon_.setProgram(systemProgram(QStringLiteral("unshare")));
     daemon_.setArguments({QStringLiteral("--mount"), QStringLiteral("--propagation"),
                           QStringLiteral("private"), QStringLiteral("/bin/sh"), QStringLiteral("-c"), script,
                           QStringLiteral("sh"), dir_.filePath(QStringLiteral("run")),
-                          findProgram(QStringLiteral("avahi-daemon")),
+                          systemProgram(QStringLiteral("avahi-daemon")),
                           dir_.filePath(QStringLiteral("avahi.conf"))});
     daemon_.setProcessChannelMode(QProcess::MergedChannels);
     daemon_.setStandardOutputFile(log);

@@ -1,5 +1,7 @@
 #include "RealUsbmuxd.h"
 
+#include "TestPaths.h"
+
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -14,16 +16,6 @@ namespace velmora::test {
 namespace {
 
 constexpr int kPollMs = 10;
-
-QString findProgram(const QString& name) {
-    // sbin is often missing from a test's PATH.
-    QString path = QStandardPaths::findExecutable(name);
-    if (path.isEmpty())
-        path = QStandardPaths::findExecutable(name, {QStringLiteral("/usr/sbin"), QStringLiteral("/sbin"),
-                                                     QStringLiteral("/usr/local/sbin"),
-                                                     QStringLiteral("/usr/bin"), QStringLiteral("/bin")});
-    return path;
-}
 
 QString readFile(const QString& path) {
     QFile file(path);
@@ -54,9 +46,9 @@ bool RealUsbmuxd::start(QString* whyNot, int timeoutMs) {
     if (::geteuid() != 0)
         return fail(QStringLiteral("needs root: usbmuxd runs in a private mount namespace"));
     if (!m_dir.isValid()) return fail(QStringLiteral("no temporary directory: ") + m_dir.errorString());
-    const QString usbmuxd = findProgram(QStringLiteral("usbmuxd"));
+    const QString usbmuxd = systemProgram(QStringLiteral("usbmuxd"));
     if (usbmuxd.isEmpty()) return fail(QStringLiteral("usbmuxd is not installed (Debian package usbmuxd)"));
-    const QString unshare = findProgram(QStringLiteral("unshare"));
+    const QString unshare = systemProgram(QStringLiteral("unshare"));
     if (unshare.isEmpty())
         return fail(QStringLiteral("unshare is not installed (Debian package util-linux)"));
     // /var/run is normally a link to /run; mount over whatever it really is.
