@@ -66,9 +66,9 @@ int main(int argc, char** argv) {
     platform.configuration = &configuration;
     platform.defaults = &defaults;
     Payloads payloads;
-    auto manager = std::make_unique<VirtualDisplayManager>(kSize.width(), kSize.height(),
-                                                           QStringLiteral("Velmora iPad"), platform);
-    manager->onFrameEncoded = [&](QByteArray payload) { payloads.add(payload); };
+    auto manager = std::make_unique<VirtualDisplayManager>(
+        kSize.width(), kSize.height(), QStringLiteral("Velmora iPad"), platform,
+        FrameSink{[&](QByteArray payload) { payloads.add(payload); }, {}});
     manager->createDisplay();
     if (!test::waitUntil([&] { return manager->isCapturing(); }, 30000)) {
         std::fprintf(stderr, "capture did not start: %s\n", qPrintable(manager->status()));

@@ -4,6 +4,7 @@
 #include "DisplayArrangement.h"
 #include "LoginItem.h"
 #include "MenuBarManager.h"
+#include "StreamWiring.h"
 #include "account/AuthManager.h"
 #include "core/Log.h"
 #include "display/PermissionManager.h"
@@ -128,8 +129,10 @@ bool AppDelegate::construct(QString* why) {
     platform.capture = capture_.get();
     platform.configuration = displayConfiguration_.get();
     platform.defaults = &defaults_;
-    displayManager_ =
-        std::make_unique<VirtualDisplayManager>(2048, 1536, QStringLiteral("Velmora iPad"), platform);
+    displayManager_ = std::make_unique<VirtualDisplayManager>(2048, 1536, QStringLiteral("Velmora iPad"),
+                                                              platform, linkFrameSink(*connectionManager_));
+    AppSettings* settings = appSettings_.get();
+    wireStream(*connectionManager_, *displayManager_, [settings] { return settings->autoCreateDisplay(); });
 
     // 3. The tray (not when headless: no desktop to show it on).
     if (!options_.headless) menuBarManager_ = std::make_unique<MenuBarManager>(loginItem_.get());
@@ -153,21 +156,6 @@ void AppDelegate::applicationDidFinishLaunching() {
                 &AppDelegate::showMainWindow);
     }
 
-    // The tablet's screen size sizes the display.
-    QPointer<AppDelegate> self(this);
-    link->onScreenInfoReceived = [self](int width, int height) {
-        if (self) self->onScreenInfo(width, height);
-    };
-
-    // Every encoded frame goes to the link while it is up.
-    setupFrameCallback();
-
-    // A dropped frame breaks the tablet's reference chain, and a tablet that just connected has no
-    // picture: both need a keyframe now rather than at the next periodic one.
-    link->onVideoFrameDropped = [display] { display->requestKeyframe(); };
-    connect(link, &ConnectionManager::isConnectedChanged, display, [link, display] {
-        if (link->isConnected()) display->requestKeyframe();
-    });
     // Without a window the log is the only place the link state shows.
     if (options_.headless) {
         // Read one turn later: the transport is set right after the link comes up.
@@ -202,34 +190,6 @@ void AppDelegate::applicationDidFinishLaunching() {
     QTimer::singleShot(kActivationDelayMs, this, &AppDelegate::showMainWindow);
 }
 
-void AppDelegate::onScreenInfo(int width, int height) {
-    const bool accepted = displayManager_->updateResolution(width, height);
-    if (menuBarManager_) menuBarManager_->updateStatusIcon();
-    logLine(lcApp, QStringLiteral("[App] iPad connected with resolution %1\u00D7%2").arg(width).arg(height));
-
-    // A tablet that reports its screen gets its display without a click, unless the user turned that off,
-    // the size was refused, or a creation is under way already (the re-creation after a resize among them).
-    if (accepted && appSettings_->autoCreateDisplay() && !displayManager_->isDisplayCreated() &&
-        !displayManager_->isCreatingDisplay()) {
-        logLine(lcApp, QStringLiteral("[App] Creating the display for the iPad"));
-        displayManager_->createDisplay();
-    }
-}
-
-void AppDelegate::setupFrameCallback() {
-    // The route never changes, so it is installed once: replacing the callback while the capture
-    // thread may be calling it would be a data race.
-    if (frameRouteInstalled_) return;
-    frameRouteInstalled_ = true;
-    ConnectionManager* link = connectionManager_.get();
-    // activeTransport is the thread-safe reading of isConnected (this runs on the capture thread).
-    displayManager_->onFrameEncoded = [link](QByteArray bytes) {
-        if (link->activeTransport() != ConnectionType::none) link->sendVideoFrame(std::move(bytes));
-    };
-    // While a frame is on its way, pictures are not encoded at all (the next one follows the link).
-    displayManager_->isFrameInFlight = [link] { return link->isSendingFrame(); };
-}
-
 void AppDelegate::createMainWindow() {
     engine_ = std::make_unique<QQmlApplicationEngine>();
     // Where the application's QML module lives in the resources (not a default import path in Qt 6.4).
@@ -243,7 +203,6 @@ void AppDelegate::createMainWindow() {
         {QStringLiteral("arrangement"), QVariant::fromValue(static_cast<QObject*>(arrangement_.get()))},
         {QStringLiteral("settings"), QVariant::fromValue(static_cast<QObject*>(appSettings_.get()))},
         {QStringLiteral("wifiTrust"), QVariant::fromValue(static_cast<QObject*>(wifiTrust_.get()))},
-        {QStringLiteral("appDelegate"), QVariant::fromValue(static_cast<QObject*>(this))},
         {QStringLiteral("account"),
          QVariant::fromValue(static_cast<QObject*>(&account::AuthManager::shared()))},
     });

@@ -56,14 +56,11 @@ class AppDelegate : public QObject, private VirtualDisplayBounds {
     DisplayArrangement* arrangement() const { return arrangement_.get(); }
     QQuickWindow* mainWindow() const;
 
-    // Routes encoded frames to the link while it is up.
-    Q_INVOKABLE void setupFrameCallback();
     // Brings the main window forward (a later launch, the tray's "Show Window").
     Q_INVOKABLE void showMainWindow();
 
   private:
     std::optional<QRect> virtualDisplayBounds() const override;
-    void onScreenInfo(int width, int height);
     void createMainWindow();
     bool constructPlatform(QString* why);
 
@@ -83,7 +80,6 @@ class AppDelegate : public QObject, private VirtualDisplayBounds {
     std::unique_ptr<PermissionManager> permissionManager_;
     std::unique_ptr<DisplayArrangement> arrangement_;
     std::unique_ptr<QQmlApplicationEngine> engine_;
-    bool frameRouteInstalled_ = false;
 };
 
 } // namespace velmora

@@ -60,6 +60,7 @@ struct VirtualDisplayManager::Private {
 
     VirtualDisplayManager* q;
     DisplayPlatform platform;
+    FrameSink sink; // read on the capture thread; never changes
     std::unique_ptr<QSettings> ownDefaults;
     // Runs the permission probes and capture starts, which wait for the display server. Joined by
     // the destructor, so a task never outlives the manager.
@@ -164,9 +165,10 @@ struct VirtualDisplayManager::Private {
 };
 
 VirtualDisplayManager::VirtualDisplayManager(qint64 width, qint64 height, const QString& name,
-                                             DisplayPlatform platform, QObject* parent)
+                                             DisplayPlatform platform, FrameSink sink, QObject* parent)
     : QObject(parent), d(std::make_unique<Private>(this)) {
     d->platform = std::move(platform);
+    d->sink = std::move(sink);
     if (!d->platform.defaults) {
         d->ownDefaults = DisplayPosition::openDefaults();
         d->platform.defaults = d->ownDefaults.get();
@@ -445,7 +447,7 @@ void VirtualDisplayManager::Private::processFrame(const CapturedPicture& picture
     if (!picture.bgra) return;
     // A frame still on its way to the tablet: this picture would only be dropped after being encoded,
     // breaking the chain of references. Skip it and take the next one when the link is free.
-    if (q->isFrameInFlight && q->isFrameInFlight()) {
+    if (sink.isFrameInFlight && sink.isFrameInFlight()) {
         pictureOwed = true;
         streamFigures.addDropped();
         forceNextPicture();
@@ -469,7 +471,7 @@ void VirtualDisplayManager::Private::processFrame(const CapturedPicture& picture
         encoder->onEncodedData = [this](QByteArray payload) {
             streamFigures.addFrame(pictureTakenAt, std::chrono::steady_clock::now().time_since_epoch(),
                                    payload.size());
-            if (q->onFrameEncoded) q->onFrameEncoded(std::move(payload));
+            if (sink.onFrameEncoded) sink.onFrameEncoded(std::move(payload));
         };
         keyframeRequested = false; // its first frame is a keyframe anyway
     }

@@ -44,8 +44,18 @@ struct ScreenSizeLimits {
     static QString describe();
 };
 
+// Where encoded frames go. Both run on the capture thread, so they are fixed when the manager is made.
+struct FrameSink {
+    // Receives every encoded frame (one Annex-B buffer).
+    std::function<void(QByteArray)> onFrameEncoded;
+    // Asked before a picture is encoded: while it answers true (the link is still sending the last frame)
+    // the picture is not encoded at all, and a fresh one is taken once the link is free, so the tablet
+    // always ends on the current picture. Unset: every picture is encoded.
+    std::function<bool()> isFrameInFlight;
+};
+
 // The one virtual display the tablet shows: created behind a capture probe, placed at the saved origin,
-// captured, encoded, and handed on frame by frame through onFrameEncoded. Lives on the main thread;
+// captured, encoded, and handed on frame by frame to its FrameSink. Lives on the main thread;
 // observable properties change only there.
 class VirtualDisplayManager : public QObject, public VirtualDisplayBounds {
     Q_OBJECT
@@ -60,7 +70,7 @@ class VirtualDisplayManager : public QObject, public VirtualDisplayBounds {
 
   public:
     VirtualDisplayManager(qint64 width, qint64 height, const QString& name, DisplayPlatform platform,
-                          QObject* parent = nullptr);
+                          FrameSink sink = {}, QObject* parent = nullptr);
     ~VirtualDisplayManager() override;
 
     bool isDisplayCreated() const;
@@ -88,17 +98,6 @@ class VirtualDisplayManager : public QObject, public VirtualDisplayBounds {
     // The next encoded frame is a keyframe of the current picture, sent at once even while the picture is
     // still: after a frame was dropped, and whenever a tablet (re)connects. Any thread.
     void requestKeyframe();
-
-    // Receives every encoded frame (one Annex-B buffer), on the capture thread. Whoever sets it last gets
-    // them. Set before the first createDisplay(): the capture thread reads it without a lock.
-    std::function<void(QByteArray)> onFrameEncoded;
-
-    // Asked on the capture thread before a picture is encoded: while it answers true (the link is still
-    // sending the last frame) the picture is not encoded at all, and a fresh one is taken once the link is
-    // free, so the tablet always ends on the current picture. The application wires it to the link's
-    // isSendingFrame(). Unset: every picture is encoded. Set before the first createDisplay(), like
-    // onFrameEncoded.
-    std::function<bool()> isFrameInFlight;
 
     // Where the display lies now, in global coordinates; empty without a display.
     std::optional<QRect> virtualDisplayBounds() const override;

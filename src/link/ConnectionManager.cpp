@@ -502,7 +502,7 @@ void ConnectionManager::handleScreenInfo(const QByteArray& payload) {
             iPadScreenHeight_ = info.height;
             emit iPadScreenHeightChanged();
         }
-        if (onScreenInfoReceived) onScreenInfoReceived(info.width, info.height);
+        if (onScreenInfoReceived_) onScreenInfoReceived_(info.width, info.height);
     });
 }
 
@@ -520,6 +520,17 @@ void ConnectionManager::handleTouchEvent(const QByteArray& payload) {
     onMain([this, touch = *touch] { touchRouter_.route(touch); });
 }
 
+void ConnectionManager::setOnScreenInfoReceived(std::function<void(int, int)> callback) {
+    Q_ASSERT_X(!onScreenInfoReceived_, "setOnScreenInfoReceived", "set once");
+    onScreenInfoReceived_ = std::move(callback);
+}
+
+void ConnectionManager::setOnVideoFrameDropped(std::function<void()> callback) {
+    // The sending thread reads it without a lock: it may not change once frames flow.
+    Q_ASSERT_X(!onVideoFrameDropped_ && frameTag_ == 0, "setOnVideoFrameDropped", "set once, before sending");
+    onVideoFrameDropped_ = std::move(callback);
+}
+
 // --- outbound video
 void ConnectionManager::sendVideoFrame(QByteArray bytes) {
     if (!isConnectedForSending_) return;
@@ -528,7 +539,7 @@ void ConnectionManager::sendVideoFrame(QByteArray bytes) {
         const int dropped = ++droppedFrames_;
         if (dropped % kDropWarningEvery == 0)
             addLog(QStringLiteral("Warning: dropped %1 frames (slow network)").arg(dropped));
-        if (onVideoFrameDropped) onVideoFrameDropped();
+        if (onVideoFrameDropped_) onVideoFrameDropped_();
         return;
     }
     const uint32_t tag = ++frameTag_; // wraps at 2^32

@@ -97,11 +97,11 @@ class ConnectionManager : public QObject {
     bool isSendingFrame() const { return isSendingFrame_.load(); }
     bool heartbeatRunning() const { return heartbeatTimer_ != nullptr; }
 
-    // Set by the application: the tablet reported its screen size.
-    std::function<void(int width, int height)> onScreenInfoReceived;
-    // Called on the sending thread when a frame was dropped because another was in flight,
-    // so the encoder can make the next frame a keyframe.
-    std::function<void()> onVideoFrameDropped;
+    // Set once, before the link carries traffic: the tablet reported its screen size (main thread).
+    void setOnScreenInfoReceived(std::function<void(int width, int height)> callback);
+    // Set once, before the first frame is sent: called on the sending thread when a frame was dropped
+    // because another was in flight, so the encoder can make the next frame a keyframe.
+    void setOnVideoFrameDropped(std::function<void()> callback);
 
     // One encoded frame; callable from any thread. At most one frame is in flight: frames offered
     // meanwhile are dropped and counted.
@@ -205,6 +205,8 @@ class ConnectionManager : public QObject {
     std::atomic<uint32_t> frameTag_{0};
     std::atomic<bool> isSendingFrame_{false};
     std::atomic<int> droppedFrames_{0};
+    std::function<void(int, int)> onScreenInfoReceived_;
+    std::function<void()> onVideoFrameDropped_; // read on the sending thread
 };
 
 } // namespace velmora

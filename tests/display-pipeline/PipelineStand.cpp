@@ -74,10 +74,10 @@ DisplayPlatform PipelineStand::platform(std::shared_ptr<Clock> clock) {
     return p;
 }
 
-std::unique_ptr<VirtualDisplayManager> PipelineStand::makeManager(qint64 width, qint64 height,
-                                                                  std::shared_ptr<Clock> clock) {
+std::unique_ptr<VirtualDisplayManager>
+PipelineStand::makeManager(qint64 width, qint64 height, std::shared_ptr<Clock> clock, FrameSink sink) {
     return std::make_unique<VirtualDisplayManager>(width, height, QStringLiteral("Velmora iPad"),
-                                                   platform(std::move(clock)));
+                                                   platform(std::move(clock)), std::move(sink));
 }
 
 ActiveDisplay PipelineStand::activeDisplay(uint32_t displayID) {

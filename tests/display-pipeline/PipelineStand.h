@@ -25,7 +25,7 @@
 
 namespace velmora::test {
 
-// Encoded frames as onFrameEncoded hands them over, from the capture thread.
+// Encoded frames as the manager hands them over, from the capture thread.
 class FrameRecorder {
   public:
     std::function<void(QByteArray)> sink() {
@@ -110,8 +110,8 @@ class PipelineStand : public ::testing::Test {
 
     // The services for a manager; the clock defaults to the real one.
     DisplayPlatform platform(std::shared_ptr<Clock> clock = nullptr);
-    std::unique_ptr<VirtualDisplayManager> makeManager(qint64 width, qint64 height,
-                                                       std::shared_ptr<Clock> clock = nullptr);
+    std::unique_ptr<VirtualDisplayManager>
+    makeManager(qint64 width, qint64 height, std::shared_ptr<Clock> clock = nullptr, FrameSink sink = {});
 
     // The active display with this identifier, or an empty one.
     ActiveDisplay activeDisplay(uint32_t displayID);

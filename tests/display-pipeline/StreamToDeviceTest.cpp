@@ -4,6 +4,7 @@
 
 #include "DeviceSim.h"
 #include "PipelineStand.h"
+#include "StreamWiring.h"
 #include "UsbmuxSim.h"
 #include "Wait.h"
 #include "link/ConnectionManager.h"
@@ -49,6 +50,16 @@ class Animator {
     std::jthread m_thread;
 };
 
+// Bounds looked up through a function, for an owner made later than the link that asks.
+class BoundsOf : public VirtualDisplayBounds {
+  public:
+    explicit BoundsOf(std::function<std::optional<QRect>()> bounds) : m_bounds(std::move(bounds)) {}
+    std::optional<QRect> virtualDisplayBounds() const override { return m_bounds(); }
+
+  private:
+    std::function<std::optional<QRect>()> m_bounds;
+};
+
 // What left the manager for the link, frame by frame.
 struct SentFrame {
     bool keyframe = false;
@@ -74,32 +85,34 @@ TEST_F(StreamToDevice, FramesDecodeAcrossDropsAndAResize) {
     ASSERT_TRUE(waitUntil([&] { return listening.has_value(); }, kTimeoutMs));
     ASSERT_TRUE(listening->isNull()) << listening->toString().toStdString();
 
-    auto manager = makeManager(1024, 768);
+    // The link looks up where touches land on the manager, made after it.
+    std::unique_ptr<VirtualDisplayManager> manager;
+    BoundsOf managerBounds([&] { return manager ? manager->virtualDisplayBounds() : std::nullopt; });
     ConnectionDependencies deps;
     deps.hub = &hub;
-    deps.displayBounds = manager.get();
+    deps.displayBounds = &managerBounds;
     deps.computerName = [] { return QStringLiteral("Studio"); };
     ConnectionManager link(deps);
-    // The capture thread calls into the link: the manager goes first, whatever happens.
-    const auto managerFirst = qScopeGuard([&] { manager.reset(); });
 
-    // The application's wiring.
+    // The application's wiring, with a record of what left the manager and a switch for the back-pressure.
     std::atomic<bool> backPressure{true};
     std::mutex sentMutex;
     std::vector<SentFrame> sent;
-    link.onScreenInfoReceived = [&](int width, int height) { manager->updateResolution(width, height); };
-    link.onVideoFrameDropped = [&] { manager->requestKeyframe(); };
-    manager->isFrameInFlight = [&] { return backPressure && link.isSendingFrame(); };
-    manager->onFrameEncoded = [&](QByteArray payload) {
+    const FrameSink route = linkFrameSink(link);
+    FrameSink sink;
+    sink.isFrameInFlight = [&] { return backPressure && route.isFrameInFlight(); };
+    sink.onFrameEncoded = [&](QByteArray payload) {
         const bool keyframe = isKeyframePayload(payload);
         const uint32_t tag = link.frameTag();
-        link.sendVideoFrame(std::move(payload));
+        route.onFrameEncoded(std::move(payload));
         std::lock_guard lock(sentMutex);
         sent.push_back({keyframe, link.frameTag() != tag});
     };
-    QObject::connect(&link, &ConnectionManager::isConnectedChanged, manager.get(), [&] {
-        if (link.isConnected()) manager->requestKeyframe();
-    });
+    manager = makeManager(1024, 768, nullptr, sink);
+    // The capture thread calls into the link: the manager goes first, whatever happens.
+    const auto managerFirst = qScopeGuard([&] { manager.reset(); });
+    // The tablet's screen report creates the display, as the application's default setting does.
+    wireStream(link, *manager, [] { return true; });
     auto sentCopy = [&] {
         std::lock_guard lock(sentMutex);
         return sent;
@@ -109,7 +122,6 @@ TEST_F(StreamToDevice, FramesDecodeAcrossDropsAndAResize) {
     ASSERT_TRUE(waitUntil([&] { return link.isConnected(); }, kTimeoutMs)) << link.log().toStdString();
     ASSERT_TRUE(device->waitForEvent("presence", kTimeoutMs)) << device->output().toStdString();
 
-    manager->createDisplay();
     ASSERT_TRUE(waitUntil([&] { return manager->isCapturing(); }, kTimeoutMs))
         << manager->status().toStdString();
     const auto bounds = manager->virtualDisplayBounds();

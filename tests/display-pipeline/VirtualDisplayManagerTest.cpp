@@ -200,12 +200,13 @@ TEST_F(DisplayManager, DrawnPictureIsEncodedDecodedAndKeyframedOnRequest) {
     FrameRecorder frames;
     std::atomic<bool> inFlight{false};
     std::atomic<int> inFlightAsked{0};
-    auto manager = makeManager(size.width(), size.height(), clock);
-    manager->onFrameEncoded = frames.sink();
-    manager->isFrameInFlight = [&] {
+    FrameSink sink;
+    sink.onFrameEncoded = frames.sink();
+    sink.isFrameInFlight = [&] {
         ++inFlightAsked;
         return inFlight.load();
     };
+    auto manager = makeManager(size.width(), size.height(), clock, sink);
 
     manager->createDisplay();
     ASSERT_TRUE(waitUntil([&] { return manager->isDisplayCreated(); }, kTimeoutMs))
@@ -306,8 +307,7 @@ TEST_F(DisplayManager, ResizeReplacesTheDisplayAtTheNewSize) {
     StdoutCapture out;
     auto clock = std::make_shared<ManualClock>();
     FrameRecorder frames; // outlives the manager's capture thread
-    auto manager = makeManager(1024, 768, clock);
-    manager->onFrameEncoded = frames.sink();
+    auto manager = makeManager(1024, 768, clock, {frames.sink(), {}});
     QSignalSpy widthChanged(manager.get(), &Manager::currentWidthChanged);
     QSignalSpy heightChanged(manager.get(), &Manager::currentHeightChanged);
 
@@ -488,8 +488,7 @@ TEST_F(DisplayManager, ModeChangedBehindItRestartsTheStreamAtTheCapturedSizeAndI
     StdoutCapture out;
     auto clock = std::make_shared<ManualClock>();
     FrameRecorder frames; // outlives the manager's capture thread
-    auto manager = makeManager(1024, 768, clock);
-    manager->onFrameEncoded = frames.sink();
+    auto manager = makeManager(1024, 768, clock, {frames.sink(), {}});
     manager->createDisplay();
     ASSERT_TRUE(waitUntil([&] { return manager->isDisplayCreated(); }, kTimeoutMs))
         << manager->status().toStdString();

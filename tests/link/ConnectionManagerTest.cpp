@@ -271,9 +271,9 @@ TEST_F(ConnectionManagerTest, InboundMessages) {
     QLocalSocket* device = attachAndConnect(9);
     ASSERT_TRUE(device);
     std::vector<std::tuple<int, int, int, int>> calls; // callback args and the properties seen then
-    manager->onScreenInfoReceived = [&](int w, int h) {
+    manager->setOnScreenInfoReceived([&](int w, int h) {
         calls.emplace_back(w, h, manager->iPadScreenWidth(), manager->iPadScreenHeight());
-    };
+    });
     sendFrame(device, 104, QByteArray::fromHex("00000aac00000800"));
     sendFrame(device, 104, QByteArray::fromHex("00000aac000008")); // short: dropped
     sendFrame(device, 100, "hello");
@@ -319,7 +319,7 @@ TEST_F(ConnectionManagerTest, VideoFramesOneInFlightWithTagsAndDrops) {
     ASSERT_TRUE(device);
     ASSERT_TRUE(readFrame(device)); // presence
     int dropSignals = 0;
-    manager->onVideoFrameDropped = [&] { ++dropSignals; };
+    manager->setOnVideoFrameDropped([&] { ++dropSignals; });
     manager->sendVideoFrame("frame-1");
     manager->sendVideoFrame("frame-2"); // the first is still in flight
     auto first = readFrame(device);

@@ -52,7 +52,7 @@ struct LinkStand : testing::Test {
         deps.displayBounds = &bounds;
         deps.computerName = [] { return QStringLiteral("Studio"); };
         manager = std::make_unique<ConnectionManager>(deps);
-        manager->onScreenInfoReceived = [this](int w, int h) { screenInfos.emplace_back(w, h); };
+        manager->setOnScreenInfoReceived([this](int w, int h) { screenInfos.emplace_back(w, h); });
     }
     void TearDown() override {
         manager.reset();

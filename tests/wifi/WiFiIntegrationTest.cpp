@@ -55,7 +55,7 @@ struct WiFiStand : testing::Test {
         deps.computerName = [] { return QStringLiteral("Studio"); };
         deps.wifiTrust = &trust;
         manager = std::make_unique<ConnectionManager>(deps);
-        manager->onScreenInfoReceived = [this](int w, int h) { screenInfos.emplace_back(w, h); };
+        manager->setOnScreenInfoReceived([this](int w, int h) { screenInfos.emplace_back(w, h); });
     }
     std::unique_ptr<DeviceSim> startTablet(const QString& name, QStringList args = {}) {
         QString why;

@@ -373,7 +373,7 @@ TEST_F(Capture, CanBeStoppedFromItsOwnCallback) {
     ASSERT_TRUE(stream) << error.description.toStdString();
     self = stream.get();
     stream->forceNextPicture();
-    ASSERT_TRUE(waitUntil([&] { return stoppedAt.load() > 0; }));
+    ASSERT_TRUE(pollUntil([&] { return stoppedAt.load() > 0; }));
     stream->forceNextPicture();
     std::this_thread::sleep_for(kQuietPeriod);
     EXPECT_EQ(pictures.load(), stoppedAt.load()) << "a picture came after stop";
@@ -444,7 +444,7 @@ TEST(VirtualDisplayCapture, WatchesOnlyItsOwnRectangleAndFollowsAMove) {
     ASSERT_EQ(transaction->complete(), DisplayConfigurationError::None);
     const int moved = collector.count();
     ASSERT_TRUE(collector.waitForCount(moved + 1)) << "a move must bring a picture";
-    ASSERT_TRUE(waitUntil([&] { return collector.pixel(50, 60) != 0x3366ffu; }));
+    ASSERT_TRUE(pollUntil([&] { return collector.pixel(50, 60) != 0x3366ffu; }));
 }
 
 } // namespace

@@ -60,7 +60,7 @@ bool setOutputModeBehind(const x11::XcbConnection& c, uint32_t output, QSize siz
     return layout.apply(c) == x11::RandrLayout::Result::Applied;
 }
 
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+bool pollUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!condition()) {
         if (std::chrono::steady_clock::now() >= deadline) return false;

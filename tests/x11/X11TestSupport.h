@@ -17,8 +17,9 @@ x11::XcbReply<xcb_generic_event_t> waitForEvent(const x11::XcbConnection& c,
                                                 const std::function<bool(const xcb_generic_event_t*)>& accept,
                                                 std::chrono::milliseconds timeout = 5s);
 
-// Polls the condition until it holds or the deadline passes.
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5s);
+// Polls the condition until it holds or the deadline passes, without running any event loop (the X11 tests
+// have none; waitUntil in Wait.h runs Qt's).
+bool pollUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5s);
 
 // Gives the output a mode of another size in place, as xrandr or the desktop's settings would behind
 // Velmora's back; the mode's name ("user-WxH") is not one of Velmora's. False when the server refused.

@@ -21,9 +21,6 @@ Item {
         { id: "about", label: "About", symbol: "info.circle" }
     ]
 
-    // Emitted each time the content comes on screen.
-    signal appeared()
-
     implicitWidth: 820
     implicitHeight: 620
 

@@ -12,7 +12,6 @@ ApplicationWindow {
     property var settings: null
     property var wifiTrust: null
     property var account: null
-    property var appDelegate: null
 
     title: "Velmora"
     visible: false
@@ -32,15 +31,12 @@ ApplicationWindow {
         settings: window.settings
         wifiTrust: window.wifiTrust
         account: window.account
-        onAppeared: if (window.appDelegate) window.appDelegate.setupFrameCallback()
     }
 
-    // A window shown again has new content, which starts on the Display page. (The argument, not the
-    // property: on a close the property still reads true while the change is announced.)
+    // A window shown again starts on the Display page. (The argument, not the property: on a close the
+    // property still reads true while the change is announced.)
     onVisibleChanged: function(shown) {
-        if (shown)
-            content.appeared()
-        else
+        if (!shown)
             content.selectedItem = "display"
     }
 }
