@@ -1,6 +1,7 @@
 // The real velmora binary, headless, on a headless GNOME Wayland session (Mutter, PipeWire) with the
 // usbmuxd simulator and the simulated tablet: what a GNOME user gets from plugging in an iPad.
 #include "DeviceSim.h"
+#include "EndToEnd.h"
 #include "MutterStand.h"
 #include "UsbmuxSim.h"
 #include "VelmoraProcess.h"
@@ -15,10 +16,6 @@ using namespace velmora::test;
 
 namespace {
 
-QRegularExpression line(const QString& text) {
-    return QRegularExpression(QRegularExpression::escape(text));
-}
-
 TEST(GnomeHeadless, AttachConnectStreamTouchDetachKill) {
     QString why;
     auto stand = MutterStand::start(&why);
@@ -26,11 +23,7 @@ TEST(GnomeHeadless, AttachConnectStreamTouchDetachKill) {
     auto desktop = mutter::MutterDesktop::open({stand->busAddress(), stand->pipewireRemote()}, &why);
     ASSERT_TRUE(desktop) << why.toStdString();
     mutter::MutterDisplayConfiguration config(desktop);
-    auto displayOfSize = [&](QSize size) -> std::optional<ActiveDisplay> {
-        for (const ActiveDisplay& d : config.activeDisplays(16))
-            if (d.pixelSize == size && !d.isMain) return d;
-        return std::nullopt;
-    };
+    auto displayOfSize = [&](QSize size) { return virtualDisplayOfSize(config, size); };
 
     UsbmuxSim mux;
     ASSERT_TRUE(mux.start({}, &why)) << why.toStdString();
@@ -50,14 +43,15 @@ TEST(GnomeHeadless, AttachConnectStreamTouchDetachKill) {
     velmora.environment().insert("PIPEWIRE_RUNTIME_DIR", stand->runtimeDir());
     velmora.environment().insert("USBMUXD_SOCKET_ADDRESS", "UNIX:" + mux.socketPath());
     ASSERT_TRUE(velmora.start({"--headless"}, &why)) << why.toStdString();
-    ASSERT_TRUE(velmora.waitForLine(line("[App] Using GNOME Mutter for displays, capture and input")))
+    ASSERT_TRUE(velmora.waitForLine(literal("[App] Using GNOME Mutter for displays, capture and input")))
         << velmora.output().toStdString();
-    ASSERT_TRUE(velmora.waitForLine(line("[App] Velmora is running headless")))
+    ASSERT_TRUE(velmora.waitForLine(literal("[App] Velmora is running headless")))
         << velmora.output().toStdString();
     EXPECT_EQ(config.activeDisplays(16).size(), 1u) << "no display before a tablet comes";
 
     ASSERT_TRUE(mux.command("attach 5 2345=" + device->endpoint()).startsWith("ok"));
-    ASSERT_TRUE(velmora.waitForLine(line("[App] Link up over USB"), 15000)) << velmora.output().toStdString();
+    ASSERT_TRUE(velmora.waitForLine(literal("[App] Link up over USB"), 15000))
+        << velmora.output().toStdString();
     ASSERT_TRUE(velmora.waitForLine(QRegularExpression("\\[VirtualDisplay\\] Created with ID: \\d+"), 30000))
         << velmora.output().toStdString();
     std::optional<ActiveDisplay> made;
@@ -67,12 +61,7 @@ TEST(GnomeHeadless, AttachConnectStreamTouchDetachKill) {
         << "right of the main display with nothing saved";
 
     // The tablet decodes pictures of that size.
-    auto frame = device->waitForEvent(
-        [&](const QJsonObject& e) {
-            return e["event"] == "frame" && e["decoded"].toBool() && e["width"].toInt() == tablet.width() &&
-                   e["height"].toInt() == tablet.height();
-        },
-        30000);
+    auto frame = waitForDecodedFrame(*device, tablet, 30000);
     ASSERT_TRUE(frame) << velmora.output().toStdString() << device->output().toStdString();
     EXPECT_EQ(frame->value("errors").toInt(), 0);
 
@@ -95,7 +84,8 @@ TEST(GnomeHeadless, AttachConnectStreamTouchDetachKill) {
     EXPECT_NEAR(parts[2].toDouble(), tablet.height() / 2.0, 1.0);
 
     ASSERT_TRUE(mux.command("detach 5").startsWith("ok"));
-    EXPECT_TRUE(velmora.waitForLine(line("[App] Link down: idle"), 15000)) << velmora.output().toStdString();
+    EXPECT_TRUE(velmora.waitForLine(literal("[App] Link down: idle"), 15000))
+        << velmora.output().toStdString();
     ASSERT_TRUE(displayOfSize(tablet)) << "the display stays while Velmora runs";
 
     // Killed, not quit: the monitor goes with Velmora's bus connection.

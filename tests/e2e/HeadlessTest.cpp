@@ -1,6 +1,7 @@
 // The real velmora binary, headless, on a dummy Xorg with the usbmuxd simulator and the simulated tablet:
 // the whole loop a user gets from plugging in an iPad.
 #include "DeviceSim.h"
+#include "EndToEnd.h"
 #include "UsbmuxSim.h"
 #include "VelmoraProcess.h"
 #include "Wait.h"
@@ -19,25 +20,6 @@ using namespace velmora::test;
 
 namespace {
 
-QRegularExpression line(const QString& text) {
-    return QRegularExpression(QRegularExpression::escape(text));
-}
-
-std::optional<QPoint> pointerPosition(const QString& display) {
-    xcb_connection_t* c = xcb_connect(display.toLocal8Bit().constData(), nullptr);
-    if (xcb_connection_has_error(c)) {
-        xcb_disconnect(c);
-        return std::nullopt;
-    }
-    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-    xcb_query_pointer_reply_t* r = xcb_query_pointer_reply(c, xcb_query_pointer(c, screen->root), nullptr);
-    std::optional<QPoint> p;
-    if (r) p = QPoint(r->root_x, r->root_y);
-    free(r);
-    xcb_disconnect(c);
-    return p;
-}
-
 class HeadlessTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -51,10 +33,27 @@ class HeadlessTest : public ::testing::Test {
         velmora.environment().insert("USBMUXD_SOCKET_ADDRESS", "UNIX:" + mux.socketPath());
     }
 
-    std::optional<ActiveDisplay> displayOfSize(QSize size) {
-        for (const ActiveDisplay& d : config->activeDisplays(16))
-            if (d.pixelSize == size && !d.isMain) return d;
-        return std::nullopt;
+    std::optional<ActiveDisplay> displayOfSize(QSize size) { return virtualDisplayOfSize(*config, size); }
+
+    // Starts a simulated tablet with this screen and Velmora headless, then plugs the tablet in; null (and
+    // the test failed) when a step fails.
+    std::unique_ptr<DeviceSim> runAndPlugIn(const QString& screen) {
+        DeviceSim::Options options;
+        options.unixEndpoint = true;
+        options.args = {"--screen", screen};
+        QString why;
+        auto device = DeviceSim::start(options, &why);
+        if (!device) {
+            ADD_FAILURE() << why.toStdString();
+            return nullptr;
+        }
+        if (!velmora.start({"--headless"}, &why) ||
+            !velmora.waitForLine(literal("[App] Velmora is running headless")) ||
+            !mux.command("attach 5 2345=" + device->endpoint()).startsWith("ok")) {
+            ADD_FAILURE() << why.toStdString() << velmora.output().toStdString();
+            return nullptr;
+        }
+        return device;
     }
 
     std::unique_ptr<XServer> x;
@@ -73,15 +72,16 @@ TEST_F(HeadlessTest, AttachConnectStreamTouchDetach) {
     ASSERT_TRUE(device) << why.toStdString();
 
     ASSERT_TRUE(velmora.start({"--headless"}, &why)) << why.toStdString();
-    ASSERT_TRUE(velmora.waitForLine(line("[App] Velmora is running headless")))
+    ASSERT_TRUE(velmora.waitForLine(literal("[App] Velmora is running headless")))
         << velmora.output().toStdString();
     EXPECT_EQ(config->activeDisplays(16).size(), 1u) << "no display before a tablet comes";
 
     // Plug in.
     ASSERT_TRUE(mux.command("attach 5 2345=" + device->endpoint()).startsWith("ok"));
     ASSERT_TRUE(device->waitForEvent("connected", 15000)) << velmora.output().toStdString();
-    ASSERT_TRUE(velmora.waitForLine(line("[App] Link up over USB"), 15000)) << velmora.output().toStdString();
-    ASSERT_TRUE(velmora.waitForLine(line("[App] iPad connected with resolution 1024\u00D7768"), 15000))
+    ASSERT_TRUE(velmora.waitForLine(literal("[App] Link up over USB"), 15000))
+        << velmora.output().toStdString();
+    ASSERT_TRUE(velmora.waitForLine(literal("[App] iPad connected with resolution 1024\u00D7768"), 15000))
         << velmora.output().toStdString();
 
     // The display is made at the tablet's size, because auto-create is on by default.
@@ -93,31 +93,16 @@ TEST_F(HeadlessTest, AttachConnectStreamTouchDetach) {
     EXPECT_EQ(made->bounds.topLeft(), QPoint(1440, 0)) << "right of the main display with nothing saved";
 
     // The tablet decodes pictures of that size.
-    auto frame = device->waitForEvent(
-        [&](const QJsonObject& e) {
-            return e["event"] == "frame" && e["decoded"].toBool() && e["width"].toInt() == tablet.width() &&
-                   e["height"].toInt() == tablet.height();
-        },
-        30000);
+    auto frame = waitForDecodedFrame(*device, tablet, 30000);
     ASSERT_TRUE(frame) << velmora.output().toStdString() << device->output().toStdString();
     EXPECT_EQ(frame->value("errors").toInt(), 0);
 
-    // A touch in the middle of the tablet puts the pointer in the middle of the display.
-    const QPoint centre = made->bounds.topLeft() + QPoint(tablet.width() / 2, tablet.height() / 2);
-    ASSERT_TRUE(device->command("touch 0 0.5 0.5").ok);
-    std::optional<QPoint> pointer;
-    EXPECT_TRUE(waitUntil(
-        [&] {
-            pointer = pointerPosition(x->displayName());
-            return pointer && (*pointer - centre).manhattanLength() <= 2;
-        },
-        10000))
-        << "pointer at " << (pointer ? pointer->x() : -1) << "," << (pointer ? pointer->y() : -1)
-        << ", expected " << centre.x() << "," << centre.y();
+    EXPECT_TRUE(touchInTheMiddleMovesThePointerThere(*device, x->displayName(), made->bounds));
 
     // Unplug: back to idle.
     ASSERT_TRUE(mux.command("detach 5").startsWith("ok"));
-    EXPECT_TRUE(velmora.waitForLine(line("[App] Link down: idle"), 15000)) << velmora.output().toStdString();
+    EXPECT_TRUE(velmora.waitForLine(literal("[App] Link down: idle"), 15000))
+        << velmora.output().toStdString();
 
     EXPECT_EQ(velmora.stop(), 0) << velmora.output().toStdString();
     // Quitting gives the output back to the X server.
@@ -133,17 +118,9 @@ int countFrom(const QStringList& lines, int from, const QRegularExpression& patt
 }
 
 TEST_F(HeadlessTest, ScreenSizesFromTheTabletKeepOneDisplay) {
-    DeviceSim::Options options;
-    options.unixEndpoint = true;
-    options.args = {"--screen", "1024x768"};
-    QString why;
-    auto device = DeviceSim::start(options, &why);
-    ASSERT_TRUE(device) << why.toStdString();
-    ASSERT_TRUE(velmora.start({"--headless"}, &why)) << why.toStdString();
-    ASSERT_TRUE(velmora.waitForLine(line("[App] Velmora is running headless")))
-        << velmora.output().toStdString();
-    ASSERT_TRUE(mux.command("attach 5 2345=" + device->endpoint()).startsWith("ok"));
-    ASSERT_TRUE(velmora.waitForLine(line("[VirtualDisplay] Capture started"), 30000))
+    auto device = runAndPlugIn("1024x768");
+    ASSERT_TRUE(device);
+    ASSERT_TRUE(velmora.waitForLine(literal("[VirtualDisplay] Capture started"), 30000))
         << velmora.output().toStdString();
     ASSERT_TRUE(displayOfSize(QSize(1024, 768)));
 
@@ -153,11 +130,12 @@ TEST_F(HeadlessTest, ScreenSizesFromTheTabletKeepOneDisplay) {
         const int from = int(velmora.lines().size());
         ASSERT_TRUE(device->command(QStringLiteral("screen %1").arg(size)).ok);
         ASSERT_TRUE(velmora.waitForLine(
-            line(QStringLiteral("[VirtualDisplay] Refused screen size %1: ").arg(size)), 15000, from))
+            literal(QStringLiteral("[VirtualDisplay] Refused screen size %1: ").arg(size)), 15000, from))
             << velmora.output().toStdString();
-        ASSERT_TRUE(velmora.waitForLine(line(QStringLiteral("[App] iPad connected with resolution %1")
-                                                 .arg(QString::fromLatin1(size).replace('x', QChar(0x00D7)))),
-                                        15000, from));
+        ASSERT_TRUE(
+            velmora.waitForLine(literal(QStringLiteral("[App] iPad connected with resolution %1")
+                                            .arg(QString::fromLatin1(size).replace('x', QChar(0x00D7)))),
+                                15000, from));
         EXPECT_TRUE(displayOfSize(QSize(1024, 768))) << velmora.output().toStdString();
         EXPECT_EQ(config->activeDisplays(16).size(), 2u);
         EXPECT_EQ(
@@ -168,16 +146,11 @@ TEST_F(HeadlessTest, ScreenSizesFromTheTabletKeepOneDisplay) {
     // A new size replaces the display by exactly one of that size.
     const int from = int(velmora.lines().size());
     ASSERT_TRUE(device->command("screen 800x600").ok);
-    ASSERT_TRUE(velmora.waitForLine(line("[App] iPad connected with resolution 800\u00D7600"), 15000, from));
-    ASSERT_TRUE(velmora.waitForLine(line("[VirtualDisplay] Capture started"), 30000, from))
+    ASSERT_TRUE(
+        velmora.waitForLine(literal("[App] iPad connected with resolution 800\u00D7600"), 15000, from));
+    ASSERT_TRUE(velmora.waitForLine(literal("[VirtualDisplay] Capture started"), 30000, from))
         << velmora.output().toStdString();
-    auto frame = device->waitForEvent(
-        [&](const QJsonObject& e) {
-            return e["event"] == "frame" && e["decoded"].toBool() && e["width"].toInt() == 800 &&
-                   e["height"].toInt() == 600;
-        },
-        30000);
-    ASSERT_TRUE(frame) << velmora.output().toStdString();
+    ASSERT_TRUE(waitForDecodedFrame(*device, QSize(800, 600), 30000)) << velmora.output().toStdString();
     const QStringList lines = velmora.lines();
     EXPECT_EQ(countFrom(lines, from, QRegularExpression("^\\[App\\] Creating the display for the iPad$")), 0)
         << "the re-creation the resize scheduled is the only one";
@@ -189,24 +162,16 @@ TEST_F(HeadlessTest, ScreenSizesFromTheTabletKeepOneDisplay) {
 }
 
 TEST_F(HeadlessTest, SecondTerminationSignalEndsAHungShutdownAtOnce) {
-    DeviceSim::Options options;
-    options.unixEndpoint = true;
-    options.args = {"--screen", "1024x768"};
-    QString why;
-    auto device = DeviceSim::start(options, &why);
-    ASSERT_TRUE(device) << why.toStdString();
-    ASSERT_TRUE(velmora.start({"--headless"}, &why)) << why.toStdString();
-    ASSERT_TRUE(velmora.waitForLine(line("[App] Velmora is running headless")))
-        << velmora.output().toStdString();
-    ASSERT_TRUE(mux.command("attach 5 2345=" + device->endpoint()).startsWith("ok"));
-    ASSERT_TRUE(velmora.waitForLine(line("[VirtualDisplay] Capture started"), 30000))
+    auto device = runAndPlugIn("1024x768");
+    ASSERT_TRUE(device);
+    ASSERT_TRUE(velmora.waitForLine(literal("[VirtualDisplay] Capture started"), 30000))
         << velmora.output().toStdString();
 
     // Releasing the display needs the X server's answers: with the server frozen the shutdown hangs.
     x->freeze();
     velmora.signal(SIGTERM);
     const bool quitting =
-        velmora.waitForLine(line("[App] Quitting on a termination signal"), 15000).has_value();
+        velmora.waitForLine(literal("[App] Quitting on a termination signal"), 15000).has_value();
     EXPECT_TRUE(quitting) << velmora.output().toStdString();
     const bool hung = quitting && velmora.isRunning();
     EXPECT_TRUE(hung) << "the shutdown was to wait for the frozen X server\n"
@@ -228,23 +193,21 @@ TEST_F(HeadlessTest, AutoCreateOffLeavesTheDisplayToTheUser) {
     ini.write("[General]\nautoCreateDisplay=false\n");
     ini.close();
 
-    DeviceSim::Options options;
-    options.unixEndpoint = true;
-    options.args = {"--screen", "800x600"};
-    QString why;
-    auto device = DeviceSim::start(options, &why);
-    ASSERT_TRUE(device) << why.toStdString();
-    ASSERT_TRUE(velmora.start({"--headless"}, &why)) << why.toStdString();
-    ASSERT_TRUE(velmora.waitForLine(line("[App] Velmora is running headless")));
-    ASSERT_TRUE(mux.command("attach 9 2345=" + device->endpoint()).startsWith("ok"));
-    ASSERT_TRUE(velmora.waitForLine(line("[App] iPad connected with resolution 800\u00D7600"), 15000))
+    auto device = runAndPlugIn("800x600");
+    ASSERT_TRUE(device);
+    ASSERT_TRUE(velmora.waitForLine(literal("[App] iPad connected with resolution 800\u00D7600"), 15000))
         << velmora.output().toStdString();
-    // The size is taken, but no display appears.
-    ASSERT_TRUE(velmora.waitForLine(line("[VirtualDisplay] Updating resolution to 800x600"), 5000));
-    spinEventLoop(1500);
-    EXPECT_EQ(config->activeDisplays(16).size(), 1u);
-    for (const QString& l : velmora.lines())
+    // The size is taken, but no display is asked for. That decision is written right after the line above
+    // when it is made, so any such line comes before the link goes down on unplugging.
+    ASSERT_TRUE(velmora.waitForLine(literal("[VirtualDisplay] Updating resolution to 800x600"), 5000));
+    ASSERT_TRUE(mux.command("detach 5").startsWith("ok"));
+    ASSERT_TRUE(velmora.waitForLine(literal("[App] Link down: idle"), 15000))
+        << velmora.output().toStdString();
+    for (const QString& l : velmora.lines()) {
+        EXPECT_FALSE(l.startsWith("[App] Creating the display")) << l.toStdString();
         EXPECT_FALSE(l.startsWith("[VirtualDisplay] Created")) << l.toStdString();
+    }
+    EXPECT_EQ(config->activeDisplays(16).size(), 1u);
     EXPECT_EQ(velmora.stop(), 0);
 }
 
@@ -269,7 +232,7 @@ TEST(VelmoraCommandLine, NoXServerIsAClearFailure) {
 TEST_F(HeadlessTest, SecondLaunchHandsOverToTheRunningInstance) {
     QString why;
     ASSERT_TRUE(velmora.start({"--headless"}, &why)) << why.toStdString();
-    ASSERT_TRUE(velmora.waitForLine(line("[App] Velmora is running headless")));
+    ASSERT_TRUE(velmora.waitForLine(literal("[App] Velmora is running headless")));
     QString out;
     EXPECT_EQ(velmora.runOnce({"--headless"}, &out), 0);
     EXPECT_TRUE(out.contains("[App] Velmora is already running")) << out.toStdString();

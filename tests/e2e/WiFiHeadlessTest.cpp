@@ -2,6 +2,7 @@
 // the whole loop a user gets from a tablet on the same network.
 #include "AvahiStand.h"
 #include "DeviceSim.h"
+#include "EndToEnd.h"
 #include "VelmoraProcess.h"
 #include "Wait.h"
 #include "XServer.h"
@@ -16,24 +17,6 @@ using namespace velmora;
 using namespace velmora::test;
 
 namespace {
-
-QRegularExpression literal(const QString& text) {
-    return QRegularExpression(QRegularExpression::escape(text));
-}
-
-std::optional<QPoint> pointerAt(const QString& display) {
-    xcb_connection_t* c = xcb_connect(display.toLocal8Bit().constData(), nullptr);
-    std::optional<QPoint> p;
-    if (!xcb_connection_has_error(c)) {
-        xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-        if (auto* r = xcb_query_pointer_reply(c, xcb_query_pointer(c, screen->root), nullptr)) {
-            p = QPoint(r->root_x, r->root_y);
-            free(r);
-        }
-    }
-    xcb_disconnect(c);
-    return p;
-}
 
 TEST(WiFiHeadless, TrustedTabletOnTheNetworkGetsItsDisplayStreamedAndTouches) {
     AvahiStand stand;
@@ -67,34 +50,13 @@ TEST(WiFiHeadless, TrustedTabletOnTheNetworkGetsItsDisplayStreamedAndTouches) {
 
     // The display is made at the tablet's size and streamed; the tablet decodes without errors.
     std::optional<ActiveDisplay> made;
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            for (const ActiveDisplay& d : config->activeDisplays(16))
-                if (d.pixelSize == tablet && !d.isMain) made = d;
-            return made.has_value();
-        },
-        20000))
+    ASSERT_TRUE(waitUntil([&] { return (made = virtualDisplayOfSize(*config, tablet)).has_value(); }, 20000))
         << velmora.output().toStdString();
-    auto frame = device->waitForEvent(
-        [&](const QJsonObject& e) {
-            return e["event"] == "frame" && e["decoded"].toBool() && e["width"].toInt() == tablet.width() &&
-                   e["height"].toInt() == tablet.height();
-        },
-        30000);
+    auto frame = waitForDecodedFrame(*device, tablet, 30000);
     ASSERT_TRUE(frame) << velmora.output().toStdString() << device->output().toStdString();
     EXPECT_EQ(frame->value("errors").toInt(), 0);
 
-    // A touch in the middle of the tablet lands in the middle of the display.
-    const QPoint centre = made->bounds.topLeft() + QPoint(tablet.width() / 2, tablet.height() / 2);
-    ASSERT_TRUE(device->command("touch 0 0.5 0.5").ok);
-    std::optional<QPoint> pointer;
-    EXPECT_TRUE(waitUntil(
-        [&] {
-            pointer = pointerAt(x->displayName());
-            return pointer && (*pointer - centre).manhattanLength() <= 2;
-        },
-        10000))
-        << "pointer at " << (pointer ? pointer->x() : -1) << "," << (pointer ? pointer->y() : -1);
+    EXPECT_TRUE(touchInTheMiddleMovesThePointerThere(*device, x->displayName(), made->bounds));
 
     EXPECT_EQ(velmora.stop(), 0) << velmora.output().toStdString();
 }

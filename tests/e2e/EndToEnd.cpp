@@ -1,0 +1,62 @@
+#include "EndToEnd.h"
+
+#include "DeviceSim.h"
+#include "Wait.h"
+
+#include <xcb/xcb.h>
+
+namespace velmora::test {
+
+QRegularExpression literal(const QString& text) {
+    return QRegularExpression(QRegularExpression::escape(text));
+}
+
+std::optional<ActiveDisplay> virtualDisplayOfSize(DisplayConfiguration& config, QSize size) {
+    for (const ActiveDisplay& d : config.activeDisplays(16))
+        if (d.pixelSize == size && !d.isMain) return d;
+    return std::nullopt;
+}
+
+std::optional<QJsonObject> waitForDecodedFrame(DeviceSim& device, QSize size, int timeoutMs) {
+    return device.waitForEvent(
+        [size](const QJsonObject& e) {
+            return e["event"] == "frame" && e["decoded"].toBool() && e["width"].toInt() == size.width() &&
+                   e["height"].toInt() == size.height();
+        },
+        timeoutMs);
+}
+
+std::optional<QPoint> pointerPosition(const QString& xDisplay) {
+    xcb_connection_t* c = xcb_connect(xDisplay.toLocal8Bit().constData(), nullptr);
+    std::optional<QPoint> p;
+    if (!xcb_connection_has_error(c)) {
+        xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+        if (auto* r = xcb_query_pointer_reply(c, xcb_query_pointer(c, screen->root), nullptr)) {
+            p = QPoint(r->root_x, r->root_y);
+            free(r);
+        }
+    }
+    xcb_disconnect(c);
+    return p;
+}
+
+::testing::AssertionResult touchInTheMiddleMovesThePointerThere(DeviceSim& device, const QString& xDisplay,
+                                                                QRect displayBounds) {
+    if (!device.command(QStringLiteral("touch 0 0.5 0.5")).ok)
+        return ::testing::AssertionFailure() << "no touch";
+    const QPoint centre =
+        displayBounds.topLeft() + QPoint(displayBounds.width() / 2, displayBounds.height() / 2);
+    std::optional<QPoint> pointer;
+    if (waitUntil(
+            [&] {
+                pointer = pointerPosition(xDisplay);
+                return pointer && (*pointer - centre).manhattanLength() <= 2;
+            },
+            10000))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << "pointer at " << (pointer ? pointer->x() : -1) << "," << (pointer ? pointer->y() : -1)
+           << ", expected " << centre.x() << "," << centre.y();
+}
+
+} // namespace velmora::test
