@@ -296,8 +296,9 @@ TEST_F(ConnectionManagerTest, TouchesLandOnTheVirtualDisplay) {
     QLocalSocket* device = attachAndConnect(9);
     ASSERT_TRUE(device);
     sendFrame(device, 201, LinkMessages::encodeTouchEvent({2, 0.5f, 0.5f})); // no display yet: ignored
-    sendFrame(device, 104, QByteArray()); // a marker to know the touch was handled
-    spinEventLoop(50);
+    // A marker: messages are handled in order, so once its screen size shows, the touch was handled.
+    sendFrame(device, 104, QByteArray::fromHex("0000040000000300"));
+    ASSERT_TRUE(waitUntil([&] { return manager->iPadScreenWidth() == 1024; }));
     EXPECT_TRUE(pointer.events.empty());
 
     bounds.rect = QRect(1440, 0, 2048, 1536);
