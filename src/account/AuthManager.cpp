@@ -30,9 +30,7 @@ AuthManager& AuthManager::shared() {
 
 AuthManager::AuthManager(QSettings* defaults, QObject* parent)
     : QObject(parent), printLine(writeStdout), defaults_(defaults) {
-    if (!defaults_)
-        defaults_ = ownDefaults_ =
-            new QSettings(QStringLiteral("Velmora"), QStringLiteral("VelmoraMac"), this);
+    if (!defaults_) defaults_ = ownDefaults_ = new QSettings(this); // under the names set on the application
 }
 
 AuthManager::~AuthManager() = default;

@@ -65,7 +65,7 @@ class AppDelegate : public QObject, private VirtualDisplayBounds {
     bool constructPlatform(QString* why);
 
     Options options_;
-    QSettings defaults_{QStringLiteral("Velmora"), QStringLiteral("VelmoraMac")};
+    QSettings defaults_; // under the names set on the application
     std::unique_ptr<DisplayConfiguration> displayConfiguration_;
     std::unique_ptr<VirtualDisplayBackend> backend_;
     std::unique_ptr<ScreenCapture> capture_;

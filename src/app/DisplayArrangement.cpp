@@ -2,8 +2,8 @@
 
 #include "ArrangementGeometry.h"
 #include "core/Log.h"
+#include "display/DisplayPosition.h"
 
-#include <QSettings>
 #include <QTimer>
 #include <QVariantMap>
 
@@ -143,24 +143,18 @@ bool DisplayArrangement::applyNewPosition(QSizeF translation, const QRectF& fram
     }
     const QPoint origin = arrangement::originAfterDrag(current, translation, frame);
 
-    auto transaction = configuration_->begin();
-    if (!transaction) return false;
-    transaction->configureOrigin(virtualID, origin.x(), origin.y());
-    const DisplayConfigurationError error = transaction->complete();
-    if (error != DisplayConfigurationError::None) {
+    const std::optional<DisplayConfigurationError> error =
+        DisplayPosition::moveDisplay(*configuration_, virtualID, origin.x(), origin.y());
+    if (!error) return false;
+    if (*error != DisplayConfigurationError::None) {
         logLine(lcArrangement, QStringLiteral("[DisplayArrangement] Failed to move display: ") +
-                                   configurationErrorText(error));
-        transaction->cancel();
+                                   configurationErrorText(*error));
         return false;
     }
 
     logLine(lcArrangement,
             QStringLiteral("[DisplayArrangement] Moved display to (%1, %2)").arg(origin.x()).arg(origin.y()));
-    if (settings_) {
-        settings_->setValue(QStringLiteral("virtualDisplayX"), origin.x());
-        settings_->setValue(QStringLiteral("virtualDisplayY"), origin.y());
-        settings_->sync();
-    }
+    if (settings_) DisplayPosition::savePosition(*settings_, origin.x(), origin.y());
     emit moved(origin.x(), origin.y());
     QTimer::singleShot(kRefreshDelayMs, this, &DisplayArrangement::refreshDisplays);
     return true;

@@ -57,6 +57,7 @@ int VelmoraMacApp::run(int argc, char** argv) {
             noDesktop = true;
     }
 
+    // Every QSettings() takes these: the settings live in $XDG_CONFIG_HOME/Velmora/VelmoraMac.conf.
     QCoreApplication::setOrganizationName(QStringLiteral("Velmora"));
     QCoreApplication::setApplicationName(QStringLiteral("VelmoraMac"));
     QCoreApplication::setApplicationVersion(QStringLiteral(VELMORA_VERSION));

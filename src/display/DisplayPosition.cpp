@@ -1,7 +1,6 @@
 #include "display/DisplayPosition.h"
 
 #include "core/Log.h"
-#include "platform/DisplayConfiguration.h"
 
 #include <QSettings>
 #include <cstdio>
@@ -31,7 +30,13 @@ std::optional<int32_t> readCoordinate(const QSettings& defaults, const QString& 
 } // namespace
 
 std::unique_ptr<QSettings> DisplayPosition::openDefaults() {
-    return std::make_unique<QSettings>(QStringLiteral("Velmora"), QStringLiteral("VelmoraMac"));
+    return std::make_unique<QSettings>();
+}
+
+void DisplayPosition::savePosition(QSettings& defaults, int32_t x, int32_t y) {
+    defaults.setValue(kKeyX, x);
+    defaults.setValue(kKeyY, y);
+    defaults.sync();
 }
 
 void DisplayPosition::restoreSavedPosition(uint32_t displayID, DisplayConfiguration& configuration,
@@ -53,15 +58,22 @@ void DisplayPosition::restoreSavedPosition(uint32_t displayID, DisplayConfigurat
     applyPosition(configuration, displayID, rightEdge, 0);
 }
 
-bool DisplayPosition::applyPosition(DisplayConfiguration& configuration, uint32_t displayID, int32_t x,
-                                    int32_t y) {
+std::optional<DisplayConfigurationError>
+DisplayPosition::moveDisplay(DisplayConfiguration& configuration, uint32_t displayID, int32_t x, int32_t y) {
     std::unique_ptr<DisplayConfigurationTransaction> transaction = configuration.begin();
-    if (!transaction) return false;
+    if (!transaction) return std::nullopt;
     transaction->configureOrigin(displayID, x, y);
     const DisplayConfigurationError error = transaction->complete();
-    if (error != DisplayConfigurationError::None) {
-        writeLine(QStringLiteral("[DisplayArrangement] Failed to restore position: %1").arg(int(error)));
-        transaction->cancel();
+    if (error != DisplayConfigurationError::None) transaction->cancel();
+    return error;
+}
+
+bool DisplayPosition::applyPosition(DisplayConfiguration& configuration, uint32_t displayID, int32_t x,
+                                    int32_t y) {
+    const std::optional<DisplayConfigurationError> error = moveDisplay(configuration, displayID, x, y);
+    if (!error) return false;
+    if (*error != DisplayConfigurationError::None) {
+        writeLine(QStringLiteral("[DisplayArrangement] Failed to restore position: %1").arg(int(*error)));
         return false;
     }
     writeLine(QStringLiteral("[DisplayArrangement] Restored display position to (%1, %2)").arg(x).arg(y));

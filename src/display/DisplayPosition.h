@@ -1,14 +1,15 @@
 #pragma once
 
+#include "platform/DisplayConfiguration.h"
+
 #include <QString>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 class QSettings;
 
 namespace velmora {
-
-class DisplayConfiguration;
 
 // Where the user last put the virtual display, and putting a new display back there. The arrangement
 // view writes the two keys after every move it made; the display manager restores them on every
@@ -20,18 +21,24 @@ class DisplayPosition {
     static inline const QString kKeyX = QStringLiteral("virtualDisplayX");
     static inline const QString kKeyY = QStringLiteral("virtualDisplayY");
 
-    // The application's defaults: organisation "Velmora", application "VelmoraMac", in
-    // $XDG_CONFIG_HOME (else ~/.config).
+    // The application's defaults, under the organisation and application names set on the application.
     static std::unique_ptr<QSettings> openDefaults();
+
+    // Stores the origin a move put the display at, for the next creation.
+    static void savePosition(QSettings& defaults, int32_t x, int32_t y);
 
     // Moves the display to the saved origin; with none saved (both 0, or a value that is no 32-bit
     // integer) right of the main display, top edges aligned.
     static void restoreSavedPosition(uint32_t displayID, DisplayConfiguration& configuration,
                                      QSettings& defaults);
 
-    // Moves one display's top-left corner to (x, y) in one configuration transaction. A transaction
-    // that cannot begin is dropped silently; one that fails to complete is logged and cancelled.
-    // Returns true when the display was moved.
+    // Moves one display's top-left corner to (x, y) in one configuration transaction, cancelled when it
+    // fails. Null when no transaction could begin; else how the transaction completed.
+    static std::optional<DisplayConfigurationError> moveDisplay(DisplayConfiguration& configuration,
+                                                                uint32_t displayID, int32_t x, int32_t y);
+
+    // moveDisplay, and a line about a restore that happened or failed (none when no transaction could
+    // begin). Returns true when the display was moved.
     static bool applyPosition(DisplayConfiguration& configuration, uint32_t displayID, int32_t x, int32_t y);
 };
 

@@ -37,6 +37,14 @@ class DisplayArrangement : public ::testing::Test {
         return s ? s->screenSize : QSize();
     }
 
+    // Where the server has the display now (a display's own bounds may lag behind until the server's
+    // notice of a change arrives).
+    QRect placeOf(uint32_t displayID) const {
+        for (const ActiveDisplay& d : config->activeDisplays(100))
+            if (d.displayID == displayID) return d.bounds;
+        return QRect();
+    }
+
     std::unique_ptr<XServer> server;
     std::unique_ptr<x11::X11DisplayConfiguration> config;
     std::unique_ptr<x11::X11VirtualDisplayBackend> backend;
@@ -78,7 +86,10 @@ TEST_F(DisplayArrangement, MovesTheDisplayToTheRequestedOrigin) {
         EXPECT_EQ(error, DisplayConfigurationError::None);
         transaction->configureOrigin(display->displayID(), c.origin.x(), c.origin.y());
         ASSERT_EQ(transaction->complete(), DisplayConfigurationError::None);
-        EXPECT_EQ(display->bounds(), QRect(c.origin, QSize(1024, 768)));
+        // The bounds the display read for the case before follow the move.
+        const QRect moved(c.origin, QSize(1024, 768));
+        waitUntil([&] { return display->bounds() == moved; });
+        EXPECT_EQ(display->bounds(), moved);
         const auto list = config->activeDisplays();
         ASSERT_EQ(list.size(), 2u);
         EXPECT_TRUE(list[0].isMain);
@@ -92,6 +103,7 @@ TEST_F(DisplayArrangement, MovesTheDisplayToTheRequestedOrigin) {
     ASSERT_TRUE(transaction);
     transaction->configureOrigin(mainID, 100, 0);
     ASSERT_EQ(transaction->complete(), DisplayConfigurationError::None);
+    waitUntil([&] { return display->bounds() == QRect(1340, 0, 1024, 768); });
     EXPECT_EQ(display->bounds(), QRect(1340, 0, 1024, 768));
     EXPECT_EQ(config->activeDisplays().front().bounds, QRect(0, 0, 1440, 900));
     EXPECT_EQ(screenSize(), QSize(2364, 900));
@@ -100,7 +112,8 @@ TEST_F(DisplayArrangement, MovesTheDisplayToTheRequestedOrigin) {
 TEST_F(DisplayArrangement, AFailedOrClosedTransactionChangesNothing) {
     auto display = backend->create(1024, 768, QStringLiteral("Velmora iPad"));
     ASSERT_TRUE(display);
-    const QRect before = display->bounds();
+    const QRect before = placeOf(display->displayID());
+    ASSERT_EQ(before, QRect(1440, 0, 1024, 768));
 
     struct Case {
         const char* what;
@@ -123,7 +136,7 @@ TEST_F(DisplayArrangement, AFailedOrClosedTransactionChangesNothing) {
         transaction->configureOrigin(display->displayID(), 0, 900); // must not happen either
         transaction->configureOrigin(c.id, c.origin.x(), c.origin.y());
         EXPECT_EQ(transaction->complete(), c.expected);
-        EXPECT_EQ(display->bounds(), before);
+        EXPECT_EQ(placeOf(display->displayID()), before);
         EXPECT_EQ(screenSize(), QSize(2464, 900));
     }
 
@@ -131,12 +144,12 @@ TEST_F(DisplayArrangement, AFailedOrClosedTransactionChangesNothing) {
     transaction->configureOrigin(display->displayID(), 0, 900);
     transaction->cancel();
     EXPECT_EQ(transaction->complete(), DisplayConfigurationError::InvalidOperation) << "cancelled";
-    EXPECT_EQ(display->bounds(), before);
+    EXPECT_EQ(placeOf(display->displayID()), before);
 
     transaction = config->begin();
     EXPECT_EQ(transaction->complete(), DisplayConfigurationError::None) << "an empty transaction is fine";
     EXPECT_EQ(transaction->complete(), DisplayConfigurationError::InvalidOperation) << "completed twice";
-    EXPECT_EQ(display->bounds(), before);
+    EXPECT_EQ(placeOf(display->displayID()), before);
 }
 
 TEST_F(DisplayArrangement, ReportsALostServer) {

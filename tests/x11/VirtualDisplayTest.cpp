@@ -129,9 +129,13 @@ TEST_F(VirtualDisplays, ReleaseSwitchesOffTheOutputAlsoAfterItsModeWasChangedBeh
         auto display = backend->create(1024, 768, QStringLiteral("Velmora iPad"));
         ASSERT_TRUE(display);
         const uint32_t id = display->displayID();
+        EXPECT_EQ(display->bounds(), QRect(1440, 0, 1024, 768));
         if (!c.changedTo.isEmpty()) {
             ASSERT_TRUE(setOutputModeBehind(*connection, id, c.changedTo));
-            EXPECT_EQ(display->bounds(), QRect(QPoint(1440, 0), c.changedTo));
+            // The bounds read before follow the new mode.
+            const QRect changed(QPoint(1440, 0), c.changedTo);
+            waitUntil([&] { return display->bounds() == changed; });
+            EXPECT_EQ(display->bounds(), changed);
         }
         display.reset();
         const auto after = state();
@@ -151,13 +155,14 @@ TEST_F(VirtualDisplays, AnOutputStillHeldIsNotHandedOutAgain) {
         ASSERT_TRUE(others.back()) << "display " << i;
     }
     // Someone switches the held display's output off: it is unlit, but still ours.
+    ASSERT_FALSE(held->bounds().isEmpty());
     {
         auto s = state();
         x11::RandrLayout layout(s);
         layout.switchOff(s.output(held->displayID())->crtc);
         ASSERT_EQ(layout.apply(*connection), x11::RandrLayout::Result::Applied);
     }
-    EXPECT_TRUE(held->bounds().isEmpty());
+    EXPECT_TRUE(waitUntil([&] { return held->bounds().isEmpty(); }));
     EXPECT_FALSE(backend->create(800, 600, QStringLiteral("Velmora iPad")))
         << "the only unlit output belongs to a display that still exists";
 
@@ -238,6 +243,7 @@ TEST_F(VirtualDisplays, FollowAMoveAndTakeTouchesWhereTheyNowAre) {
     ASSERT_TRUE(transaction);
     transaction->configureOrigin(display->displayID(), -1024, 100);
     ASSERT_EQ(transaction->complete(), DisplayConfigurationError::None);
+    waitUntil([&] { return display->bounds() == QRect(-1024, 100, 1024, 768); });
     EXPECT_EQ(display->bounds(), QRect(-1024, 100, 1024, 768));
     const auto list = displays->activeDisplays();
     ASSERT_EQ(list.size(), 2u);

@@ -35,19 +35,9 @@ bool setOutputModeBehind(const x11::XcbConnection& c, uint32_t output, QSize siz
     const xcb_randr_crtc_t crtcID = crtc->id;
     const QPoint globalOrigin = crtc->rect.topLeft() - state->mainOrigin();
 
-    const x11::CvtTimings t = x11::cvtTimings(size.width(), size.height());
-    xcb_randr_mode_info_t info{};
-    info.width = uint16_t(t.width);
-    info.height = uint16_t(t.height);
-    info.dot_clock = uint32_t(t.dotClockHz);
-    info.hsync_start = uint16_t(t.hsyncStart);
-    info.hsync_end = uint16_t(t.hsyncEnd);
-    info.htotal = uint16_t(t.htotal);
-    info.vsync_start = uint16_t(t.vsyncStart);
-    info.vsync_end = uint16_t(t.vsyncEnd);
-    info.vtotal = uint16_t(t.vtotal);
     const QByteArray name = QStringLiteral("user-%1x%2").arg(size.width()).arg(size.height()).toLatin1();
-    info.name_len = uint16_t(name.size());
+    const xcb_randr_mode_info_t info =
+        x11::randrModeInfo(x11::cvtTimings(size.width(), size.height()), uint16_t(name.size()));
     auto created =
         x11::reply(xcb_randr_create_mode_reply, conn,
                    xcb_randr_create_mode(conn, c.root(), info, uint32_t(name.size()), name.constData()));

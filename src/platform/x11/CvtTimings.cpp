@@ -62,4 +62,20 @@ CvtTimings cvtTimings(int width, int height, double refreshHz) {
     return t;
 }
 
+xcb_randr_mode_info_t randrModeInfo(const CvtTimings& t, uint16_t nameLength) {
+    xcb_randr_mode_info_t info{};
+    info.width = uint16_t(t.width);
+    info.height = uint16_t(t.height);
+    info.dot_clock = uint32_t(t.dotClockHz);
+    info.hsync_start = uint16_t(t.hsyncStart);
+    info.hsync_end = uint16_t(t.hsyncEnd);
+    info.htotal = uint16_t(t.htotal);
+    info.vsync_start = uint16_t(t.vsyncStart);
+    info.vsync_end = uint16_t(t.vsyncEnd);
+    info.vtotal = uint16_t(t.vtotal);
+    info.name_len = nameLength;
+    info.mode_flags = XCB_RANDR_MODE_FLAG_HSYNC_NEGATIVE | XCB_RANDR_MODE_FLAG_VSYNC_POSITIVE;
+    return info;
+}
+
 } // namespace velmora::x11

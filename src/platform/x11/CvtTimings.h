@@ -3,6 +3,7 @@
 // VESA Coordinated Video Timings (CVT 1.1, standard blanking) for a mode of any pixel size.
 
 #include <cstdint>
+#include <xcb/randr.h>
 
 namespace velmora::x11 {
 
@@ -36,5 +37,9 @@ struct CvtTimings {
 // tablet's 1366-pixel screen gets a 1366-pixel mode, not 1368). Width and height: 1 to 32767, the
 // X server's range.
 CvtTimings cvtTimings(int width, int height, double refreshHz = 60.0);
+
+// The timings as a RandR mode whose name is nameLength bytes long; only for timings that fit the
+// X protocol.
+xcb_randr_mode_info_t randrModeInfo(const CvtTimings& timings, uint16_t nameLength);
 
 } // namespace velmora::x11

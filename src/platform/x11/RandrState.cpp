@@ -141,6 +141,42 @@ QRect RandrState::litArea() const {
     return area;
 }
 
+RandrStateCache::RandrStateCache(std::shared_ptr<XcbConnection> connection)
+    : m_connection(std::move(connection)) {
+    xcb_connection_t* c = m_connection->get();
+    const xcb_query_extension_reply_t* randr = xcb_get_extension_data(c, &xcb_randr_id);
+    if (randr && randr->present) {
+        xcb_randr_select_input(c, m_connection->root(),
+                               XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE | XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE);
+        xcb_flush(c);
+    }
+}
+
+bool RandrStateCache::drainEvents() {
+    // Only RandR notices (and the errors of requests nobody checks) arrive here; any of them may mean
+    // another layout.
+    bool any = false;
+    while (XcbReply<xcb_generic_event_t> event{xcb_poll_for_event(m_connection->get())})
+        any = true;
+    return any;
+}
+
+std::shared_ptr<const RandrState> RandrStateCache::current() {
+    std::lock_guard lock(m_mutex);
+    if (drainEvents()) m_state.reset();
+    if (!m_state) {
+        if (auto state = RandrState::read(*m_connection))
+            m_state = std::make_shared<const RandrState>(std::move(*state));
+    }
+    return m_state;
+}
+
+void RandrStateCache::invalidate() {
+    std::lock_guard lock(m_mutex);
+    drainEvents();
+    m_state.reset();
+}
+
 bool isBuiltinOutputName(const QString& name) {
     for (const char* prefix : {"eDP", "LVDS", "DSI"})
         if (name.startsWith(QLatin1String(prefix), Qt::CaseInsensitive)) return true;

@@ -10,6 +10,8 @@
 #include <QRect>
 #include <QSize>
 #include <QString>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 #include <xcb/randr.h>
@@ -69,6 +71,27 @@ struct RandrState {
     QPoint mainOrigin() const;
     // Bounding box of every lit CRTC, in root coordinates.
     QRect litArea() const;
+};
+
+// The configuration as last read, read again only once the server has announced a change: for readers
+// that ask at every touch, where a read costs a dozen requests. It takes over the connection's events,
+// so nothing else may ask for events on that connection. Any thread.
+class RandrStateCache {
+  public:
+    // Asks the server for notice of changes to the screen and its CRTCs.
+    explicit RandrStateCache(std::shared_ptr<XcbConnection> connection);
+
+    // Null when the server does not answer.
+    std::shared_ptr<const RandrState> current();
+    // For a change made through this connection: read again without waiting for its notice.
+    void invalidate();
+
+  private:
+    bool drainEvents();
+
+    std::shared_ptr<XcbConnection> m_connection;
+    std::mutex m_mutex;
+    std::shared_ptr<const RandrState> m_state; // null: read again
 };
 
 // eDP, LVDS and DSI connectors are panels built into the machine.

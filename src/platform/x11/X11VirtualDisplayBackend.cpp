@@ -7,7 +7,6 @@
 #include "platform/x11/XcbSupport.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <vector>
 
 namespace velmora::x11 {
@@ -42,11 +41,12 @@ void destroyMode(const XcbConnection& conn, const RandrState& state, xcb_randr_m
 
 class X11VirtualDisplay final : public VirtualDisplay {
   public:
-    X11VirtualDisplay(std::shared_ptr<XcbConnection> connection, std::shared_ptr<HeldOutputs> held,
-                      xcb_randr_output_t output, QString outputName, xcb_randr_mode_t mode,
-                      QSize keptScreenSize)
-        : m_connection(std::move(connection)), m_held(std::move(held)), m_output(output),
-          m_outputName(std::move(outputName)), m_mode(mode), m_keptScreenSize(keptScreenSize) {
+    X11VirtualDisplay(std::shared_ptr<XcbConnection> connection, std::shared_ptr<RandrStateCache> layout,
+                      std::shared_ptr<HeldOutputs> held, xcb_randr_output_t output, QString outputName,
+                      xcb_randr_mode_t mode, QSize keptScreenSize)
+        : m_connection(std::move(connection)), m_layout(std::move(layout)), m_held(std::move(held)),
+          m_output(output), m_outputName(std::move(outputName)), m_mode(mode),
+          m_keptScreenSize(keptScreenSize) {
         m_held->insert(m_output);
     }
 
@@ -58,7 +58,7 @@ class X11VirtualDisplay final : public VirtualDisplay {
     uint32_t displayID() const override { return m_output; }
 
     QRect bounds() const override {
-        const auto state = RandrState::read(*m_connection);
+        const auto state = m_layout->current();
         if (!state) return QRect();
         const RandrOutput* output = state->output(m_output);
         const RandrCrtc* crtc = output ? state->crtc(output->crtc) : nullptr;
@@ -82,6 +82,7 @@ class X11VirtualDisplay final : public VirtualDisplay {
             layout.switchOff(crtc->id);
             if (layout.apply(*m_connection, m_keptScreenSize) != RandrLayout::Result::Applied)
                 log(QStringLiteral("Could not switch off output %1").arg(m_outputName));
+            m_layout->invalidate();
             state = RandrState::read(*m_connection);
         }
         if (state) destroyMode(*m_connection, *state, m_mode);
@@ -89,12 +90,127 @@ class X11VirtualDisplay final : public VirtualDisplay {
     }
 
     std::shared_ptr<XcbConnection> m_connection;
+    std::shared_ptr<RandrStateCache> m_layout;
     std::shared_ptr<HeldOutputs> m_held;
     xcb_randr_output_t m_output;
     QString m_outputName;
     xcb_randr_mode_t m_mode;
     QSize m_keptScreenSize;
 };
+
+void refuse(QSize size, const QString& why) {
+    log(QStringLiteral("Refused %1x%2: %3").arg(size.width()).arg(size.height()).arg(why));
+}
+
+void refuseWithoutAnswer() {
+    log(QStringLiteral("Refused: the X server did not answer the RandR queries"));
+}
+
+struct FreeOutput {
+    const RandrOutput* output = nullptr;
+    xcb_randr_crtc_t crtc = 0; // a free one the output can use
+};
+
+// An output that lights nothing and has a free CRTC; disconnected ones first, so a monitor the user
+// switched off is not lit behind their back; never a non-desktop one (a headset). Among those, one
+// other than the output handed out last, so a display that replaces another (a resize) gets an
+// identifier of its own. Null output when there is none; the refusal is logged.
+FreeOutput pickOutput(const XcbConnection& conn, const RandrState& state, const HeldOutputs& held,
+                      xcb_randr_output_t lastOutput, QSize size) {
+    std::vector<FreeOutput> candidates;
+    int unlit = 0;
+    for (uint8_t connection :
+         {uint8_t(XCB_RANDR_CONNECTION_DISCONNECTED), uint8_t(XCB_RANDR_CONNECTION_UNKNOWN),
+          uint8_t(XCB_RANDR_CONNECTION_CONNECTED)}) {
+        for (const RandrOutput& o : state.outputs) {
+            if (o.crtc != 0 || o.connection != connection || held.count(o.id)) continue;
+            ++unlit;
+            if (isNonDesktopOutput(conn, o.id)) continue;
+            auto free = std::find_if(o.possibleCrtcs.begin(), o.possibleCrtcs.end(),
+                                     [&](xcb_randr_crtc_t id) { return crtcIsFree(state, id); });
+            if (free != o.possibleCrtcs.end()) candidates.push_back({&o, *free});
+        }
+    }
+    for (const FreeOutput& candidate : candidates)
+        if (candidate.output->id != lastOutput || candidates.size() == 1) return candidate;
+    refuse(size,
+           QStringLiteral("no free output (%1 outputs, %2 of them unlit, none of those with a free CRTC)")
+               .arg(state.outputs.size())
+               .arg(unlit));
+    return {};
+}
+
+// Makes a CVT mode of the size under our name. 0 when the server refuses; the refusal is logged.
+xcb_randr_mode_t makeMode(const XcbConnection& conn, QSize size, const QString& name) {
+    const CvtTimings t = cvtTimings(size.width(), size.height(), 60.0);
+    if (!t.fitsXProtocol()) {
+        refuse(size, QStringLiteral("its timings do not fit an X mode (dot clock %1 Hz)").arg(t.dotClockHz));
+        return 0;
+    }
+    const QByteArray nameBytes = name.toLatin1();
+    const xcb_randr_mode_info_t info = randrModeInfo(t, uint16_t(nameBytes.size()));
+    xcb_connection_t* c = conn.get();
+    XcbError error;
+    auto created =
+        reply(xcb_randr_create_mode_reply, c,
+              xcb_randr_create_mode(c, conn.root(), info, uint32_t(nameBytes.size()), nameBytes.constData()),
+              &error);
+    if (!created) {
+        refuse(size, QStringLiteral("the X server did not make the mode (X error %1)")
+                         .arg(error ? error->error_code : 0));
+        return 0;
+    }
+    return created->mode;
+}
+
+// A mode of the size that the output lists: one of ours with its name if there is one (an earlier
+// display of the same size on this output), else a new one. 0 when the server refuses; the refusal
+// is logged.
+xcb_randr_mode_t ensureMode(const XcbConnection& conn, const RandrState& state, const RandrOutput& output,
+                            QSize size) {
+    const QString name = modeName(size.width(), size.height(), output.name);
+    xcb_randr_mode_t mode = 0;
+    for (const RandrMode& m : state.modes)
+        if (m.name == name && m.size == size) mode = m.id;
+    if (!mode) mode = makeMode(conn, size, name);
+    if (!mode) return 0;
+    if (std::find(output.modes.begin(), output.modes.end(), mode) != output.modes.end()) return mode;
+    xcb_connection_t* c = conn.get();
+    if (const int error = check(c, xcb_randr_add_output_mode_checked(c, output.id, mode))) {
+        refuse(size,
+               QStringLiteral("output %1 did not take the mode (X error %2)").arg(output.name).arg(error));
+        if (auto now = RandrState::read(conn)) destroyMode(conn, *now, mode);
+        return 0;
+    }
+    return mode;
+}
+
+// Lights the output right of the main display, top edges aligned. False when the server refuses;
+// the refusal is logged.
+bool lightRightOfMain(const XcbConnection& conn, const FreeOutput& free, xcb_randr_mode_t mode, QSize size,
+                      QSize screenSizeBefore) {
+    const xcb_randr_output_t output = free.output->id;
+    const QString outputName = free.output->name;
+    const auto state = RandrState::read(conn);
+    if (!state) {
+        refuseWithoutAnswer();
+        return false;
+    }
+    RandrLayout layout(*state);
+    QPoint origin(0, 0);
+    if (const RandrOutput* main = state->output(state->mainOutput()))
+        origin = QPoint(state->crtc(main->crtc)->rect.translated(-state->mainOrigin()).right() + 1, 0);
+    layout.light(free.crtc, output, mode, size, origin);
+    const RandrLayout::Result result = layout.apply(conn, screenSizeBefore);
+    if (result == RandrLayout::Result::Applied) return true;
+    refuse(size, result == RandrLayout::Result::DoesNotFit
+                     ? QStringLiteral("the screen would exceed %1x%2")
+                           .arg(state->maxSize.width())
+                           .arg(state->maxSize.height())
+                     : QStringLiteral("the X server did not light output %1").arg(outputName));
+    if (auto now = RandrState::read(conn)) destroyMode(conn, *now, mode);
+    return false;
+}
 
 } // namespace
 
@@ -106,157 +222,49 @@ std::unique_ptr<X11VirtualDisplayBackend> X11VirtualDisplayBackend::open(const Q
 }
 
 X11VirtualDisplayBackend::X11VirtualDisplayBackend(std::shared_ptr<XcbConnection> connection)
-    : m_connection(std::move(connection)), m_held(std::make_shared<HeldOutputs>()) {}
+    : m_connection(connection), m_layout(std::make_shared<RandrStateCache>(std::move(connection))),
+      m_held(std::make_shared<HeldOutputs>()) {}
 
 X11VirtualDisplayBackend::~X11VirtualDisplayBackend() = default;
 
 std::unique_ptr<VirtualDisplay> X11VirtualDisplayBackend::create(int32_t pixelWidth, int32_t pixelHeight,
                                                                  const QString& name) {
+    const QSize size(pixelWidth, pixelHeight);
     if (pixelWidth <= 0 || pixelHeight <= 0 || pixelWidth > 32767 || pixelHeight > 32767) {
-        log(QStringLiteral("Refused %1x%2: not a size the X server can show")
-                .arg(pixelWidth)
-                .arg(pixelHeight));
+        refuse(size, QStringLiteral("not a size the X server can show"));
         return nullptr;
     }
     if (m_connection->hasError()) {
         log(QStringLiteral("Refused: the X server connection is broken"));
         return nullptr;
     }
-    xcb_connection_t* c = m_connection->get();
-    ServerGrab grab(c);
-    auto state = RandrState::read(*m_connection);
+    ServerGrab grab(m_connection->get());
+    const auto state = RandrState::read(*m_connection);
     if (!state) {
-        log(QStringLiteral("Refused: the X server did not answer the RandR queries"));
+        refuseWithoutAnswer();
         return nullptr;
     }
-
-    // An output that lights nothing and has a free CRTC; disconnected ones first, so a monitor the
-    // user switched off is not lit behind their back; never a non-desktop one (a headset).
-    // Among those, one other than the output handed out last, so a display that replaces another (a
-    // resize) gets an identifier of its own.
-    std::vector<std::pair<const RandrOutput*, xcb_randr_crtc_t>> candidates;
-    int unlit = 0;
-    for (uint8_t connection :
-         {uint8_t(XCB_RANDR_CONNECTION_DISCONNECTED), uint8_t(XCB_RANDR_CONNECTION_UNKNOWN),
-          uint8_t(XCB_RANDR_CONNECTION_CONNECTED)}) {
-        for (const RandrOutput& o : state->outputs) {
-            if (o.crtc != 0 || o.connection != connection || m_held->count(o.id)) continue;
-            ++unlit;
-            if (isNonDesktopOutput(*m_connection, o.id)) continue;
-            auto free = std::find_if(o.possibleCrtcs.begin(), o.possibleCrtcs.end(),
-                                     [&](xcb_randr_crtc_t id) { return crtcIsFree(*state, id); });
-            if (free != o.possibleCrtcs.end()) candidates.emplace_back(&o, *free);
-        }
-    }
-    const RandrOutput* chosen = nullptr;
-    xcb_randr_crtc_t crtc = 0;
-    for (const auto& [o, freeCrtc] : candidates) {
-        if (o->id == m_lastOutput && candidates.size() > 1) continue;
-        chosen = o;
-        crtc = freeCrtc;
-        break;
-    }
-    if (!chosen) {
-        log(QStringLiteral("Refused %1x%2: no free output (%3 outputs, %4 of them unlit, none of those with "
-                           "a free CRTC)")
-                .arg(pixelWidth)
-                .arg(pixelHeight)
-                .arg(state->outputs.size())
-                .arg(unlit));
-        return nullptr;
-    }
-    const xcb_randr_output_t output = chosen->id;
-    m_lastOutput = output;
-    const QString outputName = chosen->name;
+    const FreeOutput free = pickOutput(*m_connection, *state, *m_held, m_lastOutput, size);
+    if (!free.output) return nullptr;
+    m_lastOutput = free.output->id;
+    const QString outputName = free.output->name;
     // A screen larger than its displays (a framebuffer set by hand) keeps its size when we leave;
     // otherwise the screen shrinks to whatever displays remain then.
     const QSize screenSizeBefore = state->screenSize;
     const QSize keptScreenSize = state->litArea().size() == screenSizeBefore ? QSize() : screenSizeBefore;
 
-    // The mode: reuse one of ours with this name (an earlier display of the same size on this output).
-    const QString mName = modeName(pixelWidth, pixelHeight, outputName);
-    xcb_randr_mode_t mode = 0;
-    for (const RandrMode& m : state->modes)
-        if (m.name == mName && m.size == QSize(pixelWidth, pixelHeight)) mode = m.id;
-    if (!mode) {
-        const CvtTimings t = cvtTimings(pixelWidth, pixelHeight, 60.0);
-        if (!t.fitsXProtocol()) {
-            log(QStringLiteral("Refused %1x%2: its timings do not fit an X mode (dot clock %3 Hz)")
-                    .arg(pixelWidth)
-                    .arg(pixelHeight)
-                    .arg(t.dotClockHz));
-            return nullptr;
-        }
-        xcb_randr_mode_info_t info{};
-        info.width = uint16_t(t.width);
-        info.height = uint16_t(t.height);
-        info.dot_clock = uint32_t(t.dotClockHz);
-        info.hsync_start = uint16_t(t.hsyncStart);
-        info.hsync_end = uint16_t(t.hsyncEnd);
-        info.htotal = uint16_t(t.htotal);
-        info.vsync_start = uint16_t(t.vsyncStart);
-        info.vsync_end = uint16_t(t.vsyncEnd);
-        info.vtotal = uint16_t(t.vtotal);
-        info.name_len = uint16_t(mName.size());
-        info.mode_flags = XCB_RANDR_MODE_FLAG_HSYNC_NEGATIVE | XCB_RANDR_MODE_FLAG_VSYNC_POSITIVE;
-        const QByteArray nameBytes = mName.toLatin1();
-        XcbError error;
-        auto created = reply(xcb_randr_create_mode_reply, c,
-                             xcb_randr_create_mode(c, m_connection->root(), info, uint32_t(nameBytes.size()),
-                                                   nameBytes.constData()),
-                             &error);
-        if (!created) {
-            log(QStringLiteral("Refused %1x%2: the X server did not make the mode (X error %3)")
-                    .arg(pixelWidth)
-                    .arg(pixelHeight)
-                    .arg(error ? error->error_code : 0));
-            return nullptr;
-        }
-        mode = created->mode;
-    }
-    if (std::find(chosen->modes.begin(), chosen->modes.end(), mode) == chosen->modes.end()) {
-        if (const int error = check(c, xcb_randr_add_output_mode_checked(c, output, mode))) {
-            log(QStringLiteral("Refused %1x%2: output %3 did not take the mode (X error %4)")
-                    .arg(pixelWidth)
-                    .arg(pixelHeight)
-                    .arg(outputName)
-                    .arg(error));
-            if (auto now = RandrState::read(*m_connection)) destroyMode(*m_connection, *now, mode);
-            return nullptr;
-        }
-    }
-
-    // Right of the main display, top edges aligned.
-    state = RandrState::read(*m_connection);
-    if (!state) {
-        log(QStringLiteral("Refused: the X server did not answer the RandR queries"));
-        return nullptr;
-    }
-    RandrLayout layout(*state);
-    QPoint origin(0, 0);
-    if (const RandrOutput* main = state->output(state->mainOutput()))
-        origin = QPoint(state->crtc(main->crtc)->rect.translated(-state->mainOrigin()).right() + 1, 0);
-    layout.light(crtc, output, mode, QSize(pixelWidth, pixelHeight), origin);
-    const RandrLayout::Result result = layout.apply(*m_connection, screenSizeBefore);
-    if (result != RandrLayout::Result::Applied) {
-        log(QStringLiteral("Refused %1x%2: %3")
-                .arg(pixelWidth)
-                .arg(pixelHeight)
-                .arg(result == RandrLayout::Result::DoesNotFit
-                         ? QStringLiteral("the screen would exceed %1x%2")
-                               .arg(state->maxSize.width())
-                               .arg(state->maxSize.height())
-                         : QStringLiteral("the X server did not light output %1").arg(outputName)));
-        if (auto now = RandrState::read(*m_connection)) destroyMode(*m_connection, *now, mode);
-        return nullptr;
-    }
+    const xcb_randr_mode_t mode = ensureMode(*m_connection, *state, *free.output, size);
+    if (!mode) return nullptr;
+    const bool lit = lightRightOfMain(*m_connection, free, mode, size, screenSizeBefore);
+    m_layout->invalidate();
+    if (!lit) return nullptr;
     log(QStringLiteral("Lit output %1 at %2x%3 for \"%4\"")
             .arg(outputName)
             .arg(pixelWidth)
             .arg(pixelHeight)
             .arg(name));
-    return std::make_unique<X11VirtualDisplay>(m_connection, m_held, output, outputName, mode,
-                                               keptScreenSize);
+    return std::make_unique<X11VirtualDisplay>(m_connection, m_layout, m_held, free.output->id, outputName,
+                                               mode, keptScreenSize);
 }
 
 int X11VirtualDisplayBackend::cleanupLeftovers() {
@@ -280,6 +288,7 @@ int X11VirtualDisplayBackend::cleanupLeftovers() {
     }
     if (lit && layout.apply(*m_connection) != RandrLayout::Result::Applied)
         log(QStringLiteral("Could not switch off the outputs an earlier run left lit"));
+    if (lit) m_layout->invalidate();
     state = RandrState::read(*m_connection);
     if (!state) return 0;
     for (const RandrMode& m : leftovers) {

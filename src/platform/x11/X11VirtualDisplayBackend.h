@@ -7,6 +7,7 @@
 
 namespace velmora::x11 {
 
+class RandrStateCache;
 class XcbConnection;
 using HeldOutputs = std::set<uint32_t>;
 
@@ -30,6 +31,8 @@ class X11VirtualDisplayBackend final : public VirtualDisplayBackend {
   private:
     explicit X11VirtualDisplayBackend(std::shared_ptr<XcbConnection> connection);
     std::shared_ptr<XcbConnection> m_connection;
+    // The layout the displays' bounds are read from, shared by all of them.
+    std::shared_ptr<RandrStateCache> m_layout;
     // Outputs of the displays alive now: never handed out again before they are released, so a
     // release may switch off whatever lights its output.
     std::shared_ptr<HeldOutputs> m_held;

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <xcb/randr.h>
 #include <xcb/xtest.h>
 
 namespace velmora::x11 {
@@ -35,37 +34,21 @@ std::unique_ptr<XTestPointerInjector> XTestPointerInjector::open(const QString& 
         if (why) *why = QStringLiteral("the X server did not answer the XTEST version query");
         return nullptr;
     }
-    // Global coordinates follow the main display; a layout change moves it, so listen for them.
-    const xcb_query_extension_reply_t* randr = xcb_get_extension_data(c, &xcb_randr_id);
-    if (randr && randr->present) {
-        xcb_randr_select_input(c, connection->root(),
-                               XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE | XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE);
-        xcb_flush(c);
-    }
     return std::unique_ptr<XTestPointerInjector>(new XTestPointerInjector(std::move(connection)));
 }
 
-XTestPointerInjector::XTestPointerInjector(std::unique_ptr<XcbConnection> connection)
-    : m_connection(std::move(connection)) {}
+XTestPointerInjector::XTestPointerInjector(std::shared_ptr<XcbConnection> connection)
+    : m_connection(connection), m_layout(std::make_unique<RandrStateCache>(std::move(connection))) {}
 
 XTestPointerInjector::~XTestPointerInjector() = default;
-
-void XTestPointerInjector::refreshMainOrigin() {
-    // Only RandR notifications arrive on this connection; any of them may have moved the main display.
-    while (XcbReply<xcb_generic_event_t> event{xcb_poll_for_event(m_connection->get())})
-        m_layoutKnown = false;
-    if (m_layoutKnown) return;
-    const auto state = RandrState::read(*m_connection);
-    m_mainOrigin = state ? state->mainOrigin() : QPoint(0, 0);
-    m_layoutKnown = true;
-}
 
 bool XTestPointerInjector::post(Event event, QPointF globalPosition) {
     xcb_connection_t* c = m_connection->get();
     if (m_connection->hasError()) return false;
-    refreshMainOrigin();
-    const int16_t x = toCoordinate(globalPosition.x() + m_mainOrigin.x());
-    const int16_t y = toCoordinate(globalPosition.y() + m_mainOrigin.y());
+    const auto layout = m_layout->current();
+    const QPoint mainOrigin = layout ? layout->mainOrigin() : QPoint(0, 0);
+    const int16_t x = toCoordinate(globalPosition.x() + mainOrigin.x());
+    const int16_t y = toCoordinate(globalPosition.y() + mainOrigin.y());
     const xcb_window_t root = m_connection->root();
 
     // A press or release happens where the event says, so the pointer goes there first.

@@ -2,12 +2,12 @@
 
 #include "platform/PointerInjector.h"
 
-#include <QPoint>
 #include <QString>
 #include <memory>
 
 namespace velmora::x11 {
 
+class RandrStateCache;
 class XcbConnection;
 
 // Posts pointer events through the XTest extension: an absolute motion on the root window,
@@ -21,12 +21,11 @@ class XTestPointerInjector final : public PointerInjector {
     bool post(Event event, QPointF globalPosition) override;
 
   private:
-    explicit XTestPointerInjector(std::unique_ptr<XcbConnection> connection);
-    void refreshMainOrigin();
+    explicit XTestPointerInjector(std::shared_ptr<XcbConnection> connection);
 
-    std::unique_ptr<XcbConnection> m_connection;
-    QPoint m_mainOrigin;
-    bool m_layoutKnown = false;
+    std::shared_ptr<XcbConnection> m_connection;
+    // Global coordinates follow the main display, which a layout change may move.
+    std::unique_ptr<RandrStateCache> m_layout;
 };
 
 } // namespace velmora::x11
