@@ -163,7 +163,7 @@ TEST_F(WiFiStand, SilentTabletIsDroppedAndRelinked) {
     auto device = startTablet(name);
     ASSERT_TRUE(device);
     makeManager();
-    ASSERT_TRUE(waitUntil([&] { return manager->isConnected(); }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return manager->isConnected(); }, 10000)) << manager->log().toStdString();
     ASSERT_TRUE(device->command("silent on").ok);
     for (int tick = 0; tick < 5; ++tick) {
         clock->advance(5000);

@@ -88,7 +88,7 @@ TEST_F(DisplayArrangement, MovesTheDisplayToTheRequestedOrigin) {
         ASSERT_EQ(transaction->complete(), DisplayConfigurationError::None);
         // The bounds the display read for the case before follow the move.
         const QRect moved(c.origin, QSize(1024, 768));
-        waitUntil([&] { return display->bounds() == moved; });
+        pollUntil([&] { return display->bounds() == moved; });
         EXPECT_EQ(display->bounds(), moved);
         const auto list = config->activeDisplays();
         ASSERT_EQ(list.size(), 2u);
@@ -103,7 +103,7 @@ TEST_F(DisplayArrangement, MovesTheDisplayToTheRequestedOrigin) {
     ASSERT_TRUE(transaction);
     transaction->configureOrigin(mainID, 100, 0);
     ASSERT_EQ(transaction->complete(), DisplayConfigurationError::None);
-    waitUntil([&] { return display->bounds() == QRect(1340, 0, 1024, 768); });
+    pollUntil([&] { return display->bounds() == QRect(1340, 0, 1024, 768); });
     EXPECT_EQ(display->bounds(), QRect(1340, 0, 1024, 768));
     EXPECT_EQ(config->activeDisplays().front().bounds, QRect(0, 0, 1440, 900));
     EXPECT_EQ(screenSize(), QSize(2364, 900));

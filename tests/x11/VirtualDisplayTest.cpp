@@ -134,7 +134,7 @@ TEST_F(VirtualDisplays, ReleaseSwitchesOffTheOutputAlsoAfterItsModeWasChangedBeh
             ASSERT_TRUE(setOutputModeBehind(*connection, id, c.changedTo));
             // The bounds read before follow the new mode.
             const QRect changed(QPoint(1440, 0), c.changedTo);
-            waitUntil([&] { return display->bounds() == changed; });
+            pollUntil([&] { return display->bounds() == changed; });
             EXPECT_EQ(display->bounds(), changed);
         }
         display.reset();
@@ -162,7 +162,7 @@ TEST_F(VirtualDisplays, AnOutputStillHeldIsNotHandedOutAgain) {
         layout.switchOff(s.output(held->displayID())->crtc);
         ASSERT_EQ(layout.apply(*connection), x11::RandrLayout::Result::Applied);
     }
-    EXPECT_TRUE(waitUntil([&] { return held->bounds().isEmpty(); }));
+    EXPECT_TRUE(pollUntil([&] { return held->bounds().isEmpty(); }));
     EXPECT_FALSE(backend->create(800, 600, QStringLiteral("Velmora iPad")))
         << "the only unlit output belongs to a display that still exists";
 
@@ -243,7 +243,7 @@ TEST_F(VirtualDisplays, FollowAMoveAndTakeTouchesWhereTheyNowAre) {
     ASSERT_TRUE(transaction);
     transaction->configureOrigin(display->displayID(), -1024, 100);
     ASSERT_EQ(transaction->complete(), DisplayConfigurationError::None);
-    waitUntil([&] { return display->bounds() == QRect(-1024, 100, 1024, 768); });
+    pollUntil([&] { return display->bounds() == QRect(-1024, 100, 1024, 768); });
     EXPECT_EQ(display->bounds(), QRect(-1024, 100, 1024, 768));
     const auto list = displays->activeDisplays();
     ASSERT_EQ(list.size(), 2u);
