@@ -29,7 +29,7 @@ AuthManager& AuthManager::shared() {
 }
 
 AuthManager::AuthManager(QSettings* defaults, QObject* parent)
-    : QObject(parent), printLine(writeStdout), defaults_(defaults) {
+    : AccountStatus(parent), printLine(writeStdout), defaults_(defaults) {
     if (!defaults_) defaults_ = ownDefaults_ = new QSettings(this); // under the names set on the application
 }
 

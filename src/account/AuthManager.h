@@ -1,5 +1,7 @@
 #pragma once
 
+#include "AccountStatus.h"
+
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -13,37 +15,11 @@ namespace velmora::account {
 class FirebaseApp;
 struct AuthUser;
 
-// The signed-in user as the window shows it.
-class AccountUser : public QObject {
-    Q_OBJECT
-    Q_PROPERTY(QString uid READ uid CONSTANT)
-    Q_PROPERTY(QString email READ email CONSTANT)
-  public:
-    AccountUser(QString uid, QString email, QObject* parent)
-        : QObject(parent), uid_(std::move(uid)), email_(std::move(email)) {}
-    QString uid() const { return uid_; }
-    QString email() const { return email_; }
-
-  private:
-    QString uid_;
-    QString email_;
-};
-
 // Follows the account session the authentication service reports and, whenever a user is signed in,
 // records the user's last login and registers this computer in the database. It reacts to the session;
 // signIn and signOut only hand the request to the service (the Settings page's account card uses them).
-class AuthManager : public QObject {
+class AuthManager : public AccountStatus {
     Q_OBJECT
-    Q_PROPERTY(bool isLoggedIn READ isLoggedIn NOTIFY isLoggedInChanged)
-    Q_PROPERTY(bool isLoading READ isLoading NOTIFY isLoadingChanged)
-    Q_PROPERTY(velmora::account::AccountUser* currentUser READ currentUser NOTIFY currentUserChanged)
-    // For the account card: whether a project is configured at all, and why not.
-    Q_PROPERTY(bool isAvailable READ isAvailable NOTIFY availabilityChanged)
-    Q_PROPERTY(QString unavailableReason READ unavailableReason NOTIFY availabilityChanged)
-    Q_PROPERTY(bool isSigningIn READ isSigningIn NOTIFY isSigningInChanged)
-    Q_PROPERTY(QString signInError READ signInError NOTIFY signInErrorChanged)
-    // Empty, or why the session will not outlast this run.
-    Q_PROPERTY(QString sessionNotice READ sessionNotice NOTIFY sessionNoticeChanged)
 
   public:
     static AuthManager& shared();
@@ -58,17 +34,17 @@ class AuthManager : public QObject {
     // Follows the session of the given project.
     void configure(FirebaseApp* app);
 
-    bool isLoggedIn() const { return isLoggedIn_; }
-    bool isLoading() const { return isLoading_; }
-    AccountUser* currentUser() const { return currentUser_; }
-    bool isAvailable() const;
-    QString unavailableReason() const { return unavailableReason_; }
-    bool isSigningIn() const { return isSigningIn_; }
-    QString signInError() const { return signInError_; }
-    QString sessionNotice() const { return sessionNotice_; }
+    bool isLoggedIn() const override { return isLoggedIn_; }
+    bool isLoading() const override { return isLoading_; }
+    AccountUser* currentUser() const override { return currentUser_; }
+    bool isAvailable() const override;
+    QString unavailableReason() const override { return unavailableReason_; }
+    bool isSigningIn() const override { return isSigningIn_; }
+    QString signInError() const override { return signInError_; }
+    QString sessionNotice() const override { return sessionNotice_; }
 
-    Q_INVOKABLE void signIn(const QString& email, const QString& password);
-    Q_INVOKABLE void signOut();
+    void signIn(const QString& email, const QString& password) override;
+    void signOut() override;
 
     void updateUserLoginInfo(const AuthUser& user);
     void registerCurrentDevice(const QString& userId);
@@ -77,15 +53,6 @@ class AuthManager : public QObject {
 
     // Where the "[Auth] " lines go; standard output by default.
     std::function<void(const QString&)> printLine;
-
-  signals:
-    void isLoggedInChanged();
-    void isLoadingChanged();
-    void currentUserChanged();
-    void availabilityChanged();
-    void isSigningInChanged();
-    void signInErrorChanged();
-    void sessionNoticeChanged();
 
   private:
     void sessionUpdate(const std::optional<AuthUser>& user);

@@ -149,7 +149,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     // The permission state the settings page may show.
     permissionManager_ = std::make_unique<PermissionManager>(capture_.get());
 
-    // Hand the managers to the tray and make the icon.
+    // Hand the managers to the tray; its icon follows them.
     if (menuBarManager_) {
         menuBarManager_->setManagers(link, display);
         connect(menuBarManager_.get(), &MenuBarManager::showMainWindowRequested, this,
@@ -172,16 +172,8 @@ void AppDelegate::applicationDidFinishLaunching() {
         });
     }
 
-    // The tray symbol follows the display's state, and the link's (a link going down must not
-    // leave the connected symbol behind).
-    if (MenuBarManager* menuBar = menuBarManager_.get()) {
-        for (auto signal :
-             {&VirtualDisplayManager::isDisplayCreatedChanged, &VirtualDisplayManager::isCapturingChanged,
-              &VirtualDisplayManager::statusChanged, &VirtualDisplayManager::displayIDChanged})
-            connect(display, signal, menuBar, &MenuBarManager::updateStatusIcon);
-        connect(link, &ConnectionManager::isConnectedChanged, menuBar, &MenuBarManager::updateStatusIcon);
-        menuBar->createStatusItem();
-    }
+    // The tray icon comes once the link and the display are wired.
+    if (menuBarManager_) menuBarManager_->createStatusItem();
 
     if (options_.headless) return;
     arrangement_ = std::make_unique<DisplayArrangement>(displayConfiguration_.get(), &defaults_,
@@ -195,16 +187,16 @@ void AppDelegate::createMainWindow() {
     // Where the application's QML module lives in the resources (not a default import path in Qt 6.4).
     engine_->addImportPath(QStringLiteral("qrc:/qt/qml"));
     if (menuBarManager_) menuBarManager_->setEngine(engine_.get());
+    // Typed as the views declare them.
     engine_->setInitialProperties({
-        {QStringLiteral("connectionManager"),
-         QVariant::fromValue(static_cast<QObject*>(connectionManager_.get()))},
-        {QStringLiteral("displayManager"), QVariant::fromValue(static_cast<QObject*>(displayManager_.get()))},
-        {QStringLiteral("menuBarManager"), QVariant::fromValue(static_cast<QObject*>(menuBarManager_.get()))},
-        {QStringLiteral("arrangement"), QVariant::fromValue(static_cast<QObject*>(arrangement_.get()))},
-        {QStringLiteral("settings"), QVariant::fromValue(static_cast<QObject*>(appSettings_.get()))},
-        {QStringLiteral("wifiTrust"), QVariant::fromValue(static_cast<QObject*>(wifiTrust_.get()))},
+        {QStringLiteral("connectionManager"), QVariant::fromValue<LinkStatus*>(connectionManager_.get())},
+        {QStringLiteral("displayManager"), QVariant::fromValue<DisplayStatus*>(displayManager_.get())},
+        {QStringLiteral("menuBarManager"), QVariant::fromValue(menuBarManager_.get())},
+        {QStringLiteral("arrangement"), QVariant::fromValue<ArrangementStatus*>(arrangement_.get())},
+        {QStringLiteral("settings"), QVariant::fromValue<SettingsStatus*>(appSettings_.get())},
+        {QStringLiteral("wifiTrust"), QVariant::fromValue(wifiTrust_.get())},
         {QStringLiteral("account"),
-         QVariant::fromValue(static_cast<QObject*>(&account::AuthManager::shared()))},
+         QVariant::fromValue<account::AccountStatus*>(&account::AuthManager::shared())},
     });
     engine_->load(QUrl(QStringLiteral("qrc:/qt/qml/Velmora/qml/Main.qml")));
     if (!mainWindow()) logLine(lcApp, QStringLiteral("[App] The main window could not be loaded"));

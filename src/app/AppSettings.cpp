@@ -15,7 +15,7 @@ const QString kAutoCreateDisplay = QStringLiteral("autoCreateDisplay");
 } // namespace
 
 AppSettings::AppSettings(QSettings* settings, LoginItem* loginItem, QObject* parent)
-    : QObject(parent), settings_(settings), loginItem_(loginItem) {
+    : SettingsStatus(parent), settings_(settings), loginItem_(loginItem) {
     if (loginItem_) connect(loginItem_, &LoginItem::changed, this, &AppSettings::syncLaunchAtLogin);
     syncLaunchAtLogin();
 }

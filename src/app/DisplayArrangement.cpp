@@ -37,7 +37,7 @@ QString configurationErrorText(DisplayConfigurationError e) {
 
 DisplayArrangement::DisplayArrangement(DisplayConfiguration* configuration, QSettings* settings,
                                        std::function<uint32_t()> virtualDisplayID, QObject* parent)
-    : QObject(parent), configuration_(configuration), settings_(settings),
+    : ArrangementStatus(parent), configuration_(configuration), settings_(settings),
       virtualDisplayID_(std::move(virtualDisplayID)) {}
 
 QRectF DisplayArrangement::frame() const {

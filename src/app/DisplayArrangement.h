@@ -1,14 +1,13 @@
 #pragma once
 
+#include "ArrangementStatus.h"
 #include "platform/DisplayConfiguration.h"
 
-#include <QObject>
 #include <QPointer>
 #include <QRectF>
 #include <QUuid>
 #include <QVariantList>
 #include <functional>
-#include <qqmlintegration.h>
 #include <vector>
 
 class QSettings;
@@ -29,13 +28,8 @@ struct DisplayInfo {
 
 // The state behind the arrangement map: the displays of the last refresh, their places on the map,
 // and the move of the virtual display that a finished drag asks for. The drawing is QML's.
-class DisplayArrangement : public QObject {
+class DisplayArrangement : public ArrangementStatus {
     Q_OBJECT
-    QML_ELEMENT
-    QML_UNCREATABLE("made by the application")
-    // One map per display, in the system's order: id, displayID, name, isMain, isVirtual,
-    // pixelWidth, pixelHeight, and mapX/mapY/mapWidth/mapHeight (where it is drawn).
-    Q_PROPERTY(QVariantList displays READ displaysForView NOTIFY displaysChanged)
     Q_PROPERTY(QRectF frame READ frame NOTIFY displaysChanged)
     Q_PROPERTY(qreal mapWidth READ mapWidth CONSTANT)
     Q_PROPERTY(qreal mapHeight READ mapHeight CONSTANT)
@@ -50,24 +44,20 @@ class DisplayArrangement : public QObject {
                        std::function<uint32_t()> virtualDisplayID, QObject* parent = nullptr);
 
     const std::vector<DisplayInfo>& displays() const { return displays_; }
-    QVariantList displaysForView() const;
+    QVariantList displaysForView() const override;
     QRectF frame() const;
     qreal mapWidth() const;
     qreal mapHeight() const;
 
     // Re-reads the active displays and writes a summary.
-    Q_INVOKABLE void refreshDisplays();
-    // Forgets the displays, as a freshly built map starts.
-    Q_INVOKABLE void clear();
+    void refreshDisplays() override;
+    void clear() override;
     // A finished drag of the virtual display by `translation` map points, drawn with `frame`.
     // Returns false when nothing was moved.
     bool applyNewPosition(QSizeF translation, const QRectF& frame);
-    Q_INVOKABLE bool applyNewPosition(qreal dx, qreal dy) {
-        return applyNewPosition(QSizeF(dx, dy), frame());
-    }
+    bool applyNewPosition(qreal dx, qreal dy) override { return applyNewPosition(QSizeF(dx, dy), frame()); }
 
   signals:
-    void displaysChanged();
     // A move succeeded; the refresh follows kRefreshDelayMs later.
     void moved(int x, int y);
 

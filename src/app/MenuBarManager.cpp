@@ -38,23 +38,39 @@ MenuBarManager::~MenuBarManager() {
     if (openMenu_) delete openMenu_.data();
 }
 
-void MenuBarManager::setManagers(QObject* connectionManager, QObject* displayManager) {
-    connectionManager_ = connectionManager;
-    displayManager_ = displayManager;
+void MenuBarManager::setManagers(LinkStatus* link, DisplayStatus* display) {
+    if (link_) disconnect(link_, nullptr, this, nullptr);
+    if (display_) disconnect(display_, nullptr, this, nullptr);
+    link_ = link;
+    display_ = display;
+    // A link going down must not leave the connected symbol behind.
+    if (link_) connect(link_, &LinkStatus::isConnectedChanged, this, &MenuBarManager::updateStatusIcon);
+    if (display_) {
+        for (auto signal : {&DisplayStatus::isDisplayCreatedChanged, &DisplayStatus::isCapturingChanged,
+                            &DisplayStatus::statusChanged})
+            connect(display_, signal, this, &MenuBarManager::updateStatusIcon);
+    }
 }
 
 void MenuBarManager::setEngine(QQmlEngine* engine) {
     engine_ = engine;
 }
 
-bool MenuBarManager::readBool(const QPointer<QObject>& object, const char* name) const {
-    // A manager that is gone reads as down: not connected, no display, not capturing.
-    return object && object->property(name).toBool();
+bool MenuBarManager::isConnected() const {
+    return link_ && link_->isConnected();
+}
+
+bool MenuBarManager::isDisplayCreated() const {
+    return display_ && display_->isDisplayCreated();
+}
+
+bool MenuBarManager::isCapturing() const {
+    return display_ && display_->isCapturing();
 }
 
 QString MenuBarManager::symbolForState() const {
-    if (readBool(displayManager_, "isCapturing")) return kCapturing;
-    if (readBool(connectionManager_, "isConnected")) return kConnected;
+    if (isCapturing()) return kCapturing;
+    if (isConnected()) return kConnected;
     return kIdle;
 }
 
@@ -138,9 +154,9 @@ void MenuBarManager::showPopover() {
         popover_->setFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
         popover_->setResizeMode(QQuickView::SizeViewToRootObject);
         popover_->setInitialProperties(
-            {{QStringLiteral("connectionManager"), QVariant::fromValue(connectionManager_.data())},
-             {QStringLiteral("displayManager"), QVariant::fromValue(displayManager_.data())},
-             {QStringLiteral("menuBarManager"), QVariant::fromValue(static_cast<QObject*>(this))}});
+            {{QStringLiteral("connectionManager"), QVariant::fromValue(link_.data())},
+             {QStringLiteral("displayManager"), QVariant::fromValue(display_.data())},
+             {QStringLiteral("menuBarManager"), QVariant::fromValue(this)}});
         popover_->setSource(QUrl(QStringLiteral("qrc:/qt/qml/Velmora/qml/MenuBarPopoverView.qml")));
         if (popover_->status() == QQuickView::Error) {
             for (const QQmlError& e : popover_->errors())
@@ -186,9 +202,9 @@ void MenuBarManager::closePopover() {
 
 std::unique_ptr<QMenu> MenuBarManager::buildMenu() {
     auto menu = std::make_unique<QMenu>();
-    const bool connected = readBool(connectionManager_, "isConnected");
-    const bool capturing = readBool(displayManager_, "isCapturing");
-    const bool created = readBool(displayManager_, "isDisplayCreated");
+    const bool connected = isConnected();
+    const bool capturing = isCapturing();
+    const bool created = isDisplayCreated();
 
     menu->addAction(checkMarkLine(connected, QStringLiteral("iPad Connected"), QStringLiteral("No iPad")))
         ->setEnabled(false);
@@ -225,11 +241,11 @@ void MenuBarManager::showMenu() {
 }
 
 void MenuBarManager::createDisplay() {
-    if (displayManager_) QMetaObject::invokeMethod(displayManager_, "createDisplay");
+    if (display_) display_->createDisplay();
 }
 
 void MenuBarManager::destroyDisplay() {
-    if (displayManager_) QMetaObject::invokeMethod(displayManager_, "destroyDisplay");
+    if (display_) display_->destroyDisplay();
 }
 
 void MenuBarManager::showMainWindow() {

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "display/DisplayStatus.h"
+#include "link/LinkStatus.h"
+
 #include <QIcon>
 #include <QMenu>
 #include <QObject>
@@ -15,10 +18,8 @@ namespace velmora {
 
 class LoginItem;
 
-// The tray icon, its popover (left click) and its menu (right click). The managers are read through
-// their observable properties, so anything that has them (the real managers, or a test's stand-ins)
-// can be shown: the connection manager's isConnected, iPadScreenWidth, iPadScreenHeight; the display
-// manager's isDisplayCreated, isCapturing, status, createDisplay() and destroyDisplay().
+// The tray icon, its popover (left click) and its menu (right click), over the link and the display as
+// the views see them; the icon follows their state by itself.
 class MenuBarManager : public QObject {
     Q_OBJECT
     QML_ELEMENT
@@ -33,7 +34,7 @@ class MenuBarManager : public QObject {
     explicit MenuBarManager(LoginItem* loginItem, QObject* parent = nullptr);
     ~MenuBarManager() override;
 
-    void setManagers(QObject* connectionManager, QObject* displayManager);
+    void setManagers(LinkStatus* link, DisplayStatus* display);
     // The engine the popover's QML runs in; the manager makes its own when none is given.
     void setEngine(QQmlEngine* engine);
 
@@ -81,14 +82,17 @@ class MenuBarManager : public QObject {
     void menuShown(QMenu* menu);
 
   private:
-    bool readBool(const QPointer<QObject>& object, const char* name) const;
+    // A manager that is gone reads as down: not connected, no display, not capturing.
+    bool isConnected() const;
+    bool isDisplayCreated() const;
+    bool isCapturing() const;
     void applyStatusIcon();
     void placePopover();
 
     QPointer<LoginItem> loginItem_;
     QPointer<QQmlEngine> engine_;
-    QPointer<QObject> connectionManager_;
-    QPointer<QObject> displayManager_;
+    QPointer<LinkStatus> link_;
+    QPointer<DisplayStatus> display_;
     std::unique_ptr<QSystemTrayIcon> trayIcon_;
     std::unique_ptr<QQuickView> popover_;
     QPointer<QMenu> openMenu_;

@@ -166,7 +166,7 @@ struct VirtualDisplayManager::Private {
 
 VirtualDisplayManager::VirtualDisplayManager(qint64 width, qint64 height, const QString& name,
                                              DisplayPlatform platform, FrameSink sink, QObject* parent)
-    : QObject(parent), d(std::make_unique<Private>(this)) {
+    : DisplayStatus(parent), d(std::make_unique<Private>(this)) {
     d->platform = std::move(platform);
     d->sink = std::move(sink);
     if (!d->platform.defaults) {
@@ -203,11 +203,11 @@ QString VirtualDisplayManager::status() const {
 bool VirtualDisplayManager::isCapturing() const {
     return d->isCapturing;
 }
-qint64 VirtualDisplayManager::currentWidth() const {
-    return d->currentWidth;
+int VirtualDisplayManager::currentWidth() const {
+    return int(d->currentWidth);
 }
-qint64 VirtualDisplayManager::currentHeight() const {
-    return d->currentHeight;
+int VirtualDisplayManager::currentHeight() const {
+    return int(d->currentHeight);
 }
 QString VirtualDisplayManager::liveFigures() const {
     return d->liveFigures;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "DisplayStatus.h"
 #include "platform/VirtualDisplayBounds.h"
 
 #include <QByteArray>
@@ -57,37 +58,30 @@ struct FrameSink {
 // The one virtual display the tablet shows: created behind a capture probe, placed at the saved origin,
 // captured, encoded, and handed on frame by frame to its FrameSink. Lives on the main thread;
 // observable properties change only there.
-class VirtualDisplayManager : public QObject, public VirtualDisplayBounds {
+class VirtualDisplayManager : public DisplayStatus, public VirtualDisplayBounds {
     Q_OBJECT
-    Q_PROPERTY(bool isDisplayCreated READ isDisplayCreated NOTIFY isDisplayCreatedChanged)
     Q_PROPERTY(quint32 displayID READ displayID NOTIFY displayIDChanged)
-    Q_PROPERTY(QString status READ status NOTIFY statusChanged)
-    Q_PROPERTY(bool isCapturing READ isCapturing NOTIFY isCapturingChanged)
-    Q_PROPERTY(qint64 currentWidth READ currentWidth NOTIFY currentWidthChanged)
-    Q_PROPERTY(qint64 currentHeight READ currentHeight NOTIFY currentHeightChanged)
-    // "60 fps · 7 ms · 4.8 Mbit/s · 0 dropped" while capturing, renewed every second; empty otherwise.
-    Q_PROPERTY(QString liveFigures READ liveFigures NOTIFY liveFiguresChanged)
 
   public:
     VirtualDisplayManager(qint64 width, qint64 height, const QString& name, DisplayPlatform platform,
                           FrameSink sink = {}, QObject* parent = nullptr);
     ~VirtualDisplayManager() override;
 
-    bool isDisplayCreated() const;
+    bool isDisplayCreated() const override;
     quint32 displayID() const;
-    QString status() const;
-    bool isCapturing() const;
-    qint64 currentWidth() const;
-    qint64 currentHeight() const;
-    QString liveFigures() const;
+    QString status() const override;
+    bool isCapturing() const override;
+    int currentWidth() const override;
+    int currentHeight() const override;
+    QString liveFigures() const override;
 
     // Starts the asynchronous create sequence and returns at once.
-    Q_INVOKABLE void createDisplay();
+    void createDisplay() override;
     // Records a new pixel size; a display that exists is replaced by one of that size. A size outside
     // ScreenSizeLimits is refused with a logged line before anything changes: false.
     Q_INVOKABLE bool updateResolution(qint64 width, qint64 height);
     // Stops capture and removes the display.
-    Q_INVOKABLE void destroyDisplay();
+    void destroyDisplay() override;
     void startCapture();
     void stopCapture();
 
@@ -103,13 +97,7 @@ class VirtualDisplayManager : public QObject, public VirtualDisplayBounds {
     std::optional<QRect> virtualDisplayBounds() const override;
 
   signals:
-    void isDisplayCreatedChanged();
     void displayIDChanged();
-    void statusChanged();
-    void isCapturingChanged();
-    void currentWidthChanged();
-    void currentHeightChanged();
-    void liveFiguresChanged();
 
   private:
     struct Private;

@@ -64,7 +64,7 @@ class ConnectionManager::ChannelDelegate : public LKChannelDelegate,
 };
 
 ConnectionManager::ConnectionManager(Dependencies deps, QObject* parent)
-    : QObject(parent), deps_(std::move(deps)), delegate_(std::make_shared<ChannelDelegate>(this)),
+    : LinkStatus(parent), deps_(std::move(deps)), delegate_(std::make_shared<ChannelDelegate>(this)),
       touchRouter_(deps_.pointer, deps_.displayBounds) {
     if (!deps_.hub) deps_.hub = LKUSBHub::sharedHub();
     if (!deps_.clock) deps_.clock = std::make_shared<SystemClock>();

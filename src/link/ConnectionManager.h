@@ -3,6 +3,7 @@
 #include "Clock.h"
 #include "LinkLog.h"
 #include "LinkMessages.h"
+#include "LinkStatus.h"
 #include "TouchRouter.h"
 
 #include <QObject>
@@ -43,18 +44,10 @@ struct ConnectionDependencies {
 // dispatches what the tablet sends and sends the video. USB takes precedence over WiFi.
 // Lives on the main thread; observable state changes only there, one event-loop turn after its cause.
 // sendVideoFrame is the one entry point safe to call from another thread.
-class ConnectionManager : public QObject {
+class ConnectionManager : public LinkStatus {
     Q_OBJECT
-    Q_PROPERTY(bool isConnected READ isConnected NOTIFY isConnectedChanged)
-    Q_PROPERTY(QString connectionType READ connectionTypeText NOTIFY connectionTypeChanged)
     Q_PROPERTY(QStringList connectedDevices READ connectedDevices NOTIFY connectedDevicesChanged)
     Q_PROPERTY(QString log READ log NOTIFY logChanged)
-    Q_PROPERTY(int iPadScreenWidth READ iPadScreenWidth NOTIFY iPadScreenWidthChanged)
-    Q_PROPERTY(int iPadScreenHeight READ iPadScreenHeight NOTIFY iPadScreenHeightChanged)
-    Q_PROPERTY(QString iPadModel READ iPadModel NOTIFY iPadModelChanged)
-    // Each entry a map with "id", "name", "type" and "domain".
-    Q_PROPERTY(QVariantList wifiDevices READ wifiDevicesForView NOTIFY wifiDevicesChanged)
-    Q_PROPERTY(bool isSearchingWiFi READ isSearchingWiFi NOTIFY isSearchingWiFiChanged)
 
   public:
     static constexpr int kDevicePort = 2345;
@@ -73,17 +66,17 @@ class ConnectionManager : public QObject {
     explicit ConnectionManager(Dependencies deps = {}, QObject* parent = nullptr);
     ~ConnectionManager() override;
 
-    bool isConnected() const { return isConnected_; }
+    bool isConnected() const override { return isConnected_; }
     ConnectionType connectionType() const { return connectionType_; }
-    QString connectionTypeText() const { return connectionTypeName(connectionType_); }
+    QString connectionTypeText() const override { return connectionTypeName(connectionType_); }
     QStringList connectedDevices() const { return connectedDevices_; }
     QString log() const { return log_.text(); }
-    int iPadScreenWidth() const { return iPadScreenWidth_; }
-    int iPadScreenHeight() const { return iPadScreenHeight_; }
-    QString iPadModel() const { return iPadModel_; }
+    int iPadScreenWidth() const override { return iPadScreenWidth_; }
+    int iPadScreenHeight() const override { return iPadScreenHeight_; }
+    QString iPadModel() const override { return iPadModel_; }
     QList<WiFiDevice> wifiDevices() const { return wifiDevices_; }
-    QVariantList wifiDevicesForView() const;
-    bool isSearchingWiFi() const { return isSearchingWiFi_; }
+    QVariantList wifiDevicesForView() const override;
+    bool isSearchingWiFi() const override { return isSearchingWiFi_; }
     WiFiTransport* wifiTransport() const { return wifiTransport_.get(); }
     WiFiTrust* wifiTrust() const { return trust_; }
     int wifiReconnectAttempts() const { return wifiReconnectAttempts_; }
@@ -113,21 +106,14 @@ class ConnectionManager : public QObject {
     // Opens a WiFi connection to the device unless WiFi already carries the link. Does not look at USB.
     void connectToWiFiDevice(const WiFiDevice& device);
     // The user's Connect on a listed device (an entry of wifiDevices): trusts it, then connects.
-    Q_INVOKABLE void connectToWiFiDevice(const QVariant& device);
+    void connectToWiFiDevice(const QVariant& device) override;
 
     // Entry point for every received message, from either transport.
     void handleReceivedFrame(uint32_t type, const QByteArray& payload);
 
   signals:
-    void isConnectedChanged();
-    void connectionTypeChanged();
     void connectedDevicesChanged();
     void logChanged();
-    void iPadScreenWidthChanged();
-    void iPadScreenHeightChanged();
-    void iPadModelChanged();
-    void wifiDevicesChanged();
-    void isSearchingWiFiChanged();
 
   private:
     class ChannelDelegate;

@@ -1,4 +1,7 @@
-// Runs the QML tests in tests/app/qml against the application's own QML module.
+// Runs the QML tests in tests/app/qml against the application's own QML module, with the stand-ins of
+// ViewFakes.h as the module VelmoraFakes.
+#include "ViewFakes.h"
+
 #include <QQmlEngine>
 #include <QtQml/qqmlextensionplugin.h>
 #include <QtQuickTest>
@@ -15,6 +18,16 @@ extern "C" const char* __lsan_default_suppressions() {
 class Setup : public QObject {
     Q_OBJECT
   public slots:
+    void applicationAvailable() {
+        using namespace velmora::test;
+        const char* uri = "VelmoraFakes";
+        qmlRegisterType<FakeLink>(uri, 1, 0, "FakeLink");
+        qmlRegisterType<FakeDisplay>(uri, 1, 0, "FakeDisplay");
+        qmlRegisterType<FakeArrangement>(uri, 1, 0, "FakeArrangement");
+        qmlRegisterType<FakeSettings>(uri, 1, 0, "FakeSettings");
+        qmlRegisterType<FakeAccount>(uri, 1, 0, "FakeAccount");
+        qmlRegisterType<TrustedWiFi>(uri, 1, 0, "TrustedWiFi");
+    }
     void qmlEngineAvailable(QQmlEngine* engine) { engine->addImportPath(QStringLiteral("qrc:/qt/qml")); }
 };
 

@@ -2,6 +2,7 @@
 // Each test process starts its own X server and tray before the application object exists.
 #include "LoginItem.h"
 #include "MenuBarManager.h"
+#include "ViewFakes.h"
 #include "Wait.h"
 #include "XServer.h"
 
@@ -25,42 +26,13 @@
 Q_IMPORT_QML_PLUGIN(VelmoraPlugin)
 
 using namespace velmora;
+using velmora::test::FakeDisplay;
+using velmora::test::FakeLink;
 using velmora::test::waitUntil;
 
 namespace {
 
 QString g_display;
-
-// The managers as the tray sees them: observable properties and the two display operations.
-class FakeLink : public QObject {
-    Q_OBJECT
-    Q_PROPERTY(bool isConnected MEMBER isConnected NOTIFY changed)
-    Q_PROPERTY(int iPadScreenWidth MEMBER width NOTIFY changed)
-    Q_PROPERTY(int iPadScreenHeight MEMBER height NOTIFY changed)
-  public:
-    bool isConnected = false;
-    int width = 2732;
-    int height = 2048;
-  signals:
-    void changed();
-};
-
-class FakeDisplay : public QObject {
-    Q_OBJECT
-    Q_PROPERTY(bool isDisplayCreated MEMBER isDisplayCreated NOTIFY changed)
-    Q_PROPERTY(bool isCapturing MEMBER isCapturing NOTIFY changed)
-    Q_PROPERTY(QString status MEMBER status NOTIFY changed)
-  public:
-    bool isDisplayCreated = false;
-    bool isCapturing = false;
-    QString status = QStringLiteral("Not started");
-    int creates = 0;
-    int destroys = 0;
-    Q_INVOKABLE void createDisplay() { ++creates; }
-    Q_INVOKABLE void destroyDisplay() { ++destroys; }
-  signals:
-    void changed();
-};
 
 // A real button click at a root position, through XTest.
 void click(QPoint at, int button) {
@@ -102,11 +74,11 @@ class TrayTest : public ::testing::Test {
         QApplication::processEvents();
     }
 
+    // The tray follows the managers' change signals by itself.
     void setState(bool connected, bool created, bool capturing) {
-        link.isConnected = connected;
-        display.isDisplayCreated = created;
-        display.isCapturing = capturing;
-        manager->updateStatusIcon();
+        link.setConnected(connected);
+        display.setDisplayCreated(created);
+        display.setCapturing(capturing);
     }
 
     QImage iconPixels() {
@@ -213,11 +185,11 @@ TEST_F(TrayTest, MenuCommandsReachTheDisplayManager) {
     setState(true, false, false);
     auto menu = manager->buildMenu();
     menu->actions()[2]->trigger();
-    EXPECT_EQ(display.creates, 1);
+    EXPECT_EQ(display.creates(), 1);
     setState(true, true, false);
     menu = manager->buildMenu();
     menu->actions()[2]->trigger();
-    EXPECT_EQ(display.destroys, 1);
+    EXPECT_EQ(display.destroys(), 1);
     QSignalSpy show(manager.get(), &MenuBarManager::showMainWindowRequested);
     for (QAction* a : menu->actions())
         if (a->text() == "Show Window") a->trigger();

@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
+#include <atomic>
 #include <csignal>
 #include <sys/types.h>
 #include <unistd.h>
@@ -112,11 +113,17 @@ bool AvahiStand::start(QString* whyNot, int timeoutMs) {
     qputenv("DBUS_SYSTEM_BUS_ADDRESS", busAddress().toLocal8Bit());
     addressSet_ = true;
 
+    // Stands of tests running side by side share the loopback interface and see each other's announcements: a
+    // host name of its own keeps one stand from renaming itself (and withdrawing its services) on a conflict.
+    static std::atomic<int> stands{0};
+    const QString hostName = QStringLiteral("velmora-stand-%1-%2").arg(::getpid()).arg(++stands);
     const QString avahiConfig = dir_.filePath(QStringLiteral("avahi.conf"));
-    if (!writeFile(avahiConfig, QStringLiteral("[server]\nuse-ipv4=yes\nuse-ipv6=no\nallow-interfaces=lo\n"
-                                               "enable-dbus=yes\nratelimit-interval-usec=0\n"
-                                               "[wide-area]\nenable-wide-area=no\n"
-                                               "[publish]\npublish-hinfo=no\npublish-workstation=no\n")))
+    if (!writeFile(avahiConfig,
+                   QStringLiteral("[server]\nhost-name=%1\nuse-ipv4=yes\nuse-ipv6=no\n"
+                                  "allow-interfaces=lo\nenable-dbus=yes\nratelimit-interval-usec=0\n"
+                                  "[wide-area]\nenable-wide-area=no\n"
+                                  "[publish]\npublish-hinfo=no\npublish-workstation=no\n")
+                       .arg(hostName)))
         return fail(QStringLiteral("cannot write the avahi configuration"));
     QDir(dir_.path()).mkpath(QStringLiteral("run"));
     return startDaemon(whyNot, int(qMax<qint64>(1, deadline.remainingTime())));

@@ -7,7 +7,7 @@ import Velmora
 // Sign Out afterwards, and why the session will not be kept when there is no Secret Service.
 Card {
     id: card
-    property var account: null
+    property AccountStatus account: null
 
     readonly property bool available: account !== null && account.isAvailable
     readonly property bool signedIn: available && account.isLoggedIn
@@ -26,7 +26,7 @@ Card {
         visible: !card.available
         Layout.fillWidth: true
         wrapMode: Text.Wrap
-        text: card.account && card.account.unavailableReason
+        text: card.account !== null && card.account.unavailableReason.length > 0
               ? "Accounts are off: " + card.account.unavailableReason
               : "Accounts are off."
         font.pixelSize: Theme.body
@@ -106,7 +106,7 @@ Card {
             }
             Text {
                 objectName: "accountEmail"
-                text: card.signedIn && card.account.currentUser ? card.account.currentUser.email : ""
+                text: card.signedIn && card.account.currentUser !== null ? card.account.currentUser.email : ""
                 font.pixelSize: Theme.body
                 color: Theme.primaryText
             }
@@ -132,7 +132,6 @@ Card {
     // A password is not kept in the field once it has been used.
     Connections {
         target: card.account
-        ignoreUnknownSignals: true
         function onIsLoggedInChanged() { passwordField.text = "" }
     }
 }

@@ -6,16 +6,17 @@ import Velmora
 // The link: which iPad is connected and how, or the WiFi devices to pick from.
 Card {
     id: card
-    required property var connectionManager
+    required property LinkStatus connectionManager
 
     // The manager may go before the view at shutdown; read it as a link that is down then.
-    readonly property bool connected: connectionManager ? connectionManager.isConnected : false
-    readonly property var devices: connectionManager && connectionManager.wifiDevices ? connectionManager.wifiDevices : []
-    readonly property bool searching: connectionManager ? connectionManager.isSearchingWiFi === true : false
-    readonly property string modelText: connectionManager && connectionManager.iPadModel ? connectionManager.iPadModel : "iPad"
-    readonly property string transport: connectionManager ? connectionManager.connectionType : "None"
-    readonly property int screenWidth: connectionManager ? connectionManager.iPadScreenWidth : 0
-    readonly property int screenHeight: connectionManager ? connectionManager.iPadScreenHeight : 0
+    readonly property bool connected: connectionManager !== null && connectionManager.isConnected
+    readonly property var devices: connectionManager !== null ? connectionManager.wifiDevices : []
+    readonly property bool searching: connectionManager !== null && connectionManager.isSearchingWiFi
+    readonly property string modelText: connectionManager !== null && connectionManager.iPadModel.length > 0
+                                        ? connectionManager.iPadModel : "iPad"
+    readonly property string transport: connectionManager !== null ? connectionManager.connectionType : "None"
+    readonly property int screenWidth: connectionManager !== null ? connectionManager.iPadScreenWidth : 0
+    readonly property int screenHeight: connectionManager !== null ? connectionManager.iPadScreenHeight : 0
 
     spacing: 16
 

@@ -6,13 +6,13 @@ import Velmora
 // The main window's content: a sidebar of three pages and the selected page beside it.
 Item {
     id: content
-    required property var connectionManager
-    required property var displayManager
-    property var menuBarManager: null
-    property var arrangement: null
-    property var settings: null
-    property var wifiTrust: null
-    property var account: null
+    required property LinkStatus connectionManager
+    required property DisplayStatus displayManager
+    property MenuBarManager menuBarManager: null
+    property ArrangementStatus arrangement: null
+    property SettingsStatus settings: null
+    property WiFiTrust wifiTrust: null
+    property AccountStatus account: null
 
     property string selectedItem: "display"
     readonly property var sidebarItems: [
@@ -49,10 +49,10 @@ Item {
                 delegate: ItemDelegate {
                     id: row
                     required property var modelData
-                    objectName: "sidebar-" + modelData.id
+                    objectName: "sidebar-" + row.modelData.id
                     width: sidebarList.width
                     height: 30
-                    highlighted: content.selectedItem === modelData.id
+                    highlighted: content.selectedItem === row.modelData.id
                     background: Rectangle {
                         radius: 6
                         color: row.highlighted ? Theme.withOpacity(Theme.blue, 0.85)
@@ -72,7 +72,7 @@ Item {
                             Layout.fillWidth: true
                         }
                     }
-                    onClicked: content.selectedItem = modelData.id
+                    onClicked: content.selectedItem = row.modelData.id
                 }
                 }
             }

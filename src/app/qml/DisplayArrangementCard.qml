@@ -4,8 +4,8 @@ import Velmora
 
 Card {
     id: card
-    required property var displayManager
-    required property var arrangement
+    required property DisplayStatus displayManager
+    required property ArrangementStatus arrangement
     spacing: 16
 
     DisplayArrangementView {

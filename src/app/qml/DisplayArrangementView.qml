@@ -6,8 +6,8 @@ import Velmora
 // A small map of all displays; the virtual display (blue) can be dragged to a new place beside the others.
 ColumnLayout {
     id: view
-    required property var displayManager
-    required property var arrangement
+    required property DisplayStatus displayManager
+    required property ArrangementStatus arrangement
 
     // The drag in progress, in map points; zero when none runs.
     property real dragOffsetX: 0
@@ -60,7 +60,7 @@ ColumnLayout {
 
             Repeater {
                 objectName: "displayElements"
-                model: view.arrangement ? view.arrangement.displays : []
+                model: view.arrangement !== null ? view.arrangement.displays : []
                 delegate: Rectangle {
                     id: element
                     required property var modelData

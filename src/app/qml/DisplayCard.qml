@@ -6,11 +6,12 @@ import Velmora
 // The virtual display: its size, its status in one line, and the button that starts or stops it.
 Card {
     id: card
-    required property var displayManager
-    readonly property bool capturing: displayManager ? displayManager.isCapturing : false
-    readonly property string status: displayManager ? displayManager.status : ""
-    readonly property string liveFigures: displayManager && displayManager.liveFigures ? displayManager.liveFigures : ""
-    readonly property string resolution: displayManager ? displayManager.currentWidth + " \u00D7 " + displayManager.currentHeight : ""
+    required property DisplayStatus displayManager
+    readonly property bool capturing: displayManager !== null && displayManager.isCapturing
+    readonly property string status: displayManager !== null ? displayManager.status : ""
+    readonly property string liveFigures: displayManager !== null ? displayManager.liveFigures : ""
+    readonly property string resolution: displayManager !== null
+                                         ? displayManager.currentWidth + " \u00D7 " + displayManager.currentHeight : ""
 
     spacing: 16
 

@@ -6,9 +6,9 @@ import Velmora
 // The Display page: the link, the display, the arrangement while streaming, help while no iPad is there.
 ScrollView {
     id: page
-    required property var connectionManager
-    required property var displayManager
-    property var arrangement: null
+    required property LinkStatus connectionManager
+    required property DisplayStatus displayManager
+    property ArrangementStatus arrangement: null
 
     clip: true
     contentWidth: availableWidth
@@ -39,7 +39,7 @@ ScrollView {
                 id: arrangementLoader
                 objectName: "arrangementLoader"
                 Layout.fillWidth: true
-                active: !!page.displayManager && page.displayManager.isCapturing === true && !!page.arrangement
+                active: page.displayManager !== null && page.displayManager.isCapturing && page.arrangement !== null
                 visible: active
                 sourceComponent: DisplayArrangementCard {
                     objectName: "arrangementCard"
@@ -51,7 +51,7 @@ ScrollView {
             InstructionsCard {
                 objectName: "instructionsCard"
                 Layout.fillWidth: true
-                visible: !(page.connectionManager && page.connectionManager.isConnected)
+                visible: !(page.connectionManager !== null && page.connectionManager.isConnected)
             }
         }
     }

@@ -5,13 +5,13 @@ import Velmora
 // The main window. Closing it only hides it: Velmora keeps running in the tray.
 ApplicationWindow {
     id: window
-    required property var connectionManager
-    required property var displayManager
-    property var menuBarManager: null
-    property var arrangement: null
-    property var settings: null
-    property var wifiTrust: null
-    property var account: null
+    required property LinkStatus connectionManager
+    required property DisplayStatus displayManager
+    property MenuBarManager menuBarManager: null
+    property ArrangementStatus arrangement: null
+    property SettingsStatus settings: null
+    property WiFiTrust wifiTrust: null
+    property AccountStatus account: null
 
     title: "Velmora"
     visible: false

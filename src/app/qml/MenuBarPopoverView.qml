@@ -6,13 +6,13 @@ import Velmora
 // The tray popover: link and display state, create or destroy, quit.
 Rectangle {
     id: popover
-    required property var connectionManager
-    required property var displayManager
-    property var menuBarManager: null
+    required property LinkStatus connectionManager
+    required property DisplayStatus displayManager
+    property MenuBarManager menuBarManager: null
 
-    readonly property bool connected: connectionManager ? connectionManager.isConnected : false
-    readonly property bool created: displayManager ? displayManager.isDisplayCreated : false
-    readonly property bool capturing: displayManager ? displayManager.isCapturing : false
+    readonly property bool connected: connectionManager !== null && connectionManager.isConnected
+    readonly property bool created: displayManager !== null && displayManager.isDisplayCreated
+    readonly property bool capturing: displayManager !== null && displayManager.isCapturing
 
     width: 280
     implicitWidth: 280
@@ -54,8 +54,8 @@ Rectangle {
             Symbol { symbol: "ipad"; size: 14; color: Theme.blue }
             Text {
                 objectName: "iPadResolution"
-                text: popover.connectionManager ? popover.connectionManager.iPadScreenWidth + "\u00D7"
-                                                  + popover.connectionManager.iPadScreenHeight : ""
+                text: popover.connectionManager !== null ? popover.connectionManager.iPadScreenWidth + "\u00D7"
+                                                           + popover.connectionManager.iPadScreenHeight : ""
                 font.pixelSize: Theme.caption
                 color: Theme.secondaryText
             }
@@ -79,7 +79,7 @@ Rectangle {
             Text {
                 objectName: "displayStatus"
                 Layout.fillWidth: true
-                text: popover.displayManager ? popover.displayManager.status : ""
+                text: popover.displayManager !== null ? popover.displayManager.status : ""
                 font.pixelSize: Theme.caption
                 color: Theme.secondaryText
                 wrapMode: Text.WordWrap
@@ -103,7 +103,7 @@ Rectangle {
             Button {
                 objectName: "quitButton"
                 text: "Quit"
-                onClicked: if (popover.menuBarManager) popover.menuBarManager.quitApp(); else Qt.quit()
+                onClicked: if (popover.menuBarManager !== null) popover.menuBarManager.quitApp(); else Qt.quit()
             }
         }
     }

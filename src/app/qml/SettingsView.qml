@@ -5,16 +5,16 @@ import Velmora
 
 ScrollView {
     id: page
-    property var settings: null
-    readonly property bool hasConsent: settings !== null && settings.hasScreenRecordingSettings === true
+    property SettingsStatus settings: null
+    readonly property bool hasConsent: settings !== null && settings.hasScreenRecordingSettings
     // The WiFi tablets connected to without asking; each can be forgotten.
-    property var wifiTrust: null
-    property var account: null
+    property WiFiTrust wifiTrust: null
+    property AccountStatus account: null
 
     clip: true
     contentWidth: availableWidth
     // The autostart entry may have been changed elsewhere (the tray menu, the desktop's settings).
-    onVisibleChanged: if (visible && settings && settings.refresh) settings.refresh()
+    onVisibleChanged: if (visible && settings !== null) settings.refresh()
     background: Rectangle { color: Theme.windowBackground }
 
     ColumnLayout {
@@ -116,7 +116,7 @@ ScrollView {
                 objectName: "trustedWiFiCard"
                 Layout.fillWidth: true
                 spacing: 16
-                readonly property var names: page.wifiTrust ? page.wifiTrust.trustedDevices : []
+                readonly property var names: page.wifiTrust !== null ? page.wifiTrust.trustedDevices : []
                 Text {
                     text: "Trusted WiFi Devices"
                     font.pixelSize: Theme.headline

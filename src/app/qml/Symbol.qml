@@ -19,7 +19,8 @@ IconImage {
 
     name: themeNames[symbol] || ""
     source: symbol.length > 0 ? "qrc:/qt/qml/Velmora/icons/" + symbol + ".svg" : ""
-    sourceSize: Qt.size(size, size)
+    sourceSize.width: size
+    sourceSize.height: size
     width: size
     height: size
     fillMode: Image.PreserveAspectFit

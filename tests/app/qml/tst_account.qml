@@ -2,8 +2,9 @@ import QtQuick
 import QtQuick.Controls
 import QtTest
 import Velmora
+import VelmoraFakes
 
-// The Settings page's account card over a stand-in account manager: what shows in each state of the
+// The Settings page's account card over a stand-in account (ViewFakes.h): what shows in each state of the
 // session and of a sign-in, and what its buttons call.
 Item {
     id: root
@@ -12,20 +13,7 @@ Item {
 
     Component {
         id: accountComponent
-        QtObject {
-            property bool isAvailable: true
-            property string unavailableReason: ""
-            property bool isLoading: false
-            property bool isLoggedIn: false
-            property var currentUser: null
-            property bool isSigningIn: false
-            property string signInError: ""
-            property string sessionNotice: ""
-            property var signIns: []
-            property int signOuts: 0
-            function signIn(email, password) { signIns = signIns.concat([[email, password]]); isSigningIn = true }
-            function signOut() { signOuts++ }
-        }
+        FakeAccount {}
     }
     Component {
         id: settingsComponent
@@ -40,6 +28,8 @@ Item {
         property var page
 
         function init() {
+            // A binding that reads what its object does not have, or assigns the wrong type, only warns.
+            failOnWarning(/.?/)
             account = createTemporaryObject(accountComponent, root)
             page = createTemporaryObject(settingsComponent, root, { account: account })
             verify(page !== null)
@@ -86,7 +76,7 @@ Item {
             account.isSigningIn = data.signingIn === true
             account.signInError = data.errorText || ""
             account.sessionNotice = data.noticeText || ""
-            account.currentUser = data.user || null
+            account.userEmail = data.user ? data.user.email : ""
             account.isLoggedIn = data.user !== undefined
             compare(shown(child("accountUnavailable")), data.unavailable)
             compare(shown(child("accountLoading")), data.loading)
@@ -133,13 +123,13 @@ Item {
 
             // Signed in: the password does not stay in the field.
             account.isSigningIn = false
-            account.currentUser = { uid: "u1", email: "anna@example.com" }
+            account.userEmail = "anna@example.com"
             account.isLoggedIn = true
             compare(child("accountPasswordField").text, "")
         }
 
         function test_signOutButton() {
-            account.currentUser = { uid: "u1", email: "anna@example.com" }
+            account.userEmail = "anna@example.com"
             account.isLoggedIn = true
             mouseClick(child("accountSignOutButton"))
             compare(account.signOuts, 1)

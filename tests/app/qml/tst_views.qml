@@ -40,6 +40,8 @@ Item {
         property var view
 
         function init() {
+            // A binding that reads what its object does not have, or assigns the wrong type, only warns.
+            failOnWarning(/.?/)
             fakes = createTemporaryObject(fakesComponent, root)
         }
 

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <QObject>
+#include <qqmlintegration.h>
+
+namespace velmora {
+
+// The Settings page's switches and its one button as the page sees them. AppSettings is the real one;
+// view tests pass a stand-in the compiler checks against this.
+class SettingsStatus : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("made by the application")
+    Q_PROPERTY(bool launchAtLogin READ launchAtLogin WRITE setLaunchAtLogin NOTIFY launchAtLoginChanged)
+    Q_PROPERTY(bool autoCreateDisplay READ autoCreateDisplay WRITE setAutoCreateDisplay NOTIFY
+                   autoCreateDisplayChanged)
+    // Whether the desktop asks the user's consent to capture the screen, and so has a page to open.
+    Q_PROPERTY(bool hasScreenRecordingSettings READ hasScreenRecordingSettings CONSTANT)
+
+  public:
+    using QObject::QObject;
+
+    virtual bool launchAtLogin() const = 0;
+    virtual void setLaunchAtLogin(bool enabled) = 0;
+    virtual bool autoCreateDisplay() const = 0;
+    virtual void setAutoCreateDisplay(bool enabled) = 0;
+    virtual bool hasScreenRecordingSettings() const = 0;
+
+    // Reads the autostart entry again (someone else may have changed it since).
+    Q_INVOKABLE virtual void refresh() = 0;
+    // Opens the desktop's page for screen-capture privacy; does nothing where none is known.
+    Q_INVOKABLE virtual void openScreenRecordingSettings() = 0;
+
+  signals:
+    void launchAtLoginChanged();
+    void autoCreateDisplayChanged();
+};
+
+} // namespace velmora
