@@ -2,7 +2,7 @@
 // configuration; the drag really moves the output, saves the origin, and a new display is put back there.
 #include "DisplayArrangement.h"
 #include "Wait.h"
-#include "XServer.h"
+#include "X11TestSupport.h"
 #include "display/DisplayPosition.h"
 #include "platform/x11/X11DisplayConfiguration.h"
 #include "platform/x11/X11VirtualDisplayBackend.h"
@@ -22,12 +22,13 @@
 Q_IMPORT_QML_PLUGIN(VelmoraPlugin)
 
 using namespace velmora;
+using velmora::test::DummyXorgStand;
 using velmora::test::waitUntil;
 
 namespace {
 
-std::optional<QRect> boundsOf(DisplayConfiguration& config, uint32_t id) {
-    for (const ActiveDisplay& d : config.activeDisplays(16))
+std::optional<QRect> boundsOf(DisplayConfiguration& configuration, uint32_t id) {
+    for (const ActiveDisplay& d : configuration.activeDisplays(16))
         if (d.displayID == id) return d.bounds;
     return std::nullopt;
 }
@@ -39,23 +40,15 @@ QQuickItem* findItem(QQuickItem* root, const QString& name) {
     return nullptr;
 }
 
-class ArrangementX11Test : public ::testing::Test {
+class ArrangementX11Test : public DummyXorgStand {
   protected:
     void SetUp() override {
-        QString why;
-        x = velmora::test::XServer::startDummyXorg(&why);
-        if (!x) GTEST_SKIP() << why.toStdString();
-        config = x11::X11DisplayConfiguration::open(x->displayName(), &why);
-        ASSERT_TRUE(config) << why.toStdString();
-        backend = x11::X11VirtualDisplayBackend::open(x->displayName(), &why);
-        ASSERT_TRUE(backend) << why.toStdString();
+        DummyXorgStand::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         ASSERT_TRUE(dir.isValid());
         settings = std::make_unique<QSettings>(dir.filePath("VelmoraMac.conf"), QSettings::IniFormat);
     }
 
-    std::unique_ptr<velmora::test::XServer> x;
-    std::unique_ptr<x11::X11DisplayConfiguration> config;
-    std::unique_ptr<x11::X11VirtualDisplayBackend> backend;
     QTemporaryDir dir;
     std::unique_ptr<QSettings> settings;
 };
@@ -65,9 +58,9 @@ TEST_F(ArrangementX11Test, DragOnTheMapMovesTheOutputAndSavesTheOrigin) {
     auto display = backend->create(1024, 768, QStringLiteral("Velmora iPad"));
     ASSERT_TRUE(display);
     const uint32_t id = display->displayID();
-    ASSERT_EQ(boundsOf(*config, id), QRect(1440, 0, 1024, 768));
+    ASSERT_EQ(boundsOf(*configuration, id), QRect(1440, 0, 1024, 768));
 
-    DisplayArrangement model(config.get(), settings.get(), [id] { return id; });
+    DisplayArrangement model(configuration.get(), settings.get(), [id] { return id; });
     QQmlEngine engine;
     engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
     QQmlComponent component(&engine);
@@ -102,7 +95,7 @@ TEST_F(ArrangementX11Test, DragOnTheMapMovesTheOutputAndSavesTheOrigin) {
         QTest::mouseMove(&window, start + QPoint(-20 * i / 5, 10 * i / 5));
     QTest::mouseRelease(&window, Qt::LeftButton, {}, start + QPoint(-20, 10));
 
-    EXPECT_EQ(boundsOf(*config, id), QRect(1282, 79, 1024, 768)) << "the output itself moved";
+    EXPECT_EQ(boundsOf(*configuration, id), QRect(1282, 79, 1024, 768)) << "the output itself moved";
     EXPECT_EQ(settings->value("virtualDisplayX").toInt(), 1282);
     EXPECT_EQ(settings->value("virtualDisplayY").toInt(), 79);
     // The map reads the displays again a moment later and the element settles at its new place.
@@ -114,12 +107,12 @@ TEST_F(ArrangementX11Test, DragOnTheMapMovesTheOutputAndSavesTheOrigin) {
     display.reset();
     auto again = backend->create(1024, 768, QStringLiteral("Velmora iPad"));
     ASSERT_TRUE(again);
-    DisplayPosition::restoreSavedPosition(again->displayID(), *config, *settings);
-    EXPECT_EQ(boundsOf(*config, again->displayID()), QRect(1282, 79, 1024, 768));
+    DisplayPosition::restoreSavedPosition(again->displayID(), *configuration, *settings);
+    EXPECT_EQ(boundsOf(*configuration, again->displayID()), QRect(1282, 79, 1024, 768));
 }
 
 TEST_F(ArrangementX11Test, RefreshListsTheRealDisplays) {
-    DisplayArrangement model(config.get(), settings.get(), [] { return 0u; });
+    DisplayArrangement model(configuration.get(), settings.get(), [] { return 0u; });
     model.refreshDisplays();
     ASSERT_EQ(model.displays().size(), 1u);
     EXPECT_EQ(model.displays()[0].name, QStringLiteral("Main"));

@@ -47,15 +47,8 @@ StatusRecorder::StatusRecorder(VirtualDisplayManager& manager) {
 }
 
 void PipelineStand::SetUp() {
-    QString why;
-    server = XServer::startDummyXorg(&why);
-    if (!server) GTEST_SKIP() << "no dummy Xorg: " << why.toStdString();
-    connection = x11::XcbConnection::open(server->displayName(), &why);
-    ASSERT_TRUE(connection) << why.toStdString();
-    backend = x11::X11VirtualDisplayBackend::open(server->displayName(), &why);
-    ASSERT_TRUE(backend) << why.toStdString();
-    configuration = x11::X11DisplayConfiguration::open(server->displayName(), &why);
-    ASSERT_TRUE(configuration) << why.toStdString();
+    DummyXorgStand::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     capture = std::make_unique<x11::X11ScreenCapture>(server->displayName());
     ASSERT_TRUE(settingsDir.isValid());
     defaults = std::make_unique<QSettings>(settingsDir.filePath(QStringLiteral("VelmoraMac.conf")),

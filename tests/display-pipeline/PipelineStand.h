@@ -103,8 +103,8 @@ class StatusRecorder {
     QObject m_context; // ends the connection with the recorder
 };
 
-// A dummy Xorg (16 outputs, the main one 1440x900) with the X11 display services over it.
-class PipelineStand : public ::testing::Test {
+// The dummy Xorg stand with the capture and the defaults in a temp dir.
+class PipelineStand : public DummyXorgStand {
   protected:
     void SetUp() override;
 
@@ -118,10 +118,6 @@ class PipelineStand : public ::testing::Test {
     QSize screenSize();
     void parkPointer(QPoint rootPosition);
 
-    std::unique_ptr<XServer> server;
-    std::unique_ptr<x11::XcbConnection> connection;
-    std::unique_ptr<x11::X11VirtualDisplayBackend> backend;
-    std::unique_ptr<x11::X11DisplayConfiguration> configuration;
     std::unique_ptr<x11::X11ScreenCapture> capture;
     QTemporaryDir settingsDir;
     std::unique_ptr<QSettings> defaults;

@@ -18,20 +18,8 @@ TEST(DisplayNames, BuiltinPanelsAreKnownByTheirConnector) {
         EXPECT_FALSE(x11::isBuiltinOutputName(QLatin1String(name))) << name;
 }
 
-class DisplayArrangement : public ::testing::Test {
+class DisplayArrangement : public DummyXorgStand {
   protected:
-    void SetUp() override {
-        QString why;
-        server = XServer::startDummyXorg(&why);
-        if (!server) GTEST_SKIP() << why.toStdString();
-        config = x11::X11DisplayConfiguration::open(server->displayName(), &why);
-        ASSERT_TRUE(config) << why.toStdString();
-        backend = x11::X11VirtualDisplayBackend::open(server->displayName(), &why);
-        ASSERT_TRUE(backend) << why.toStdString();
-        connection = x11::XcbConnection::open(server->displayName(), &why);
-        ASSERT_TRUE(connection) << why.toStdString();
-    }
-
     QSize screenSize() const {
         auto s = x11::RandrState::read(*connection);
         return s ? s->screenSize : QSize();
@@ -40,19 +28,14 @@ class DisplayArrangement : public ::testing::Test {
     // Where the server has the display now (a display's own bounds may lag behind until the server's
     // notice of a change arrives).
     QRect placeOf(uint32_t displayID) const {
-        for (const ActiveDisplay& d : config->activeDisplays(100))
+        for (const ActiveDisplay& d : configuration->activeDisplays(100))
             if (d.displayID == displayID) return d.bounds;
         return QRect();
     }
-
-    std::unique_ptr<XServer> server;
-    std::unique_ptr<x11::X11DisplayConfiguration> config;
-    std::unique_ptr<x11::X11VirtualDisplayBackend> backend;
-    std::unique_ptr<x11::XcbConnection> connection;
 };
 
 TEST_F(DisplayArrangement, ListsTheMainDisplay) {
-    const auto list = config->activeDisplays();
+    const auto list = configuration->activeDisplays();
     ASSERT_EQ(list.size(), 1u);
     EXPECT_NE(list[0].displayID, 0u);
     EXPECT_EQ(list[0].bounds, QRect(0, 0, 1440, 900));
@@ -60,7 +43,7 @@ TEST_F(DisplayArrangement, ListsTheMainDisplay) {
     EXPECT_TRUE(list[0].isMain);
     EXPECT_FALSE(list[0].isBuiltin);
     EXPECT_EQ(list[0].name, QStringLiteral("DUMMY0"));
-    EXPECT_TRUE(config->activeDisplays(0).empty());
+    EXPECT_TRUE(configuration->activeDisplays(0).empty());
 }
 
 TEST_F(DisplayArrangement, MovesTheDisplayToTheRequestedOrigin) {
@@ -81,7 +64,7 @@ TEST_F(DisplayArrangement, MovesTheDisplayToTheRequestedOrigin) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.origin.x() << "," << c.origin.y());
         DisplayConfigurationError error = DisplayConfigurationError::Failure;
-        auto transaction = config->begin(&error);
+        auto transaction = configuration->begin(&error);
         ASSERT_TRUE(transaction);
         EXPECT_EQ(error, DisplayConfigurationError::None);
         transaction->configureOrigin(display->displayID(), c.origin.x(), c.origin.y());
@@ -90,7 +73,7 @@ TEST_F(DisplayArrangement, MovesTheDisplayToTheRequestedOrigin) {
         const QRect moved(c.origin, QSize(1024, 768));
         pollUntil([&] { return display->bounds() == moved; });
         EXPECT_EQ(display->bounds(), moved);
-        const auto list = config->activeDisplays();
+        const auto list = configuration->activeDisplays();
         ASSERT_EQ(list.size(), 2u);
         EXPECT_TRUE(list[0].isMain);
         EXPECT_EQ(list[0].bounds, QRect(0, 0, 1440, 900));
@@ -98,14 +81,14 @@ TEST_F(DisplayArrangement, MovesTheDisplayToTheRequestedOrigin) {
     }
 
     // Moving the main display moves the others instead: the main display keeps the global origin.
-    const uint32_t mainID = config->activeDisplays().front().displayID;
-    auto transaction = config->begin();
+    const uint32_t mainID = configuration->activeDisplays().front().displayID;
+    auto transaction = configuration->begin();
     ASSERT_TRUE(transaction);
     transaction->configureOrigin(mainID, 100, 0);
     ASSERT_EQ(transaction->complete(), DisplayConfigurationError::None);
     pollUntil([&] { return display->bounds() == QRect(1340, 0, 1024, 768); });
     EXPECT_EQ(display->bounds(), QRect(1340, 0, 1024, 768));
-    EXPECT_EQ(config->activeDisplays().front().bounds, QRect(0, 0, 1440, 900));
+    EXPECT_EQ(configuration->activeDisplays().front().bounds, QRect(0, 0, 1440, 900));
     EXPECT_EQ(screenSize(), QSize(2364, 900));
 }
 
@@ -131,7 +114,7 @@ TEST_F(DisplayArrangement, AFailedOrClosedTransactionChangesNothing) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        auto transaction = config->begin();
+        auto transaction = configuration->begin();
         ASSERT_TRUE(transaction);
         transaction->configureOrigin(display->displayID(), 0, 900); // must not happen either
         transaction->configureOrigin(c.id, c.origin.x(), c.origin.y());
@@ -140,13 +123,13 @@ TEST_F(DisplayArrangement, AFailedOrClosedTransactionChangesNothing) {
         EXPECT_EQ(screenSize(), QSize(2464, 900));
     }
 
-    auto transaction = config->begin();
+    auto transaction = configuration->begin();
     transaction->configureOrigin(display->displayID(), 0, 900);
     transaction->cancel();
     EXPECT_EQ(transaction->complete(), DisplayConfigurationError::InvalidOperation) << "cancelled";
     EXPECT_EQ(placeOf(display->displayID()), before);
 
-    transaction = config->begin();
+    transaction = configuration->begin();
     EXPECT_EQ(transaction->complete(), DisplayConfigurationError::None) << "an empty transaction is fine";
     EXPECT_EQ(transaction->complete(), DisplayConfigurationError::InvalidOperation) << "completed twice";
     EXPECT_EQ(placeOf(display->displayID()), before);
@@ -155,9 +138,9 @@ TEST_F(DisplayArrangement, AFailedOrClosedTransactionChangesNothing) {
 TEST_F(DisplayArrangement, ReportsALostServer) {
     connection.reset();
     server.reset();
-    EXPECT_TRUE(config->activeDisplays().empty());
+    EXPECT_TRUE(configuration->activeDisplays().empty());
     DisplayConfigurationError error = DisplayConfigurationError::None;
-    auto transaction = config->begin(&error);
+    auto transaction = configuration->begin(&error);
     if (transaction) {
         // The loss may only show on the first request after it.
         transaction->configureOrigin(1, 0, 0);

@@ -14,20 +14,8 @@
 namespace velmora::test {
 namespace {
 
-class VirtualDisplays : public ::testing::Test {
+class VirtualDisplays : public DummyXorgStand {
   protected:
-    void SetUp() override {
-        QString why;
-        server = XServer::startDummyXorg(&why);
-        if (!server) GTEST_SKIP() << why.toStdString();
-        connection = x11::XcbConnection::open(server->displayName(), &why);
-        ASSERT_TRUE(connection) << why.toStdString();
-        backend = x11::X11VirtualDisplayBackend::open(server->displayName(), &why);
-        ASSERT_TRUE(backend) << why.toStdString();
-        displays = x11::X11DisplayConfiguration::open(server->displayName(), &why);
-        ASSERT_TRUE(displays) << why.toStdString();
-    }
-
     x11::RandrState state() const {
         auto s = x11::RandrState::read(*connection);
         EXPECT_TRUE(s);
@@ -40,11 +28,6 @@ class VirtualDisplays : public ::testing::Test {
             return m.name.startsWith(QLatin1String(x11::X11VirtualDisplayBackend::kModePrefix));
         }));
     }
-
-    std::unique_ptr<XServer> server;
-    std::unique_ptr<x11::XcbConnection> connection;
-    std::unique_ptr<x11::X11VirtualDisplayBackend> backend;
-    std::unique_ptr<x11::X11DisplayConfiguration> displays;
 };
 
 TEST_F(VirtualDisplays, LightAnOutputRightOfTheMainDisplayAndGoAwayOnRelease) {
@@ -66,7 +49,7 @@ TEST_F(VirtualDisplays, LightAnOutputRightOfTheMainDisplayAndGoAwayOnRelease) {
         EXPECT_EQ(s.mode(crtc->mode)->size, size);
         EXPECT_EQ(s.screenSize, QSize(1440 + size.width(), std::max(900, size.height())));
 
-        const auto list = displays->activeDisplays();
+        const auto list = configuration->activeDisplays();
         ASSERT_EQ(list.size(), 2u);
         EXPECT_TRUE(list[0].isMain);
         EXPECT_EQ(list[0].bounds, QRect(0, 0, 1440, 900));
@@ -80,7 +63,7 @@ TEST_F(VirtualDisplays, LightAnOutputRightOfTheMainDisplayAndGoAwayOnRelease) {
         const auto after = state();
         EXPECT_EQ(after.output(id)->crtc, 0u) << "the output still lights a CRTC";
         EXPECT_EQ(after.screenSize, QSize(1440, 900));
-        EXPECT_EQ(displays->activeDisplays().size(), 1u);
+        EXPECT_EQ(configuration->activeDisplays().size(), 1u);
         EXPECT_EQ(ourModes(), 0) << "the mode outlived its display";
     }
 }
@@ -92,8 +75,8 @@ TEST_F(VirtualDisplays, AreRefusedWithAReasonWhenNoOutputIsFree) {
         ASSERT_TRUE(lit.back()) << "display " << i;
     }
     const QSize full = state().screenSize;
-    EXPECT_EQ(displays->activeDisplays(100).size(), 16u);
-    EXPECT_EQ(displays->activeDisplays().size(), 10u) << "the list stops at the count asked for";
+    EXPECT_EQ(configuration->activeDisplays(100).size(), 16u);
+    EXPECT_EQ(configuration->activeDisplays().size(), 10u) << "the list stops at the count asked for";
 
     testing::internal::CaptureStdout();
     EXPECT_FALSE(backend->create(320, 240, QStringLiteral("Velmora iPad")));
@@ -141,7 +124,7 @@ TEST_F(VirtualDisplays, ReleaseSwitchesOffTheOutputAlsoAfterItsModeWasChangedBeh
         const auto after = state();
         EXPECT_EQ(after.output(id)->crtc, 0u) << "the output it lit is still lit";
         EXPECT_EQ(after.screenSize, QSize(1440, 900));
-        EXPECT_EQ(displays->activeDisplays().size(), 1u);
+        EXPECT_EQ(configuration->activeDisplays().size(), 1u);
         EXPECT_EQ(ourModes(), 0);
     }
 }
@@ -212,14 +195,14 @@ TEST_F(VirtualDisplays, LeftoversOfACrashedRunAreRemoved) {
                      QPoint(1440, 0));
         ASSERT_EQ(layout.apply(*connection, s.screenSize), x11::RandrLayout::Result::Applied);
     }
-    ASSERT_EQ(displays->activeDisplays().size(), 2u);
+    ASSERT_EQ(configuration->activeDisplays().size(), 2u);
     ASSERT_EQ(state().screenSize, QSize(2240, 900));
 
     testing::internal::CaptureStdout();
     EXPECT_EQ(backend->cleanupLeftovers(), 2);
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("[VirtualDisplay] Removed mode velmora-800x600-DUMMY3"), std::string::npos) << out;
-    EXPECT_EQ(displays->activeDisplays().size(), 1u);
+    EXPECT_EQ(configuration->activeDisplays().size(), 1u);
     EXPECT_EQ(state().screenSize, QSize(1440, 900));
     EXPECT_EQ(ourModes(), 0);
     EXPECT_EQ(backend->cleanupLeftovers(), 0) << "nothing is left the second time";
@@ -239,13 +222,13 @@ TEST_F(VirtualDisplays, FollowAMoveAndTakeTouchesWhereTheyNowAre) {
     EXPECT_TRUE(injector->post(PointerInjector::Event::Moved, QPointF(1500, 100)));
 
     // Left of the main display: the main display keeps the global origin, the root origin moves.
-    auto transaction = displays->begin();
+    auto transaction = configuration->begin();
     ASSERT_TRUE(transaction);
     transaction->configureOrigin(display->displayID(), -1024, 100);
     ASSERT_EQ(transaction->complete(), DisplayConfigurationError::None);
     pollUntil([&] { return display->bounds() == QRect(-1024, 100, 1024, 768); });
     EXPECT_EQ(display->bounds(), QRect(-1024, 100, 1024, 768));
-    const auto list = displays->activeDisplays();
+    const auto list = configuration->activeDisplays();
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[0].bounds, QRect(0, 0, 1440, 900));
     EXPECT_EQ(state().screenSize, QSize(2464, 900));

@@ -50,6 +50,18 @@ bool setOutputModeBehind(const x11::XcbConnection& c, uint32_t output, QSize siz
     return layout.apply(c) == x11::RandrLayout::Result::Applied;
 }
 
+void DummyXorgStand::SetUp() {
+    QString why;
+    server = XServer::startDummyXorg(&why);
+    if (!server) GTEST_SKIP() << "no dummy Xorg: " << why.toStdString();
+    connection = x11::XcbConnection::open(server->displayName(), &why);
+    ASSERT_TRUE(connection) << why.toStdString();
+    backend = x11::X11VirtualDisplayBackend::open(server->displayName(), &why);
+    ASSERT_TRUE(backend) << why.toStdString();
+    configuration = x11::X11DisplayConfiguration::open(server->displayName(), &why);
+    ASSERT_TRUE(configuration) << why.toStdString();
+}
+
 bool pollUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!condition()) {

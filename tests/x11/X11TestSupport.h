@@ -1,11 +1,15 @@
 #pragma once
 
+#include "XServer.h"
+#include "platform/x11/X11DisplayConfiguration.h"
+#include "platform/x11/X11VirtualDisplayBackend.h"
 #include "platform/x11/XcbSupport.h"
 
 #include <QRect>
 #include <QSize>
 #include <chrono>
 #include <functional>
+#include <gtest/gtest.h>
 #include <memory>
 
 namespace velmora::test {
@@ -24,6 +28,18 @@ bool pollUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 // Gives the output a mode of another size in place, as xrandr or the desktop's settings would behind
 // Velmora's back; the mode's name ("user-WxH") is not one of Velmora's. False when the server refused.
 bool setOutputModeBehind(const x11::XcbConnection& c, uint32_t output, QSize size);
+
+// A dummy Xorg (16 outputs, the main one 1440x900) with an X connection, the virtual-display backend and the
+// display configuration over it; the test is skipped when no dummy Xorg can start.
+class DummyXorgStand : public ::testing::Test {
+  protected:
+    void SetUp() override;
+
+    std::unique_ptr<XServer> server;
+    std::unique_ptr<x11::XcbConnection> connection;
+    std::unique_ptr<x11::X11VirtualDisplayBackend> backend;
+    std::unique_ptr<x11::X11DisplayConfiguration> configuration;
+};
 
 // An override-redirect window (no window manager places it), mapped and exposed, destroyed with the object.
 class TestWindow {
