@@ -124,6 +124,8 @@ TEST(VelmoraWindow, ComesUpClosesToTheBackgroundAndReturnsOnRelaunch) {
         << "a second launch brings the window back";
 
     EXPECT_EQ(velmora.stop(), 0) << velmora.output().toStdString();
+    // The views ran against the real managers without a QML warning or error (Qt names the file in each).
+    EXPECT_TRUE(velmora.lines().filter("qrc:/qt/qml/").isEmpty()) << velmora.output().toStdString();
 }
 
 } // namespace
