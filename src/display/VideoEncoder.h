@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 
 namespace velmora {
@@ -16,6 +17,10 @@ struct BgraPicture {
     int stride = 0;
     int width = 0;
     int height = 0;
+    // Rows [changedTop, changedBottom) hold everything that differs from the previous picture given to
+    // the encoder (CapturedPicture's changed rows); the default is all of them.
+    int changedTop = 0;
+    int changedBottom = std::numeric_limits<int>::max();
 };
 
 // How x264 is driven. The defaults are the product's; the benchmark compares others.
@@ -38,6 +43,18 @@ struct VideoEncoderTuning {
     // alone settles ~12 % over it with a keyframe every 30 frames; with a one-second window the excess is
     // one buffer's worth, ~2 % over 20 s (bench/encoder). 0: average only.
     int rateBufferMs = 1000;
+    // Converts only the changed rows into the encoder's picture, which keeps the others from before.
+    bool convertChangedRowsOnly = true;
+    // Tells x264 which macroblocks did not change (its mb_info), so it codes them as skipped without
+    // analysing them, where the reference frame is at least as good as this frame will be.
+    bool markUnchangedMacroblocks = true;
+    // Slices a frame is cut into; 0: one a thread.
+    int slices = 0;
+    // Periodic intra refresh (a column of intra blocks sweeping the picture) instead of periodic
+    // keyframes; a keyframe asked for is still a keyframe.
+    bool intraRefresh = false;
+    // x264 computes each frame's PSNR against its input (lastPsnr), at some cost: for measurements.
+    bool measureQuality = false;
 };
 
 // Compresses captured pictures to H.264 (Main profile, no B-frames, a keyframe at least every 30
@@ -76,6 +93,8 @@ class VideoEncoder {
 
     // Time spent in the last encode() on the BGRA to I420 conversion, for measurements.
     std::chrono::nanoseconds lastConversionTime() const { return m_lastConversionTime; }
+    // PSNR in dB of the last frame against its input, over Y, U and V; 0 unless measureQuality is set.
+    double lastPsnr() const { return m_lastPsnr; }
 
   private:
     struct Session;
@@ -85,6 +104,7 @@ class VideoEncoder {
     std::unique_ptr<Session> m_session; // null while inert
     std::atomic<bool> m_keyframeRequested{false};
     std::chrono::nanoseconds m_lastConversionTime{0};
+    double m_lastPsnr = 0;
 };
 
 } // namespace velmora

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 #include <optional>
 #include <poll.h>
 #include <stop_token>
@@ -65,6 +66,29 @@ class EventFd {
 
   private:
     int m_fd;
+};
+
+// The rows of the display's picture changed since the last picture delivered.
+class ChangedRows {
+  public:
+    // A rectangle in root coordinates; only its part on the display counts.
+    void add(const QRect& rootRect, const QRect& display) {
+        const QRect part = rootRect.intersected(display);
+        if (part.isEmpty()) return;
+        const int top = part.top() - display.top(), bottom = part.bottom() + 1 - display.top();
+        m_top = m_bottom > m_top ? std::min(m_top, top) : top;
+        m_bottom = std::max(m_bottom, bottom);
+    }
+    void addAll() {
+        m_top = 0;
+        m_bottom = std::numeric_limits<int>::max();
+    }
+    void clear() { m_top = m_bottom = 0; }
+    int top() const { return m_top; }
+    int bottom() const { return m_bottom; }
+
+  private:
+    int m_top = 0, m_bottom = 0;
 };
 
 class X11CaptureStream final : public CaptureStream {
@@ -239,6 +263,7 @@ class X11CaptureStream final : public CaptureStream {
     bool look() {
         xcb_connection_t* c = m_connection->get();
         bool changed = m_force.exchange(false);
+        if (changed) m_changedRows.addAll();
         if (std::exchange(m_layoutChanged, false)) {
             const auto state = RandrState::read(*m_connection);
             const QRect rect = state ? rootRectOf(*state, m_displayID) : QRect();
@@ -247,6 +272,7 @@ class X11CaptureStream final : public CaptureStream {
                 m_rect = rect;
                 if (resized) allocate();
                 changed = true;
+                m_changedRows.addAll();
             }
         }
         if (std::exchange(m_damaged, false)) {
@@ -256,8 +282,12 @@ class X11CaptureStream final : public CaptureStream {
             if (parts && !m_rect.isEmpty()) {
                 const xcb_rectangle_t* r = xcb_xfixes_fetch_region_rectangles(parts.get());
                 const int n = xcb_xfixes_fetch_region_rectangles_length(parts.get());
-                for (int i = 0; i < n && !changed; ++i)
-                    changed = QRect(r[i].x, r[i].y, r[i].width, r[i].height).intersects(m_rect);
+                for (int i = 0; i < n; ++i) {
+                    const QRect part(r[i].x, r[i].y, r[i].width, r[i].height);
+                    if (!part.intersects(m_rect)) continue;
+                    changed = true;
+                    m_changedRows.add(part, m_rect);
+                }
             }
         }
         if (m_rect.isEmpty()) return false; // switched off: nothing to show until it comes back
@@ -318,13 +348,25 @@ class X11CaptureStream final : public CaptureStream {
             return;
         }
         const int stride = m_rect.width() * 4;
-        if (m_showsCursor && m_cursor.valid) compositeCursor(pixels, stride, m_rect, m_cursor);
+        // The pointer drawn into the last picture is gone from this one, and drawn where it is now.
+        m_changedRows.add(m_cursorDrawn, m_rect);
+        m_cursorDrawn = QRect();
+        if (m_showsCursor && m_cursor.valid) {
+            compositeCursor(pixels, stride, m_rect, m_cursor);
+            m_cursorDrawn = m_cursor.rootRect;
+            m_changedRows.add(m_cursorDrawn, m_rect);
+        }
         CapturedPicture picture;
         picture.bgra = pixels;
         picture.stride = stride;
         picture.width = m_rect.width();
         picture.height = m_rect.height();
         picture.timestamp = now.time_since_epoch();
+        // A change drawn after the damage was taken but before the copy is in this picture without being
+        // in its rows; its damage brings the next picture, whose rows include it.
+        picture.changedTop = std::max(0, m_changedRows.top());
+        picture.changedBottom = std::min(m_rect.height(), m_changedRows.bottom());
+        m_changedRows.clear();
         m_onPicture(picture);
     }
 
@@ -342,6 +384,8 @@ class X11CaptureStream final : public CaptureStream {
     uint8_t m_cursorEvent = 0;
     uint8_t m_randrFirstEvent = 0;
     CursorImage m_cursor;
+    QRect m_cursorDrawn; // root coordinates of the pointer drawn into the last picture delivered
+    ChangedRows m_changedRows;
     QPoint m_cursorHotSpot;
     bool m_cursorImageChanged = true;
     bool m_damaged = false;
