@@ -91,7 +91,11 @@ int VideoEncoder::Session::open(int width, int height, const VideoEncoderTuning&
     } else {
         param.i_log_level = X264_LOG_WARNING;
     }
-    if (tuning.measureQuality) param.analyse.b_psnr = 1;
+    if (tuning.measureQuality) {
+        // x264 measures nothing below its information level; its lines go to the debug category.
+        param.i_log_level = std::max(param.i_log_level, int(X264_LOG_INFO));
+        param.analyse.b_psnr = 1;
+    }
     param.analyse.b_mb_info = tuning.markUnchangedMacroblocks ? 1 : 0;
     param.i_csp = X264_CSP_I420;
     param.i_width = evenCeiling(width);

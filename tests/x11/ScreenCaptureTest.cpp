@@ -323,7 +323,7 @@ TEST_F(Capture, AChangeWakesTheCaptureAndWaitsOnlyForThePacing) {
 }
 
 // The rows a picture names as changed hold every change since the previous picture, and little more:
-// the encoder converts only those.
+// the encoder converts only those. Only they are copied again; the other rows keep what they showed.
 TEST_F(Capture, ChangedRowsHoldEveryChangeSinceThePreviousPicture) {
     const std::chrono::nanoseconds interval(1000000000LL / 60);
     auto clock = std::make_shared<ManualCaptureClock>();
@@ -346,21 +346,32 @@ TEST_F(Capture, ChangedRowsHoldEveryChangeSinceThePreviousPicture) {
         std::function<void()> act;
         std::pair<int, int> covered; // rows that must be in the changed rows
         std::pair<int, int> within;  // rows the changed rows must stay in
+        QPoint drawnAt;              // root coordinates of a pixel the step drew
+        uint32_t rgb;
     };
     const Step steps[] = {
-        {"a fill", [&] { window.fill(QRect(50, 10, 100, 20), 0xff0000); }, {210, 230}, {200, 500}},
+        {"a fill",
+         [&] { window.fill(QRect(50, 10, 100, 20), 0xff0000); },
+         {210, 230},
+         {200, 500},
+         {260, 215},
+         0xff0000},
         {"a fill on the last row of the window",
          [&] { window.fill(QRect(0, 299, 10, 1), 0x00ff00); },
          {499, 500},
-         {200, 500}},
+         {200, 500},
+         {205, 499},
+         0x00ff00},
         {"two fills",
          [&] {
              window.fill(QRect(0, 0, 10, 4), 0x0000ff);
              window.fill(QRect(390, 290, 10, 10), 0x0000ff);
          },
          {200, 500},
-         {200, 500}},
-        {"a forced picture", [&] { stream->forceNextPicture(); }, {0, 900}, {0, 900}},
+         {200, 500},
+         {595, 495},
+         0x0000ff},
+        {"a forced picture", [&] { stream->forceNextPicture(); }, {0, 900}, {0, 900}, {205, 201}, 0x0000ff},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.what);
@@ -373,6 +384,10 @@ TEST_F(Capture, ChangedRowsHoldEveryChangeSinceThePreviousPicture) {
         EXPECT_GE(bottom, step.covered.second);
         EXPECT_GE(top, step.within.first);
         EXPECT_LE(bottom, step.within.second);
+        EXPECT_EQ(collector.pixel(step.drawnAt.x(), step.drawnAt.y()), step.rgb);
+        // Copied pictures ago, and unchanged since.
+        EXPECT_EQ(collector.pixel(260, 215), 0xff0000u);
+        EXPECT_EQ(collector.pixel(260, 450), 0x101010u);
     }
 }
 

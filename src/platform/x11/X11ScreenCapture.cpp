@@ -325,15 +325,26 @@ class X11CaptureStream final : public CaptureStream {
 
     void deliver(CaptureClock::TimePoint now) {
         xcb_connection_t* c = m_connection->get();
+        // The pointer drawn into the last picture goes, and is drawn where it is now: both places change.
+        m_changedRows.add(m_cursorDrawn, m_rect);
+        const bool drawsCursor = m_showsCursor && m_cursor.valid;
+        if (drawsCursor) m_changedRows.add(m_cursor.rootRect, m_rect);
+        const int top = std::max(0, m_changedRows.top());
+        const int bottom = std::min(m_rect.height(), m_changedRows.bottom());
+        const int stride = m_rect.width() * 4;
         uint8_t* pixels = nullptr;
         XcbReply<xcb_get_image_reply_t> plain;
         if (m_segment) {
-            auto r =
-                reply(xcb_shm_get_image_reply, c,
-                      xcb_shm_get_image(c, m_connection->root(), int16_t(m_rect.x()), int16_t(m_rect.y()),
-                                        uint16_t(m_rect.width()), uint16_t(m_rect.height()), ~0u,
-                                        XCB_IMAGE_FORMAT_Z_PIXMAP, m_segment->id(), 0));
-            if (r) pixels = m_segment->data();
+            // The segment holds the last picture: only the changed rows are copied again (a still
+            // text page with a character typed: ~0.1 instead of ~2.4 ms at 2048 x 1536, bench/pipeline).
+            bool copied = true;
+            if (bottom > top)
+                copied = bool(reply(xcb_shm_get_image_reply, c,
+                                    xcb_shm_get_image(c, m_connection->root(), int16_t(m_rect.x()),
+                                                      int16_t(m_rect.y() + top), uint16_t(m_rect.width()),
+                                                      uint16_t(bottom - top), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
+                                                      m_segment->id(), uint32_t(top) * uint32_t(stride))));
+            if (copied) pixels = m_segment->data();
         } else {
             plain = reply(xcb_get_image_reply, c,
                           xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, m_connection->root(),
@@ -347,14 +358,10 @@ class X11CaptureStream final : public CaptureStream {
             m_force.store(true);
             return;
         }
-        const int stride = m_rect.width() * 4;
-        // The pointer drawn into the last picture is gone from this one, and drawn where it is now.
-        m_changedRows.add(m_cursorDrawn, m_rect);
         m_cursorDrawn = QRect();
-        if (m_showsCursor && m_cursor.valid) {
+        if (drawsCursor) {
             compositeCursor(pixels, stride, m_rect, m_cursor);
             m_cursorDrawn = m_cursor.rootRect;
-            m_changedRows.add(m_cursorDrawn, m_rect);
         }
         CapturedPicture picture;
         picture.bgra = pixels;
@@ -362,10 +369,10 @@ class X11CaptureStream final : public CaptureStream {
         picture.width = m_rect.width();
         picture.height = m_rect.height();
         picture.timestamp = now.time_since_epoch();
-        // A change drawn after the damage was taken but before the copy is in this picture without being
-        // in its rows; its damage brings the next picture, whose rows include it.
-        picture.changedTop = std::max(0, m_changedRows.top());
-        picture.changedBottom = std::min(m_rect.height(), m_changedRows.bottom());
+        // A change drawn after the damage was taken but before the copy may be in this picture without
+        // being in its rows; its damage brings the next picture, whose rows include it.
+        picture.changedTop = top;
+        picture.changedBottom = bottom;
         m_changedRows.clear();
         m_onPicture(picture);
     }
