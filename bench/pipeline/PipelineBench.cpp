@@ -223,7 +223,22 @@ void splitPhase(const QString& displayName, QRect rect, const Animator& animator
         std::printf("split    capture could not start: %s\n", qPrintable(error.description));
         return;
     }
-    sleepMs(1000); // every encoder made
+    // Every encoder made and settled, then counting starts.
+    for (std::size_t k = 0; k < std::size(ways); ++k) {
+        {
+            std::lock_guard lock(mutex);
+            current = k;
+        }
+        sleepMs(500);
+    }
+    {
+        std::lock_guard lock(mutex);
+        for (SplitWay& way : ways) {
+            way.capture.clear(), way.conversion.clear(), way.x264.clear(), way.total.clear();
+            way.rowShare = 0;
+            way.bytes = 0;
+        }
+    }
     for (int turn = 0; turn < seconds * 2; ++turn) {
         for (std::size_t k = 0; k < std::size(ways); ++k) {
             {

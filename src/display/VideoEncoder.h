@@ -48,13 +48,15 @@ struct VideoEncoderTuning {
     // (PSNR 26.2 to 23.5 dB busy, 33.3 to 30.9 dB text); none runs ~13 % (busy) to ~50 % (text) over.
     int rateBufferMs = 1000;
     // Converts only the changed rows into the encoder's picture, which keeps the others from before:
-    // a character typed on a still page 1.5-2.0 ms down to 0.02 ms at 2048 x 1536 (3.0 ms at
-    // 2388 x 1668), a busy page with 84 % of its rows changing 1.7 to 1.4 ms (bench/pipeline split).
+    // a character typed on a still page 2.0 ms down to 0.01 ms at 2048 x 1536 (3.0 ms at 2388 x 1668),
+    // 12.7 to 10.9 ms CPU a picture in all; a busy page with 84 % of its rows changing 1.7 to 1.4 ms
+    // (bench/pipeline split).
     bool convertChangedRowsOnly = true;
     // Tells x264 which macroblocks did not change (its mb_info), so it codes them as skipped without
     // analysing them, where the reference frame is at least as good as this frame will be (x264 checks
-    // that, so the picture stays as good: PSNR 33.3 dB either way). Typed text: 15.8 to 12.9 ms CPU a
-    // frame (bench/encoder), x264's time 10.2 to 7.4 ms p50 (bench/pipeline split); busy: no change.
+    // that, so the picture stays as good: PSNR 33.3 dB either way). Typed text: 10.9 to 9.7 ms CPU a
+    // picture, x264's time 7.7 to 7.0 ms p50 (bench/pipeline split); 15.8 to 12.9 ms CPU a frame
+    // (bench/encoder); busy: no change.
     // With x264's average bit rate control it helps less than it could: that control lowers the
     // quantizer on a still picture, so the reference is seldom good enough to skip against.
     bool markUnchangedMacroblocks = true;
