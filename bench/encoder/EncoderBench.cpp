@@ -2,16 +2,22 @@
 // and prints, for each x264 configuration: the BGRA to I420 conversion time (libyuv), the encode
 // latency (the whole encode() call: conversion, x264, payload) p50/p99, the throughput in frames per
 // second, the CPU time per frame (getrusage, all threads; with one thread its p50 is about what the
-// latency would be on an idle core) and the bit rate against the 5 Mbit/s target for a 60 fps feed.
+// latency would be on an idle core), the bit rate against the 5 Mbit/s target for a 60 fps feed, the
+// mean PSNR x264 measures against its input (the same cost for every configuration), and the largest
+// payload with the p99 encode latency of keyframes (the spikes a tablet sees).
 //
 // Build and run (release build; the machine is shared, so run it more than once and compare medians):
 //   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 //   cmake --build build-bench --target encoder_bench -j2
-//   build-bench/bench/encoder/encoder_bench [--frames N] [--size WxH] [--picture scroll|window]
-//                                           [--only PRESET/THREADS[/FPS[/RATEBUFFERMS]]]...
+//   build-bench/bench/encoder/encoder_bench [--frames N] [--size WxH] [--picture scroll|window|text]
+//                                           [--only PRESET/THREADS[/FPS[/RATEBUFFERMS]][+OPTION]...]...
+// OPTION: whole (convert every row, tell x264 nothing), nomb (convert the changed rows, tell x264
+// nothing), slices=N (N slices over the threads), ir (periodic intra refresh instead of keyframes).
 // Without --only it compares ultrafast (with CABAC: a true Main profile) and superfast, each on the
-// calling thread and with two sliced threads. With QT_LOGGING_RULES="velmora.display.encoder.debug=true"
-// x264 adds its statistics (average QP, frame sizes, PSNR) when each configuration ends.
+// calling thread and with two sliced threads. The pictures say which rows changed, as the capture does:
+// all of them when scrolling, the window's old and new rows, or the rows of the characters typed. With
+// QT_LOGGING_RULES="velmora.display.encoder.debug=true" x264 adds its statistics (average QP, frame sizes,
+// PSNR) when each configuration ends.
 
 #include "display/VideoEncoder.h"
 
@@ -24,6 +30,7 @@
 #include <memory>
 #include <string>
 #include <sys/resource.h>
+#include <utility>
 #include <vector>
 
 using velmora::BgraPicture;
@@ -39,11 +46,15 @@ constexpr double targetMbit = 5.0;
 // A gradient background under a page of "text" (random dark blocks), and a window-sized bright
 // rectangle moving across. Scrolling (the default): the background drifts sideways and the page scrolls
 // up eight rows a frame, so every pixel changes every frame. Window: only the rectangle moves, as when
-// a window is dragged over a still desktop.
+// a window is dragged over a still desktop. Text: nothing moves; two character cells are typed a frame
+// along the lines of the page, as in an editor.
+enum class Motion { scroll, window, text };
+
 class MovingPicture {
   public:
-    MovingPicture(int width, int height, bool scrolling)
-        : m_width(width), m_height(height), m_stride(width * 4), m_scrolling(scrolling) {
+    MovingPicture(int width, int height, Motion motion)
+        : m_width(width), m_height(height), m_stride(width * 4), m_scrolling(motion == Motion::scroll),
+          m_motion(motion) {
         m_bgra.resize(std::size_t(m_stride) * height);
         m_text.resize(std::size_t(width / 8 + 1) * (height / 8 + 1) * 2);
         std::uint32_t seed = 12345;
@@ -56,7 +67,10 @@ class MovingPicture {
     BgraPicture render(int frame) {
         const int textRows = int(m_text.size() / std::size_t(m_width / 8 + 1));
         const int scroll = m_scrolling ? frame * 8 : 0, drift = m_scrolling ? frame * 4 : 0;
-        const int boxX = (frame * 24) % std::max(m_width - m_width / 4, 1), boxY = m_height / 3;
+        const int boxX =
+                      m_motion == Motion::text ? -m_width : (frame * 24) % std::max(m_width - m_width / 4, 1),
+                  boxY = m_height / 3;
+        if (m_motion == Motion::text && frame > 0) return typeCharacters(frame);
         for (int y = 0; y < m_height; ++y) {
             std::uint8_t* p = m_bgra.data() + std::size_t(y) * m_stride;
             const int textRow = ((y + scroll) / 8) % textRows;
@@ -72,12 +86,39 @@ class MovingPicture {
                 p[0] = b, p[1] = gr, p[2] = r, p[3] = 255;
             }
         }
-        return {m_bgra.data(), m_stride, m_width, m_height};
+        BgraPicture picture{m_bgra.data(), m_stride, m_width, m_height};
+        if (m_motion == Motion::window && frame > 0) {
+            // The rectangle's rows are the same every frame: only they change.
+            picture.changedTop = boxY;
+            picture.changedBottom = boxY + m_height / 4;
+        }
+        return picture;
     }
 
   private:
+    // Two 8 x 16 cells a frame, light on the page, along lines 24 rows apart.
+    BgraPicture typeCharacters(int frame) {
+        int top = m_height, bottom = 0;
+        for (int k = 0; k < 2; ++k) {
+            const int cell = frame * 2 + k, perLine = std::max(1, (m_width - 400) / 10);
+            const int x0 = 200 + (cell % perLine) * 10,
+                      y0 = 100 + (cell / perLine * 24) % std::max(1, m_height - 200);
+            for (int y = y0; y < y0 + 16; ++y) {
+                std::uint8_t* p = m_bgra.data() + std::size_t(y) * m_stride + std::size_t(x0) * 4;
+                for (int x = 0; x < 8; ++x, p += 4)
+                    p[0] = p[1] = p[2] = std::uint8_t(((x ^ y) & 3) ? 230 : 20 + frame % 7);
+            }
+            top = std::min(top, y0), bottom = std::max(bottom, y0 + 16);
+        }
+        BgraPicture picture{m_bgra.data(), m_stride, m_width, m_height};
+        picture.changedTop = top;
+        picture.changedBottom = bottom;
+        return picture;
+    }
+
     int m_width, m_height, m_stride;
     bool m_scrolling;
+    Motion m_motion;
     std::vector<std::uint8_t> m_bgra;
     std::vector<std::uint8_t> m_text;
 };
@@ -100,6 +141,21 @@ struct Config {
     int threads;
     int expectedFrameRate;
     int rateBufferMs;
+    bool changedRowsOnly = true;
+    bool markUnchanged = true;
+    int slices = 0;
+    bool intraRefresh = false;
+
+    std::string name() const {
+        std::string text = preset + " " + std::to_string(threads) + " thr";
+        if (!changedRowsOnly)
+            text += " +whole";
+        else if (!markUnchanged)
+            text += " +nomb";
+        if (slices) text += " +slices=" + std::to_string(slices);
+        if (intraRefresh) text += " +ir";
+        return text;
+    }
 };
 
 // One configuration's encoder and what it measured.
@@ -110,13 +166,19 @@ class Contender {
                                       VideoEncoderTuning{.preset = config.preset.c_str(),
                                                          .threads = config.threads,
                                                          .expectedFrameRate = config.expectedFrameRate,
-                                                         .rateBufferMs = config.rateBufferMs}) {
+                                                         .rateBufferMs = config.rateBufferMs,
+                                                         .convertChangedRowsOnly = config.changedRowsOnly,
+                                                         .markUnchangedMacroblocks = config.markUnchanged,
+                                                         .slices = config.slices,
+                                                         .intraRefresh = config.intraRefresh,
+                                                         .measureQuality = true}) {
         m_encoder.onEncodedData = [this](QByteArray payload) {
             m_bytes += payload.size();
             m_largest = std::max(m_largest, std::size_t(payload.size()));
             ++m_payloads;
             // A keyframe payload starts with the SPS: 00 00 00 01 67 ...
-            if (payload.size() > 4 && (payload[4] & 0x1f) == 7) ++m_keyframes;
+            m_lastWasKeyframe = payload.size() > 4 && (payload[4] & 0x1f) == 7;
+            if (m_lastWasKeyframe) ++m_keyframes;
         };
     }
 
@@ -125,8 +187,11 @@ class Contender {
     void encode(const BgraPicture& picture, int frame) {
         const double cpuBefore = cpuSeconds();
         const auto start = Clock::now();
+        m_lastWasKeyframe = false;
         m_encoder.encode(picture, std::chrono::microseconds(std::int64_t(frame) * 1000000 / feedRate));
         m_encodeMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        if (m_lastWasKeyframe) m_keyframeMs.push_back(m_encodeMs.back());
+        m_psnr.push_back(m_encoder.lastPsnr());
         m_cpuMs.push_back((cpuSeconds() - cpuBefore) * 1000);
         m_conversionMs.push_back(
             std::chrono::duration<double, std::milli>(m_encoder.lastConversionTime()).count());
@@ -134,40 +199,44 @@ class Contender {
 
     void print(int frames) const {
         if (!isWorking()) {
-            std::printf("%-10s %d thr | encoder could not be opened\n", m_config.preset.c_str(),
-                        m_config.threads);
+            std::printf("%-24s | encoder could not be opened\n", m_config.name().c_str());
             return;
         }
+        double psnr = 0;
+        for (double db : m_psnr)
+            psnr += db / double(m_psnr.size());
         double wall = 0, cpu = 0;
         for (double ms : m_encodeMs)
             wall += ms;
         for (double ms : m_cpuMs)
             cpu += ms;
         const double mbit = double(m_bytes) * 8 / (double(frames) / feedRate) / 1e6;
-        std::printf("%-10s %d thr | rc %2d fps %4d ms | conv p50 %5.2f ms | encode p50 %6.2f p99 %6.2f ms | "
+        std::printf("%-24s | rc %2d fps %4d ms | conv p50 %5.2f ms | encode p50 %6.2f p99 %6.2f ms | "
                     "%6.1f fps | cpu %6.2f ms/frame (p50 %5.2f) | %5.2f Mbit/s (%+4.0f%% vs %.0f) | "
-                    "largest %4zu KiB | %d payloads, %d keyframes\n",
-                    m_config.preset.c_str(), m_config.threads, m_config.expectedFrameRate,
-                    m_config.rateBufferMs, percentile(m_conversionMs, 0.5), percentile(m_encodeMs, 0.5),
+                    "PSNR %5.2f dB | largest %4zu KiB | keyframes %d, p99 %6.2f ms\n",
+                    m_config.name().c_str(), m_config.expectedFrameRate, m_config.rateBufferMs,
+                    percentile(m_conversionMs, 0.5), percentile(m_encodeMs, 0.5),
                     percentile(m_encodeMs, 0.99), frames / (wall / 1000), cpu / frames,
-                    percentile(m_cpuMs, 0.5), mbit, (mbit / targetMbit - 1) * 100, targetMbit,
-                    m_largest / 1024, m_payloads, m_keyframes);
+                    percentile(m_cpuMs, 0.5), mbit, (mbit / targetMbit - 1) * 100, targetMbit, psnr,
+                    m_largest / 1024, m_keyframes,
+                    m_keyframeMs.empty() ? 0.0 : percentile(m_keyframeMs, 0.99));
     }
 
   private:
     Config m_config;
     VideoEncoder m_encoder;
-    std::vector<double> m_conversionMs, m_encodeMs, m_cpuMs;
+    std::vector<double> m_conversionMs, m_encodeMs, m_cpuMs, m_keyframeMs, m_psnr;
     std::int64_t m_bytes = 0;
     std::size_t m_largest = 0;
     int m_payloads = 0, m_keyframes = 0;
+    bool m_lastWasKeyframe = false;
 };
 
 } // namespace
 
 int main(int argc, char** argv) {
     int frames = 300, width = 2048, height = 1536;
-    bool scrolling = true;
+    Motion motion = Motion::scroll;
     std::vector<Config> configs;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (!std::strcmp(argv[i], "--frames")) {
@@ -176,14 +245,30 @@ int main(int argc, char** argv) {
             if (std::sscanf(argv[i + 1], "%dx%d", &width, &height) != 2)
                 return std::fprintf(stderr, "--size WxH\n"), 2;
         } else if (!std::strcmp(argv[i], "--picture")) {
-            scrolling = std::strcmp(argv[i + 1], "window") != 0;
+            motion = !std::strcmp(argv[i + 1], "window") ? Motion::window
+                     : !std::strcmp(argv[i + 1], "text") ? Motion::text
+                                                         : Motion::scroll;
         } else if (!std::strcmp(argv[i], "--only")) {
             char preset[32] = {};
             int threads = 1, fps = VideoEncoderTuning{}.expectedFrameRate,
                 bufferMs = VideoEncoderTuning{}.rateBufferMs;
             if (std::sscanf(argv[i + 1], "%31[a-z]/%d/%d/%d", preset, &threads, &fps, &bufferMs) < 1)
-                return std::fprintf(stderr, "--only PRESET/THREADS[/FPS[/RATEBUFFERMS]]\n"), 2;
-            configs.push_back({preset, threads, fps, bufferMs});
+                return std::fprintf(stderr, "--only PRESET/THREADS[/FPS[/RATEBUFFERMS]][+OPTION]...\n"), 2;
+            Config config{preset, threads, fps, bufferMs};
+            for (const char* option = std::strchr(argv[i + 1], '+'); option;
+                 option = std::strchr(option + 1, '+')) {
+                if (!std::strncmp(option, "+whole", 6))
+                    config.changedRowsOnly = config.markUnchanged = false;
+                else if (!std::strncmp(option, "+nomb", 5))
+                    config.markUnchanged = false;
+                else if (!std::strncmp(option, "+slices=", 8))
+                    config.slices = std::atoi(option + 8);
+                else if (!std::strncmp(option, "+ir", 3))
+                    config.intraRefresh = true;
+                else
+                    return std::fprintf(stderr, "unknown option %s\n", option), 2;
+            }
+            configs.push_back(config);
         } else {
             return std::fprintf(stderr, "unknown option %s\n", argv[i]), 2;
         }
@@ -196,13 +281,16 @@ int main(int argc, char** argv) {
                    {"superfast", 2, fps, bufferMs}};
     }
     std::printf("%d frames of %dx%d (%s), fed at %d fps, target %.0f Mbit/s\n", frames, width, height,
-                scrolling ? "scrolling page" : "window dragged", feedRate, targetMbit);
+                motion == Motion::scroll   ? "scrolling page"
+                : motion == Motion::window ? "window dragged"
+                                           : "text typed",
+                feedRate, targetMbit);
     // Every configuration encodes each picture in turn, starting with a different one each frame, so
     // all of them meet the same load on a shared machine.
     std::vector<std::unique_ptr<Contender>> contenders;
     for (const Config& config : configs)
         contenders.push_back(std::make_unique<Contender>(config, width, height));
-    MovingPicture source(width, height, scrolling);
+    MovingPicture source(width, height, motion);
     for (int frame = 0; frame < frames; ++frame) {
         const BgraPicture picture = source.render(frame); // not measured
         for (std::size_t k = 0; k < contenders.size(); ++k) {

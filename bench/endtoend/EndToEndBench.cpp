@@ -1,19 +1,23 @@
 // A change drawn on the virtual display until the simulated tablet has decoded a picture showing it.
 //
 //   cmake --build <build dir> --target endtoend_bench && <build dir>/bench/endtoend/endtoend_bench [seconds]
+//       [--size WxH] [--window]
 //
 // Needs root (it starts a dummy Xorg). Runs the real velmora binary headless with --stats, the usbmuxd
-// simulator and velmora-device (2048x1536, probing a small square) on loopback. Every ~100 ms the
-// benchmark paints the square a new colour and notes the time the server had drawn it; the tablet's
+// simulator and velmora-device (2048x1536 or the given size, probing a small square) on loopback. With
+// --window velmora runs with its window open on the dummy Xorg's main display instead of headless. Every ~100
+// ms the benchmark paints the square a new colour and notes the time the server had drawn it; the tablet's
 // frame events say when it decoded a picture and what colour the square had there (CLOCK_MONOTONIC on
 // both sides). Two pictures, each for the given time (default 10 s):
 //   busy   large areas change every 1/60 s besides the square
 //   text   only small changes: a character cell typed at a caret, and the square
 // For each it prints end-to-end p50/p99, the host latency velmora reports (--stats, change captured →
 // payload ready, mean of its 1-s figures), frames a second and bit rate as received, and the PSNR of the
-// tablet's last picture against the screen once the picture stands still.
+// tablet's last picture against the screen once the picture stands still, and velmora's memory (VmRSS,
+// and VmHWM: the most it ever held).
 
 #include "DeviceSim.h"
+#include "MovingPictures.h"
 #include "UsbmuxSim.h"
 #include "VelmoraProcess.h"
 #include "Wait.h"
@@ -23,12 +27,14 @@
 
 #include <QColor>
 #include <QCoreApplication>
+#include <QFile>
 #include <QImage>
 #include <QRegularExpression>
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <thread>
 #include <vector>
@@ -39,7 +45,6 @@ using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr QSize kTablet(2048, 1536);
 constexpr QRect kSquare(64, 64, 48, 48); // display coordinates
 constexpr QRect kProbe(80, 80, 16, 16);  // inside the square, clear of its blurred edges
 constexpr uint32_t kColours[] = {0xff0000, 0x00ff00, 0x0000ff, 0xffff00, 0x00ffff, 0xff00ff};
@@ -84,6 +89,20 @@ double psnr(const QImage& decoded, xcb_connection_t* c, xcb_window_t root, QRect
     return mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
 }
 
+// VmRSS and VmHWM of a process in MiB.
+std::pair<double, double> residentMiB(qint64 pid) {
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    double rss = 0, peak = 0;
+    if (!status.open(QIODevice::ReadOnly)) return {0, 0};
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() < 2) continue;
+        if (fields[0] == "VmRSS:") rss = fields[1].toDouble() / 1024;
+        if (fields[0] == "VmHWM:") peak = fields[1].toDouble() / 1024;
+    }
+    return {rss, peak};
+}
+
 struct Change {
     qint64 drawnAt;
     uint32_t rgb;
@@ -93,7 +112,20 @@ struct Change {
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    const int seconds = argc > 1 ? std::max(2, atoi(argv[1])) : 10;
+    int seconds = 10;
+    QSize tablet(2048, 1536);
+    bool withWindow = false;
+    for (int i = 1; i < argc; ++i) {
+        if (!std::strcmp(argv[i], "--size") && i + 1 < argc) {
+            int w = 0, h = 0;
+            if (std::sscanf(argv[++i], "%dx%d", &w, &h) != 2) return std::fprintf(stderr, "--size WxH\n"), 2;
+            tablet = QSize(w, h);
+        } else if (!std::strcmp(argv[i], "--window")) {
+            withWindow = true;
+        } else {
+            seconds = std::max(2, atoi(argv[i]));
+        }
+    }
 
     QString why;
     auto x = XServer::startDummyXorg(&why);
@@ -110,7 +142,7 @@ int main(int argc, char** argv) {
     DeviceSim::Options options;
     options.unixEndpoint = true;
     options.expectCleanExit = false;
-    options.args = {"--screen", QStringLiteral("%1x%2").arg(kTablet.width()).arg(kTablet.height()), "--probe",
+    options.args = {"--screen", QStringLiteral("%1x%2").arg(tablet.width()).arg(tablet.height()), "--probe",
                     QStringLiteral("%1,%2,%3x%4")
                         .arg(kProbe.x())
                         .arg(kProbe.y())
@@ -124,9 +156,11 @@ int main(int argc, char** argv) {
     VelmoraProcess velmora;
     velmora.environment().insert("DISPLAY", x->displayName());
     velmora.environment().insert("USBMUXD_SOCKET_ADDRESS", "UNIX:" + mux.socketPath());
-    if (!velmora.start({"--headless", "--stats"}, &why) ||
-        !velmora.waitForLine(
-            QRegularExpression(QRegularExpression::escape("[App] Velmora is running headless")))) {
+    if (withWindow) velmora.environment().insert("QT_QPA_PLATFORM", "xcb");
+    const QStringList arguments = withWindow ? QStringList{"--stats"} : QStringList{"--headless", "--stats"};
+    const QString running = withWindow ? "[App] Velmora is running" : "[App] Velmora is running headless";
+    if (!velmora.start(arguments, &why) ||
+        !velmora.waitForLine(QRegularExpression(QRegularExpression::escape(running) + "$"))) {
         std::fprintf(stderr, "velmora: %s\n%s\n", qPrintable(why), qPrintable(velmora.output()));
         return 1;
     }
@@ -135,7 +169,7 @@ int main(int argc, char** argv) {
     waitUntil(
         [&] {
             for (const ActiveDisplay& d : config->activeDisplays(16))
-                if (d.pixelSize == kTablet && !d.isMain) display = d;
+                if (d.pixelSize == tablet && !d.isMain) display = d;
             return display.has_value();
         },
         30000);
@@ -147,8 +181,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     const QRect rect = display->bounds;
-    std::printf("display %s: %dx%d at (%d, %d), %d s per picture, loopback, 2 shared cores: expect noise\n",
-                qPrintable(x->displayName()), rect.width(), rect.height(), rect.x(), rect.y(), seconds);
+    std::printf("display %s: %dx%d at (%d, %d), %d s per picture, velmora %s, loopback, shared cores: expect "
+                "noise\n",
+                qPrintable(x->displayName()), rect.width(), rect.height(), rect.x(), rect.y(), seconds,
+                withWindow ? "with its window open" : "headless");
 
     auto connection = x11::XcbConnection::open(x->displayName(), &why);
     xcb_warp_pointer(connection->get(), XCB_NONE, connection->root(), 0, 0, 0, 0, 10, 10); // off the tablet
@@ -169,29 +205,10 @@ int main(int argc, char** argv) {
         auto nextChange = start;
         int colour = 0;
         for (int i = 0; SteadyClock::now() < end; ++i) {
-            if (busy) {
-                // A textured area scrolling under a moving block, below the square: about half the picture
-                // changes every frame, in detail the encoder has to spend bits on.
-                const int w = rect.width(), h = rect.height();
-                for (int colourIndex = 0; colourIndex < 8; ++colourIndex) {
-                    std::vector<xcb_rectangle_t> cells;
-                    for (int y = 160; y < h / 2 + 160; y += 24)
-                        for (int x = (colourIndex * 24 + i * 8) % 192; x < w; x += 192)
-                            cells.push_back(
-                                {int16_t(x), int16_t(y + (x / 192 + colourIndex) % 3 * 4), 20, 18});
-                    const uint32_t foreground =
-                        uint32_t(0x2b1d0f * (colourIndex + 1) + 0x010203 * i) & 0xffffff;
-                    xcb_change_gc(connection->get(), gc, XCB_GC_FOREGROUND, &foreground);
-                    xcb_poly_fill_rectangle(connection->get(), window.id(), gc, uint32_t(cells.size()),
-                                            cells.data());
-                }
-                window.fill(QRect((i * 24) % (w - 700), h / 2 + 200, 700, 500),
-                            uint32_t(0x1000 * i) ^ 0x40a0c0);
-            } else if (i % 6 == 0) {
-                // A character typed at a caret that runs along lines of text.
-                const int cell = i / 6;
-                window.fill(QRect(200 + (cell % 150) * 10, 300 + (cell / 150 % 60) * 20, 8, 16), 0xe0e0e0);
-            }
+            if (busy)
+                bench::drawBusyFrame(connection->get(), window, gc, rect.size(), i); // below the square
+            else if (i % 6 == 0)
+                bench::typeCharacter(window, i / 6);
             if (SteadyClock::now() >= nextChange) {
                 const uint32_t rgb = kColours[colour++ % std::size(kColours)];
                 window.fill(kSquare, rgb);
@@ -238,11 +255,13 @@ int main(int argc, char** argv) {
         if (device->command("snapshot " + png).ok)
             quality = psnr(QImage(png), connection->get(), connection->root(), rect);
 
+        const auto [rss, peak] = residentMiB(velmora.processId());
         std::printf(
             "%s  end to end  %zu changes  p50 %6.2f ms  p99 %6.2f ms   host (--stats) %5.1f ms over %zu "
-            "reports   %5.1f fps  %5.2f Mbit/s  PSNR %.1f dB\n",
+            "reports   %5.1f fps  %5.2f Mbit/s  PSNR %.1f dB   RSS %.0f MiB (peak %.0f)\n",
             busy ? "busy" : "text", latencies.size(), percentile(latencies, 0.5), percentile(latencies, 0.99),
-            hostMean, host.size(), double(frames) / elapsed, double(bytes) * 8 / elapsed / 1e6, quality);
+            hostMean, host.size(), double(frames) / elapsed, double(bytes) * 8 / elapsed / 1e6, quality, rss,
+            peak);
     }
     mux.command("detach 5");
     velmora.stop();

@@ -1,23 +1,34 @@
 // The host side of the video path at the tablet's size, next to the tool users would reach for.
 //
 //   cmake --build <build dir> --target pipeline_bench && <build dir>/bench/pipeline/pipeline_bench [seconds]
+//       [--size WxH] [--picture block|busy|text]
 //
 // Needs root (it starts a dummy Xorg) and ffmpeg on the PATH. On a private dummy Xorg it creates a
-// 2048x1536 virtual display through VirtualDisplayManager, keeps a picture moving on it from another
-// X client at about 60 changes a second, and prints:
+// 2048x1536 (or WxH) virtual display through VirtualDisplayManager, keeps a picture moving on it from
+// another X client at about 60 changes a second (block: a block moving over stripes and a narrow bar;
+// busy: about half the picture changing in detail, as in the end-to-end benchmark; text: a character
+// typed a frame), and prints:
 //   moving    frames a second the pipeline delivered, CPU per frame and in % of one core (this process
 //             less the drawing client's thread and the benchmark's own main thread, which only waits),
 //             the bit rate
 //   latency   a single change on a still display until its encoded payload is ready: p50, p99
 //   still     CPU in % of one core while nothing changes
+//   split     the same moving picture through the capture and the encoder driven here, per picture:
+//             capture (taken → delivered: damage, pointer, MIT-SHM copy), conversion (BGRA → I420),
+//             x264 (to the payload), and in all picture taken → payload ready; the share of rows
+//             converted, CPU, fps. Three ways side by side, taking turns every half second: every row
+//             converted, only the changed rows, and the changed rows with x264 told which
+//             macroblocks stayed (the product's way).
 // then runs `ffmpeg -f x11grab ... -c:v libx264 -preset ultrafast -tune zerolatency ...` over the same
 // region for the same time with the same animation, and prints its frames a second, CPU and bit rate.
 // The X server's own work (MIT-SHM copies) counts for neither side.
 
 #include "BenchMeasure.h"
+#include "MovingPictures.h"
 #include "Wait.h"
 #include "X11TestSupport.h"
 #include "XServer.h"
+#include "display/VideoEncoder.h"
 #include "display/VirtualDisplayManager.h"
 #include "platform/x11/X11DisplayConfiguration.h"
 #include "platform/x11/X11ScreenCapture.h"
@@ -32,6 +43,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <random>
@@ -45,7 +57,7 @@ using namespace velmora::bench;
 
 namespace {
 
-constexpr QSize kSize(2048, 1536);
+enum class Motion { block, busy, text };
 
 // CPU seconds of another process so far (user + system), from /proc.
 double childCpuSeconds(qint64 pid) {
@@ -58,11 +70,19 @@ double childCpuSeconds(qint64 pid) {
     return double(fields[11].toLongLong() + fields[12].toLongLong()) / double(sysconf(_SC_CLK_TCK));
 }
 
+// The 1, 5 and 15 minute load averages.
+QByteArray loadAverage() {
+    QFile file(QStringLiteral("/proc/loadavg"));
+    if (!file.open(QIODevice::ReadOnly)) return "?";
+    const QList<QByteArray> fields = file.readAll().split(' ');
+    return fields.size() >= 3 ? fields[0] + " " + fields[1] + " " + fields[2] : QByteArray("?");
+}
+
 // Moves a block and scrolls a band of stripes over the display from its own X connection and thread.
 class Animator {
   public:
-    Animator(const QString& displayName, QRect rootRect) : m_rect(rootRect) {
-        m_thread = std::jthread([this, displayName](std::stop_token stop) {
+    Animator(const QString& displayName, QRect rootRect, Motion motion) : m_rect(rootRect) {
+        m_thread = std::jthread([this, displayName, motion](std::stop_token stop) {
             QString why;
             auto connection = x11::XcbConnection::open(displayName, &why);
             if (!connection) return;
@@ -70,6 +90,8 @@ class Animator {
             for (int s = 0; s < 16; ++s)
                 window.fill(QRect(s * m_rect.width() / 16, 0, m_rect.width() / 16, m_rect.height()),
                             uint32_t(0x101828 + s * 0x080604));
+            const xcb_gcontext_t gc = xcb_generate_id(connection->get());
+            xcb_create_gc(connection->get(), gc, window.id(), 0, nullptr);
             m_ready = true;
             for (int i = 0; !stop.stop_requested(); ++i) {
                 if (m_paused) {
@@ -83,13 +105,20 @@ class Animator {
                     m_threadCpu = threadCpuSeconds();
                     continue;
                 }
-                const int block = 256;
-                const int x = (i * 16) % (m_rect.width() - block), y = (i * 9) % (m_rect.height() - block);
-                window.fill(QRect(m_lastBlock), 0x203040);
-                m_lastBlock = QRect(x, y, block, block);
-                window.fill(m_lastBlock, uint32_t(0xf0c020 ^ (i * 0x010203)));
-                window.fill(QRect((i * 8) % m_rect.width(), m_rect.height() - 200, 64, 200),
-                            uint32_t(i * 0x030507));
+                if (motion == Motion::busy) {
+                    drawBusyFrame(connection->get(), window, gc, m_rect.size(), i);
+                } else if (motion == Motion::text) {
+                    typeCharacter(window, i);
+                } else {
+                    const int block = 256;
+                    const int x = (i * 16) % (m_rect.width() - block),
+                              y = (i * 9) % (m_rect.height() - block);
+                    window.fill(QRect(m_lastBlock), 0x203040);
+                    m_lastBlock = QRect(x, y, block, block);
+                    window.fill(m_lastBlock, uint32_t(0xf0c020 ^ (i * 0x010203)));
+                    window.fill(QRect((i * 8) % m_rect.width(), m_rect.height() - 200, 64, 200),
+                                uint32_t(i * 0x030507));
+                }
                 m_threadCpu = threadCpuSeconds();
                 std::this_thread::sleep_for(std::chrono::microseconds(16667));
             }
@@ -124,11 +153,144 @@ void sleepMs(int ms) {
     test::spinEventLoop(ms);
 }
 
+double ms(std::chrono::nanoseconds d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+}
+
+// One way of encoding in the split phase, and what it measured.
+struct SplitWay {
+    const char* name = "";
+    VideoEncoderTuning tuning;
+    std::unique_ptr<VideoEncoder> encoder;
+    std::vector<double> capture, conversion, x264, total;
+    double rowShare = 0; // sum over pictures of the share of rows converted
+    double cpu = 0, seconds = 0;
+    qint64 bytes = 0;
+    bool missed = true; // pictures went to another way since this one's last
+    SteadyClock::time_point payloadAt;
+};
+
+// The capture and the encoder driven here on the display, with per-picture times; the ways take turns.
+void splitPhase(const QString& displayName, QRect rect, const Animator& animator, int seconds) {
+    QString why;
+    auto configuration = x11::X11DisplayConfiguration::open(displayName, &why);
+    uint32_t displayID = 0;
+    for (const ActiveDisplay& d : configuration->activeDisplays(16))
+        if (d.bounds == rect) displayID = d.displayID;
+    SplitWay ways[3];
+    ways[0].name = "every row";
+    ways[0].tuning.convertChangedRowsOnly = ways[0].tuning.markUnchangedMacroblocks = false;
+    ways[1].name = "changed rows";
+    ways[1].tuning.markUnchangedMacroblocks = false;
+    ways[2].name = "rows + mb";
+    std::mutex mutex;
+    std::size_t current = 0;
+    x11::X11ScreenCapture capture(displayName);
+    CaptureError error;
+    auto stream = capture.start(
+        displayID, {},
+        [&](const CapturedPicture& picture) {
+            const auto delivered = SteadyClock::now();
+            std::lock_guard lock(mutex);
+            SplitWay& way = ways[current];
+            for (SplitWay& other : ways)
+                if (&other != &way) other.missed = true;
+            if (!way.encoder) {
+                way.encoder = std::make_unique<VideoEncoder>(picture.width, picture.height, way.tuning);
+                way.encoder->onEncodedData = [&way](QByteArray payload) {
+                    way.payloadAt = SteadyClock::now();
+                    way.bytes += payload.size();
+                };
+            }
+            const bool whole = std::exchange(way.missed, false);
+            const int top = whole ? 0 : std::clamp(picture.changedTop, 0, picture.height);
+            const int bottom =
+                whole ? picture.height : std::clamp(picture.changedBottom, top, picture.height);
+            const auto start = SteadyClock::now();
+            way.encoder->encode(
+                BgraPicture{picture.bgra, picture.stride, picture.width, picture.height, top, bottom},
+                picture.timestamp);
+            const auto conversion = way.encoder->lastConversionTime();
+            const SteadyClock::time_point taken(picture.timestamp);
+            way.capture.push_back(ms(delivered - taken));
+            way.conversion.push_back(ms(conversion));
+            way.x264.push_back(ms(way.payloadAt - start - conversion));
+            way.total.push_back(ms(way.payloadAt - taken));
+            way.rowShare += way.tuning.convertChangedRowsOnly ? double(bottom - top) / picture.height : 1.0;
+        },
+        &error);
+    if (!stream) {
+        std::printf("split    capture could not start: %s\n", qPrintable(error.description));
+        return;
+    }
+    // Every encoder made and settled, then counting starts.
+    for (std::size_t k = 0; k < std::size(ways); ++k) {
+        {
+            std::lock_guard lock(mutex);
+            current = k;
+        }
+        sleepMs(500);
+    }
+    {
+        std::lock_guard lock(mutex);
+        for (SplitWay& way : ways) {
+            way.capture.clear(), way.conversion.clear(), way.x264.clear(), way.total.clear();
+            way.rowShare = 0;
+            way.bytes = 0;
+        }
+    }
+    for (int turn = 0; turn < seconds * 2; ++turn) {
+        for (std::size_t k = 0; k < std::size(ways); ++k) {
+            {
+                std::lock_guard lock(mutex);
+                current = (std::size_t(turn) + k) % std::size(ways);
+            }
+            const double cpu0 = processCpuSeconds(), drawCpu0 = animator.cpuSeconds(),
+                         mainCpu0 = threadCpuSeconds();
+            const auto t0 = SteadyClock::now();
+            sleepMs(500);
+            std::lock_guard lock(mutex);
+            SplitWay& way = ways[current];
+            way.seconds += std::chrono::duration<double>(SteadyClock::now() - t0).count();
+            way.cpu += processCpuSeconds() - cpu0 - (animator.cpuSeconds() - drawCpu0) -
+                       (threadCpuSeconds() - mainCpu0);
+        }
+    }
+    stream->stop();
+    for (const SplitWay& way : ways) {
+        const double frames = double(way.total.size());
+        std::printf(
+            "split    %-12s %5.1f fps  rows %5.1f %%  capture p50 %5.2f  conversion p50 %5.2f  x264 p50 "
+            "%5.2f  all p50 %5.2f p99 %5.2f ms  %5.2f ms CPU/frame  %5.1f %% of a core  %5.2f Mbit/s\n",
+            way.name, frames / way.seconds, frames > 0 ? way.rowShare * 100 / frames : 0.0,
+            percentile(way.capture, 0.5), percentile(way.conversion, 0.5), percentile(way.x264, 0.5),
+            percentile(way.total, 0.5), percentile(way.total, 0.99),
+            frames > 0 ? way.cpu * 1000 / frames : 0.0, way.cpu * 100 / way.seconds,
+            double(way.bytes) * 8 / way.seconds / 1e6);
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    const int seconds = argc > 1 ? std::max(2, atoi(argv[1])) : 10;
+    int seconds = 10;
+    QSize size(2048, 1536);
+    Motion motion = Motion::block;
+    for (int i = 1; i < argc; ++i) {
+        if (!std::strcmp(argv[i], "--size") && i + 1 < argc) {
+            int w = 0, h = 0;
+            if (std::sscanf(argv[++i], "%dx%d", &w, &h) != 2) return std::fprintf(stderr, "--size WxH\n"), 2;
+            size = QSize(w, h);
+        } else if (!std::strcmp(argv[i], "--picture") && i + 1 < argc) {
+            ++i;
+            motion = !std::strcmp(argv[i], "busy")   ? Motion::busy
+                     : !std::strcmp(argv[i], "text") ? Motion::text
+                                                     : Motion::block;
+        } else {
+            seconds = std::max(2, atoi(argv[i]));
+        }
+    }
 
     QString why;
     auto server = test::XServer::startDummyXorg(&why);
@@ -159,7 +321,7 @@ int main(int argc, char** argv) {
     platform.defaults = &defaults;
     Payloads payloads;
     auto manager = std::make_unique<VirtualDisplayManager>(
-        kSize.width(), kSize.height(), QStringLiteral("Velmora iPad"), platform,
+        size.width(), size.height(), QStringLiteral("Velmora iPad"), platform,
         FrameSink{[&](QByteArray payload) { payloads.add(payload); }, {}});
     manager->createDisplay();
     if (!test::waitUntil([&] { return manager->isCapturing(); }, 20000)) {
@@ -167,10 +329,14 @@ int main(int argc, char** argv) {
         return 1;
     }
     const QRect rect = *manager->virtualDisplayBounds();
-    std::printf("display %s: %dx%d at (%d, %d), %d s per phase\n", qPrintable(server->displayName()),
-                rect.width(), rect.height(), rect.x(), rect.y(), seconds);
+    std::printf("display %s: %dx%d at (%d, %d), %s picture, %d s per phase, load %s\n",
+                qPrintable(server->displayName()), rect.width(), rect.height(), rect.x(), rect.y(),
+                motion == Motion::busy   ? "busy"
+                : motion == Motion::text ? "text"
+                                         : "block",
+                seconds, loadAverage().constData());
 
-    Animator animator(server->displayName(), rect);
+    Animator animator(server->displayName(), rect, motion);
     test::waitUntil([&] { return animator.ready(); }, 10000);
     sleepMs(1000); // warm up: encoder made, rate control settled
 
@@ -225,9 +391,12 @@ int main(int argc, char** argv) {
                     double(payloads.count() - frames0) / elapsed, cpu * 100 / elapsed);
     }
 
-    // The same region and animation through ffmpeg's x11grab and libx264.
+    // Where the time goes, with the capture and the encoder driven here.
     animator.setPaused(false);
     manager->stopCapture();
+    splitPhase(server->displayName(), rect, animator, seconds);
+
+    // The same region and animation through ffmpeg's x11grab and libx264.
     {
         QProcess ffmpeg;
         ffmpeg.setProgram(QStringLiteral("ffmpeg"));
@@ -242,7 +411,7 @@ int main(int argc, char** argv) {
                              "-framerate",
                              "60",
                              "-video_size",
-                             QStringLiteral("%1x%2").arg(kSize.width()).arg(kSize.height()),
+                             QStringLiteral("%1x%2").arg(size.width()).arg(size.height()),
                              "-i",
                              input,
                              "-c:v",
@@ -304,6 +473,7 @@ int main(int argc, char** argv) {
         std::printf(
             "ffmpeg   latency  not measured: x11grab encodes every tick, so a change cannot be told apart\n");
     }
+    std::printf("load at the end %s\n", loadAverage().constData());
     manager.reset();
     return 0;
 }

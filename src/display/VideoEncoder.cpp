@@ -60,6 +60,10 @@ struct VideoEncoder::Session {
     std::unique_ptr<x264_t, X264Closer> encoder;
     x264_picture_t input{};
     bool inputAllocated = false;
+    bool inputFilled = false; // the whole input picture holds a converted picture
+    bool changedRowsOnly = false;
+    std::vector<std::uint8_t> mbInfo; // one byte a macroblock; empty: x264 is told nothing
+    int mbColumns = 0;
     std::vector<QByteArray> parameterSets; // SPS, PPS
     QByteArray gathered;                   // only used if x264 ever hands over scattered units
     std::int64_t lastPts = 0;
@@ -87,6 +91,12 @@ int VideoEncoder::Session::open(int width, int height, const VideoEncoderTuning&
     } else {
         param.i_log_level = X264_LOG_WARNING;
     }
+    if (tuning.measureQuality) {
+        // x264 measures nothing below its information level; its lines go to the debug category.
+        param.i_log_level = std::max(param.i_log_level, int(X264_LOG_INFO));
+        param.analyse.b_psnr = 1;
+    }
+    param.analyse.b_mb_info = tuning.markUnchangedMacroblocks ? 1 : 0;
     param.i_csp = X264_CSP_I420;
     param.i_width = evenCeiling(width);
     param.i_height = evenCeiling(height);
@@ -103,6 +113,8 @@ int VideoEncoder::Session::open(int width, int height, const VideoEncoderTuning&
     param.i_bframe = 0;
     param.i_keyint_max = keyframeInterval;
     param.b_open_gop = 0;
+    param.i_slice_count = std::max(0, tuning.slices);
+    param.b_intra_refresh = tuning.intraRefresh ? 1 : 0;
 
     // x264 can only follow real time (variable frame rate input) by holding every frame back until
     // the next one arrives, so the bit budget is per frame: average bit rate / expected frame rate.
@@ -146,6 +158,11 @@ int VideoEncoder::Session::open(int width, int height, const VideoEncoderTuning&
     if (int status = x264_picture_alloc(&input, X264_CSP_I420, param.i_width, param.i_height); status < 0)
         return status;
     inputAllocated = true;
+    changedRowsOnly = tuning.convertChangedRowsOnly;
+    if (tuning.markUnchangedMacroblocks) {
+        mbColumns = (param.i_width + 15) / 16;
+        mbInfo.assign(std::size_t(mbColumns) * std::size_t((param.i_height + 15) / 16), 0);
+    }
     return 0;
 }
 
@@ -177,21 +194,52 @@ void VideoEncoder::encode(const BgraPicture& picture, std::chrono::nanoseconds t
         return;
     Session& s = *m_session;
     x264_image_t& image = s.input.img;
+    const bool keyframe = m_keyframeRequested.exchange(false, std::memory_order_relaxed);
+
+    // The rows to convert, in whole pairs: a chroma row covers two picture rows. A keyframe asked for
+    // converts everything, so whatever went wrong before is gone with it.
+    int top = 0, bottom = m_height;
+    if (s.changedRowsOnly && s.inputFilled && !keyframe) {
+        top = std::clamp(picture.changedTop, 0, m_height) & ~1;
+        bottom = std::clamp(picture.changedBottom, 0, m_height);
+        bottom = std::min(m_height, bottom + (bottom & 1));
+        if (bottom <= top) top = bottom = 0;
+    }
+    s.inputFilled = true;
 
     const auto conversionStart = std::chrono::steady_clock::now();
-    libyuv::ARGBToI420(picture.data, picture.stride, image.plane[0], image.i_stride[0], image.plane[1],
-                       image.i_stride[1], image.plane[2], image.i_stride[2], m_width, m_height);
+    if (bottom > top) {
+        libyuv::ARGBToI420(picture.data + std::ptrdiff_t(top) * picture.stride, picture.stride,
+                           image.plane[0] + std::ptrdiff_t(top) * image.i_stride[0], image.i_stride[0],
+                           image.plane[1] + std::ptrdiff_t(top / 2) * image.i_stride[1], image.i_stride[1],
+                           image.plane[2] + std::ptrdiff_t(top / 2) * image.i_stride[2], image.i_stride[2],
+                           m_width, bottom - top);
+    }
     if (m_width & 1) {
-        for (int row = 0; row < m_height; ++row) {
+        for (int row = top; row < bottom; ++row) {
             std::uint8_t* line = image.plane[0] + std::ptrdiff_t(row) * image.i_stride[0];
             line[m_width] = line[m_width - 1];
         }
     }
-    if (m_height & 1) {
+    if ((m_height & 1) && bottom == m_height) {
         std::uint8_t* last = image.plane[0] + std::ptrdiff_t(m_height) * image.i_stride[0];
         std::memcpy(last, last - image.i_stride[0], evenCeiling(m_width));
     }
     m_lastConversionTime = std::chrono::steady_clock::now() - conversionStart;
+
+    // Macroblock rows outside the converted rows are the same as in the previous frame. x264 reads the
+    // map while it encodes, which ends before x264_encoder_encode returns (no lookahead, sliced threads).
+    s.input.prop.mb_info = nullptr;
+    if (!s.mbInfo.empty()) {
+        const int mbTop = top / 16, mbBottom = (bottom + 15) / 16;
+        std::uint8_t* info = s.mbInfo.data();
+        const std::size_t rows = s.mbInfo.size() / std::size_t(s.mbColumns);
+        for (std::size_t row = 0; row < rows; ++row)
+            std::memset(info + row * std::size_t(s.mbColumns),
+                        int(row) >= mbTop && int(row) < mbBottom ? 0 : X264_MBINFO_CONSTANT,
+                        std::size_t(s.mbColumns));
+        s.input.prop.mb_info = info;
+    }
 
     // x264 wants rising timestamps; a repeated or backward one is nudged forward.
     std::int64_t pts = timestamp.count();
@@ -199,18 +247,18 @@ void VideoEncoder::encode(const BgraPicture& picture, std::chrono::nanoseconds t
     s.lastPts = pts;
     s.hasPts = true;
     s.input.i_pts = pts;
-    s.input.i_type =
-        m_keyframeRequested.exchange(false, std::memory_order_relaxed) ? X264_TYPE_IDR : X264_TYPE_AUTO;
+    s.input.i_type = keyframe ? X264_TYPE_IDR : X264_TYPE_AUTO;
 
     x264_nal_t* nals = nullptr;
     int count = 0;
-    x264_picture_t output;
+    x264_picture_t output{};
     const int size = x264_encoder_encode(s.encoder.get(), &nals, &count, &s.input, &output);
     if (size < 0) {
         // No payload for this frame; the next one must not lean on it.
         requestKeyframe();
         return;
     }
+    m_lastPsnr = output.prop.f_psnr_avg;
     if (size == 0 || count == 0) return;
 
     // x264 documents the units of one call as consecutive in memory; gather them if that ever breaks.

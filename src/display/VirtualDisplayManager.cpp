@@ -99,6 +99,8 @@ struct VirtualDisplayManager::Private {
     std::atomic<bool> keyframeRequested{false};
     // A picture was skipped while a frame was in flight and not taken again yet.
     std::atomic<bool> pictureOwed{false};
+    // A picture was skipped since the encoder's last one: the next one's changed rows are not enough.
+    std::atomic<bool> pictureSkipped{false};
 
     // The live figures: fed on the capture thread, read every second on the main thread.
     StreamFigures streamFigures;
@@ -449,6 +451,7 @@ void VirtualDisplayManager::Private::processFrame(const CapturedPicture& picture
     // breaking the chain of references. Skip it and take the next one when the link is free.
     if (sink.isFrameInFlight && sink.isFrameInFlight()) {
         pictureOwed = true;
+        pictureSkipped = true;
         streamFigures.addDropped();
         forceNextPicture();
         return;
@@ -477,7 +480,11 @@ void VirtualDisplayManager::Private::processFrame(const CapturedPicture& picture
     }
     if (keyframeRequested.exchange(false)) encoder->requestKeyframe();
     pictureTakenAt = picture.timestamp;
-    encoder->encode(BgraPicture{picture.bgra, picture.stride, picture.width, picture.height},
+    // After a skipped picture the encoder's last picture is older than the capture's.
+    const bool whole = pictureSkipped.exchange(false);
+    encoder->encode(BgraPicture{picture.bgra, picture.stride, picture.width, picture.height,
+                                whole ? 0 : picture.changedTop,
+                                whole ? picture.height : picture.changedBottom},
                     picture.timestamp);
 }
 

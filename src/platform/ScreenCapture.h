@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -17,6 +18,11 @@ struct CapturedPicture {
     int width = 0;
     int height = 0;
     std::chrono::nanoseconds timestamp{0}; // steady clock, when the picture was taken
+    // Rows [changedTop, changedBottom) hold everything that may differ from the previous picture this
+    // stream delivered; the default is all of them. A consumer that skips a picture must treat the next
+    // one as changed everywhere.
+    int changedTop = 0;
+    int changedBottom = std::numeric_limits<int>::max();
 };
 
 struct CaptureError {

@@ -212,6 +212,126 @@ TEST(VideoEncoder, RepeatedOrBackwardTimestampsStillEncode) {
     }
 }
 
+// A picture whose rows [top, bottom) are changed from the source: blue and yellow stripes, far from
+// the gradient in luma and in chroma, so rows left as they were stand out in every plane.
+TestPicture withChangedRows(TestPicture picture, int top, int bottom, int seed) {
+    for (int y = top; y < bottom; ++y) {
+        std::uint8_t* p = picture.bgra.data() + std::size_t(y) * picture.stride;
+        for (int x = 0; x < picture.width; ++x, p += 4) {
+            const bool blue = ((x + seed) / 24 + y / 6) % 2 == 0;
+            p[0] = blue ? 250 : 10, p[1] = blue ? 30 : 230, p[2] = std::uint8_t(blue ? 20 + seed : 240);
+        }
+    }
+    return picture;
+}
+
+// The largest mean absolute difference of any row of any plane between the decoded picture and the
+// source converted whole.
+double worstRowDifference(const TestPicture& source, const DecodedPicture& decoded) {
+    const int w = source.width, h = source.height, cw = (w + 1) / 2, ch = (h + 1) / 2;
+    std::vector<std::uint8_t> y(std::size_t(w) * h), u(std::size_t(cw) * ch), v(std::size_t(cw) * ch);
+    libyuv::ARGBToI420(source.bgra.data(), source.stride, y.data(), w, u.data(), cw, v.data(), cw, w, h);
+    const int dcw = (decoded.width + 1) / 2;
+    struct Plane {
+        const std::vector<std::uint8_t>& want;
+        const std::vector<std::uint8_t>& got;
+        int width, height, gotStride;
+    };
+    double worst = 0;
+    for (const Plane& plane : {Plane{y, decoded.y, w, h, decoded.width}, Plane{u, decoded.u, cw, ch, dcw},
+                               Plane{v, decoded.v, cw, ch, dcw}}) {
+        for (int row = 0; row < plane.height; ++row) {
+            double sum = 0;
+            for (int x = 0; x < plane.width; ++x)
+                sum += std::abs(int(plane.want[std::size_t(row) * plane.width + x]) -
+                                int(plane.got[std::size_t(row) * plane.gotStride + x]));
+            worst = std::max(worst, sum / plane.width);
+        }
+    }
+    return worst;
+}
+
+struct ChangedRowsCase {
+    std::string name;
+    int width, height, threads;
+    int firstTop, firstBottom;   // the rows the second picture changes
+    int secondTop, secondBottom; // the rows the third picture changes from the second
+};
+
+void PrintTo(const ChangedRowsCase& c, std::ostream* os) {
+    *os << c.width << 'x' << c.height << ", rows " << c.firstTop << '-' << c.firstBottom << " then "
+        << c.secondTop << '-' << c.secondBottom << ", " << c.threads << " thread(s)";
+}
+
+class ChangedRowsTest : public testing::TestWithParam<ChangedRowsCase> {};
+
+// Only the marked rows are converted and x264 is told the other macroblocks stayed: each decoded
+// picture must still be the whole picture, the rows changed two pictures back included.
+TEST_P(ChangedRowsTest, DecodedPictureIsTheWholePicture) {
+    const ChangedRowsCase& c = GetParam();
+    VideoEncoder encoder(c.width, c.height, VideoEncoderTuning{.threads = c.threads});
+    ASSERT_TRUE(encoder.isWorking());
+    std::vector<QByteArray> payloads;
+    encoder.onEncodedData = [&](QByteArray payload) { payloads.push_back(std::move(payload)); };
+    H264TestDecoder decoder;
+
+    const TestPicture first(c.width, c.height, 0);
+    const TestPicture second = withChangedRows(first, c.firstTop, c.firstBottom, 0);
+    const TestPicture third = withChangedRows(second, c.secondTop, c.secondBottom, 7);
+    struct Step {
+        const TestPicture* picture;
+        int top, bottom;
+    };
+    const Step steps[] = {{&first, 0, c.height},
+                          {&second, c.firstTop, c.firstBottom},
+                          {&third, c.secondTop, c.secondBottom},
+                          {&third, 0, 0}};
+    for (int i = 0; i < int(std::size(steps)); ++i) {
+        SCOPED_TRACE("picture " + std::to_string(i));
+        BgraPicture view = steps[i].picture->view();
+        view.changedTop = steps[i].top;
+        view.changedBottom = steps[i].bottom;
+        encoder.encode(view, i * framePeriod);
+        ASSERT_EQ(payloads.size(), std::size_t(i + 1));
+        const std::vector<DecodedPicture> decoded = decoder.decode(payloads.back());
+        ASSERT_EQ(decoded.size(), 1u);
+        EXPECT_LT(worstRowDifference(*steps[i].picture, decoded[0]), 6.0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Bands, ChangedRowsTest,
+                         testing::Values(ChangedRowsCase{"OddRowsMidPicture", 640, 480, 1, 101, 157, 301,
+                                                         302},
+                                         ChangedRowsCase{"FirstAndLastRow", 640, 480, 1, 0, 1, 479, 480},
+                                         ChangedRowsCase{"AcrossTheSliceEdge", 640, 480, 2, 200, 290, 17, 33},
+                                         ChangedRowsCase{"OddSizeLastRows", 333, 201, 2, 190, 201, 0, 15}),
+                         [](const testing::TestParamInfo<ChangedRowsCase>& info) { return info.param.name; });
+
+// A keyframe asked for converts every row, so a picture whose changed rows were under-reported is
+// whole again with it.
+TEST(VideoEncoder, RequestedKeyframeConvertsEveryRow) {
+    VideoEncoder encoder(640, 480, VideoEncoderTuning{.threads = 1});
+    std::vector<QByteArray> payloads;
+    encoder.onEncodedData = [&](QByteArray payload) { payloads.push_back(std::move(payload)); };
+    H264TestDecoder decoder;
+    const TestPicture first(640, 480, 0);
+    const TestPicture second = withChangedRows(first, 100, 200, 0);
+    encoder.encode(first.view(), 0us);
+    BgraPicture view = second.view();
+    view.changedTop = view.changedBottom = 0; // the change not reported
+    encoder.encode(view, framePeriod);
+    encoder.requestKeyframe();
+    encoder.encode(view, 2 * framePeriod);
+    ASSERT_EQ(payloads.size(), 3u);
+    decoder.decode(payloads[0]);
+    const std::vector<DecodedPicture> stale = decoder.decode(payloads[1]);
+    const std::vector<DecodedPicture> whole = decoder.decode(payloads[2]);
+    ASSERT_EQ(stale.size(), 1u);
+    ASSERT_EQ(whole.size(), 1u);
+    EXPECT_GT(worstRowDifference(second, stale[0]), 30.0) << "the unreported rows were not converted";
+    EXPECT_LT(worstRowDifference(second, whole[0]), 6.0);
+}
+
 struct InertCase {
     std::string name;
     int width, height;

@@ -33,6 +33,7 @@ class VelmoraProcess {
     QStringList lines();
     QString output();
     bool isRunning() const { return process_.state() != QProcess::NotRunning; }
+    qint64 processId() const { return process_.processId(); }
     // SIGTERM, then waits; the exit code, or -1 when it had to be killed.
     int stop(int timeoutMs = 10000);
     // Sends a signal and returns at once.

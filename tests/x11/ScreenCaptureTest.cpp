@@ -29,6 +29,7 @@ class PictureCollector {
             m_stride = p.stride;
             m_bytes.assign(p.bgra, p.bgra + size_t(p.stride) * size_t(p.height));
             m_timestamps.push_back(p.timestamp);
+            m_changedRows = {p.changedTop, p.changedBottom};
             m_changed.notify_all();
         };
     }
@@ -63,12 +64,18 @@ class PictureCollector {
         std::lock_guard lock(m_mutex);
         return m_timestamps;
     }
+    // The last picture's changed rows, [top, bottom).
+    std::pair<int, int> changedRows() const {
+        std::lock_guard lock(m_mutex);
+        return m_changedRows;
+    }
 
   private:
     mutable std::mutex m_mutex;
     std::condition_variable m_changed;
     std::vector<uint8_t> m_bytes;
     std::vector<std::chrono::nanoseconds> m_timestamps;
+    std::pair<int, int> m_changedRows;
     int m_width = 0, m_height = 0, m_stride = 0;
 };
 
@@ -315,6 +322,75 @@ TEST_F(Capture, AChangeWakesTheCaptureAndWaitsOnlyForThePacing) {
     EXPECT_EQ(collector.count(), settled) << "nothing changed, yet a picture came";
 }
 
+// The rows a picture names as changed hold every change since the previous picture, and little more:
+// the encoder converts only those. Only they are copied again; the other rows keep what they showed.
+TEST_F(Capture, ChangedRowsHoldEveryChangeSinceThePreviousPicture) {
+    const std::chrono::nanoseconds interval(1000000000LL / 60);
+    auto clock = std::make_shared<ManualCaptureClock>();
+    x11::X11ScreenCapture paced(server->displayName(), clock);
+    TestWindow window(*connection, QRect(200, 200, 400, 300), 0, 0x000000);
+    ASSERT_TRUE(window.mapped());
+    window.fill(QRect(0, 0, 400, 300), 0x101010);
+
+    PictureCollector collector;
+    CaptureConfiguration configuration;
+    configuration.showsCursor = false;
+    CaptureError error;
+    auto stream = paced.start(displayID, configuration, collector.callback(), &error);
+    ASSERT_TRUE(stream) << error.description.toStdString();
+    ASSERT_TRUE(collector.waitForCount(1));
+    EXPECT_EQ(collector.changedRows(), std::make_pair(0, 900)) << "the first picture is new everywhere";
+
+    struct Step {
+        const char* what;
+        std::function<void()> act;
+        std::pair<int, int> covered; // rows that must be in the changed rows
+        std::pair<int, int> within;  // rows the changed rows must stay in
+        QPoint drawnAt;              // root coordinates of a pixel the step drew
+        uint32_t rgb;
+    };
+    const Step steps[] = {
+        {"a fill",
+         [&] { window.fill(QRect(50, 10, 100, 20), 0xff0000); },
+         {210, 230},
+         {200, 500},
+         {260, 215},
+         0xff0000},
+        {"a fill on the last row of the window",
+         [&] { window.fill(QRect(0, 299, 10, 1), 0x00ff00); },
+         {499, 500},
+         {200, 500},
+         {205, 499},
+         0x00ff00},
+        {"two fills",
+         [&] {
+             window.fill(QRect(0, 0, 10, 4), 0x0000ff);
+             window.fill(QRect(390, 290, 10, 10), 0x0000ff);
+         },
+         {200, 500},
+         {200, 500},
+         {595, 495},
+         0x0000ff},
+        {"a forced picture", [&] { stream->forceNextPicture(); }, {0, 900}, {0, 900}, {205, 201}, 0x0000ff},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        const int count = collector.count();
+        step.act(); // while the pacing holds the picture back, so the change is seen before it is taken
+        clock->advance(interval);
+        ASSERT_TRUE(collector.waitForCount(count + 1));
+        const auto [top, bottom] = collector.changedRows();
+        EXPECT_LE(top, step.covered.first);
+        EXPECT_GE(bottom, step.covered.second);
+        EXPECT_GE(top, step.within.first);
+        EXPECT_LE(bottom, step.within.second);
+        EXPECT_EQ(collector.pixel(step.drawnAt.x(), step.drawnAt.y()), step.rgb);
+        // Copied pictures ago, and unchanged since.
+        EXPECT_EQ(collector.pixel(260, 215), 0xff0000u);
+        EXPECT_EQ(collector.pixel(260, 450), 0x101010u);
+    }
+}
+
 TEST_F(Capture, DrawsThePointerAndDeliversWhenItMoves) {
     TestWindow window(*connection, QRect(600, 400, 200, 200), 0, 0x000000);
     ASSERT_TRUE(window.mapped());
@@ -353,6 +429,10 @@ TEST_F(Capture, DrawsThePointerAndDeliversWhenItMoves) {
     ASSERT_TRUE(with.waitForCount(count + 1));
     EXPECT_GT(cursorPixels(with, QPoint(650, 450)), 10);
     EXPECT_EQ(cursorPixels(with, QPoint(700, 500)), 0) << "the cursor's old place must be clean";
+    const auto [top, bottom] = with.changedRows();
+    EXPECT_LE(top, 450) << "the pointer's new place is a change";
+    EXPECT_GT(bottom, 500) << "the pointer's old place is a change";
+    EXPECT_LT(bottom - top, 120) << "only the pointer moved";
 }
 
 TEST_F(Capture, CanBeStoppedFromItsOwnCallback) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 #include <optional>
 #include <poll.h>
 #include <stop_token>
@@ -65,6 +66,29 @@ class EventFd {
 
   private:
     int m_fd;
+};
+
+// The rows of the display's picture changed since the last picture delivered.
+class ChangedRows {
+  public:
+    // A rectangle in root coordinates; only its part on the display counts.
+    void add(const QRect& rootRect, const QRect& display) {
+        const QRect part = rootRect.intersected(display);
+        if (part.isEmpty()) return;
+        const int top = part.top() - display.top(), bottom = part.bottom() + 1 - display.top();
+        m_top = m_bottom > m_top ? std::min(m_top, top) : top;
+        m_bottom = std::max(m_bottom, bottom);
+    }
+    void addAll() {
+        m_top = 0;
+        m_bottom = std::numeric_limits<int>::max();
+    }
+    void clear() { m_top = m_bottom = 0; }
+    int top() const { return m_top; }
+    int bottom() const { return m_bottom; }
+
+  private:
+    int m_top = 0, m_bottom = 0;
 };
 
 class X11CaptureStream final : public CaptureStream {
@@ -239,6 +263,7 @@ class X11CaptureStream final : public CaptureStream {
     bool look() {
         xcb_connection_t* c = m_connection->get();
         bool changed = m_force.exchange(false);
+        if (changed) m_changedRows.addAll();
         if (std::exchange(m_layoutChanged, false)) {
             const auto state = RandrState::read(*m_connection);
             const QRect rect = state ? rootRectOf(*state, m_displayID) : QRect();
@@ -247,6 +272,7 @@ class X11CaptureStream final : public CaptureStream {
                 m_rect = rect;
                 if (resized) allocate();
                 changed = true;
+                m_changedRows.addAll();
             }
         }
         if (std::exchange(m_damaged, false)) {
@@ -256,8 +282,12 @@ class X11CaptureStream final : public CaptureStream {
             if (parts && !m_rect.isEmpty()) {
                 const xcb_rectangle_t* r = xcb_xfixes_fetch_region_rectangles(parts.get());
                 const int n = xcb_xfixes_fetch_region_rectangles_length(parts.get());
-                for (int i = 0; i < n && !changed; ++i)
-                    changed = QRect(r[i].x, r[i].y, r[i].width, r[i].height).intersects(m_rect);
+                for (int i = 0; i < n; ++i) {
+                    const QRect part(r[i].x, r[i].y, r[i].width, r[i].height);
+                    if (!part.intersects(m_rect)) continue;
+                    changed = true;
+                    m_changedRows.add(part, m_rect);
+                }
             }
         }
         if (m_rect.isEmpty()) return false; // switched off: nothing to show until it comes back
@@ -295,15 +325,26 @@ class X11CaptureStream final : public CaptureStream {
 
     void deliver(CaptureClock::TimePoint now) {
         xcb_connection_t* c = m_connection->get();
+        // The pointer drawn into the last picture goes, and is drawn where it is now: both places change.
+        m_changedRows.add(m_cursorDrawn, m_rect);
+        const bool drawsCursor = m_showsCursor && m_cursor.valid;
+        if (drawsCursor) m_changedRows.add(m_cursor.rootRect, m_rect);
+        const int top = std::max(0, m_changedRows.top());
+        const int bottom = std::min(m_rect.height(), m_changedRows.bottom());
+        const int stride = m_rect.width() * 4;
         uint8_t* pixels = nullptr;
         XcbReply<xcb_get_image_reply_t> plain;
         if (m_segment) {
-            auto r =
-                reply(xcb_shm_get_image_reply, c,
-                      xcb_shm_get_image(c, m_connection->root(), int16_t(m_rect.x()), int16_t(m_rect.y()),
-                                        uint16_t(m_rect.width()), uint16_t(m_rect.height()), ~0u,
-                                        XCB_IMAGE_FORMAT_Z_PIXMAP, m_segment->id(), 0));
-            if (r) pixels = m_segment->data();
+            // The segment holds the last picture: only the changed rows are copied again (a still
+            // text page with a character typed: ~0.1 instead of ~2.4 ms at 2048 x 1536, bench/pipeline).
+            bool copied = true;
+            if (bottom > top)
+                copied = bool(reply(xcb_shm_get_image_reply, c,
+                                    xcb_shm_get_image(c, m_connection->root(), int16_t(m_rect.x()),
+                                                      int16_t(m_rect.y() + top), uint16_t(m_rect.width()),
+                                                      uint16_t(bottom - top), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
+                                                      m_segment->id(), uint32_t(top) * uint32_t(stride))));
+            if (copied) pixels = m_segment->data();
         } else {
             plain = reply(xcb_get_image_reply, c,
                           xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, m_connection->root(),
@@ -317,14 +358,22 @@ class X11CaptureStream final : public CaptureStream {
             m_force.store(true);
             return;
         }
-        const int stride = m_rect.width() * 4;
-        if (m_showsCursor && m_cursor.valid) compositeCursor(pixels, stride, m_rect, m_cursor);
+        m_cursorDrawn = QRect();
+        if (drawsCursor) {
+            compositeCursor(pixels, stride, m_rect, m_cursor);
+            m_cursorDrawn = m_cursor.rootRect;
+        }
         CapturedPicture picture;
         picture.bgra = pixels;
         picture.stride = stride;
         picture.width = m_rect.width();
         picture.height = m_rect.height();
         picture.timestamp = now.time_since_epoch();
+        // A change drawn after the damage was taken but before the copy may be in this picture without
+        // being in its rows; its damage brings the next picture, whose rows include it.
+        picture.changedTop = top;
+        picture.changedBottom = bottom;
+        m_changedRows.clear();
         m_onPicture(picture);
     }
 
@@ -342,6 +391,8 @@ class X11CaptureStream final : public CaptureStream {
     uint8_t m_cursorEvent = 0;
     uint8_t m_randrFirstEvent = 0;
     CursorImage m_cursor;
+    QRect m_cursorDrawn; // root coordinates of the pointer drawn into the last picture delivered
+    ChangedRows m_changedRows;
     QPoint m_cursorHotSpot;
     bool m_cursorImageChanged = true;
     bool m_damaged = false;
