@@ -133,11 +133,14 @@ class Capture : public ::testing::Test {
         x11::reply(xcb_get_input_focus_reply, connection->get(), xcb_get_input_focus(connection->get()));
     }
 
-    std::unique_ptr<CaptureStream> startCapture(PictureCollector& collector, bool showsCursor) {
+    // Starts this capture (the fixture's by default) on the virtual display.
+    std::unique_ptr<CaptureStream> startCapture(PictureCollector& collector, bool showsCursor,
+                                                x11::X11ScreenCapture* on = nullptr) {
         CaptureConfiguration configuration;
         configuration.showsCursor = showsCursor;
         CaptureError error;
-        auto stream = capture->start(displayID, configuration, collector.callback(), &error);
+        auto stream =
+            (on ? on : capture.get())->start(displayID, configuration, collector.callback(), &error);
         EXPECT_TRUE(stream) << error.description.toStdString();
         return stream;
     }
@@ -272,11 +275,8 @@ TEST_F(Capture, AChangeWakesTheCaptureAndWaitsOnlyForThePacing) {
     window.fill(QRect(0, 0, 100, 100), 0x101010);
 
     PictureCollector collector;
-    CaptureConfiguration configuration;
-    configuration.showsCursor = false;
-    CaptureError error;
-    auto stream = paced.start(displayID, configuration, collector.callback(), &error);
-    ASSERT_TRUE(stream) << error.description.toStdString();
+    auto stream = startCapture(collector, false, &paced);
+    ASSERT_TRUE(stream);
     ASSERT_TRUE(collector.waitForCount(1)) << "the first picture always comes";
     const nanoseconds first = collector.timestamps().back();
 
@@ -333,11 +333,8 @@ TEST_F(Capture, ChangedRowsHoldEveryChangeSinceThePreviousPicture) {
     window.fill(QRect(0, 0, 400, 300), 0x101010);
 
     PictureCollector collector;
-    CaptureConfiguration configuration;
-    configuration.showsCursor = false;
-    CaptureError error;
-    auto stream = paced.start(displayID, configuration, collector.callback(), &error);
-    ASSERT_TRUE(stream) << error.description.toStdString();
+    auto stream = startCapture(collector, false, &paced);
+    ASSERT_TRUE(stream);
     ASSERT_TRUE(collector.waitForCount(1));
     EXPECT_EQ(collector.changedRows(), std::make_pair(0, 900)) << "the first picture is new everywhere";
 
