@@ -121,7 +121,7 @@ EOF_BUS
   trust=()
   # Without a window there is no Connect to press: trust the tablet from the start.
   [ ${#headless[@]} -gt 0 ] && trust=(--trust-wifi "$wifi")
-  "$velmora" "${headless[@]}" "${trust[@]}" >"$work/velmora.log" 2>&1 &
+  setsid "$velmora" "${headless[@]}" "${trust[@]}" >"$work/velmora.log" 2>&1 &
   pids+=($!)
   velmora_pid=$!
   echo "run-demo: started velmora (log $work/velmora.log)"
@@ -148,7 +148,10 @@ pids+=($!)
 for _ in $(seq 100); do [ -S "$work/usbmuxd.sock" ] && break; sleep 0.1; done
 echo "run-demo: started usbmux-sim with device 1 attached (pid ${pids[-1]}, socket $work/usbmuxd.sock)"
 
-USBMUXD_SOCKET_ADDRESS="UNIX:$work/usbmuxd.sock" "$velmora" "${headless[@]}" >"$work/velmora.log" 2>&1 &
+# In a session of its own: Ctrl+C reaches only this script, whose cleanup asks Velmora once to quit. Given the
+# terminal's SIGINT as well, the cleanup's SIGTERM would be a second signal, and Velmora would end at once without
+# giving the virtual display back.
+USBMUXD_SOCKET_ADDRESS="UNIX:$work/usbmuxd.sock" setsid "$velmora" "${headless[@]}" >"$work/velmora.log" 2>&1 &
 pids+=($!)
 velmora_pid=$!
 echo "run-demo: started velmora (log $work/velmora.log)"
