@@ -3,6 +3,7 @@
 // velmora-device, which decodes every frame with FFmpeg and reports what it saw.
 
 #include "DeviceSim.h"
+#include "HubListen.h"
 #include "PipelineStand.h"
 #include "StreamWiring.h"
 #include "UsbmuxSim.h"
@@ -79,10 +80,8 @@ TEST_F(StreamToDevice, FramesDecodeAcrossDropsAndAResize) {
     qputenv("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + usbmux.socketPath()).toLocal8Bit());
 
     LKUSBHub hub;
-    std::optional<LKError> listening;
-    hub.listenOnQueue(
-        QThread::currentThread(), [&](const LKError& e) { listening = e; }, nullptr);
-    ASSERT_TRUE(waitUntil([&] { return listening.has_value(); }, kTimeoutMs));
+    const std::optional<LKError> listening = listenAndWait(hub, kTimeoutMs);
+    ASSERT_TRUE(listening);
     ASSERT_TRUE(listening->isNull()) << listening->toString().toStdString();
 
     // The link looks up where touches land on the manager, made after it.

@@ -1,6 +1,7 @@
 // The connection manager against the project's usbmux-sim daemon and velmora-device tablet,
 // and touches turned into real pointer events on an X server.
 #include "DeviceSim.h"
+#include "HubListen.h"
 #include "ManualClock.h"
 #include "UsbmuxSim.h"
 #include "Wait.h"
@@ -38,11 +39,8 @@ struct LinkStand : testing::Test {
         ASSERT_TRUE(sim.start({}, &why)) << why.toStdString();
         qputenv("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + sim.socketPath()).toLocal8Bit());
         hub = std::make_unique<LKUSBHub>();
-        std::optional<LKError> started;
-        hub->listenOnQueue(
-            QThread::currentThread(), [&](const LKError& e) { started = e; }, nullptr);
-        ASSERT_TRUE(waitUntil([&] { return started.has_value(); }));
-        ASSERT_TRUE(started->isNull());
+        const std::optional<LKError> started = listenAndWait(*hub);
+        ASSERT_TRUE(started && started->isNull());
     }
     void makeManager() {
         ConnectionManager::Dependencies deps;

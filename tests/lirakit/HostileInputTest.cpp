@@ -1,6 +1,7 @@
 // What a peer that does not play by the rules can do to the link library: trickle bytes, nest property lists
 // without end, stop answering, stop reading, or stop accepting connections.
 #include "HeapUsage.h"
+#include "HubListen.h"
 #include "LinkFrames.h"
 #include "ScriptedUsbmuxd.h"
 #include "Wait.h"
@@ -21,6 +22,7 @@
 #include <unistd.h>
 
 using velmora::test::heapInUse;
+using velmora::test::listenAndWait;
 using velmora::test::spinEventLoop;
 using velmora::test::waitUntil;
 using FakeDaemon = velmora::test::ScriptedUsbmuxd;
@@ -269,10 +271,8 @@ TEST(LKHostileInput, ConnectingToTheDaemonNeverBlocks) {
     }
     qputenv("USBMUXD_SOCKET_ADDRESS", "UNIX:" + path);
     LKUSBHub hub;
-    std::optional<LKError> started;
-    hub.listenOnQueue(
-        QThread::currentThread(), [&](const LKError& e) { started = e; }, nullptr);
-    ASSERT_TRUE(waitUntil([&] { return started.has_value(); }));
+    const std::optional<LKError> started = listenAndWait(hub);
+    ASSERT_TRUE(started);
     EXPECT_EQ(started->domain, LKPOSIXErrorDomain);
     EXPECT_EQ(started->code, EAGAIN);
     qunsetenv("USBMUXD_SOCKET_ADDRESS");

@@ -1,4 +1,5 @@
 // lirakit against the project's usbmux-sim daemon, and against Debian's real usbmuxd.
+#include "HubListen.h"
 #include "LinkFrames.h"
 #include "RealUsbmuxd.h"
 #include "TestPaths.h"
@@ -14,6 +15,7 @@
 #include <lirakit/LKChannel.h>
 #include <lirakit/LKUSBHub.h>
 
+using velmora::test::listenAndWait;
 using velmora::test::RealUsbmuxd;
 using velmora::test::spinEventLoop;
 using velmora::test::toolPath;
@@ -58,13 +60,7 @@ struct SimFixture : testing::Test {
         qputenv("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + sim.socketPath()).toLocal8Bit());
     }
     void TearDown() override { qunsetenv("USBMUXD_SOCKET_ADDRESS"); }
-    std::optional<LKError> listen(LKUSBHub& hub) {
-        std::optional<LKError> started;
-        hub.listenOnQueue(
-            QThread::currentThread(), [&](const LKError& e) { started = e; }, nullptr);
-        waitUntil([&] { return started.has_value(); });
-        return started;
-    }
+    std::optional<LKError> listen(LKUSBHub& hub) { return listenAndWait(hub); }
 };
 
 } // namespace
@@ -224,10 +220,8 @@ TEST(LKUSBHubWithRealUsbmuxd, SpeaksTheRealDaemonsProtocol) {
     if (!daemon.start(&why)) GTEST_SKIP() << "Debian's usbmuxd cannot run here: " << why.toStdString();
     qputenv("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + daemon.socketPath()).toLocal8Bit());
     LKUSBHub hub;
-    std::optional<LKError> started;
-    hub.listenOnQueue(
-        QThread::currentThread(), [&](const LKError& e) { started = e; }, nullptr);
-    ASSERT_TRUE(waitUntil([&] { return started.has_value(); }));
+    const std::optional<LKError> started = listenAndWait(hub);
+    ASSERT_TRUE(started);
     EXPECT_TRUE(started->isNull()) << started->toString().toStdString() << "\n"
                                    << daemon.logText().toStdString();
 

@@ -1,3 +1,4 @@
+#include "HubListen.h"
 #include "ScriptedUsbmuxd.h"
 #include "Wait.h"
 
@@ -11,6 +12,7 @@
 #include <lirakit/LKPlist.h>
 #include <lirakit/LKUSBHub.h>
 
+using velmora::test::listenAndWait;
 using velmora::test::spinEventLoop;
 using velmora::test::waitUntil;
 using FakeDaemon = velmora::test::ScriptedUsbmuxd;
@@ -278,10 +280,8 @@ TEST(LKUSBHubConnect, NoDaemonFailsAtOnce) {
     QTemporaryDir dir;
     qputenv("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + dir.filePath("none")).toLocal8Bit());
     LKUSBHub hub;
-    std::optional<LKError> started;
-    hub.listenOnQueue(
-        QThread::currentThread(), [&](const LKError& e) { started = e; }, nullptr);
-    ASSERT_TRUE(waitUntil([&] { return started.has_value(); }));
+    const std::optional<LKError> started = listenAndWait(hub);
+    ASSERT_TRUE(started);
     EXPECT_EQ(started->domain, LKPOSIXErrorDomain);
     EXPECT_EQ(started->code, ENOENT);
     qunsetenv("USBMUXD_SOCKET_ADDRESS");

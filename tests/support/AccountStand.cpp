@@ -145,6 +145,24 @@ bool waitForHttp(quint16 port, const StandDaemon& daemon, int timeoutMs) {
            daemon.isRunning();
 }
 
+namespace {
+
+// Starts an emulator and waits until it answers HTTP on its port; otherwise why ends with the end of its log.
+bool startEmulator(StandDaemon& daemon, quint16 port, const QString& what, const QString& program,
+                   const QStringList& arguments, const QProcessEnvironment& env, const QString& dir,
+                   QString* why) {
+    const QString logPath = dir + QStringLiteral("/emulator.log");
+    if (!daemon.start(program, arguments, env, dir, logPath, why)) return false;
+    if (waitForHttp(port, daemon, kStartTimeoutMs)) return true;
+    QFile log(logPath);
+    log.open(QIODevice::ReadOnly);
+    *why = QStringLiteral("the %1 emulator did not start: ").arg(what) +
+           QString::fromUtf8(log.readAll().right(2000));
+    return false;
+}
+
+} // namespace
+
 std::unique_ptr<AuthEmulator> AuthEmulator::start(const QString& projectId, QString* why) {
     const QString firebase =
         QStringLiteral(VELMORA_SOURCE_DIR "/tools/firebase-emulators/node_modules/.bin/firebase");
@@ -198,18 +216,11 @@ std::unique_ptr<AuthEmulator> AuthEmulator::start(const QString& projectId, QStr
     env.insert(QStringLiteral("METADATA_SERVER_DETECTION"), QStringLiteral("none"));
     env.remove(QStringLiteral("FIREBASE_AUTH_EMULATOR_HOST"));
     env.remove(QStringLiteral("FIRESTORE_EMULATOR_HOST"));
-    if (!e->daemon_.start(firebase,
-                          {QStringLiteral("emulators:start"), QStringLiteral("--only"),
-                           QStringLiteral("auth"), QStringLiteral("--project"), projectId},
-                          env, dir, dir + QStringLiteral("/emulator.log"), why))
+    if (!startEmulator(e->daemon_, e->port_, QStringLiteral("Auth"), firebase,
+                       {QStringLiteral("emulators:start"), QStringLiteral("--only"), QStringLiteral("auth"),
+                        QStringLiteral("--project"), projectId},
+                       env, dir, why))
         return nullptr;
-    if (!waitForHttp(e->port_, e->daemon_, kStartTimeoutMs)) {
-        QFile log(dir + QStringLiteral("/emulator.log"));
-        log.open(QIODevice::ReadOnly);
-        *why = QStringLiteral("the Auth emulator did not start: ") +
-               QString::fromUtf8(log.readAll().right(2000));
-        return nullptr;
-    }
     return e;
 }
 
@@ -250,20 +261,13 @@ std::unique_ptr<FirestoreEmulator> FirestoreEmulator::start(const QString& rules
     e->port_ = freePort();
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("HOME"), dir);
-    if (!e->daemon_.start(script,
-                          {QStringLiteral("start"), QStringLiteral("--host=127.0.0.1"),
-                           QStringLiteral("--port=%1").arg(e->port_),
-                           QStringLiteral("--websocket_port=%1").arg(freePort()),
-                           QStringLiteral("--rules=") + rulesPath},
-                          env, dir, dir + QStringLiteral("/emulator.log"), why))
+    if (!startEmulator(e->daemon_, e->port_, QStringLiteral("Firestore"), script,
+                       {QStringLiteral("start"), QStringLiteral("--host=127.0.0.1"),
+                        QStringLiteral("--port=%1").arg(e->port_),
+                        QStringLiteral("--websocket_port=%1").arg(freePort()),
+                        QStringLiteral("--rules=") + rulesPath},
+                       env, dir, why))
         return nullptr;
-    if (!waitForHttp(e->port_, e->daemon_, kStartTimeoutMs)) {
-        QFile log(dir + QStringLiteral("/emulator.log"));
-        log.open(QIODevice::ReadOnly);
-        *why = QStringLiteral("the Firestore emulator did not start: ") +
-               QString::fromUtf8(log.readAll().right(2000));
-        return nullptr;
-    }
     return e;
 }
 

@@ -5,6 +5,7 @@
 #include "../velmora-device/TestH264Encoder.h"
 #include "AvahiStand.h"
 #include "DeviceSim.h"
+#include "HubListen.h"
 #include "ManualClock.h"
 #include "UsbmuxSim.h"
 #include "Wait.h"
@@ -221,10 +222,7 @@ TEST_F(WiFiStand, UsbAttachedDuringWiFiTakesOver) {
     ASSERT_TRUE(sim.start({}, &why)) << why.toStdString();
     qputenv("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + sim.socketPath()).toLocal8Bit());
     hub = std::make_unique<LKUSBHub>();
-    std::optional<LKError> started;
-    hub->listenOnQueue(
-        QThread::currentThread(), [&](const LKError& e) { started = e; }, nullptr);
-    ASSERT_TRUE(waitUntil([&] { return started.has_value(); }));
+    ASSERT_TRUE(listenAndWait(*hub));
 
     auto wifiTablet = startTablet(name);
     ASSERT_TRUE(wifiTablet);
