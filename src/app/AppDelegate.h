@@ -3,7 +3,6 @@
 #include "platform/VirtualDisplayBounds.h"
 
 #include <QObject>
-#include <QPointer>
 #include <QSettings>
 #include <memory>
 
