@@ -150,6 +150,16 @@ class AccountTest : public testing::Test {
         ASSERT_TRUE(result->stored);
     }
 
+    // A new user with a stored session, and Velmora launched with it; uid (and email) receive the user's.
+    std::unique_ptr<Launch> launchSignedIn(QString* uid, bool withUserDocument = true,
+                                           QString* email = nullptr) {
+        QString address;
+        *uid = newUser(&address, withUserDocument);
+        storeSession(address);
+        if (email) *email = address;
+        return launch();
+    }
+
     std::unique_ptr<Launch> launch() {
         auto l = std::make_unique<Launch>();
         l->app = std::make_unique<FirebaseApp>(options());
@@ -238,10 +248,8 @@ TEST_F(AccountTest, LaunchSignedOutWritesNothing) {
 }
 
 TEST_F(AccountTest, SignOutWritesAndDeletesNothing) {
-    QString email;
-    const QString uid = newUser(&email);
-    storeSession(email);
-    auto l = launch();
+    QString uid;
+    auto l = launchSignedIn(&uid);
     ASSERT_TRUE(l->waitFor(QStringLiteral("[Auth] Mac registered: ")));
     const QString id = settings->value(QStringLiteral("macDeviceId")).toString();
     ASSERT_TRUE(waitUntil(
@@ -271,10 +279,8 @@ TEST_F(AccountTest, SignOutWritesAndDeletesNothing) {
 }
 
 TEST_F(AccountTest, UserWithoutADocumentGetsTheErrorLineAndIsStillRegistered) {
-    QString email;
-    const QString uid = newUser(&email, /*withUserDocument=*/false);
-    storeSession(email);
-    auto l = launch();
+    QString uid;
+    auto l = launchSignedIn(&uid, /*withUserDocument=*/false);
     ASSERT_TRUE(l->waitFor(QStringLiteral("[Auth] Mac registered: ")));
     ASSERT_TRUE(l->waitFor(QStringLiteral("[Auth] Error updating login info: ")))
         << l->lines.join(u'\n').toStdString();
@@ -285,10 +291,8 @@ TEST_F(AccountTest, UserWithoutADocumentGetsTheErrorLineAndIsStillRegistered) {
 }
 
 TEST_F(AccountTest, TwoReportsWriteBothDocumentsTwice) {
-    QString email;
-    const QString uid = newUser(&email);
-    storeSession(email);
-    auto l = launch();
+    QString uid, email;
+    auto l = launchSignedIn(&uid, true, &email);
     ASSERT_TRUE(l->waitFor(QStringLiteral("[Auth] Mac registered: ")));
     const QString id = settings->value(QStringLiteral("macDeviceId")).toString();
     auto lastLogin = [&] {
