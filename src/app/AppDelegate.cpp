@@ -7,7 +7,6 @@
 #include "StreamWiring.h"
 #include "account/AuthManager.h"
 #include "core/Log.h"
-#include "display/PermissionManager.h"
 #include "display/VirtualDisplayManager.h"
 #include "link/ConnectionManager.h"
 #include "platform/DesktopSession.h"
@@ -40,7 +39,6 @@ AppDelegate::~AppDelegate() {
     engine_.reset();
     menuBarManager_.reset();
     arrangement_.reset();
-    permissionManager_.reset();
     // Its destructor stops the capture thread before the callbacks that point at the link go.
     displayManager_.reset();
     connectionManager_.reset();
@@ -145,9 +143,6 @@ void AppDelegate::applicationDidFinishLaunching() {
 
     ConnectionManager* link = connectionManager_.get();
     VirtualDisplayManager* display = displayManager_.get();
-
-    // The permission state the settings page may show.
-    permissionManager_ = std::make_unique<PermissionManager>(capture_.get());
 
     // Hand the managers to the tray; its icon follows them.
     if (menuBarManager_) {

@@ -17,7 +17,6 @@ class DisplayArrangement;
 class DisplayConfiguration;
 class LoginItem;
 class MenuBarManager;
-class PermissionManager;
 class PointerInjector;
 class ScreenCapture;
 class VirtualDisplayBackend;
@@ -49,7 +48,6 @@ class AppDelegate : public QObject, private VirtualDisplayBounds {
     ConnectionManager* connectionManager() const { return connectionManager_.get(); }
     VirtualDisplayManager* displayManager() const { return displayManager_.get(); }
     MenuBarManager* menuBarManager() const { return menuBarManager_.get(); }
-    PermissionManager* permissionManager() const { return permissionManager_.get(); }
     AppSettings* settings() const { return appSettings_.get(); }
     WiFiTrust* wifiTrust() const { return wifiTrust_.get(); }
     DisplayArrangement* arrangement() const { return arrangement_.get(); }
@@ -76,7 +74,6 @@ class AppDelegate : public QObject, private VirtualDisplayBounds {
     std::unique_ptr<ConnectionManager> connectionManager_;
     std::unique_ptr<VirtualDisplayManager> displayManager_;
     std::unique_ptr<MenuBarManager> menuBarManager_;
-    std::unique_ptr<PermissionManager> permissionManager_;
     std::unique_ptr<DisplayArrangement> arrangement_;
     std::unique_ptr<QQmlApplicationEngine> engine_;
 };

@@ -3,9 +3,7 @@
 #include "LoginItem.h"
 #include "core/Log.h"
 
-#include <QDesktopServices>
 #include <QSettings>
-#include <QUrl>
 
 namespace velmora {
 
@@ -51,17 +49,6 @@ void AppSettings::setAutoCreateDisplay(bool enabled) {
     if (!settings_ || autoCreateDisplay() == enabled) return;
     settings_->setValue(kAutoCreateDisplay, enabled);
     emit autoCreateDisplayChanged();
-}
-
-QString AppSettings::screenRecordingSettingsUrl() {
-    // X11 has no screen-capture consent, so no desktop offers a page for it there.
-    return QString();
-}
-
-void AppSettings::openScreenRecordingSettings() {
-    const QString url = screenRecordingSettingsUrl();
-    if (url.isEmpty()) return;
-    QDesktopServices::openUrl(QUrl(url));
 }
 
 } // namespace velmora

@@ -25,11 +25,6 @@ class AppSettings : public SettingsStatus {
 
     void refresh() override { syncLaunchAtLogin(); }
 
-    // The desktop's page for screen-capture privacy, when this desktop has one; empty otherwise.
-    static QString screenRecordingSettingsUrl();
-    bool hasScreenRecordingSettings() const override { return !screenRecordingSettingsUrl().isEmpty(); }
-    void openScreenRecordingSettings() override;
-
   private:
     void syncLaunchAtLogin();
 

@@ -5,7 +5,7 @@
 
 namespace velmora {
 
-// The Settings page's switches and its one button as the page sees them. AppSettings is the real one;
+// The Settings page's switches as the page sees them. AppSettings is the real one;
 // view tests pass a stand-in the compiler checks against this.
 class SettingsStatus : public QObject {
     Q_OBJECT
@@ -14,8 +14,6 @@ class SettingsStatus : public QObject {
     Q_PROPERTY(bool launchAtLogin READ launchAtLogin WRITE setLaunchAtLogin NOTIFY launchAtLoginChanged)
     Q_PROPERTY(bool autoCreateDisplay READ autoCreateDisplay WRITE setAutoCreateDisplay NOTIFY
                    autoCreateDisplayChanged)
-    // Whether the desktop asks the user's consent to capture the screen, and so has a page to open.
-    Q_PROPERTY(bool hasScreenRecordingSettings READ hasScreenRecordingSettings CONSTANT)
 
   public:
     using QObject::QObject;
@@ -24,12 +22,9 @@ class SettingsStatus : public QObject {
     virtual void setLaunchAtLogin(bool enabled) = 0;
     virtual bool autoCreateDisplay() const = 0;
     virtual void setAutoCreateDisplay(bool enabled) = 0;
-    virtual bool hasScreenRecordingSettings() const = 0;
 
     // Reads the autostart entry again (someone else may have changed it since).
     Q_INVOKABLE virtual void refresh() = 0;
-    // Opens the desktop's page for screen-capture privacy; does nothing where none is known.
-    Q_INVOKABLE virtual void openScreenRecordingSettings() = 0;
 
   signals:
     void launchAtLoginChanged();

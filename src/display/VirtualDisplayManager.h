@@ -19,7 +19,6 @@ class Clock;
 class DisplayConfiguration;
 class ScreenCapture;
 class VirtualDisplayBackend;
-class PermissionManager;
 
 // The desktop services the display pipeline uses; the application wires the real ones.
 struct DisplayPlatform {

@@ -169,11 +169,8 @@ class FakeArrangement : public ArrangementStatus {
 class FakeSettings : public SettingsStatus {
     Q_OBJECT
     Q_PROPERTY(bool launchAtLogin READ launchAtLogin WRITE setLaunchAtLogin NOTIFY launchAtLoginChanged)
-    Q_PROPERTY(bool hasScreenRecordingSettings READ hasScreenRecordingSettings WRITE
-                   setScreenRecordingSettings NOTIFY screenRecordingSettingsChanged)
     // Turning launch at login on fails, as it does when the autostart folder cannot be written.
     Q_PROPERTY(bool refuseLaunchAtLogin MEMBER refuseLaunchAtLogin_)
-    Q_PROPERTY(int opened READ opened NOTIFY openedChanged)
 
   public:
     using SettingsStatus::SettingsStatus;
@@ -191,27 +188,12 @@ class FakeSettings : public SettingsStatus {
     void setAutoCreateDisplay(bool enabled) override {
         assign(this, autoCreate_, enabled, &SettingsStatus::autoCreateDisplayChanged);
     }
-    bool hasScreenRecordingSettings() const override { return consent_; }
-    void setScreenRecordingSettings(bool v) {
-        assign(this, consent_, v, &FakeSettings::screenRecordingSettingsChanged);
-    }
     void refresh() override {}
-    void openScreenRecordingSettings() override {
-        ++opened_;
-        emit openedChanged();
-    }
-    int opened() const { return opened_; }
-
-  signals:
-    void screenRecordingSettingsChanged();
-    void openedChanged();
 
   private:
     bool launchAtLogin_ = false;
     bool autoCreate_ = true;
-    bool consent_ = false;
     bool refuseLaunchAtLogin_ = false;
-    int opened_ = 0;
 };
 
 class FakeAccount : public account::AccountStatus {

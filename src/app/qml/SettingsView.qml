@@ -6,7 +6,6 @@ import Velmora
 ScrollView {
     id: page
     property SettingsStatus settings: null
-    readonly property bool hasConsent: settings !== null && settings.hasScreenRecordingSettings
     // The WiFi tablets connected to without asking; each can be forgotten.
     property WiFiTrust wifiTrust: null
     property AccountStatus account: null
@@ -76,38 +75,15 @@ ScrollView {
                     font.bold: true
                     color: Theme.secondaryText
                 }
-                RowLayout {
-                    Layout.fillWidth: true
-                    ColumnLayout {
-                        spacing: 4
-                        Text {
-                            text: "Screen Recording"
-                            font.pixelSize: Theme.body
-                            color: Theme.primaryText
-                        }
-                        Text {
-                            text: "Required to capture virtual display"
-                            font.pixelSize: Theme.caption
-                            color: Theme.secondaryText
-                        }
-                    }
-                    Item { Layout.fillWidth: true }
-                    Button {
-                        objectName: "openSettingsButton"
-                        text: "Open Settings"
-                        visible: page.hasConsent
-                        onClicked: if (page.settings) page.settings.openScreenRecordingSettings()
-                    }
-                }
-                // Where capture needs no consent a button would open nothing: say so instead.
+                // Velmora captures through the X server or through Mutter's own screen-cast interface on
+                // the session bus; neither asks the user, so there is nothing to grant or to open.
                 Text {
-                    objectName: "noScreenRecordingSettings"
-                    visible: !page.hasConsent
+                    objectName: "permissionsNote"
                     Layout.fillWidth: true
                     wrapMode: Text.WordWrap
-                    text: "This desktop lets Velmora capture the screen without asking, so there is no setting to open."
-                    font.pixelSize: Theme.caption
-                    color: Theme.secondaryText
+                    text: "Nothing to grant: the X server and GNOME let your own programs capture the screen and move the pointer without a separate permission."
+                    font.pixelSize: Theme.body
+                    color: Theme.primaryText
                 }
             }
 

@@ -224,7 +224,7 @@ Item {
             verify(!shown(child(view, "displayPage")))
             const t = texts(settings)
             for (const s of ["Settings", "General", "Launch at Login", "Auto-create display when iPad connects",
-                             "Permissions", "Screen Recording", "Required to capture virtual display"])
+                             "Permissions"])
                 verify(t.indexOf(s) >= 0, s)
 
             mouseClick(child(view, "sidebar-about"))
@@ -257,30 +257,22 @@ Item {
 
         }
 
-        // A button that opens nothing is not offered: where capture needs no consent the page says so.
-        function test_screenRecordingRow_data() {
-            return [
-                { tag: "a desktop that asks for consent", consent: true },
-                { tag: "X11: nothing to open", consent: false },
-            ]
-        }
-
-        function test_screenRecordingRow(data) {
-            fakes.settings.hasScreenRecordingSettings = data.consent
+        // Neither X11 nor GNOME asks before a program captures the screen: the permissions card says so in
+        // one sentence, and offers no button that would open nothing.
+        function test_permissionsCardIsASentence() {
             makeContent()
             mouseClick(child(view, "sidebar-settings"))
-            const button = child(view, "openSettingsButton")
-            const note = child(view, "noScreenRecordingSettings")
-            compare(shown(button), data.consent)
-            compare(shown(note), !data.consent)
-            const t = texts(child(view, "settingsPage"))
-            compare(t.indexOf("Open Settings") >= 0, data.consent)
-            compare(t.indexOf("This desktop lets Velmora capture the screen without asking, so there is no setting to open.") >= 0,
-                    !data.consent)
-            if (data.consent) {
-                mouseClick(button)
-                compare(fakes.settings.opened, 1)
+            const note = child(view, "permissionsNote")
+            verify(shown(note))
+            compare(note.text, "Nothing to grant: the X server and GNOME let your own programs capture the screen and move the pointer without a separate permission.")
+            const card = note.parent
+            compare(texts(card), ["Permissions", note.text])
+            const buttons = (item) => {
+                let n = (item instanceof Button && shown(item)) ? 1 : 0
+                for (let i = 0; i < item.children.length; ++i) n += buttons(item.children[i])
+                return n
             }
+            compare(buttons(card), 0)
         }
 
         function test_reopenedWindowStartsOnTheDisplayPage() {
