@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
     mutter::MutterDisplayConfiguration configuration(desktop);
     mutter::MutterScreenCapture capture(desktop);
     QTemporaryDir settingsDir;
-    QSettings defaults(settingsDir.filePath(QStringLiteral("VelmoraMac.conf")), QSettings::IniFormat);
+    QSettings defaults(settingsDir.filePath(QStringLiteral("Velmora.conf")), QSettings::IniFormat);
 
     DisplayPlatform platform;
     platform.backend = &backend;

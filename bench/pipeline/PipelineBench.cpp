@@ -302,7 +302,7 @@ int main(int argc, char** argv) {
     auto configuration = x11::X11DisplayConfiguration::open(server->displayName(), &why);
     x11::X11ScreenCapture capture(server->displayName());
     QTemporaryDir settingsDir;
-    QSettings defaults(settingsDir.filePath(QStringLiteral("VelmoraMac.conf")), QSettings::IniFormat);
+    QSettings defaults(settingsDir.filePath(QStringLiteral("Velmora.conf")), QSettings::IniFormat);
     if (!backend || !configuration) {
         std::fprintf(stderr, "X11 services: %s\n", qPrintable(why));
         return 1;

@@ -1,4 +1,4 @@
-#include "VelmoraMacApp.h"
+#include "VelmoraApp.h"
 
 #include <QtQml/qqmlextensionplugin.h>
 
@@ -12,5 +12,5 @@ extern "C" const char* __lsan_default_suppressions() {
 }
 
 int main(int argc, char** argv) {
-    return velmora::VelmoraMacApp::run(argc, argv);
+    return velmora::VelmoraApp::run(argc, argv);
 }

@@ -390,7 +390,7 @@ void VirtualDisplayManager::Private::captureFailed(quint64 forGeneration, const 
     if (!isCurrent(forGeneration))
         return; // about a display that is gone; its status would hide the current one
     if (error.code == CaptureError::kDeclined) {
-        setStatus(QStringLiteral("Grant Screen Recording permission in System Preferences"));
+        setStatus(QStringLiteral("Grant Screen Recording permission in Settings"));
         writeLine(QStringLiteral("Screen Recording permission denied"));
     } else {
         setStatus(QStringLiteral("Capture error: ") + error.description);

@@ -98,8 +98,8 @@ class AccountTest : public testing::Test {
         if (!stand->db) GTEST_SKIP() << stand->dbWhy.toStdString();
         if (!stand->keyring) GTEST_SKIP() << stand->keyringWhy.toStdString();
         ASSERT_TRUE(dir.isValid());
-        settings = std::make_unique<QSettings>(dir.filePath(QStringLiteral("VelmoraMac.conf")),
-                                               QSettings::IniFormat);
+        settings =
+            std::make_unique<QSettings>(dir.filePath(QStringLiteral("Velmora.conf")), QSettings::IniFormat);
         // The session key is the project's, shared by the tests of this binary: each starts signed out.
         ASSERT_EQ(storeCall([&](QObject* ctx, auto done) {
                       SessionStore().remove(options().sessionKey(), ctx, done);
@@ -574,8 +574,7 @@ TEST_F(AccountCommandTest, TheSessionSurvivesARestartAndNoTokenLeaks) {
     const QString id = registered->section(QStringLiteral(": "), 1);
     EXPECT_TRUE(stand->db->document(kProject, QStringLiteral("users/%1/devices/%2").arg(uid, id)));
     velmora.stop();
-    QSettings written(velmora.configHome() + QStringLiteral("/Velmora/VelmoraMac.conf"),
-                      QSettings::IniFormat);
+    QSettings written(velmora.configHome() + QStringLiteral("/Velmora/Velmora.conf"), QSettings::IniFormat);
     EXPECT_EQ(written.value(QStringLiteral("macDeviceId")).toString(), id);
 
     // No token in what it printed or in any file it wrote (settings, runtime files, its home).

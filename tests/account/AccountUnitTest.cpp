@@ -113,7 +113,7 @@ TEST(DeviceInfo, ModelFromFirmwareThenDeviceTreeThenArchitecture) {
 
 TEST(DeviceId, UpperCaseUuidMadeOnceAndKept) {
     QTemporaryDir dir;
-    QSettings settings(dir.filePath(QStringLiteral("VelmoraMac.conf")), QSettings::IniFormat);
+    QSettings settings(dir.filePath(QStringLiteral("Velmora.conf")), QSettings::IniFormat);
     AuthManager manager(&settings);
     const QString id = manager.deviceId();
     EXPECT_TRUE(
@@ -122,7 +122,7 @@ TEST(DeviceId, UpperCaseUuidMadeOnceAndKept) {
             .hasMatch())
         << id.toStdString();
     EXPECT_EQ(manager.deviceId(), id);
-    QSettings reread(dir.filePath(QStringLiteral("VelmoraMac.conf")), QSettings::IniFormat);
+    QSettings reread(dir.filePath(QStringLiteral("Velmora.conf")), QSettings::IniFormat);
     EXPECT_EQ(reread.value(QStringLiteral("macDeviceId")).toString(), id);
     AuthManager another(&reread);
     EXPECT_EQ(another.deviceId(), id);
@@ -131,7 +131,7 @@ TEST(DeviceId, UpperCaseUuidMadeOnceAndKept) {
 TEST(AuthManager, WithoutProjectSettingsTheFeatureIsOffAndSaysSoOnce) {
     QTemporaryDir dir;
     qputenv("XDG_CONFIG_HOME", dir.path().toUtf8());
-    QSettings settings(dir.filePath(QStringLiteral("VelmoraMac.conf")), QSettings::IniFormat);
+    QSettings settings(dir.filePath(QStringLiteral("Velmora.conf")), QSettings::IniFormat);
     AuthManager manager(&settings);
     QStringList lines;
     manager.printLine = [&](const QString& l) { lines.append(l); };

@@ -46,7 +46,7 @@ class ArrangementX11Test : public DummyXorgStand {
         DummyXorgStand::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         ASSERT_TRUE(dir.isValid());
-        settings = std::make_unique<QSettings>(dir.filePath("VelmoraMac.conf"), QSettings::IniFormat);
+        settings = std::make_unique<QSettings>(dir.filePath("Velmora.conf"), QSettings::IniFormat);
     }
 
     QTemporaryDir dir;

@@ -51,7 +51,7 @@ void PipelineStand::SetUp() {
     if (IsSkipped() || HasFatalFailure()) return;
     capture = std::make_unique<x11::X11ScreenCapture>(server->displayName());
     ASSERT_TRUE(settingsDir.isValid());
-    defaults = std::make_unique<QSettings>(settingsDir.filePath(QStringLiteral("VelmoraMac.conf")),
+    defaults = std::make_unique<QSettings>(settingsDir.filePath(QStringLiteral("Velmora.conf")),
                                            QSettings::IniFormat);
     // The pointer rests on the main display, out of every picture of the virtual one.
     parkPointer(QPoint(10, 10));

@@ -682,7 +682,7 @@ TEST_F(DisplayManager, DeclinedCaptureShowsWhereToGrantIt) {
     manager.createDisplay();
     ASSERT_TRUE(waitUntil([&] { return manager.isDisplayCreated(); }, kTimeoutMs));
     clock->advance(500);
-    const QString grant = "Grant Screen Recording permission in System Preferences";
+    const QString grant = "Grant Screen Recording permission in Settings";
     ASSERT_TRUE(waitUntil([&] { return manager.status() == grant; }, kTimeoutMs))
         << manager.status().toStdString();
     const QStringList lines = out.lines();

@@ -186,12 +186,40 @@ TEST_F(HeadlessTest, SecondTerminationSignalEndsAHungShutdownAtOnce) {
         << velmora.output().toStdString();
 }
 
-TEST_F(HeadlessTest, AutoCreateOffLeavesTheDisplayToTheUser) {
+// Where the user's "auto-create off" is found: in the settings file, in the file of the program's former
+// name (moved on the first start), or in both (the current one wins and neither is changed).
+struct SettingsCase {
+    const char* name;
+    const char* current; // contents of Velmora/Velmora.conf before the start; null: no file
+    const char* former;  // contents of Velmora/VelmoraMac.conf before the start; null: no file
+};
+
+void PrintTo(const SettingsCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class AutoCreateOffTest : public HeadlessTest, public ::testing::WithParamInterface<SettingsCase> {
+  protected:
+    QString path(const char* file) const { return velmora.configHome() + "/Velmora/" + file; }
+    static QByteArray contents(const QString& file) {
+        QFile f(file);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+    static void write(const QString& file, const char* text) {
+        if (!text) return;
+        QFile f(file);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly)) << file.toStdString();
+        f.write(text);
+    }
+};
+
+TEST_P(AutoCreateOffTest, LeavesTheDisplayToTheUser) {
+    const SettingsCase& c = GetParam();
+    const QString current = path("Velmora.conf");
+    const QString former = path("VelmoraMac.conf");
     QDir().mkpath(velmora.configHome() + "/Velmora");
-    QFile ini(velmora.configHome() + "/Velmora/VelmoraMac.conf");
-    ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
-    ini.write("[General]\nautoCreateDisplay=false\n");
-    ini.close();
+    ASSERT_NO_FATAL_FAILURE(write(current, c.current));
+    ASSERT_NO_FATAL_FAILURE(write(former, c.former));
 
     auto device = runAndPlugIn("800x600");
     ASSERT_TRUE(device);
@@ -209,16 +237,49 @@ TEST_F(HeadlessTest, AutoCreateOffLeavesTheDisplayToTheUser) {
     }
     EXPECT_EQ(config->activeDisplays(16).size(), 1u);
     EXPECT_EQ(velmora.stop(), 0);
+
+    const bool moves = c.former && !c.current;
+    EXPECT_EQ(velmora.lines().contains("[App] Moved the settings from " + former + " to " + current), moves)
+        << velmora.output().toStdString();
+    if (moves) {
+        EXPECT_FALSE(QFile::exists(former));
+        EXPECT_EQ(contents(current), QByteArray(c.former));
+    } else {
+        EXPECT_EQ(contents(current), QByteArray(c.current));
+        if (c.former) {
+            EXPECT_EQ(contents(former), QByteArray(c.former)) << "the former file is left alone";
+        }
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    HeadlessTest, AutoCreateOffTest,
+    ::testing::Values(SettingsCase{"InTheSettingsFile", "[General]\nautoCreateDisplay=false\n", nullptr},
+                      SettingsCase{"InTheFormerNamesFile", nullptr,
+                                   "[General]\nautoCreateDisplay=false\ntrustedWiFiDevices=Den iPad\n"},
+                      SettingsCase{"CurrentFileWins", "[General]\nautoCreateDisplay=false\n",
+                                   "[General]\nautoCreateDisplay=true\n"}),
+    [](const ::testing::TestParamInfo<SettingsCase>& info) { return std::string(info.param.name); });
 
 TEST(VelmoraCommandLine, HelpAndVersion) {
     VelmoraProcess velmora;
+    // An unknown option is found once the window system's application object exists; without a display
+    // the offscreen one does.
+    velmora.environment().insert("QT_QPA_PLATFORM", "offscreen");
     QString out;
     ASSERT_EQ(velmora.runOnce({"--version"}, &out), 0) << out.toStdString();
-    EXPECT_TRUE(out.contains(QRegularExpression("VelmoraMac \\d+\\.\\d+"))) << out.toStdString();
+    // The program calls itself Velmora: in --version, and in the parser's error messages.
+    EXPECT_TRUE(out.contains(QRegularExpression("^Velmora \\d+\\.\\d+"))) << out.toStdString();
     ASSERT_EQ(velmora.runOnce({"--help"}, &out), 0);
     EXPECT_TRUE(out.contains("--headless")) << out.toStdString();
-    EXPECT_NE(velmora.runOnce({"--no-such-option"}, &out), 0);
+    EXPECT_TRUE(out.contains("Velmora: use an iPad as an extra display.")) << out.toStdString();
+    EXPECT_EQ(velmora.runOnce({"--no-such-option"}, &out), 1);
+    EXPECT_TRUE(out.contains("Velmora: Unknown option 'no-such-option'")) << out.toStdString();
+    for (const QStringList& arguments :
+         {QStringList{"--version"}, QStringList{"--help"}, QStringList{"-x"}}) {
+        velmora.runOnce(arguments, &out);
+        EXPECT_FALSE(out.contains("Mac")) << out.toStdString();
+    }
 }
 
 TEST(VelmoraCommandLine, NoXServerIsAClearFailure) {

@@ -120,7 +120,7 @@ TEST_F(InstalledPackage, ProgramsRunWithTheBuildHidden) {
         QString expected;
     };
     const Case cases[] = {
-        {"usr/bin/velmora", {"--version"}, 0, QStringLiteral("VelmoraMac " VELMORA_VERSION "\n")},
+        {"usr/bin/velmora", {"--version"}, 0, QStringLiteral("Velmora " VELMORA_VERSION "\n")},
         {"usr/bin/velmora", {"--help"}, 0, QStringLiteral("--launch-at-login <on|off>")},
         {"usr/bin/lkmux", {"--help"}, 0, QStringLiteral("usage: lkmux listen")},
     };
@@ -221,7 +221,7 @@ TEST_F(InstalledPackage, DesktopEntryAndIconMatchTheWindow) {
     desktop.beginGroup(QStringLiteral("Desktop Entry"));
     const QString wmClass = desktop.value(QStringLiteral("StartupWMClass")).toString();
     const QString icon = desktop.value(QStringLiteral("Icon")).toString();
-    ASSERT_FALSE(wmClass.isEmpty());
+    ASSERT_EQ(wmClass, QStringLiteral("Velmora"));
     EXPECT_TRUE(QFile::exists(installed("usr/share/icons/hicolor/scalable/apps/" + icon + ".svg")))
         << icon.toStdString();
     EXPECT_TRUE(QFile::exists(installed("usr/share/icons/hicolor/22x22/apps/" + icon + ".png")))

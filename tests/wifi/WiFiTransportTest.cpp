@@ -317,7 +317,7 @@ TEST_F(WiFiTransportTest, HostileBytesEndTheConnection) {
 
 TEST(WiFiTrust, KeptUnderItsSettingsKey) {
     QTemporaryDir dir;
-    const QString file = dir.filePath("VelmoraMac.conf");
+    const QString file = dir.filePath("Velmora.conf");
     {
         QSettings settings(file, QSettings::IniFormat);
         WiFiTrust trust(&settings);

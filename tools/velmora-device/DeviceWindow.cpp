@@ -45,7 +45,7 @@ void DeviceWindow::paintEvent(QPaintEvent*) {
     if (image_.isNull()) {
         painter.setPen(Qt::gray);
         painter.drawText(rect(), Qt::AlignCenter,
-                         device_.isConnected() ? tr("Waiting for video") : tr("Waiting for the Mac"));
+                         device_.isConnected() ? tr("Waiting for video") : tr("Waiting for the computer"));
         return;
     }
     painter.setRenderHint(QPainter::SmoothPixmapTransform);

@@ -35,7 +35,7 @@ Rectangle {
             Layout.rightMargin: 40
             horizontalAlignment: Text.AlignHCenter
             wrapMode: Text.WordWrap
-            text: "Use your iPad as a second display for your Mac"
+            text: "Use your iPad as a second display for this computer"
             font.pixelSize: Theme.body
             color: Theme.secondaryText
         }

@@ -30,7 +30,7 @@ Rectangle {
             spacing: 8
             Layout.fillWidth: true
             InstructionRow { Layout.fillWidth: true; number: "1"; text: "Open Velmora app on your iPad" }
-            InstructionRow { Layout.fillWidth: true; number: "2"; text: "Connect iPad to Mac with USB cable" }
+            InstructionRow { Layout.fillWidth: true; number: "2"; text: "Connect iPad to this computer with USB cable" }
             InstructionRow { Layout.fillWidth: true; number: "3"; text: "Virtual display will be created automatically" }
         }
     }

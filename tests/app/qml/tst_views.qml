@@ -210,7 +210,7 @@ Item {
         function test_instructionsTexts() {
             makeContent()
             const t = texts(child(view, "instructionsCard"))
-            compare(t, ["Getting Started", "1", "Open Velmora app on your iPad", "2", "Connect iPad to Mac with USB cable",
+            compare(t, ["Getting Started", "1", "Open Velmora app on your iPad", "2", "Connect iPad to this computer with USB cable",
                         "3", "Virtual display will be created automatically"])
         }
 
@@ -229,7 +229,7 @@ Item {
 
             mouseClick(child(view, "sidebar-about"))
             const about = texts(child(view, "aboutPage"))
-            for (const s of ["Velmora", "Version 1.0", "Use your iPad as a second display for your Mac"])
+            for (const s of ["Velmora", "Version 1.0", "Use your iPad as a second display for this computer"])
                 verify(about.indexOf(s) >= 0, s)
             verify(about.some(s => s.indexOf("\u00A9 ") === 0 && s.indexOf("Velmora") > 0))
         }

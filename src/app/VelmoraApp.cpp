@@ -1,7 +1,8 @@
-#include "VelmoraMacApp.h"
+#include "VelmoraApp.h"
 
 #include "AppDelegate.h"
 #include "LoginItem.h"
+#include "SettingsFile.h"
 #include "SingleInstance.h"
 #include "TerminationSignals.h"
 #include "account/AccountCommands.h"
@@ -39,7 +40,7 @@ int setLaunchAtLogin(const QString& value) {
 }
 } // namespace
 
-int VelmoraMacApp::run(int argc, char** argv) {
+int VelmoraApp::run(int argc, char** argv) {
     // The kind of application object depends on --headless, and has to exist before the parser runs.
     // --help and --version need no desktop either.
     bool headless = false;
@@ -57,9 +58,10 @@ int VelmoraMacApp::run(int argc, char** argv) {
             noDesktop = true;
     }
 
-    // Every QSettings() takes these: the settings live in $XDG_CONFIG_HOME/Velmora/VelmoraMac.conf.
+    // Every QSettings() takes these: the settings live in $XDG_CONFIG_HOME/Velmora/Velmora.conf. The
+    // application name is also what --version prints and the window's class (StartupWMClass).
     QCoreApplication::setOrganizationName(QStringLiteral("Velmora"));
-    QCoreApplication::setApplicationName(QStringLiteral("VelmoraMac"));
+    QCoreApplication::setApplicationName(QStringLiteral("Velmora"));
     QCoreApplication::setApplicationVersion(QStringLiteral(VELMORA_VERSION));
 
     std::unique_ptr<QCoreApplication> app;
@@ -117,6 +119,8 @@ int VelmoraMacApp::run(int argc, char** argv) {
                                            QStringLiteral("name"));
     parser.addOption(backendOption);
     parser.process(*app);
+    // Before anything reads a setting, the account commands included.
+    adoptFormerSettings();
     if (parser.isSet(launchAtLogin)) return setLaunchAtLogin(parser.value(launchAtLogin));
     if (parser.isSet(signIn)) return account::runSignIn(parser.value(signIn));
     if (parser.isSet(signOut)) return account::runSignOut();
