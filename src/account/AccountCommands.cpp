@@ -16,18 +16,6 @@ void writeLine(std::FILE* to, const QString& line) {
     std::fflush(to);
 }
 
-std::optional<FirebaseOptions> projectOptions() {
-    QString why;
-    std::optional<FirebaseOptions> options =
-        FirebaseOptions::load(FirebaseOptions::defaultConfigPath(), &why);
-    if (!options) {
-        writeLine(stderr, QStringLiteral("[Auth] Account is off: ") + why);
-        return std::nullopt;
-    }
-    options->applyEmulatorEnvironment();
-    return options;
-}
-
 // One line, without its line end; on a terminal the typing is not echoed.
 std::optional<QString> readPassword(std::FILE* input) {
     const int fd = fileno(input);
@@ -54,18 +42,20 @@ std::optional<QString> readPassword(std::FILE* input) {
 }
 } // namespace
 
-int runSignIn(const QString& email, std::FILE* input) {
-    const std::optional<FirebaseOptions> options = projectOptions();
-    if (!options) return 2;
+int reportAccountOff(const QString& why) {
+    writeLine(stderr, QStringLiteral("[Auth] Account is off: ") + why);
+    return 2;
+}
+
+int runSignIn(FirebaseApp& project, const QString& email, std::FILE* input) {
     const std::optional<QString> password = readPassword(input);
     if (!password || password->isEmpty()) {
         writeLine(stderr, QStringLiteral("[Auth] Sign-in failed: no password on standard input"));
         return 2;
     }
-    FirebaseApp app(*options);
     QEventLoop loop;
     AuthService::SignInResult result;
-    app.auth()->signIn(email.trimmed(), *password, &loop, [&](const AuthService::SignInResult& r) {
+    project.auth()->signIn(email.trimmed(), *password, &loop, [&](const AuthService::SignInResult& r) {
         result = r;
         loop.quit();
     });
@@ -85,12 +75,10 @@ int runSignIn(const QString& email, std::FILE* input) {
     return 0;
 }
 
-int runSignOut() {
-    const std::optional<FirebaseOptions> options = projectOptions();
-    if (!options) return 2;
+int runSignOut(const FirebaseApp& project) {
     QEventLoop loop;
     SessionStore::Status status = SessionStore::Status::ok;
-    SessionStore().remove(options->sessionKey(), &loop, [&](SessionStore::Status s) {
+    SessionStore().remove(project.options().sessionKey(), &loop, [&](SessionStore::Status s) {
         status = s;
         loop.quit();
     });

@@ -22,16 +22,8 @@ void writeStdout(const QString& line) {
 }
 } // namespace
 
-AuthManager& AuthManager::shared() {
-    // Kept for the life of the process, like the project it follows.
-    static AuthManager* instance = new AuthManager;
-    return *instance;
-}
-
 AuthManager::AuthManager(QSettings* defaults, QObject* parent)
-    : AccountStatus(parent), printLine(writeStdout), defaults_(defaults) {
-    if (!defaults_) defaults_ = ownDefaults_ = new QSettings(this); // under the names set on the application
-}
+    : AccountStatus(parent), printLine(writeStdout), defaults_(defaults) {}
 
 AuthManager::~AuthManager() = default;
 
@@ -39,30 +31,18 @@ bool AuthManager::isAvailable() const {
     return !app_.isNull();
 }
 
-void AuthManager::configure() {
-    FirebaseApp* app = FirebaseApp::defaultApp();
+void AuthManager::configure(FirebaseApp* app, const QString& whyNone) {
+    if (configured_) return;
+    configured_ = true;
     if (!app) {
-        QString why;
-        std::optional<FirebaseOptions> options =
-            FirebaseOptions::load(FirebaseOptions::defaultConfigPath(), &why);
-        if (!options) {
-            unavailableReason_ = why;
-            printLine(QStringLiteral("[Auth] Account is off: ") + why);
-            // No session will ever be reported: nothing is loading.
-            isLoading_ = false;
-            emit isLoadingChanged();
-            emit availabilityChanged();
-            return;
-        }
-        options->applyEmulatorEnvironment();
-        app = FirebaseApp::configureDefault(*options);
+        unavailableReason_ = whyNone;
+        printLine(QStringLiteral("[Auth] Account is off: ") + whyNone);
+        // No session will ever be reported: nothing is loading.
+        isLoading_ = false;
+        emit isLoadingChanged();
+        emit availabilityChanged();
+        return;
     }
-    configure(app);
-}
-
-void AuthManager::configure(FirebaseApp* app) {
-    if (listening_) return;
-    listening_ = true;
     app_ = app;
     unavailableReason_.clear();
     emit availabilityChanged();

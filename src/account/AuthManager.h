@@ -22,17 +22,13 @@ class AuthManager : public AccountStatus {
     Q_OBJECT
 
   public:
-    static AuthManager& shared();
-
-    // defaults: where "macDeviceId" lives (the application's settings when null).
-    explicit AuthManager(QSettings* defaults = nullptr, QObject* parent = nullptr);
+    // defaults: where "macDeviceId" lives (the application's settings); it outlives the manager.
+    explicit AuthManager(QSettings* defaults, QObject* parent = nullptr);
     ~AuthManager() override;
 
-    // Launch step 1: configures the default project from the settings file when none is configured
-    // yet (the feature is off, and says so once, without one), then follows its session.
-    void configure();
-    // Follows the session of the given project.
-    void configure(FirebaseApp* app);
+    // Launch step 1: follows the session of the project. Without one (null), the feature is off and
+    // says so, once, with whyNone. Only the first call counts.
+    void configure(FirebaseApp* app, const QString& whyNone = QString());
 
     bool isLoggedIn() const override { return isLoggedIn_; }
     bool isLoading() const override { return isLoading_; }
@@ -60,7 +56,6 @@ class AuthManager : public AccountStatus {
     void setSigningIn(bool busy, const QString& error);
 
     QSettings* defaults_;
-    QSettings* ownDefaults_ = nullptr;
     QPointer<FirebaseApp> app_;
     bool isLoggedIn_ = false;
     bool isLoading_ = true;
@@ -69,7 +64,7 @@ class AuthManager : public AccountStatus {
     bool isSigningIn_ = false;
     QString signInError_;
     QString sessionNotice_;
-    bool listening_ = false;
+    bool configured_ = false;
 };
 
 } // namespace velmora::account

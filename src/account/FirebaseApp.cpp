@@ -7,26 +7,18 @@
 
 namespace velmora::account {
 
-namespace {
-FirebaseApp* defaultInstance = nullptr;
-}
-
 FirebaseApp::FirebaseApp(FirebaseOptions options, QObject* parent)
     : QObject(parent), options_(std::move(options)), network_(new QNetworkAccessManager(this)),
       auth_(new AuthService(options_, network_, this)),
       firestore_(new Firestore(options_, auth_, network_, this)) {}
 
-FirebaseApp::~FirebaseApp() {
-    if (defaultInstance == this) defaultInstance = nullptr;
-}
+FirebaseApp::~FirebaseApp() = default;
 
-FirebaseApp* FirebaseApp::defaultApp() {
-    return defaultInstance;
-}
-
-FirebaseApp* FirebaseApp::configureDefault(FirebaseOptions options) {
-    if (!defaultInstance) defaultInstance = new FirebaseApp(std::move(options));
-    return defaultInstance;
+std::unique_ptr<FirebaseApp> FirebaseApp::fromSettingsFile(QString* why) {
+    std::optional<FirebaseOptions> options = FirebaseOptions::load(FirebaseOptions::defaultConfigPath(), why);
+    if (!options) return nullptr;
+    options->applyEmulatorEnvironment();
+    return std::make_unique<FirebaseApp>(*options);
 }
 
 } // namespace velmora::account

@@ -3,6 +3,7 @@
 #include "FirebaseOptions.h"
 
 #include <QObject>
+#include <memory>
 
 class QNetworkAccessManager;
 
@@ -18,9 +19,9 @@ class FirebaseApp : public QObject {
     explicit FirebaseApp(FirebaseOptions options, QObject* parent = nullptr);
     ~FirebaseApp() override;
 
-    // The process's default project; none until configureDefault. Kept for the life of the process.
-    static FirebaseApp* defaultApp();
-    static FirebaseApp* configureDefault(FirebaseOptions options);
+    // The project the settings file names (FirebaseOptions::defaultConfigPath()), its services reached
+    // through the emulators the environment names, if any. Null with the reason when the file names none.
+    static std::unique_ptr<FirebaseApp> fromSettingsFile(QString* why);
 
     const FirebaseOptions& options() const { return options_; }
     AuthService* auth() const { return auth_; }

@@ -6,6 +6,7 @@
 #include "MenuBarManager.h"
 #include "StreamWiring.h"
 #include "account/AuthManager.h"
+#include "account/FirebaseApp.h"
 #include "core/Log.h"
 #include "display/VirtualDisplayManager.h"
 #include "link/ConnectionManager.h"
@@ -139,7 +140,10 @@ bool AppDelegate::construct(QString* why) {
 
 void AppDelegate::applicationDidFinishLaunching() {
     // 1. The account session, before anything else.
-    account::AuthManager::shared().configure();
+    QString accountOff;
+    firebase_ = account::FirebaseApp::fromSettingsFile(&accountOff);
+    authManager_ = std::make_unique<account::AuthManager>(&defaults_);
+    authManager_->configure(firebase_.get(), accountOff);
 
     ConnectionManager* link = connectionManager_.get();
     VirtualDisplayManager* display = displayManager_.get();
@@ -190,8 +194,7 @@ void AppDelegate::createMainWindow() {
         {QStringLiteral("arrangement"), QVariant::fromValue<ArrangementStatus*>(arrangement_.get())},
         {QStringLiteral("settings"), QVariant::fromValue<SettingsStatus*>(appSettings_.get())},
         {QStringLiteral("wifiTrust"), QVariant::fromValue(wifiTrust_.get())},
-        {QStringLiteral("account"),
-         QVariant::fromValue<account::AccountStatus*>(&account::AuthManager::shared())},
+        {QStringLiteral("account"), QVariant::fromValue<account::AccountStatus*>(authManager_.get())},
     });
     engine_->load(QUrl(QStringLiteral("qrc:/qt/qml/Velmora/qml/Main.qml")));
     if (!mainWindow()) logLine(lcApp, QStringLiteral("[App] The main window could not be loaded"));

@@ -11,6 +11,11 @@ class QQuickWindow;
 
 namespace velmora {
 
+namespace account {
+class AuthManager;
+class FirebaseApp;
+} // namespace account
+
 class AppSettings;
 class ConnectionManager;
 class DisplayArrangement;
@@ -75,6 +80,8 @@ class AppDelegate : public QObject, private VirtualDisplayBounds {
     std::unique_ptr<VirtualDisplayManager> displayManager_;
     std::unique_ptr<MenuBarManager> menuBarManager_;
     std::unique_ptr<DisplayArrangement> arrangement_;
+    std::unique_ptr<account::FirebaseApp> firebase_; // null when the settings file names no project
+    std::unique_ptr<account::AuthManager> authManager_;
     std::unique_ptr<QQmlApplicationEngine> engine_;
 };
 

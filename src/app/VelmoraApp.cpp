@@ -6,6 +6,7 @@
 #include "SingleInstance.h"
 #include "TerminationSignals.h"
 #include "account/AccountCommands.h"
+#include "account/FirebaseApp.h"
 #include "core/Log.h"
 #include "display/VirtualDisplayManager.h"
 
@@ -122,8 +123,14 @@ int VelmoraApp::run(int argc, char** argv) {
     // Before anything reads a setting, the account commands included.
     adoptFormerSettings();
     if (parser.isSet(launchAtLogin)) return setLaunchAtLogin(parser.value(launchAtLogin));
-    if (parser.isSet(signIn)) return account::runSignIn(parser.value(signIn));
-    if (parser.isSet(signOut)) return account::runSignOut();
+    if (parser.isSet(signIn) || parser.isSet(signOut)) {
+        QString accountOff;
+        const std::unique_ptr<account::FirebaseApp> project =
+            account::FirebaseApp::fromSettingsFile(&accountOff);
+        if (!project) return account::reportAccountOff(accountOff);
+        return parser.isSet(signIn) ? account::runSignIn(*project, parser.value(signIn))
+                                    : account::runSignOut(*project);
+    }
     QString signalsWhy;
     if (!TerminationSignals::install(
             app.get(),

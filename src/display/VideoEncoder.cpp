@@ -1,21 +1,16 @@
 #include "display/VideoEncoder.h"
 
 #include "core/Log.h"
-#include "display/AnnexB.h"
+#include "display/X264Parameters.h"
 
 #include <QLoggingCategory>
-#include <QVariantMap>
 #include <algorithm>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <vector>
-
-extern "C" {
-#include <x264.h>
-}
 #include <libyuv/convert_from_argb.h>
+#include <vector>
 
 namespace velmora {
 
@@ -54,6 +49,21 @@ int evenCeiling(int size) {
     return size + (size & 1);
 }
 
+constexpr char startCode[] = {0, 0, 0, 1};
+constexpr qsizetype startCodeSize = sizeof startCode;
+
+// A unit as x264 wrote it, without the start code x264 put in front: 00 00 00 01 before SPS, PPS and
+// the first unit of a call, the short 00 00 01 before the others (a frame's later slices).
+QByteArrayView unitOf(const x264_nal_t& nal) {
+    const int written = nal.b_long_startcode ? 4 : 3;
+    return {reinterpret_cast<const char*>(nal.p_payload) + written, qsizetype(nal.i_payload - written)};
+}
+
+char* appendUnit(char* out, QByteArrayView unit) {
+    out = std::copy_n(startCode, startCodeSize, out);
+    return std::copy(unit.begin(), unit.end(), out);
+}
+
 } // namespace
 
 struct VideoEncoder::Session {
@@ -64,8 +74,7 @@ struct VideoEncoder::Session {
     bool changedRowsOnly = false;
     std::vector<std::uint8_t> mbInfo; // one byte a macroblock; empty: x264 is told nothing
     int mbColumns = 0;
-    std::vector<QByteArray> parameterSets; // SPS, PPS
-    QByteArray gathered;                   // only used if x264 ever hands over scattered units
+    QByteArray parameterSets; // 00 00 00 01 SPS 00 00 00 01 PPS, in front of every keyframe
     std::int64_t lastPts = 0;
     bool hasPts = false;
 
@@ -77,10 +86,9 @@ struct VideoEncoder::Session {
     int open(int width, int height, const VideoEncoderTuning& tuning);
 };
 
-int VideoEncoder::Session::open(int width, int height, const VideoEncoderTuning& tuning) {
+int x264Parameters(x264_param_t& param, int width, int height, const VideoEncoderTuning& tuning) {
     // x264 refuses these too, but leaks a little on the way: refuse them first, with its status.
     if (width <= 0 || height <= 0 || width > maxSide || height > maxSide) return -1;
-    x264_param_t param;
     if (int status = x264_param_default_preset(&param, tuning.preset, "zerolatency"); status < 0)
         return status;
 
@@ -128,13 +136,18 @@ int VideoEncoder::Session::open(int width, int height, const VideoEncoderTuning&
         param.rc.i_vbv_buffer_size = averageBitRateKbit * tuning.rateBufferMs / 1000;
     }
 
-    // Units behind 4-byte big-endian lengths, parameter sets kept apart: the shape the payload
-    // conversion takes; it puts SPS and PPS in front of every keyframe itself.
-    param.b_annexb = 0;
+    // Annex-B units, parameter sets kept apart: encode() puts SPS and PPS in front of every keyframe
+    // itself. x264's own repeated headers would also put its version SEI in front of the first frame.
+    param.b_annexb = 1;
     param.b_repeat_headers = 0;
     param.b_aud = 0;
 
-    if (int status = x264_param_apply_profile(&param, "main"); status < 0) return status;
+    return std::min(0, x264_param_apply_profile(&param, "main"));
+}
+
+int VideoEncoder::Session::open(int width, int height, const VideoEncoderTuning& tuning) {
+    x264_param_t param;
+    if (int status = x264Parameters(param, width, height, tuning); status < 0) return status;
 
     encoder.reset(x264_encoder_open(&param));
     if (!encoder) return -1;
@@ -142,18 +155,16 @@ int VideoEncoder::Session::open(int width, int height, const VideoEncoderTuning&
     x264_nal_t* nals = nullptr;
     int count = 0;
     if (int status = x264_encoder_headers(encoder.get(), &nals, &count); status < 0) return status;
-    QByteArray sps, pps;
+    QByteArrayView sps, pps;
     for (int i = 0; i < count; ++i) {
-        // Each header unit starts with its own 4-byte length; the stored set has none.
-        const auto* bytes = reinterpret_cast<const char*>(nals[i].p_payload) + 4;
-        const int size = nals[i].i_payload - 4;
         if (nals[i].i_type == NAL_SPS)
-            sps = QByteArray(bytes, size);
+            sps = unitOf(nals[i]);
         else if (nals[i].i_type == NAL_PPS)
-            pps = QByteArray(bytes, size);
+            pps = unitOf(nals[i]);
     }
     if (sps.isEmpty() || pps.isEmpty()) return -2;
-    parameterSets = {sps, pps};
+    parameterSets = QByteArray(2 * startCodeSize + sps.size() + pps.size(), Qt::Uninitialized);
+    appendUnit(appendUnit(parameterSets.data(), sps), pps);
 
     if (int status = x264_picture_alloc(&input, X264_CSP_I420, param.i_width, param.i_height); status < 0)
         return status;
@@ -261,29 +272,16 @@ void VideoEncoder::encode(const BgraPicture& picture, std::chrono::nanoseconds t
     m_lastPsnr = output.prop.f_psnr_avg;
     if (size == 0 || count == 0) return;
 
-    // x264 documents the units of one call as consecutive in memory; gather them if that ever breaks.
-    QByteArrayView data(reinterpret_cast<const char*>(nals[0].p_payload), size);
-    for (int i = 1; i < count; ++i) {
-        if (nals[i].p_payload != nals[i - 1].p_payload + nals[i - 1].i_payload) {
-            s.gathered.clear();
-            for (int j = 0; j < count; ++j)
-                s.gathered.append(reinterpret_cast<const char*>(nals[j].p_payload), nals[j].i_payload);
-            data = s.gathered;
-            break;
-        }
-    }
-
-    CompressedSample sample;
-    sample.attachments = QVariantList{QVariantMap{{CompressedSample::DependsOnOthers, !output.b_keyframe}}};
-    sample.parameterSets = s.parameterSets;
-    sample.data = data;
-    AnnexBConversion conversion = toAnnexB(sample);
-    if (conversion.status != AnnexBConversion::Status::Payload) {
-        writeLine(QStringLiteral("[VideoEncoder] Dropped a frame whose unit lengths run past its data"));
-        requestKeyframe();
-        return;
-    }
-    if (onEncodedData) onEncodedData(std::move(conversion.payload));
+    // One buffer sized up front, one copy of every unit: x264's buffer is reused by the next call.
+    const QByteArrayView sets = output.b_keyframe ? QByteArrayView(s.parameterSets) : QByteArrayView();
+    qsizetype total = sets.size();
+    for (int i = 0; i < count; ++i)
+        total += startCodeSize + unitOf(nals[i]).size();
+    QByteArray payload(total, Qt::Uninitialized);
+    char* out = std::copy(sets.begin(), sets.end(), payload.data());
+    for (int i = 0; i < count; ++i)
+        out = appendUnit(out, unitOf(nals[i]));
+    if (onEncodedData) onEncodedData(std::move(payload));
 }
 
 } // namespace velmora

@@ -75,7 +75,7 @@ struct VideoEncoderTuning {
 
 // Compresses captured pictures to H.264 (Main profile, no B-frames, a keyframe at least every 30
 // frames, 5 Mbit/s on average) and hands every frame on as its video payload in Annex-B form: every
-// unit behind 00 00 00 01, SPS and PPS in front of every keyframe (see AnnexB.h).
+// unit behind 00 00 00 01, SPS and PPS in front of every keyframe.
 //
 // Encoding is synchronous: onEncodedData runs on the thread that calls encode(), before encode()
 // returns. encode() and the destructor belong to one thread (the capture thread); requestKeyframe()

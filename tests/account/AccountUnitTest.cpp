@@ -2,8 +2,10 @@
 // device description and the device identifier.
 #include "account/AuthManager.h"
 #include "account/DeviceInfo.h"
+#include "account/FirebaseApp.h"
 #include "account/FirebaseOptions.h"
 
+#include <QDir>
 #include <QFile>
 #include <QRegularExpression>
 #include <QSettings>
@@ -128,14 +130,37 @@ TEST(DeviceId, UpperCaseUuidMadeOnceAndKept) {
     EXPECT_EQ(another.deviceId(), id);
 }
 
+// The project as a launch makes it: from the settings file in the configuration folder, pointed at the
+// emulators the environment names.
+TEST(FirebaseApp, FromTheSettingsFileWithTheEmulatorHosts) {
+    QTemporaryDir dir;
+    qputenv("XDG_CONFIG_HOME", dir.path().toUtf8());
+    qputenv("FIREBASE_AUTH_EMULATOR_HOST", "127.0.0.1:9099");
+    qputenv("FIRESTORE_EMULATOR_HOST", "localhost:8080");
+    ASSERT_TRUE(QDir(dir.path()).mkpath(QStringLiteral("Velmora")));
+    writeFile(dir, QStringLiteral("Velmora/firebase.json"), R"({"apiKey": "k", "projectId": "demo-p"})");
+    QString why;
+    const std::unique_ptr<FirebaseApp> project = FirebaseApp::fromSettingsFile(&why);
+    qunsetenv("FIREBASE_AUTH_EMULATOR_HOST");
+    qunsetenv("FIRESTORE_EMULATOR_HOST");
+    ASSERT_TRUE(project) << why.toStdString();
+    EXPECT_EQ(project->options().projectId, QStringLiteral("demo-p"));
+    EXPECT_EQ(project->options().authEmulatorHost, QStringLiteral("127.0.0.1:9099"));
+    EXPECT_EQ(project->options().firestoreEmulatorHost, QStringLiteral("localhost:8080"));
+}
+
 TEST(AuthManager, WithoutProjectSettingsTheFeatureIsOffAndSaysSoOnce) {
     QTemporaryDir dir;
     qputenv("XDG_CONFIG_HOME", dir.path().toUtf8());
     QSettings settings(dir.filePath(QStringLiteral("Velmora.conf")), QSettings::IniFormat);
+    QString why;
+    const std::unique_ptr<FirebaseApp> project = FirebaseApp::fromSettingsFile(&why);
+    EXPECT_FALSE(project);
     AuthManager manager(&settings);
     QStringList lines;
     manager.printLine = [&](const QString& l) { lines.append(l); };
-    manager.configure();
+    manager.configure(project.get(), why);
+    manager.configure(project.get(), why);
     EXPECT_EQ(lines, QStringList{QStringLiteral("[Auth] Account is off: no project settings in ") +
                                  dir.filePath(QStringLiteral("Velmora/firebase.json"))});
     EXPECT_FALSE(manager.isAvailable());
