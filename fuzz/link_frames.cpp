@@ -13,7 +13,6 @@
 #include <cmath>
 #include <cstdarg>
 #include <fuzzer/FuzzedDataProvider.h>
-#include <lirakit/LKUSBHub.h>
 #include <vector>
 
 using namespace velmora;
