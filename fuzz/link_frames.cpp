@@ -13,7 +13,6 @@
 #include <cmath>
 #include <cstdarg>
 #include <fuzzer/FuzzedDataProvider.h>
-#include <lirakit/LKUSBHub.h>
 #include <vector>
 
 using namespace velmora;
@@ -64,20 +63,18 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     FuzzedDataProvider in(bytes, size);
-    static LKUSBHub* hub = new LKUSBHub; // never listens: no daemon is asked
     Recorder pointer;
     Bounds bounds;
     bounds.rect = kDisplays[in.ConsumeIntegralInRange<size_t>(0, std::size(kDisplays) - 1)];
     auto clock = std::make_shared<velmora::test::ManualClock>();
     ConnectionDependencies deps;
-    deps.hub = hub;
     deps.clock = clock;
     deps.pointer = &pointer;
     deps.displayBounds = &bounds;
     deps.computerName = [] { return QStringLiteral("fuzz"); };
     systemLog().clear();
     {
-        ConnectionManager manager(deps);
+        ConnectionManager manager(std::move(deps));
         while (in.remaining_bytes() > 0) {
             const uint32_t type = in.ConsumeBool()
                                       ? kTypes[in.ConsumeIntegralInRange<size_t>(0, std::size(kTypes) - 1)]

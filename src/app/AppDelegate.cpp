@@ -20,12 +20,15 @@
 #include "platform/x11/X11ScreenCapture.h"
 #include "platform/x11/X11VirtualDisplayBackend.h"
 #include "platform/x11/XTestPointerInjector.h"
+#include "usb/UsbLinkProvider.h"
+#include "wifi/WiFiLinkProvider.h"
 #include "wifi/WiFiTrust.h"
 
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
 #include <QTimer>
+#include <lirakit/LKUSBHub.h>
 
 namespace velmora {
 
@@ -116,11 +119,15 @@ bool AppDelegate::construct(QString* why) {
     }
 
     // 1. The link: listening for tablets starts here, before any window exists.
+    // USB first: a USB link ends a WiFi one.
+    auto clock = std::make_shared<SystemClock>();
     ConnectionDependencies deps;
+    deps.clock = clock;
+    deps.providers.push_back(std::make_unique<UsbLinkProvider>(*LKUSBHub::sharedHub(), clock));
+    deps.providers.push_back(std::make_unique<WiFiLinkProvider>(WiFiLinkProvider::Dependencies{{}, wifiTrust_.get(), clock}));
     deps.pointer = pointer_.get();
     deps.displayBounds = this;
-    deps.wifiTrust = wifiTrust_.get();
-    connectionManager_ = std::make_unique<ConnectionManager>(deps);
+    connectionManager_ = std::make_unique<ConnectionManager>(std::move(deps));
 
     // 2. The display pipeline.
     DisplayPlatform platform;

@@ -8,7 +8,7 @@
 #include <QTcpServer>
 #include <gtest/gtest.h>
 #include <link/ConnectionManager.h>
-#include <lirakit/LKUSBHub.h>
+#include <wifi/WiFiLinkProvider.h>
 #include <wifi/WiFiTrust.h>
 
 using namespace velmora;
@@ -20,14 +20,11 @@ TEST(WiFiConnectFromQml, RowOfTheListConnectsAndTrusts) {
     ASSERT_TRUE(tablet.listen(QHostAddress::LocalHost));
     browser->addresses["Anna's iPad"] = {QHostAddress(QHostAddress::LocalHost), tablet.serverPort()};
     WiFiTrust trust;
-    LKUSBHub hub; // not listening: no USB here
     ConnectionDependencies deps;
-    deps.hub = &hub;
-    deps.wifiBrowser = browser;
-    deps.wifiTrust = &trust;
-    ConnectionManager manager(deps);
+    deps.providers.push_back(std::make_unique<WiFiLinkProvider>(WiFiLinkProvider::Dependencies{browser, &trust, {}}));
+    ConnectionManager manager(std::move(deps));
     browser->setResults({FakeServiceBrowser::service("Other"), FakeServiceBrowser::service("Anna's iPad")});
-    ASSERT_TRUE(waitUntil([&] { return manager.wifiDevices().size() == 2; }));
+    ASSERT_TRUE(waitUntil([&] { return manager.wifiDevicesForView().size() == 2; }));
 
     QQmlEngine engine;
     QQmlComponent component(&engine);

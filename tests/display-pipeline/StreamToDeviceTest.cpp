@@ -9,6 +9,7 @@
 #include "UsbmuxSim.h"
 #include "Wait.h"
 #include "link/ConnectionManager.h"
+#include "usb/UsbLinkProvider.h"
 
 #include <QJsonObject>
 #include <QScopeGuard>
@@ -88,10 +89,10 @@ TEST_F(StreamToDevice, FramesDecodeAcrossDropsAndAResize) {
     std::unique_ptr<VirtualDisplayManager> manager;
     BoundsOf managerBounds([&] { return manager ? manager->virtualDisplayBounds() : std::nullopt; });
     ConnectionDependencies deps;
-    deps.hub = &hub;
+    deps.providers.push_back(std::make_unique<UsbLinkProvider>(hub, std::make_shared<SystemClock>()));
     deps.displayBounds = &managerBounds;
     deps.computerName = [] { return QStringLiteral("Studio"); };
-    ConnectionManager link(deps);
+    ConnectionManager link(std::move(deps));
 
     // The application's wiring, with a record of what left the manager and a switch for the back-pressure.
     std::atomic<bool> backPressure{true};

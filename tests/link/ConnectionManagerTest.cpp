@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <limits>
 #include <link/ConnectionManager.h>
+#include <usb/UsbLinkProvider.h>
 #include <lirakit/LKUSBHub.h>
 #include <platform/PointerInjector.h>
 #include <platform/VirtualDisplayBounds.h>
@@ -49,16 +50,19 @@ struct ConnectionManagerTest : testing::Test {
     FixedBounds bounds;
     QString computerName = "Studio";
     std::unique_ptr<ConnectionManager> manager;
+    UsbLinkProvider* usb = nullptr; // owned by the manager
     size_t nextClient = 0;
 
     void SetUp() override {
         ConnectionManager::Dependencies deps;
-        deps.hub = &hub;
+        auto provider = std::make_unique<UsbLinkProvider>(hub, clock);
+        usb = provider.get();
+        deps.providers.push_back(std::move(provider));
         deps.clock = clock;
         deps.pointer = &pointer;
         deps.displayBounds = &bounds;
         deps.computerName = [this] { return computerName; };
-        manager = std::make_unique<ConnectionManager>(deps);
+        manager = std::make_unique<ConnectionManager>(std::move(deps));
     }
     void TearDown() override {
         manager.reset();
@@ -86,7 +90,7 @@ struct ConnectionManagerTest : testing::Test {
     QLocalSocket* attachAndConnect(qint64 id) {
         broadcast("Attached", id);
         QLocalSocket* device = answerConnect(id, 0);
-        EXPECT_TRUE(waitUntil([&] { return manager->isConnected() && manager->connectedDeviceID() == id; }));
+        EXPECT_TRUE(waitUntil([&] { return manager->isConnected() && usb->connectedDeviceID() == id; }));
         return device;
     }
     static std::optional<DeviceFrame> readFrame(QLocalSocket* s, int timeoutMs = 3000) {
@@ -237,7 +241,7 @@ TEST_F(ConnectionManagerTest, DetachingTheConnectedDeviceReturnsToIdle) {
     EXPECT_FALSE(manager->isConnected());
     EXPECT_EQ(manager->connectionType(), ConnectionType::none);
     EXPECT_EQ(manager->activeTransport(), ConnectionType::none);
-    EXPECT_FALSE(manager->peerChannel());
+    EXPECT_FALSE(usb->peerLink());
     EXPECT_EQ(manager->iPadModel(), "");
     EXPECT_FALSE(manager->heartbeatRunning());
     EXPECT_TRUE(manager->connectedDevices().isEmpty());
@@ -251,7 +255,7 @@ TEST_F(ConnectionManagerTest, SecondDeviceBecomesThePeerAndTheFirstKeepsDeliveri
     ASSERT_TRUE(first);
     QLocalSocket* second = attachAndConnect(2);
     ASSERT_TRUE(second);
-    EXPECT_EQ(manager->connectedDeviceID(), 2);
+    EXPECT_EQ(usb->connectedDeviceID(), 2);
     sendFrame(first, 105, "old tablet");
     ASSERT_TRUE(waitUntil([&] { return manager->iPadModel() == "old tablet"; }));
     // The first channel ending must not stop the live link's heartbeat.

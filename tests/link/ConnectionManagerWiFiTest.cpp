@@ -10,6 +10,8 @@
 #include <QtEndian>
 #include <gtest/gtest.h>
 #include <link/ConnectionManager.h>
+#include <usb/UsbLinkProvider.h>
+#include <wifi/WiFiLinkProvider.h>
 #include <lirakit/LKUSBHub.h>
 #include <wifi/WiFiTransport.h>
 #include <wifi/WiFiTrust.h>
@@ -31,18 +33,23 @@ struct ConnectionManagerWiFiTest : testing::Test {
     std::shared_ptr<FakeServiceBrowser> browser = std::make_shared<FakeServiceBrowser>();
     WiFiTrust trust;
     std::unique_ptr<ConnectionManager> manager;
+    UsbLinkProvider* usb = nullptr;   // owned by the manager
+    WiFiLinkProvider* wifi = nullptr; // owned by the manager
     QTcpServer tablet;
 
     void SetUp() override {
         ASSERT_TRUE(tablet.listen(QHostAddress::LocalHost));
         browser->addresses["Pad"] = {QHostAddress(QHostAddress::LocalHost), tablet.serverPort()};
         ConnectionManager::Dependencies deps;
-        deps.hub = &hub;
+        auto usbProvider = std::make_unique<UsbLinkProvider>(hub, clock);
+        usb = usbProvider.get();
+        deps.providers.push_back(std::move(usbProvider));
+        auto wifiProvider = std::make_unique<WiFiLinkProvider>(WiFiLinkProvider::Dependencies{browser, &trust, clock});
+        wifi = wifiProvider.get();
+        deps.providers.push_back(std::move(wifiProvider));
         deps.clock = clock;
         deps.computerName = [] { return QStringLiteral("Studio"); };
-        deps.wifiBrowser = browser;
-        deps.wifiTrust = &trust;
-        manager = std::make_unique<ConnectionManager>(deps);
+        manager = std::make_unique<ConnectionManager>(std::move(deps));
         browser->setState(ServiceBrowser::State::ready);
         settle();
     }
@@ -120,7 +127,7 @@ TEST_F(ConnectionManagerWiFiTest, MirrorsDiscoveryAndSearchState) {
     EXPECT_TRUE(logHas("[WiFi] Starting Bonjour browser for _velmora._tcp"));
     EXPECT_TRUE(logHas("[WiFi] Bonjour browser ready"));
     advertise({"Pad", "Den"});
-    ASSERT_EQ(manager->wifiDevices().size(), 2);
+    ASSERT_EQ(wifi->devices().size(), 2);
     const QVariantList view = manager->wifiDevicesForView();
     EXPECT_EQ(view[1].toMap().value("name"), "Den");
     EXPECT_FALSE(view[1].toMap().value("id").toString().isEmpty());
@@ -159,13 +166,13 @@ TEST_F(ConnectionManagerWiFiTest, TrustedTabletIsLinkedPresenceBeforeHeartbeat) 
         waitUntil([&] { return manager->iPadModel() == "iPad Air" && manager->iPadScreenWidth() == 2732; }));
 
     // A second request while linked changes nothing.
-    manager->connectToWiFiDevice(manager->wifiDevices().front());
+    wifi->connectTo(wifi->devices().front());
     EXPECT_TRUE(logHas("Already connected via WiFi, skipping"));
 }
 
 TEST_F(ConnectionManagerWiFiTest, UntrustedTabletIsListedNotLinkedUntilTheUserConnects) {
     advertise({"Pad"});
-    EXPECT_EQ(manager->wifiDevices().size(), 1);
+    EXPECT_EQ(wifi->devices().size(), 1);
     EXPECT_TRUE(logHas("[WiFi] Not auto-connecting to untrusted device Pad"));
     clock->advance(4000); // reconnect ticks
     settle();
@@ -174,7 +181,7 @@ TEST_F(ConnectionManagerWiFiTest, UntrustedTabletIsListedNotLinkedUntilTheUserCo
     // Reported again after a failed attempt elsewhere: still said once.
     browser->addresses.remove("Nowhere");
     advertise({"Nowhere", "Pad"});
-    manager->connectToWiFiDevice(manager->wifiDevices().front()); // fails: clears the reported names
+    wifi->connectTo(wifi->devices().front()); // fails: clears the reported names
     settle();
     advertise({"Pad"});
     EXPECT_EQ(manager->log().count("Not auto-connecting to untrusted device Pad"), 1);
@@ -211,7 +218,7 @@ TEST_F(ConnectionManagerWiFiTest, LostLinkIsRetriedEverySecondUntilBack) {
     ASSERT_TRUE(waitUntil([&] { return logHas("WiFi reconnect attempt 3: trying Pad"); }));
     ASSERT_TRUE(acceptTablet());
     ASSERT_TRUE(waitUntil([&] { return manager->isConnected(); }));
-    EXPECT_EQ(manager->wifiReconnectAttempts(), 0);
+    EXPECT_EQ(wifi->reconnectAttempts(), 0);
     clock->advance(3000);
     settle();
     EXPECT_FALSE(logHas("WiFi reconnect attempt 4")) << "the loop ended with the link back";
@@ -223,15 +230,15 @@ TEST_F(ConnectionManagerWiFiTest, LoopGivesUpAfterThirtySilentSteps) {
     advertise({});           // gone from the network ...
     s->disconnectFromHost(); // ... and from the link
     ASSERT_TRUE(waitUntil([&] { return !manager->isConnected(); }));
-    for (int step = 1; step < ConnectionManager::kMaxWiFiReconnectAttempts; ++step)
+    for (int step = 1; step < WiFiLinkProvider::kMaxReconnectAttempts; ++step)
         clock->advance(1000);
     settle();
-    EXPECT_EQ(manager->wifiReconnectAttempts(), 30);
+    EXPECT_EQ(wifi->reconnectAttempts(), 30);
     EXPECT_FALSE(logHas("giving up"));
     clock->advance(1000);
     settle();
     EXPECT_TRUE(logHas("WiFi reconnect: giving up after 30 attempts"));
-    EXPECT_EQ(manager->wifiReconnectAttempts(), 0);
+    EXPECT_EQ(wifi->reconnectAttempts(), 0);
     clock->advance(5000);
     settle();
     EXPECT_EQ(manager->log().count("giving up"), 1);
@@ -278,23 +285,23 @@ TEST_F(ConnectionManagerWiFiTest, UsbLinkKeepsDiscoveredTabletsWaiting) {
     advertise({"Pad"});
     clock->advance(4000);
     settle();
-    EXPECT_EQ(manager->wifiDevices().size(), 1);
+    EXPECT_EQ(wifi->devices().size(), 1);
     EXPECT_FALSE(tablet.hasPendingConnections());
     EXPECT_EQ(manager->connectionType(), ConnectionType::usb);
 }
 
 TEST_F(ConnectionManagerWiFiTest, WiFiReadyWhileUsbIsUpCarriesTheTraffic) {
     attachUsb(3);
-    QLocalSocket* usb = answerConnect(0);
-    ASSERT_TRUE(usb);
+    QLocalSocket* device = answerConnect(0);
+    ASSERT_TRUE(device);
     ASSERT_TRUE(waitUntil([&] { return manager->connectionType() == ConnectionType::usb; }));
     advertise({"Pad"});
-    manager->connectToWiFiDevice(manager->wifiDevices().front()); // does not look at USB
+    wifi->connectTo(wifi->devices().front()); // does not look at USB
     QTcpSocket* s = acceptTablet();
     ASSERT_TRUE(s);
     ASSERT_TRUE(waitUntil([&] { return manager->connectionType() == ConnectionType::wifi; }));
     EXPECT_EQ(manager->activeTransport(), ConnectionType::wifi);
-    EXPECT_TRUE(manager->peerChannel()) << "the USB channel stays open";
+    EXPECT_TRUE(usb->peerLink()) << "the USB channel stays open";
     EXPECT_TRUE(manager->heartbeatRunning());
     ASSERT_TRUE(readFrame(s)); // presence
     manager->sendVideoFrame("over wifi");

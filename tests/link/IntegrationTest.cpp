@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 #include <link/ConnectionManager.h>
+#include <usb/UsbLinkProvider.h>
 #include <lirakit/LKUSBHub.h>
 #include <platform/VirtualDisplayBounds.h>
 #include <platform/x11/XTestPointerInjector.h>
@@ -32,6 +33,7 @@ struct LinkStand : testing::Test {
     FixedBounds bounds;
     PointerInjector* pointer = nullptr;
     std::unique_ptr<ConnectionManager> manager;
+    UsbLinkProvider* usb = nullptr; // owned by the manager
     std::vector<std::pair<int, int>> screenInfos;
 
     void SetUp() override {
@@ -44,12 +46,14 @@ struct LinkStand : testing::Test {
     }
     void makeManager() {
         ConnectionManager::Dependencies deps;
-        deps.hub = hub.get();
+        auto usb = std::make_unique<UsbLinkProvider>(*hub, clock);
+        this->usb = usb.get();
+        deps.providers.push_back(std::move(usb));
         deps.clock = clock;
         deps.pointer = pointer;
         deps.displayBounds = &bounds;
         deps.computerName = [] { return QStringLiteral("Studio"); };
-        manager = std::make_unique<ConnectionManager>(deps);
+        manager = std::make_unique<ConnectionManager>(std::move(deps));
         manager->setOnScreenInfoReceived([this](int w, int h) { screenInfos.emplace_back(w, h); });
     }
     void TearDown() override {
@@ -153,9 +157,9 @@ TEST_F(ConnectionManagerWithTablet, LaterTabletBecomesThePeerAndTheEarlierStillT
     ASSERT_TRUE(first && second);
     makeManager();
     ASSERT_TRUE(attach(1, *first));
-    ASSERT_TRUE(waitUntil([&] { return manager->connectedDeviceID() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return usb->connectedDeviceID() == 1; }));
     ASSERT_TRUE(attach(2, *second));
-    ASSERT_TRUE(waitUntil([&] { return manager->connectedDeviceID() == 2; }));
+    ASSERT_TRUE(waitUntil([&] { return usb->connectedDeviceID() == 2; }));
     ASSERT_TRUE(first->command("text still here").ok);
     EXPECT_TRUE(waitUntil([&] { return logHas("Received: still here"); }));
     EXPECT_EQ(manager->connectedDevices(), (QStringList{"Device 1", "Device 2"}));

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 #include <link/ConnectionManager.h>
+#include <usb/UsbLinkProvider.h>
+#include <wifi/WiFiLinkProvider.h>
 #include <lirakit/LKUSBHub.h>
 #include <unistd.h>
 #include <wifi/WiFiTransport.h>
@@ -29,6 +31,7 @@ struct WiFiStand : testing::Test {
     WiFiTrust trust;
     std::unique_ptr<LKUSBHub> hub;
     std::unique_ptr<ConnectionManager> manager;
+    WiFiLinkProvider* wifi = nullptr; // owned by the manager
     std::vector<std::pair<int, int>> screenInfos;
     static inline int counter = 0;
 
@@ -51,11 +54,13 @@ struct WiFiStand : testing::Test {
     }
     void makeManager() {
         ConnectionManager::Dependencies deps;
-        deps.hub = hub.get();
         deps.clock = clock;
         deps.computerName = [] { return QStringLiteral("Studio"); };
-        deps.wifiTrust = &trust;
-        manager = std::make_unique<ConnectionManager>(deps);
+        deps.providers.push_back(std::make_unique<UsbLinkProvider>(*hub, clock));
+        auto wifi = std::make_unique<WiFiLinkProvider>(WiFiLinkProvider::Dependencies{{}, &trust, clock});
+        this->wifi = wifi.get();
+        deps.providers.push_back(std::move(wifi));
+        manager = std::make_unique<ConnectionManager>(std::move(deps));
         manager->setOnScreenInfoReceived([this](int w, int h) { screenInfos.emplace_back(w, h); });
     }
     std::unique_ptr<DeviceSim> startTablet(const QString& name, QStringList args = {}) {
@@ -70,7 +75,7 @@ struct WiFiStand : testing::Test {
         return device;
     }
     bool listed(const QString& name) const {
-        for (const WiFiDevice& d : manager->wifiDevices())
+        for (const WiFiDevice& d : wifi->devices())
             if (d.name == name) return true;
         return false;
     }

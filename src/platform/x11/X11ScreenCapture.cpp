@@ -419,8 +419,7 @@ class SteadyCaptureClock final : public CaptureClock {
 } // namespace
 
 std::shared_ptr<CaptureClock> CaptureClock::steady() {
-    static const auto clock = std::make_shared<SteadyCaptureClock>();
-    return clock;
+    return std::make_shared<SteadyCaptureClock>(); // no state: each capture may have its own
 }
 
 bool X11ScreenCapture::probe(CaptureError* error) {

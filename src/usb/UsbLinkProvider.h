@@ -1,0 +1,85 @@
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QSet>
+#include <QStringList>
+#include <link/Clock.h>
+#include <link/LinkProvider.h>
+#include <link/TabletLink.h>
+#include <lirakit/LKChannel.h>
+#include <memory>
+
+class LKUSBHub;
+
+namespace velmora {
+
+// A framed channel through usbmuxd to the tablet app's port on one USB device.
+class UsbLink : public TabletLink {
+    Q_OBJECT
+
+  public:
+    UsbLink(std::shared_ptr<LKChannel> channel, qint64 deviceID);
+    ~UsbLink() override;
+
+    ConnectionType kind() const override { return ConnectionType::usb; }
+    QString peerName() const override;
+    qint64 deviceID() const { return deviceID_; }
+    void send(LinkMessageType type, uint32_t tag, const QByteArray& payload, std::function<void()> done) override;
+
+    // From the channel.
+    void deliver(uint32_t type, const QByteArray& payload) { emit messageReceived(type, payload); }
+    void channelEnded(const LKError& error);
+
+  protected:
+    void release() override;
+
+  private:
+    std::shared_ptr<LKChannel> channel_;
+    const qint64 deviceID_;
+};
+
+// USB tablets: watches usbmuxd's attach and detach broadcasts, opens a framed channel to port 2345 of each
+// attached device, and while a device stays attached tries it again a second after a failed attempt or a
+// lost link. Every USB device is trusted: the user plugged it in.
+class UsbLinkProvider : public LinkProvider {
+    Q_OBJECT
+
+  public:
+    static constexpr int kDevicePort = 2345;
+    static constexpr int kRetryDelayMs = 1000;
+
+    UsbLinkProvider(LKUSBHub& hub, std::shared_ptr<Clock> clock, QObject* parent = nullptr);
+    ~UsbLinkProvider() override;
+
+    ConnectionType kind() const override { return ConnectionType::usb; }
+    void start(LinkHost& host) override;
+    bool relinkAutomatically() override;
+    void linkEnded(const std::shared_ptr<TabletLink>& link, LinkEnd why, bool carried) override;
+    QStringList presentDevices() const override { return presentDevices_; }
+
+    QSet<qint64> attachedDevices() const { return attachedDevices_; }
+    // The newest link (the one a lost link is retried for), if any.
+    std::shared_ptr<UsbLink> peerLink() const { return peer_; }
+    std::optional<qint64> connectedDeviceID() const;
+
+  private:
+    class ChannelDelegate;
+
+    void onDeviceAttached(const QVariantMap& info);
+    void onDeviceDetached(const QVariantMap& info);
+    void connectToDevice(qint64 deviceID);
+    void retryLater(qint64 deviceID);
+    void log(const QString& line);
+    void onMain(std::function<void()> work);
+
+    LKUSBHub& hub_;
+    std::shared_ptr<Clock> clock_;
+    LinkHost* host_ = nullptr;
+    QSet<qint64> attachedDevices_;
+    QSet<qint64> pendingAttempts_; // at most one attempt per device is under way
+    QStringList presentDevices_;
+    std::shared_ptr<UsbLink> peer_;
+};
+
+} // namespace velmora

@@ -1,0 +1,103 @@
+#pragma once
+
+#include "ServiceBrowser.h"
+#include "WiFiDevice.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QSet>
+#include <link/Clock.h>
+#include <link/LinkProvider.h>
+#include <link/TabletLink.h>
+#include <memory>
+#include <optional>
+
+namespace velmora {
+
+class WiFiTransport;
+class WiFiTrust;
+
+// The transport's one ready connection, as a link.
+class WiFiLink : public TabletLink {
+    Q_OBJECT
+
+  public:
+    WiFiLink(WiFiTransport& transport, QString deviceName);
+
+    ConnectionType kind() const override { return ConnectionType::wifi; }
+    QString peerName() const override { return deviceName_; }
+    QString provisionalModel() const override { return QStringLiteral("iPad (WiFi)"); }
+    void send(LinkMessageType type, uint32_t tag, const QByteArray& payload, std::function<void()> done) override;
+
+    // From the transport.
+    void deliver(uint32_t type, const QByteArray& payload) { emit messageReceived(type, payload); }
+    void connectionEnded() { reportEnd(LinkEnd::failed, QString()); }
+
+  protected:
+    void release() override;
+
+  private:
+    QPointer<WiFiTransport> transport_;
+    const QString deviceName_;
+};
+
+// WiFi tablets: browses DNS-SD for "_velmora._tcp", lists what it finds for the user, and links a tablet
+// over the framed TCP connection. Connects by itself (on discovery, on the reconnect tick, in the loop after
+// a loss: an attempt a second, at most 30) only to tablets the user trusted by connecting to them once.
+class WiFiLinkProvider : public LinkProvider {
+    Q_OBJECT
+
+  public:
+    static constexpr int kRetryDelayMs = 1000;
+    static constexpr int kMaxReconnectAttempts = 30;
+
+    struct Dependencies {
+        std::shared_ptr<ServiceBrowser> browser; // default: Avahi
+        WiFiTrust* trust = nullptr;              // default: trusts nobody yet, kept in memory
+        std::shared_ptr<Clock> clock;            // default: the system clock
+    };
+
+    explicit WiFiLinkProvider(Dependencies deps, QObject* parent = nullptr);
+    ~WiFiLinkProvider() override;
+
+    ConnectionType kind() const override { return ConnectionType::wifi; }
+    void start(LinkHost& host) override;
+    bool relinkAutomatically() override;
+    void linkEnded(const std::shared_ptr<TabletLink>& link, LinkEnd why, bool carried) override;
+    QVariantList listedDevices() const override;
+    bool isSearching() const override;
+    bool connectListed(const QVariant& entry) override;
+
+    WiFiTransport& transport() const { return *transport_; }
+    WiFiTrust& trust() const { return *trust_; }
+    QList<WiFiDevice> devices() const { return devices_; }
+    int reconnectAttempts() const { return reconnectAttempts_; }
+
+    // Opens a connection to the device unless a WiFi link is up or ready already.
+    void connectTo(const WiFiDevice& device);
+
+  private:
+    void log(const QString& line);
+    void onMain(std::function<void()> work);
+    void onDiscovered(const WiFiDevice& device);
+    void onConnected();
+    void onDisconnected();
+    // One step of the reconnect loop after a loss: an attempt a second, at most 30.
+    void scheduleReconnect(int loop);
+    // The first listed device the user trusts, for the automatic paths.
+    std::optional<WiFiDevice> firstTrustedDevice() const;
+
+    Dependencies deps_;
+    std::unique_ptr<WiFiTrust> ownTrust_;
+    WiFiTrust* trust_ = nullptr;
+    std::unique_ptr<WiFiTransport> transport_;
+    LinkHost* host_ = nullptr;
+    QList<WiFiDevice> devices_;
+    std::shared_ptr<WiFiLink> link_;
+    QString connectingTo_; // the device of the latest attempt
+    int reconnectAttempts_ = 0;
+    int loopGeneration_ = 0;          // a newer loss ends an older loop
+    QSet<QString> untrustedReported_; // untrusted names already logged
+};
+
+} // namespace velmora
