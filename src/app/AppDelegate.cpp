@@ -26,6 +26,7 @@
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
 #include <QTimer>
+#include <lirakit/LKUSBHub.h>
 
 namespace velmora {
 
@@ -117,11 +118,14 @@ bool AppDelegate::construct(QString* why) {
     }
 
     // 1. The link: listening for tablets starts here, before any window exists.
+    usbHub_ = std::make_unique<LKUSBHub>();
     ConnectionDependencies deps;
+    deps.hub = usbHub_.get();
     deps.pointer = pointer_.get();
     deps.displayBounds = this;
     deps.wifiTrust = wifiTrust_.get();
     connectionManager_ = std::make_unique<ConnectionManager>(deps);
+    usbHub_->keepListening();
 
     // 2. The display pipeline.
     DisplayPlatform platform;

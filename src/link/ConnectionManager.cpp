@@ -41,9 +41,7 @@ std::optional<qint64> deviceIDOf(const QVariantMap& info) {
 } // namespace
 
 // The channels' delegate: holds the manager weakly, so a channel that outlives it calls nothing.
-class ConnectionManager::ChannelDelegate : public LKChannelDelegate,
-                                           public LKChannelFrameFilter,
-                                           public LKChannelEndObserver {
+class ConnectionManager::ChannelDelegate : public LKChannelDelegate {
   public:
     explicit ChannelDelegate(ConnectionManager* manager) : manager_(manager) {}
 
@@ -55,7 +53,7 @@ class ConnectionManager::ChannelDelegate : public LKChannelDelegate,
                                          uint32_t) override {
         return true;
     }
-    void ioFrameChannelDidEnd(const std::shared_ptr<LKChannel>& channel, const LKError& error) override {
+    void ioFrameChannelDidEnd(const std::shared_ptr<LKChannel>& channel, std::error_code error) override {
         if (manager_) manager_->channelDidEnd(channel, error);
     }
 
@@ -66,7 +64,7 @@ class ConnectionManager::ChannelDelegate : public LKChannelDelegate,
 ConnectionManager::ConnectionManager(Dependencies deps, QObject* parent)
     : LinkStatus(parent), deps_(std::move(deps)), delegate_(std::make_shared<ChannelDelegate>(this)),
       touchRouter_(deps_.pointer, deps_.displayBounds) {
-    if (!deps_.hub) deps_.hub = LKUSBHub::sharedHub();
+    Q_ASSERT_X(deps_.hub, "ConnectionManager", "the USB hub is a required dependency");
     if (!deps_.clock) deps_.clock = std::make_shared<SystemClock>();
     if (!deps_.computerName) deps_.computerName = [] { return localizedComputerName(); };
     trust_ = deps_.wifiTrust;
@@ -145,7 +143,7 @@ void ConnectionManager::startListeningForDevices() {
     addLog(QStringLiteral("Starting USB device listener..."));
     connect(deps_.hub, &LKUSBHub::deviceDidAttach, this, &ConnectionManager::onDeviceAttached);
     connect(deps_.hub, &LKUSBHub::deviceDidDetach, this, &ConnectionManager::onDeviceDetached);
-    addLog(QStringLiteral("USB hub ready (sharedHub)"));
+    addLog(QStringLiteral("USB hub ready"));
 }
 
 void ConnectionManager::onDeviceAttached(const QVariantMap& info) {
@@ -179,16 +177,14 @@ void ConnectionManager::onDeviceDetached(const QVariantMap& info) {
 void ConnectionManager::connectToDevice(qint64 deviceID) {
     if (pendingAttempts_.contains(deviceID)) return;
     pendingAttempts_.insert(deviceID);
-    auto channel = LKChannel::create(nullptr, delegate_);
-    channel->setUserInfo(deviceID);
+    auto channel = LKChannel::create(delegate_);
     QPointer<ConnectionManager> self(this);
-    channel->connectToPort(kDevicePort, deps_.hub, deviceID, [self, channel, deviceID](const LKError& error) {
+    channel->connectToPort(kDevicePort, deps_.hub, deviceID, [self, channel, deviceID](std::error_code e) {
         if (!self) return;
         self->pendingAttempts_.remove(deviceID);
-        if (error) {
-            self->addLog(QStringLiteral("Failed to connect to device %1: %2")
-                             .arg(deviceID)
-                             .arg(error.localizedDescription()));
+        if (e) {
+            self->addLog(
+                QStringLiteral("Failed to connect to device %1: %2").arg(deviceID).arg(LKErrorMessage(e)));
             self->retryLater(deviceID);
             return;
         }
@@ -220,9 +216,9 @@ void ConnectionManager::retryLater(qint64 deviceID) {
     });
 }
 
-void ConnectionManager::channelDidEnd(const std::shared_ptr<LKChannel>& channel, const LKError& error) {
+void ConnectionManager::channelDidEnd(const std::shared_ptr<LKChannel>& channel, std::error_code error) {
     if (error)
-        addLog(QStringLiteral("USB: Channel ended with error: %1").arg(error.localizedDescription()));
+        addLog(QStringLiteral("USB: Channel ended with error: %1").arg(LKErrorMessage(error)));
     else
         addLog(QStringLiteral("USB: Channel ended"));
     // A channel that is no longer the peer (replaced by a newer link) leaves the live link alone.
@@ -550,7 +546,7 @@ void ConnectionManager::sendVideoFrame(QByteArray bytes) {
 void ConnectionManager::writeVideoFrame(uint32_t tag, const QByteArray& bytes) {
     if (activeTransport_ == ConnectionType::usb && peerChannel_) {
         QPointer<ConnectionManager> self(this);
-        peerChannel_->sendFrame(uint32_t(LinkMessageType::videoFrame), tag, bytes, [self](const LKError&) {
+        peerChannel_->sendFrame(uint32_t(LinkMessageType::videoFrame), tag, bytes, [self](std::error_code) {
             if (self) self->isSendingFrame_ = false;
         });
         return;

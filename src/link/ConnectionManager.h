@@ -28,9 +28,9 @@ class VirtualDisplayBounds;
 class WiFiTransport;
 class WiFiTrust;
 
-// What the connection manager talks to; every field has a default for the real desktop.
+// What the connection manager talks to; every field but the hub has a default for the real desktop.
 struct ConnectionDependencies {
-    LKUSBHub* hub = nullptr;                             // default: the shared hub
+    LKUSBHub* hub = nullptr;                             // required; its owner keeps it listening
     std::shared_ptr<Clock> clock;                        // default: the system clock
     PointerInjector* pointer = nullptr;                  // touches are dropped without one
     const VirtualDisplayBounds* displayBounds = nullptr; // where touches land
@@ -126,7 +126,7 @@ class ConnectionManager : public LinkStatus {
     void retryLater(qint64 deviceID);
     void onDeviceAttached(const QVariantMap& info);
     void onDeviceDetached(const QVariantMap& info);
-    void channelDidEnd(const std::shared_ptr<LKChannel>& channel, const LKError& error);
+    void channelDidEnd(const std::shared_ptr<LKChannel>& channel, std::error_code error);
     void startHeartbeat();
     void stopHeartbeat();
     void sendHeartbeat();
