@@ -42,6 +42,7 @@ template <> struct is_error_code_enum<LKUsbmuxResult> : true_type {};
 template <> struct is_error_code_enum<LKErrc> : true_type {};
 } // namespace std
 
+// An errno value as an error code of the generic category.
 inline std::error_code LKErrnoCode(int errnoValue) {
     return {errnoValue, std::generic_category()};
 }

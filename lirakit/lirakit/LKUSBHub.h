@@ -16,10 +16,9 @@
 
 // usbmuxd packet: a 16-byte header of four little-endian uint32, then a property list.
 //   offset 0  size      whole packet, header included
-//   offset 4  protocol  1 = property lists, the only one spoken (another is LKErrc::unexpectedPacketProtocol)
-//   offset 8  type      8 = property-list payload, the only one spoken (another is
-//   LKErrc::unexpectedPacketType) offset 12 tag       requests: the sender's tag, counting from 1; replies:
-//   the request's tag; 0 = broadcast
+//   offset 4  protocol  1 = property lists, the only one spoken (else LKErrc::unexpectedPacketProtocol)
+//   offset 8  type      8 = property-list payload, the only one spoken (else LKErrc::unexpectedPacketType)
+//   offset 12 tag       requests: the sender's, counting from 1; replies: the request's; 0 = broadcast
 // Requests are XML property lists; replies and broadcasts may come in any property-list format.
 constexpr uint32_t kUsbmuxPacketHeaderSize = 16;
 constexpr uint32_t kUsbmuxPacketMaxPayloadSize = UINT32_MAX - kUsbmuxPacketHeaderSize;
@@ -139,8 +138,8 @@ class LKUSBHub : public QObject {
     // connection ends. A hub already listening (or starting to) calls onStart with zero at once.
     void listen(StartCallback onStart, EndCallback onEnd);
     // Opens a connection to the port of the device. onStart gets the socket once the daemon relays it,
-    // else the error (the daemon's result, or an errno value); onEnd runs when the daemon connection ends,
-    // also after a failure.
+    // else the error (the daemon's result, or an errno value). onEnd runs once when the daemon connection
+    // ends, if it opened: also after the daemon refused the "Connect".
     void connectToDevice(const QVariant& deviceID, int port, ConnectStartCallback onStart, EndCallback onEnd);
     // Handles a broadcast as if the daemon had sent it.
     void handleBroadcastPacket(const QVariant& packet);
