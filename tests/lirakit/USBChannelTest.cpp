@@ -173,6 +173,37 @@ TEST(LKUSBHubListen, BroadcastsBecomeSignals) {
     EXPECT_EQ(daemon.clientCount(), 1u) << "a hub that listens opens nothing more";
 }
 
+TEST(LKUSBHubListen, KeepListeningWaitsForTheDaemonAndReportsItsDevicesGoneWithIt) {
+    QTemporaryDir dir;
+    qputenv("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + dir.filePath("not-yet")).toLocal8Bit());
+    velmora::test::QtMessageCapture log("velmora.lirakit");
+    const QString failure = "LKUSBHub failed to initialize: No such file or directory";
+    LKUSBHub hub;
+    QSignalSpy detached(&hub, &LKUSBHub::deviceDidDetach);
+    hub.keepListening();
+    ASSERT_TRUE(waitUntil([&] { return log.lines().contains(failure); }));
+
+    FakeDaemon daemon; // the next attempt, 2 s after the failure, finds it
+    QLocalSocket* s = daemon.client(0);
+    ASSERT_TRUE(s);
+    auto listen = daemon.nextPacket(s);
+    ASSERT_TRUE(listen);
+    EXPECT_EQ(listen->plist.value("MessageType"), "Listen");
+    FakeDaemon::result(s, listen->tag, 0);
+    FakeDaemon::send(s, 0, {{"MessageType", "Attached"}, {"DeviceID", 5}});
+    ASSERT_TRUE(waitUntil([&] { return hub.isListening(); }));
+    EXPECT_EQ(log.lines().count(failure), 1) << "one failure, logged once";
+
+    // The daemon goes away: the device it announced went with it.
+    spinEventLoop(20);
+    daemon.closeAll();
+    ASSERT_TRUE(waitUntil([&] { return detached.size() == 1; }));
+    const QVariantMap gone = detached.at(0).at(0).toMap();
+    EXPECT_EQ(gone.value("MessageType"), "Detached");
+    EXPECT_EQ(gone.value(LKUSBHubNotificationKeyDeviceID).toLongLong(), 5);
+    EXPECT_FALSE(hub.isListening());
+}
+
 TEST(LKUSBHubListen, DaemonClosingMidPacketEndsTheConnection) {
     struct Case {
         const char* name;
