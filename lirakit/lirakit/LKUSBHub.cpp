@@ -521,7 +521,7 @@ void LKUSBHub::connectToDevice(const QVariant& deviceID, int port, ConnectStartC
                     onStart(result, nullptr);
                     return;
                 }
-                onStart({}, connection->dispatchChannel());
+                onStart({}, connection->io());
             });
         },
         std::move(onEnd));

@@ -87,7 +87,7 @@ class LKUSBChannel : public std::enable_shared_from_this<LKUSBChannel> {
     void stop();   // interrupts them
     bool valid() const { return channel_ != nullptr; }
     // The socket, once open; after a successful "Connect" it is the byte pipe to the device port.
-    std::shared_ptr<LKIOChannel> dispatchChannel() const { return channel_; }
+    std::shared_ptr<LKIOChannel> io() const { return channel_; }
 
   private:
     struct PendingReply {
@@ -144,9 +144,7 @@ class LKUSBHub : public QObject {
     // Handles a broadcast as if the daemon had sent it.
     void handleBroadcastPacket(const QVariant& packet);
 
-    bool isListening() const {
-        return channel_ && channel_->valid() && !channel_->dispatchChannel()->isClosed();
-    }
+    bool isListening() const { return channel_ && channel_->valid() && !channel_->io()->isClosed(); }
 
   signals:
     // The broadcast as received; "DeviceID" holds the device identifier.
