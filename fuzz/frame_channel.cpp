@@ -11,7 +11,6 @@
 #include "Framing.h"
 #include "FuzzSupport.h"
 
-#include <QDir>
 #include <QtEndian>
 #include <fuzzer/FuzzedDataProvider.h>
 #include <linux/sockios.h>
@@ -19,7 +18,6 @@
 #include <optional>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 using velmora::fuzz::heapBytes;
@@ -87,14 +85,13 @@ Expected expectedFrom(const QByteArray& stream, quint32 maxPayload) {
     return e;
 }
 
-struct Delegate : LKChannelDelegate, LKChannelFrameFilter, LKChannelEndObserver, LKChannelAcceptor {
-    std::shared_ptr<LKChannel> accepted;
+struct Delegate : LKChannelDelegate {
     bool rejectOddTypes = false;
     const Expected* expected = nullptr;
     size_t received = 0; // frames seen by the filter, in order
     size_t delivered = 0;
     int ends = 0;
-    LKError endError;
+    std::error_code endError;
 
     bool wanted(uint32_t type) const { return !(rejectOddTypes && (type & 1)); }
     // The next whole frame of the stream (accepted or not) is the one the filter sees.
@@ -119,50 +116,11 @@ struct Delegate : LKChannelDelegate, LKChannelFrameFilter, LKChannelEndObserver,
                    "frame %zu differs", received - 1);
         ++delivered;
     }
-    void ioFrameChannelDidEnd(const std::shared_ptr<LKChannel>&, const LKError& error) override {
+    void ioFrameChannelDidEnd(const std::shared_ptr<LKChannel>&, std::error_code error) override {
         ++ends;
         endError = error;
     }
-    void ioFrameChannelDidAcceptConnection(const std::shared_ptr<LKChannel>&,
-                                           const std::shared_ptr<LKChannel>& c, const LKAddress&) override {
-        accepted = c;
-    }
 };
-
-struct Stand {
-    QString path;
-    int listenFd = -1;
-    std::shared_ptr<Delegate> delegate = std::make_shared<Delegate>();
-    std::shared_ptr<LKChannel> listener;
-};
-
-Stand& stand() {
-    static Stand* s = [] {
-        auto* st = new Stand;
-        char dir[] = "/tmp/velmora-fuzz-XXXXXX";
-        st->path = QString::fromLocal8Bit(::mkdtemp(dir)) + QStringLiteral("/link");
-        st->listenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        const QByteArray p = st->path.toLocal8Bit();
-        std::memcpy(addr.sun_path, p.constData(), size_t(p.size()));
-        FUZZ_CHECK(::bind(st->listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0);
-        FUZZ_CHECK(::listen(st->listenFd, 4) == 0);
-        st->listener = LKChannel::channelWithDelegate(st->delegate);
-        return st;
-    }();
-    return *s;
-}
-
-int connectPeer() {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    const QByteArray p = stand().path.toLocal8Bit();
-    std::memcpy(addr.sun_path, p.constData(), size_t(p.size()));
-    FUZZ_CHECK(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0);
-    return fd;
-}
 
 int unread(int fd) {
     int pending = 0;
@@ -214,21 +172,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
                      sends.empty() ? -1LL : (long long)sends[0].size, int(peerReads), ending,
                      (long long)stream.size());
 
-    Stand& st = stand();
-    Delegate& d = *st.delegate;
-    d = Delegate();
+    auto delegate = std::make_shared<Delegate>();
+    Delegate& d = *delegate;
     d.rejectOddTypes = rejectOddTypes;
     d.expected = &expected;
-    int peer = connectPeer();
-    FUZZ_CHECK(st.listener->acceptIncomingConnection(st.listenFd));
-    FUZZ_CHECK(d.accepted != nullptr);
-    std::shared_ptr<LKChannel> channel = std::exchange(d.accepted, nullptr);
+    int fds[2];
+    FUZZ_CHECK(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0);
+    int peer = fds[1];
+    std::shared_ptr<LKChannel> channel = LKChannel::create(delegate);
     channel->setMaxPayloadSize(maxPayload);
+    channel->adoptSocket(fds[0]);
 
     std::vector<int> completions(sends.size(), 0);
     for (size_t i = 0; i < sends.size(); ++i)
         channel->sendFrame(sends[i].type, uint32_t(i), QByteArray(sends[i].size, 'v'),
-                           [&completions, i](const LKError&) { ++completions[i]; });
+                           [&completions, i](std::error_code) { ++completions[i]; });
 
     // Memory is measured from the lowest the heap was since the first piece was read (buffers the
     // channel makes once for good are in by then; sends that completed are out).
@@ -304,7 +262,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     if (expected.end == Expected::End::Error)
         FUZZ_CHECK(bool(d.endError), "a malformed stream ended without an error");
     else if (expected.end == Expected::End::Clean || endedByStream)
-        FUZZ_CHECK(!d.endError, "a clean end reported %s", qPrintable(d.endError.toString()));
+        FUZZ_CHECK(!d.endError, "a clean end reported %s", d.endError.message().c_str());
 
     if (peer >= 0) ::close(peer);
     channel.reset();

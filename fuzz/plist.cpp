@@ -79,14 +79,14 @@ bool same(const QVariant& a, const QVariant& b) {
 }
 
 void roundTrip(const QVariant& value, LKPlist::Format format) {
-    LKError error;
+    std::error_code error;
     const QByteArray bytes = LKPlist::toData(value, format, &error);
     const bool fits = carriable(value) && depthOf(value) <= kDepthBound;
     FUZZ_CHECK(!bytes.isEmpty() == fits, "format %d: serialised %d, carriable and within depth %d",
                int(format), int(!bytes.isEmpty()), int(fits));
     FUZZ_CHECK(bytes.isEmpty() == bool(error), "an empty result comes with an error, and only then");
     if (bytes.isEmpty()) return;
-    LKError parseError;
+    std::error_code parseError;
     const QVariant back = LKPlist::fromData(bytes, &parseError);
     FUZZ_CHECK(!parseError && back.isValid(), "format %d: our own output does not parse", int(format));
     FUZZ_CHECK(same(value, back), "format %d: the round trip changed the value", int(format));
@@ -161,7 +161,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
         const QByteArray data = kind == 2 ? nestedBinary(depth) : nestedXml(depth, kind == 1);
         if (std::getenv("VELMORA_FUZZ_DEBUG"))
             std::fprintf(stderr, "nesting %d deep, kind %d\n", depth, kind);
-        LKError error;
+        std::error_code error;
         const QVariant value = LKPlist::fromData(data, &error);
         FUZZ_CHECK(value.isValid() == (depth <= kDepthBound), "depth %d read as %s", depth,
                    value.isValid() ? "a value" : "malformed");
@@ -173,7 +173,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     const int wrapDepth = wrap ? in.ConsumeIntegralInRange(1, 3 * kDepthBound) : 0;
     const bool wrapInDictionaries = in.ConsumeBool();
     const std::vector<char> rest = in.ConsumeRemainingBytes<char>();
-    LKError error;
+    std::error_code error;
     QVariant value = LKPlist::fromData(QByteArray(rest.data(), qsizetype(rest.size())), &error);
     FUZZ_CHECK(value.isValid() != bool(error), "a result or an error, never both or neither");
     if (!value.isValid()) return 0;

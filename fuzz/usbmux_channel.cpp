@@ -8,7 +8,6 @@
 #include "FuzzSupport.h"
 #include "Wire.h"
 
-#include <QThread>
 #include <QtEndian>
 #include <fuzzer/FuzzedDataProvider.h>
 #include <linux/sockios.h>
@@ -120,13 +119,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
 
     auto channel = LKUSBChannel::create();
     bool opened = false;
-    channel->openOnQueue(
-        QThread::currentThread(),
-        [&opened](const LKError& error) {
-            FUZZ_CHECK(!error, "the daemon's socket did not open: %s", qPrintable(error.toString()));
+    channel->open(
+        [&opened](std::error_code error) {
+            FUZZ_CHECK(!error, "the daemon's socket did not open: %s", error.message().c_str());
             opened = true;
         },
-        [&ended](const LKError&) {
+        [&ended](std::error_code) {
             FUZZ_CHECK(!ended, "the end reported twice");
             ended = true;
         });
@@ -135,7 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     FUZZ_CHECK(spinUntil([&] { return opened; }), "the connection to the daemon never opened");
 
     auto replyTo = [&replies](uint32_t tag) {
-        return [&replies, tag](const LKError&, const QVariant&) { ++replies[tag]; };
+        return [&replies, tag](std::error_code, const QVariant&) { ++replies[tag]; };
     };
     if (listen)
         channel->listenWithBroadcastHandler(
@@ -143,7 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
                 FUZZ_CHECK(!ended, "a broadcast after the end");
                 ++broadcasts;
             },
-            [&replies](const LKError&) { ++replies[1]; });
+            [&replies](std::error_code) { ++replies[1]; });
     for (int i = 0; i < requests; ++i)
         channel->sendRequest(LKUSBChannel::packetDictionaryWithPacketType(QStringLiteral("ListDevices")),
                              replyTo(uint32_t(i + 1 + (listen ? 1 : 0))));

@@ -83,18 +83,16 @@ Figures runChannel(int frames, const QByteArray& payload, int inFlight) {
     std::atomic<long long> received{0};
     std::thread reader = drain(fds[1], received);
     auto channel = LKChannel::create();
-    auto io = LKIOChannel::create(fds[0], nullptr);
-    LKError error;
-    channel->startReadingFromConnectedChannel(io, &error);
+    channel->adoptSocket(fds[0]);
     QElapsedTimer timer;
     timer.start();
     int sent = 0, done = 0;
     std::function<void()> sendNext = [&] {
         if (sent == frames) return;
         ++sent;
-        channel->sendFrame(200, uint32_t(sent), payload, [&](const LKError& e) {
+        channel->sendFrame(200, uint32_t(sent), payload, [&](std::error_code e) {
             if (e) {
-                std::fprintf(stderr, "send failed: %s\n", qPrintable(e.toString()));
+                std::fprintf(stderr, "send failed: %s\n", qPrintable(LKErrorMessage(e)));
                 QCoreApplication::exit(1);
                 return;
             }
@@ -109,6 +107,7 @@ Figures runChannel(int frames, const QByteArray& payload, int inFlight) {
     reader.join();
     const double seconds = timer.nsecsElapsed() / 1e9;
     channel->close();
+    QCoreApplication::processEvents(); // the channel lets go of its socket on the next turn
     ::close(fds[1]);
     return {seconds, frames};
 }

@@ -14,7 +14,6 @@ class LKData {
     static LKData concat(const LKData& a, const LKData& b);
 
     qsizetype size() const { return size_; }
-    bool isEmpty() const { return size_ == 0; }
     const QList<QByteArray>& pieces() const { return pieces_; }
 
     void append(QByteArray bytes);

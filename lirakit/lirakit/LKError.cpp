@@ -1,61 +1,86 @@
 #include "LKError.h"
 
-#include <QLoggingCategory>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <mutex>
-#include <syslog.h>
+#include <string>
 
 Q_LOGGING_CATEGORY(lcLirakit, "velmora.lirakit")
 
-QString LKError::localizedDescription() const {
-    if (!description.isEmpty()) return description;
-    if (domain == LKPOSIXErrorDomain) return QString::fromLocal8Bit(std::strerror(code));
-    return QStringLiteral("The operation couldn’t be completed. (%1 error %2.)").arg(domain).arg(code);
-}
-
-QString LKError::toString() const {
-    if (isNull()) return QStringLiteral("no error");
-    return QStringLiteral("%1 %2: %3").arg(domain).arg(code).arg(localizedDescription());
-}
-
-LKError LKError::posix(int errnoValue) {
-    return make(LKPOSIXErrorDomain, errnoValue);
-}
-
-LKError LKError::make(const QString& domain, int code, const QString& description) {
-    LKError e;
-    e.domain = domain;
-    e.code = code;
-    e.description = description;
-    return e;
-}
-
 namespace {
-std::mutex sinkMutex;
-std::function<void(const QString&)>& sink() {
-    static std::function<void(const QString&)> s;
-    return s;
-}
+
+class UsbmuxdCategory : public std::error_category {
+  public:
+    const char* name() const noexcept override { return "usbmuxd"; }
+    std::string message(int value) const override {
+        switch (LKUsbmuxResult(value)) {
+        case LKUsbmuxResult::ok:
+            return "success";
+        case LKUsbmuxResult::badCommand:
+            return "illegal command";
+        case LKUsbmuxResult::badDevice:
+            return "unknown device";
+        case LKUsbmuxResult::connectionRefused:
+            return "connection refused";
+        case LKUsbmuxResult::badVersion:
+            return "invalid version";
+        }
+        return "usbmuxd result " + std::to_string(value);
+    }
+};
+
+class LirakitCategory : public std::error_category {
+  public:
+    const char* name() const noexcept override { return "lirakit"; }
+    std::string message(int value) const override {
+        switch (LKErrc(value)) {
+        case LKErrc::badFrameVersion:
+            return "Frame header with an unknown version";
+        case LKErrc::frameTooLarge:
+            return "Frame exceeds the payload size limit";
+        case LKErrc::packetTooSmall:
+            return "Received a packet that is too small";
+        case LKErrc::packetTooLarge:
+            return "Received a packet that is too large";
+        case LKErrc::unexpectedPacketProtocol:
+            return "Unexpected packet protocol";
+        case LKErrc::unexpectedPacketType:
+            return "Unexpected packet type";
+        case LKErrc::replyWithoutResult:
+            return "Reply without a result number";
+        case LKErrc::malformedPlist:
+            return "Malformed property list";
+        case LKErrc::unsupportedPlistValue:
+            return "Value that a property list cannot hold";
+        }
+        return "lirakit error " + std::to_string(value);
+    }
+};
+
 } // namespace
 
-void LKLog(const QString& message) {
-    const QByteArray utf8 = message.toUtf8();
-    // QT_LOGGING_RULES="velmora.*=false" silences the library's system log lines too.
-    if (lcLirakit().isWarningEnabled()) syslog(LOG_WARNING, "%s", utf8.constData());
-    qCWarning(lcLirakit).noquote() << message;
-    std::lock_guard lock(sinkMutex);
-    if (sink()) sink()(message);
+const std::error_category& usbmuxdCategory() {
+    static const UsbmuxdCategory category;
+    return category;
 }
 
-void LKSetLogSink(std::function<void(const QString&)> s) {
-    std::lock_guard lock(sinkMutex);
-    sink() = std::move(s);
+const std::error_category& lirakitCategory() {
+    static const LirakitCategory category;
+    return category;
+}
+
+std::error_code make_error_code(LKUsbmuxResult result) {
+    return {int(result), usbmuxdCategory()};
+}
+
+std::error_code make_error_code(LKErrc error) {
+    return {int(error), lirakitCategory()};
+}
+
+QString LKErrorMessage(const std::error_code& error) {
+    return QString::fromLocal8Bit(error.message());
 }
 
 void LKAssertionFailure(const char* text, const char* file, int line) {
-    std::fprintf(stderr, "Assertion failure: %s (%s:%d)\n", text, file, line);
-    std::fflush(stderr);
-    std::abort();
+    QMessageLogger(file, line, nullptr, lcLirakit().categoryName())
+        .fatal("Assertion failure: %s (%s:%d)", text, file, line);
+    std::abort(); // fatal() does not return either; the compiler is not told so
 }

@@ -1,36 +1,59 @@
 #pragma once
 
+#include <QLoggingCategory>
 #include <QString>
-#include <functional>
+#include <system_error>
 
-// Error values crossing the USB link library: a domain, an integer code and an optional description.
-// A default-constructed LKError means success.
-struct LKError {
-    QString domain;
-    int code = 0;
-    QString description;
+// Errors crossing the USB link library are std::error_code values in one of three categories:
+// - errno values in std::generic_category(): socket and daemon connection failures as the system reports
+//   them, ETIMEDOUT for a daemon that does not answer, ECONNRESET for a daemon that hung up, ECANCELED for
+//   an operation a close() interrupted, EPERM or ENOTCONN for a call made in the wrong state;
+// - the usbmuxd daemon's result numbers in usbmuxdCategory(), the value being the number the daemon sent;
+// - faults the library finds in what it reads or is asked to write, in lirakitCategory().
+// A zero value means success.
 
-    bool isNull() const { return domain.isEmpty(); }
-    explicit operator bool() const { return !isNull(); }
-
-    // The description when one was given; otherwise the system's text for a POSIX code, or a generic line.
-    QString localizedDescription() const;
-    QString toString() const; // "Domain code: description", for logs and tools
-
-    static LKError posix(int errnoValue);
-    static LKError make(const QString& domain, int code, const QString& description = {});
+// The "Number" of the daemon's "Result" reply.
+enum class LKUsbmuxResult : int {
+    ok = 0,
+    badCommand = 1,        // "illegal command": the daemon did not understand the request
+    badDevice = 2,         // "unknown device": no attached device has that ID
+    connectionRefused = 3, // "connection refused": nothing accepts on that port of the device
+    badVersion = 6,        // "invalid version": the daemon does not speak the request's protocol
 };
+const std::error_category& usbmuxdCategory();
+std::error_code make_error_code(LKUsbmuxResult result);
 
-inline const QString LKErrorDomain = QStringLiteral("LKError");
-inline const QString LKProtocolErrorDomain = QStringLiteral("LKProtocolError");
-inline const QString LKUSBHubErrorDomain = QStringLiteral("LKUSBHubError");
-inline const QString LKPOSIXErrorDomain = QStringLiteral("NSPOSIXErrorDomain");
+enum class LKErrc : int {
+    badFrameVersion = 1,      // a frame header whose version field is not 1
+    frameTooLarge,            // a frame announcing more payload than the channel accepts
+    packetTooSmall,           // a usbmuxd size field below the 16-byte header
+    packetTooLarge,           // a usbmuxd size field above kUsbmuxPacketMaxReceiveSize
+    unexpectedPacketProtocol, // a usbmuxd packet whose protocol field is not 1 (property lists)
+    unexpectedPacketType,     // a usbmuxd packet whose type field is not 8 (property list)
+    replyWithoutResult,       // a daemon reply without an integer "Number"
+    malformedPlist,           // bytes that are no property list, or one nested too deep or expanding too far
+    unsupportedPlistValue,    // a value a property list cannot carry, or one nested too deep to write
+};
+const std::error_category& lirakitCategory();
+std::error_code make_error_code(LKErrc error);
 
-// Warnings of the library go to the system log. Tests may install a sink to see them as well.
-void LKLog(const QString& message);
-void LKSetLogSink(std::function<void(const QString&)> sink);
+namespace std {
+template <> struct is_error_code_enum<LKUsbmuxResult> : true_type {};
+template <> struct is_error_code_enum<LKErrc> : true_type {};
+} // namespace std
 
-// Programming errors stop the process with a fixed text.
+// An errno value as an error code of the generic category.
+inline std::error_code LKErrnoCode(int errnoValue) {
+    return {errnoValue, std::generic_category()};
+}
+// The error's text for logs and tools: the system's text for an errno value ("Connection refused"), the
+// daemon's name for a result ("unknown device"), a short sentence for the library's own faults.
+QString LKErrorMessage(const std::error_code& error);
+
+// The library's log lines ("velmora.lirakit"); QT_LOGGING_RULES="velmora.*=false" silences them.
+Q_DECLARE_LOGGING_CATEGORY(lcLirakit)
+
+// Programming errors stop the process with a text saying what is wrong.
 [[noreturn]] void LKAssertionFailure(const char* text, const char* file, int line);
 #define LK_ASSERT(condition, text)                                                                           \
     do {                                                                                                     \

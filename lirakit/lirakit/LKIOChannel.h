@@ -14,8 +14,10 @@ class QSocketNotifier;
 // - reads and writes run in the order they were queued, and their handlers run on that event loop;
 // - a read hands over its bytes in one or more pieces; the last call has done = true and carries the error;
 //   end of stream is a last call with an empty piece and error 0;
+// - errors are errno values, 0 for none (readExactly gets ENOMEM when its buffer cannot be allocated);
 // - close(stop = true) interrupts queued operations (their handlers get ECANCELED), close(stop = false) lets
-//   them finish; either way the socket is then closed and the cleanup handler runs once, with an error code.
+//   them finish; either way the socket is then closed and the cleanup handler runs once, on a later turn of
+//   the event loop, with 0 (failures have reached the operations' handlers already).
 class LKIOChannel : public std::enable_shared_from_this<LKIOChannel> {
   public:
     using ReadHandler = std::function<void(bool done, const QByteArray& piece, int error)>;

@@ -13,8 +13,6 @@ struct PlistFree {
 };
 using PlistPtr = std::unique_ptr<void, PlistFree>;
 
-const QString kCocoaErrorDomain = QStringLiteral("NSCocoaErrorDomain");
-
 // Both conversions recurse: the depth is capped so that a hostile list cannot exhaust the stack.
 constexpr int kMaxDepth = LKPlist::kMaxDepth;
 
@@ -286,7 +284,7 @@ plist_t fromVariant(const QVariant& v, int depth = 1) {
 
 } // namespace
 
-QVariant LKPlist::fromData(const QByteArray& bytes, LKError* error) {
+QVariant LKPlist::fromData(const QByteArray& bytes, std::error_code* error) {
     plist_t root = nullptr;
     // A NUL byte has no place in an XML document, and libplist stops the process on a string holding one.
     const bool xmlWithNul = !bytes.startsWith("bplist00") && bytes.contains('\0');
@@ -294,22 +292,16 @@ QVariant LKPlist::fromData(const QByteArray& bytes, LKError* error) {
         plist_from_memory(bytes.constData(), uint32_t(bytes.size()), &root);
     PlistPtr owner(root);
     if (!root || !withinDepth(root)) {
-        if (error)
-            *error = LKError::make(
-                kCocoaErrorDomain, 3840,
-                QStringLiteral("The data couldn’t be read because it isn’t in the correct format."));
+        if (error) *error = LKErrc::malformedPlist;
         return {};
     }
     return toVariant(root);
 }
 
-QByteArray LKPlist::toData(const QVariant& value, Format format, LKError* error) {
+QByteArray LKPlist::toData(const QVariant& value, Format format, std::error_code* error) {
     PlistPtr root(fromVariant(value));
     if (!root) {
-        if (error)
-            *error = LKError::make(kCocoaErrorDomain, 3851,
-                                   QStringLiteral("Property list invalid for format (value of type %1)")
-                                       .arg(QString::fromLatin1(value.typeName())));
+        if (error) *error = LKErrc::unsupportedPlistValue;
         return {};
     }
     char* out = nullptr;
@@ -324,19 +316,4 @@ QByteArray LKPlist::toData(const QVariant& value, Format format, LKError* error)
     QByteArray bytes(out, qsizetype(length));
     plist_to_bin_free(out);
     return bytes;
-}
-
-QVariant dictionaryWithContentsOfData(const QByteArray& bytes) {
-    if (bytes.isNull()) return {};
-    return LKPlist::fromData(bytes);
-}
-
-LKData createReferencingDispatchData(const QVariantMap& dictionary) {
-    LKError error;
-    QByteArray bytes = LKPlist::toData(dictionary, LKPlist::Format::Binary, &error);
-    if (error) {
-        LKLog(QStringLiteral("Failed to serialize property list: %1").arg(error.localizedDescription()));
-        return {};
-    }
-    return LKData(std::move(bytes));
 }

@@ -8,72 +8,48 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-
-class QThread;
-
-// The event loop that runs a protocol's completions: the thread that created the I/O channels it works on.
-using LKQueue = QThread*;
+#include <system_error>
 
 // Frames a connected byte stream: a 16-byte header of four big-endian uint32 followed by the payload.
-//   offset 0  version      always 1
+//   offset 0  version      always 1; any other value is a broken stream (LKErrc::badFrameVersion)
 //   offset 4  type         0 is reserved and means end of stream
 //   offset 8  tag          chosen by the sender, delivered unchanged
 //   offset 12 payloadSize  bytes after the header; 0 means none
-// The object owns no socket and keeps no state but the tag counter, so channels may share one.
+// The object keeps no state: each channel has its own, and completions run on the event loop of the
+// thread that created the I/O channel.
+// Errors handed to the callbacks: the socket's errno value (ECANCELED when the I/O channel was closed
+// with stop = true), or LKErrc::badFrameVersion for a header of another version.
 class LKProtocol {
   public:
     static constexpr uint32_t kVersion = 1;
     static constexpr size_t kHeaderSize = 16;
 
-    using SendCallback = std::function<void(const LKError&)>;
-    using HeaderCallback =
-        std::function<void(const LKError&, uint32_t type, uint32_t tag, uint32_t payloadSize)>;
+    using SendCallback = std::function<void(std::error_code error)>;
     // data is null at end of stream and on errors; otherwise it holds exactly the bytes read.
-    using PayloadCallback = std::function<void(const LKError&, const QByteArray& data)>;
-    using DiscardCallback = std::function<void(const LKError&, bool endOfStream)>;
-    using FrameCallback = std::function<void(const LKError&, uint32_t type, uint32_t tag,
+    using PayloadCallback = std::function<void(std::error_code error, const QByteArray& data)>;
+    using DiscardCallback = std::function<void(std::error_code error, bool endOfStream)>;
+    // At end of stream (even inside a header) and on errors, type, tag and payloadSize are 0.
+    using FrameCallback = std::function<void(std::error_code error, uint32_t type, uint32_t tag,
                                              uint32_t payloadSize, std::function<void()> resume)>;
 
-    // The one instance bound to a queue, created on first use.
-    static std::shared_ptr<LKProtocol> sharedProtocolForQueue(LKQueue queue);
-
-    explicit LKProtocol(LKQueue queue);
-    LKProtocol(); // bound to the main thread
-    virtual ~LKProtocol() = default;
-
-    LKQueue queue() const { return queue_; }
-    virtual void setQueue(LKQueue queue) { queue_ = queue; }
-
-    uint32_t newTag() { return ++nextFrameTag_; }
-
     // Header and payload as one LKData; the payload is referenced, not copied.
-    LKData createDispatchDataWithFrame(uint32_t type, uint32_t tag, const LKData& payload) const;
+    LKData encodeFrame(uint32_t type, uint32_t tag, const LKData& payload) const;
 
     void sendFrame(uint32_t type, uint32_t tag, const LKData& payload,
-                   const std::shared_ptr<LKIOChannel>& channel, SendCallback callback);
-    void readFrame(const std::shared_ptr<LKIOChannel>& channel, HeaderCallback callback);
-    void readPayload(uint64_t size, const std::shared_ptr<LKIOChannel>& channel, PayloadCallback callback);
+                   const std::shared_ptr<LKIOChannel>& channel, SendCallback callback) const;
+    // A size beyond what one buffer can hold fails with ENOMEM before anything is read.
+    void readPayload(uint64_t size, const std::shared_ptr<LKIOChannel>& channel,
+                     PayloadCallback callback) const;
     void readAndDiscardData(uint64_t size, const std::shared_ptr<LKIOChannel>& channel,
-                            DiscardCallback callback);
+                            DiscardCallback callback) const;
     // Reads one header and hands it over with a resume function; nothing more is read until resume is called,
     // and resume does nothing after a header of type 0 (end of stream, any error, or a received type 0).
-    void readFrames(const std::shared_ptr<LKIOChannel>& channel, FrameCallback onFrame);
-
-  protected:
-    static void readHeader(const std::shared_ptr<LKIOChannel>& channel, HeaderCallback callback);
-    static void readFramesStatic(const std::shared_ptr<LKIOChannel>& channel, FrameCallback onFrame);
-
-    uint32_t nextFrameTag_ = 0;
-    LKQueue queue_;
-};
-
-// The shared instance of a queue: stays bound to the queue it was made for.
-class QueueLocalFrameProtocol : public LKProtocol {
-  public:
-    using LKProtocol::LKProtocol;
-    void setQueue(LKQueue) override {}
+    void readFrames(const std::shared_ptr<LKIOChannel>& channel, FrameCallback onFrame) const;
 
   private:
-    friend class LKProtocol;
-    void bindQueue(LKQueue queue) { queue_ = queue; }
+    using HeaderCallback =
+        std::function<void(std::error_code error, uint32_t type, uint32_t tag, uint32_t payloadSize)>;
+
+    static void readHeader(const std::shared_ptr<LKIOChannel>& channel, HeaderCallback callback);
+    static void readFramesFrom(const std::shared_ptr<LKIOChannel>& channel, FrameCallback onFrame);
 };

@@ -7,7 +7,6 @@
 #include <QHostInfo>
 #include <QPointer>
 #include <QSocketNotifier>
-#include <QThread>
 #include <QTimer>
 #include <QtEndian>
 #include <arpa/inet.h>
@@ -27,6 +26,12 @@ const QString kDefaultDaemonPath = QStringLiteral("/var/run/usbmuxd");
 
 std::atomic<int> requestTimeoutMs{LKUSBChannel::kDefaultRequestTimeoutMs};
 std::atomic<int> packetTimeoutMs{LKUSBChannel::kDefaultPacketTimeoutMs};
+
+// Where the daemon listens: USBMUXD_SOCKET_ADDRESS ("UNIX:/path" or "host:port") or /var/run/usbmuxd.
+QString daemonAddress() {
+    const QString env = qEnvironmentVariable("USBMUXD_SOCKET_ADDRESS");
+    return env.isEmpty() ? QStringLiteral("UNIX:") + kDefaultDaemonPath : env;
+}
 
 // Connects a non-blocking stream socket to the daemon without ever waiting in the event loop's thread:
 // a UNIX socket connects or fails at once (a full backlog is a failure, retried like any other); a TCP
@@ -48,7 +53,7 @@ class DaemonConnector : public QObject {
     }
 
     void begin() {
-        const QString address = LKUSBMuxDaemonAddress();
+        const QString address = daemonAddress();
         if (address.startsWith(QLatin1String("UNIX:")) || address.startsWith(QLatin1Char('/')))
             return connectUnix(
                 (address.startsWith(QLatin1Char('/')) ? address : address.mid(5)).toLocal8Bit());
@@ -169,25 +174,6 @@ class DaemonConnector : public QObject {
     std::unique_ptr<QSocketNotifier> notifier_;
 };
 
-LKError hubError(int code, const QString& description = {}) {
-    return LKError::make(LKUSBHubErrorDomain, code, description);
-}
-
-QString resultCodeDescription(qint64 code) {
-    switch (code) {
-    case 1:
-        return QStringLiteral("illegal command");
-    case 2:
-        return QStringLiteral("unknown device");
-    case 3:
-        return QStringLiteral("connection refused");
-    case 6:
-        return QStringLiteral("invalid version");
-    default:
-        return QStringLiteral("Unspecified error");
-    }
-}
-
 QString describe(const QVariant& plist) {
     if (!plist.isValid()) return QStringLiteral("(null)");
     const QByteArray xml = LKPlist::toData(plist, LKPlist::Format::XML);
@@ -196,13 +182,9 @@ QString describe(const QVariant& plist) {
 
 } // namespace
 
-QString LKUSBMuxDaemonAddress() {
-    const QString env = qEnvironmentVariable("USBMUXD_SOCKET_ADDRESS");
-    return env.isEmpty() ? QStringLiteral("UNIX:") + kDefaultDaemonPath : env;
-}
-
 QByteArray usbmux_packet_alloc(uint32_t payloadSize) {
-    LK_ASSERT(payloadSize <= kUsbmuxPacketMaxPayloadSize, "payloadSize <= kUsbmuxPacketMaxPayloadSize");
+    LK_ASSERT(payloadSize <= kUsbmuxPacketMaxPayloadSize,
+              "usbmuxd packet payload too large for the size field");
     QByteArray packet(qsizetype(payloadSize) + kUsbmuxPacketHeaderSize, '\0');
     qToLittleEndian<uint32_t>(payloadSize + kUsbmuxPacketHeaderSize, packet.data());
     return packet;
@@ -228,18 +210,16 @@ void LKUSBChannel::setTimeouts(int requestMs, int packetMs) {
     packetTimeoutMs = packetMs;
 }
 
-void LKUSBChannel::openOnQueue(LKQueue queue, Callback onOpen, Callback onEnd) {
-    LK_ASSERT(queue != nullptr, "queue != nil");
-    LK_ASSERT(channel_ == nullptr, "channel_ == nil");
-    queue_ = queue;
+void LKUSBChannel::open(Callback onOpen, Callback onEnd) {
+    LK_ASSERT(channel_ == nullptr, "LKUSBChannel opened a second time");
     auto self = shared_from_this();
     DaemonConnector::start([self, onOpen = std::move(onOpen), onEnd = std::move(onEnd)](int fd, int error) {
         if (error) {
-            if (onOpen) onOpen(LKError::posix(error));
+            if (onOpen) onOpen(LKErrnoCode(error));
             return;
         }
         self->channel_ = LKIOChannel::create(fd, [onEnd](int code) {
-            if (onEnd) onEnd(code ? LKError::posix(code) : LKError{});
+            if (onEnd) onEnd(code ? LKErrnoCode(code) : std::error_code());
         });
         if (onOpen) onOpen({});
     });
@@ -249,16 +229,16 @@ void LKUSBChannel::listenWithBroadcastHandler(BroadcastHandler handler, Callback
     autoReadPackets_ = true;
     scheduleReadPacketWithBroadcastHandler(std::move(handler));
     sendRequest(packetDictionaryWithPacketType(QStringLiteral("Listen")),
-                [callback = std::move(callback)](const LKError& error, const QVariant& reply) {
+                [callback = std::move(callback)](std::error_code error, const QVariant& reply) {
                     if (!callback) return;
-                    LKError result = error;
+                    std::error_code result = error;
                     errorFromPlistResponse(reply, &result);
                     callback(result);
                 });
 }
 
 void LKUSBChannel::sendRequest(const QVariantMap& request, ReplyCallback callback) {
-    const uint32_t tag = nextPacketTag();
+    const uint32_t tag = ++nextPacketTag_;
     if (!responseQueue_) responseQueue_ = std::make_unique<std::map<uint32_t, PendingReply>>();
     // Registered before the write, so neither a quick reply nor a write that never completes is missed.
     auto timer = std::make_unique<QTimer>();
@@ -266,11 +246,11 @@ void LKUSBChannel::sendRequest(const QVariantMap& request, ReplyCallback callbac
     std::weak_ptr<LKUSBChannel> weak = weak_from_this();
     QObject::connect(timer.get(), &QTimer::timeout, [weak, tag] {
         if (auto self = weak.lock())
-            if (ReplyCallback reply = self->takeReply(tag)) reply(LKError::posix(ETIMEDOUT), QVariant());
+            if (ReplyCallback reply = self->takeReply(tag)) reply(LKErrnoCode(ETIMEDOUT), QVariant());
     });
     timer->start(requestTimeoutMs.load());
     (*responseQueue_)[tag] = PendingReply{std::move(callback), std::move(timer)};
-    sendPacket(request, tag, [weak, tag](const LKError& error) {
+    sendPacket(request, tag, [weak, tag](std::error_code error) {
         if (!error) return;
         if (auto self = weak.lock())
             if (ReplyCallback reply = self->takeReply(tag)) reply(error, QVariant());
@@ -290,49 +270,23 @@ LKUSBChannel::ReplyCallback LKUSBChannel::takeReply(uint32_t tag) {
 }
 
 void LKUSBChannel::sendPacket(const QVariantMap& dictionary, uint32_t tag, Callback callback) {
-    LKError error;
+    std::error_code error;
     const QByteArray xml = LKPlist::toData(dictionary, LKPlist::Format::XML, &error);
-    if (error) {
-        if (callback) callback(error);
+    if (error || !channel_) {
+        if (callback) callback(error ? error : LKErrnoCode(ENOTCONN));
         return;
     }
-    sendPacketOfType(kUsbmuxTypePlist, kUsbmuxProtocolPlist, tag, xml, std::move(callback));
-}
-
-void LKUSBChannel::sendPacketOfType(uint32_t type, uint32_t protocol, uint32_t tag, const QByteArray& payload,
-                                    Callback callback) {
-    LK_ASSERT(uint64_t(payload.size()) <= kUsbmuxPacketMaxPayloadSize,
-              "payload.length <= kUsbmuxPacketMaxPayloadSize");
-    QByteArray packet = usbmux_packet_alloc(uint32_t(payload.size()));
+    LK_ASSERT(uint64_t(xml.size()) <= kUsbmuxPacketMaxPayloadSize,
+              "usbmuxd request too large for the size field");
+    QByteArray packet = usbmux_packet_alloc(uint32_t(xml.size()));
     uchar* header = reinterpret_cast<uchar*>(packet.data());
-    qToLittleEndian<uint32_t>(protocol, header + 4);
-    qToLittleEndian<uint32_t>(type, header + 8);
+    qToLittleEndian<uint32_t>(kUsbmuxProtocolPlist, header + 4);
+    qToLittleEndian<uint32_t>(kUsbmuxTypePlist, header + 8);
     qToLittleEndian<uint32_t>(tag, header + 12);
-    std::memcpy(packet.data() + kUsbmuxPacketHeaderSize, payload.constData(), size_t(payload.size()));
-    sendDispatchData(LKData(std::move(packet)), std::move(callback));
-}
-
-void LKUSBChannel::sendDispatchData(const LKData& data, Callback callback) {
-    if (!channel_) {
-        if (callback) callback(LKError::posix(ENOTCONN));
-        return;
-    }
-    channel_->write(data, [callback = std::move(callback)](bool done, int error) {
-        if (done && callback) callback(error ? LKError::posix(error) : LKError{});
+    std::memcpy(packet.data() + kUsbmuxPacketHeaderSize, xml.constData(), size_t(xml.size()));
+    channel_->write(LKData(std::move(packet)), [callback = std::move(callback)](bool done, int error) {
+        if (done && callback) callback(error ? LKErrnoCode(error) : std::error_code());
     });
-}
-
-void LKUSBChannel::sendData(const QByteArray& data, Callback callback) {
-    sendDispatchData(LKData(data), std::move(callback));
-}
-
-void LKUSBChannel::readFromOffset(int64_t, uint64_t length, DataCallback callback) {
-    auto acc = std::make_shared<LKData>();
-    channel_->read(length,
-                   [acc, callback = std::move(callback)](bool done, const QByteArray& piece, int error) {
-                       acc->append(piece);
-                       if (done) callback(error ? LKError::posix(error) : LKError{}, acc->contiguous());
-                   });
 }
 
 void LKUSBChannel::scheduleReadPacketWithCallback(PacketCallback callback) {
@@ -341,23 +295,21 @@ void LKUSBChannel::scheduleReadPacketWithCallback(PacketCallback callback) {
     if (!channel_ || channel_->isClosed()) {
         isReadingPackets_ = false;
         streamBroken_ = true;
-        callback(LKError::posix(ENOTCONN), QVariant(), 0);
+        callback(LKErrnoCode(ENOTCONN), QVariant(), 0);
         return;
     }
-    auto fail = [self, callback](const LKError& e) {
+    auto fail = [self, callback](std::error_code e) {
         self->isReadingPackets_ = false;
         self->streamBroken_ = true;
         callback(e, QVariant(), 0);
     };
     channel_->readExactly(4, [self, callback, fail](const QByteArray& sizeField, int error) {
-        if (error) return fail(LKError::posix(error));
+        if (error) return fail(LKErrnoCode(error));
         if (sizeField.isEmpty()) // the daemon closed the connection
-            return fail(LKError::posix(ECONNRESET));
+            return fail(LKErrnoCode(ECONNRESET));
         const uint32_t size = qFromLittleEndian<uint32_t>(sizeField.constData());
-        if (size < kUsbmuxPacketHeaderSize)
-            return fail(hubError(0, QStringLiteral("Received a packet that is too small")));
-        if (size > kUsbmuxPacketMaxReceiveSize)
-            return fail(hubError(1, QStringLiteral("Received a packet that is too large")));
+        if (size < kUsbmuxPacketHeaderSize) return fail(LKErrc::packetTooSmall);
+        if (size > kUsbmuxPacketMaxReceiveSize) return fail(LKErrc::packetTooLarge);
 
         if (!self->packetTimeout_) {
             self->packetTimeout_ = std::make_unique<QTimer>();
@@ -373,21 +325,20 @@ void LKUSBChannel::scheduleReadPacketWithCallback(PacketCallback callback) {
         self->packetTimeout_->start(packetTimeoutMs.load());
         self->channel_->readExactly(size - 4, [self, callback, fail](const QByteArray& bytes, int error) {
             self->packetTimeout_->stop();
-            if (self->packetTimedOut_) return fail(LKError::posix(ETIMEDOUT));
-            if (error) return fail(LKError::posix(error));
-            if (bytes.isEmpty()) return fail(LKError::posix(ECONNRESET));
+            if (self->packetTimedOut_) return fail(LKErrnoCode(ETIMEDOUT));
+            if (error) return fail(LKErrnoCode(error));
+            if (bytes.isEmpty()) return fail(LKErrnoCode(ECONNRESET));
             self->isReadingPackets_ = false;
             const uchar* h = reinterpret_cast<const uchar*>(bytes.constData());
             const uint32_t protocol = qFromLittleEndian<uint32_t>(h);
             const uint32_t type = qFromLittleEndian<uint32_t>(h + 4);
             const uint32_t tag = qFromLittleEndian<uint32_t>(h + 8);
             if (protocol != kUsbmuxProtocolPlist)
-                return callback(hubError(0, QStringLiteral("Unexpected package protocol")), QVariant(), tag);
-            if (type != kUsbmuxTypePlist)
-                return callback(hubError(0, QStringLiteral("Unexpected package type")), QVariant(), tag);
+                return callback(LKErrc::unexpectedPacketProtocol, QVariant(), tag);
+            if (type != kUsbmuxTypePlist) return callback(LKErrc::unexpectedPacketType, QVariant(), tag);
             const QByteArray payload = bytes.sliced(kUsbmuxPacketHeaderSize - 4);
             if (payload.isEmpty()) return callback({}, QVariant(), tag);
-            LKError parseError;
+            std::error_code parseError;
             const QVariant plist = LKPlist::fromData(payload, &parseError);
             callback(parseError, plist, tag);
         });
@@ -395,10 +346,10 @@ void LKUSBChannel::scheduleReadPacketWithCallback(PacketCallback callback) {
 }
 
 void LKUSBChannel::scheduleReadPacketWithBroadcastHandler(BroadcastHandler handler) {
-    LK_ASSERT(!isReadingPackets_, "isReadingPackets_ == NO");
+    LK_ASSERT(!isReadingPackets_, "a usbmuxd packet read is already under way");
     auto self = shared_from_this();
     scheduleReadPacketWithCallback(
-        [self, handler](const LKError& error, const QVariant& plist, uint32_t tag) {
+        [self, handler](std::error_code error, const QVariant& plist, uint32_t tag) {
             if (self->streamBroken_) {
                 // Nothing more will arrive here: answer every waiting request, read no further, and let the
                 // connection end so its owner hears of it.
@@ -412,10 +363,10 @@ void LKUSBChannel::scheduleReadPacketWithBroadcastHandler(BroadcastHandler handl
                 if (ReplyCallback reply = self->takeReply(tag))
                     reply(error, plist);
                 else
-                    LKLog(QStringLiteral(
-                              "Warning: Ignoring reply packet for which there is no registered callback. "
-                              "Packet => %1")
-                              .arg(describe(plist)));
+                    qCWarning(lcLirakit).noquote()
+                        << QStringLiteral("Warning: Ignoring reply packet for which there is no registered "
+                                          "callback. Packet => %1")
+                               .arg(describe(plist));
             }
             // Keep reading while requests still wait for their replies, not only when listening.
             const bool awaitingReplies = self->responseQueue_ && !self->responseQueue_->empty();
@@ -428,7 +379,7 @@ void LKUSBChannel::setNeedsReadingPacket() {
     if (!isReadingPackets_) scheduleReadPacketWithBroadcastHandler(nullptr);
 }
 
-void LKUSBChannel::failPendingReplies(const LKError& error) {
+void LKUSBChannel::failPendingReplies(std::error_code error) {
     if (!responseQueue_) return;
     auto pending = std::move(*responseQueue_);
     responseQueue_->clear();
@@ -436,7 +387,7 @@ void LKUSBChannel::failPendingReplies(const LKError& error) {
         reply.callback(error, QVariant());
 }
 
-bool LKUSBChannel::errorFromPlistResponse(const QVariant& reply, LKError* error) {
+bool LKUSBChannel::errorFromPlistResponse(const QVariant& reply, std::error_code* error) {
     if (error && *error) return true;
     const QVariantMap map = reply.toMap();
     const auto number = map.find(QStringLiteral("Number"));
@@ -444,12 +395,12 @@ bool LKUSBChannel::errorFromPlistResponse(const QVariant& reply, LKError* error)
     if (number == map.end() ||
         (number->typeId() != QMetaType::LongLong && number->typeId() != QMetaType::Int &&
          number->typeId() != QMetaType::ULongLong && number->typeId() != QMetaType::UInt)) {
-        if (error) *error = hubError(0);
+        if (error) *error = LKErrc::replyWithoutResult;
         return false;
     }
     const qint64 code = number->toLongLong();
     if (code == 0) return true;
-    if (error) *error = hubError(int(code), resultCodeDescription(code));
+    if (error) *error = std::error_code(int(code), usbmuxdCategory());
     return false;
 }
 
@@ -469,31 +420,22 @@ LKUSBHub::~LKUSBHub() {
     if (channel_) channel_->stop();
 }
 
-LKUSBHub* LKUSBHub::sharedHub() {
-    static LKUSBHub* hub = [] {
-        auto* h = new LKUSBHub(QCoreApplication::instance());
-        h->keepListening();
-        return h;
-    }();
-    return hub;
-}
-
 void LKUSBHub::keepListening() {
     QPointer<LKUSBHub> self(this);
-    listenOnQueue(
-        QThread::currentThread(),
-        [self](const LKError& error) {
+    listen(
+        [self](std::error_code error) {
             if (!self) return;
             if (!error) {
                 self->loggedListenFailure_ = false;
                 return;
             }
             if (!self->loggedListenFailure_)
-                LKLog(QStringLiteral("LKUSBHub failed to initialize: %1").arg(error.toString()));
+                qCWarning(lcLirakit).noquote()
+                    << QStringLiteral("LKUSBHub failed to initialize: %1").arg(LKErrorMessage(error));
             self->loggedListenFailure_ = true;
             self->listenAgainLater();
         },
-        [self](const LKError&) {
+        [self](std::error_code) {
             if (self) self->listenAgainLater();
         });
 }
@@ -514,7 +456,7 @@ void LKUSBHub::listenAgainLater() {
     });
 }
 
-void LKUSBHub::listenOnQueue(LKQueue queue, StartCallback onStart, EndCallback onEnd) {
+void LKUSBHub::listen(StartCallback onStart, EndCallback onEnd) {
     if (channel_) {
         if (onStart) onStart({});
         return;
@@ -522,9 +464,8 @@ void LKUSBHub::listenOnQueue(LKQueue queue, StartCallback onStart, EndCallback o
     auto channel = LKUSBChannel::create();
     channel_ = channel;
     QPointer<LKUSBHub> self(this);
-    channel->openOnQueue(
-        queue,
-        [self, channel, onStart = std::move(onStart)](const LKError& error) mutable {
+    channel->open(
+        [self, channel, onStart = std::move(onStart)](std::error_code error) mutable {
             if (!self || self->channel_ != channel) // stopped or replaced while connecting
                 return;
             if (error) {
@@ -543,7 +484,7 @@ void LKUSBHub::listenOnQueue(LKQueue queue, StartCallback onStart, EndCallback o
 
 void LKUSBHub::handleBroadcastPacket(const QVariant& packet) {
     const QVariantMap map = packet.toMap();
-    const QString type = map.value(LKUSBHubNotificationKeyMessageType).toString();
+    const QString type = map.value(QStringLiteral("MessageType")).toString();
     const QVariant id = map.value(LKUSBHubNotificationKeyDeviceID);
     if (type == QLatin1String("Attached")) {
         if (id.isValid()) knownDevices_.insert(id.toLongLong());
@@ -552,16 +493,16 @@ void LKUSBHub::handleBroadcastPacket(const QVariant& packet) {
         if (id.isValid()) knownDevices_.remove(id.toLongLong());
         emit deviceDidDetach(map);
     } else {
-        LKLog(QStringLiteral("Warning: Unhandled broadcast message: %1").arg(describe(packet)));
+        qCWarning(lcLirakit).noquote()
+            << QStringLiteral("Warning: Unhandled broadcast message: %1").arg(describe(packet));
     }
 }
 
 void LKUSBHub::connectToDevice(const QVariant& deviceID, int port, ConnectStartCallback onStart,
                                EndCallback onEnd) {
     auto connection = LKUSBChannel::create();
-    connection->openOnQueue(
-        QThread::currentThread(),
-        [connection, deviceID, port, onStart = std::move(onStart)](const LKError& error) {
+    connection->open(
+        [connection, deviceID, port, onStart = std::move(onStart)](std::error_code error) {
             if (error) {
                 onStart(error, nullptr);
                 return;
@@ -571,8 +512,8 @@ void LKUSBHub::connectToDevice(const QVariant& deviceID, int port, ConnectStartC
             const QVariantMap request = LKUSBChannel::packetDictionaryWithPacketType(
                 QStringLiteral("Connect"),
                 {{QStringLiteral("DeviceID"), deviceID}, {QStringLiteral("PortNumber"), int(swapped)}});
-            connection->sendRequest(request, [connection, onStart](const LKError& e, const QVariant& reply) {
-                LKError result = e;
+            connection->sendRequest(request, [connection, onStart](std::error_code e, const QVariant& reply) {
+                std::error_code result = e;
                 LKUSBChannel::errorFromPlistResponse(reply, &result);
                 if (result) {
                     // No one else will use this socket: close it so the daemon drops the attempt.
@@ -580,7 +521,7 @@ void LKUSBHub::connectToDevice(const QVariant& deviceID, int port, ConnectStartC
                     onStart(result, nullptr);
                     return;
                 }
-                onStart({}, connection->dispatchChannel());
+                onStart({}, connection->io());
             });
         },
         std::move(onEnd));

@@ -3,7 +3,6 @@
 #include "LKData.h"
 #include "LKError.h"
 #include "LKIOChannel.h"
-#include "LKProtocol.h"
 
 #include <QObject>
 #include <QSet>
@@ -13,60 +12,69 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <system_error>
 
 // usbmuxd packet: a 16-byte header of four little-endian uint32, then a property list.
 //   offset 0  size      whole packet, header included
-//   offset 4  protocol  1 = property lists, the only one spoken
-//   offset 8  type      8 = property-list payload, the only one spoken
-//   offset 12 tag       requests: the sender's tag; replies: the request's tag; 0 = broadcast
+//   offset 4  protocol  1 = property lists, the only one spoken (else LKErrc::unexpectedPacketProtocol)
+//   offset 8  type      8 = property-list payload, the only one spoken (else LKErrc::unexpectedPacketType)
+//   offset 12 tag       requests: the sender's, counting from 1; replies: the request's; 0 = broadcast
 // Requests are XML property lists; replies and broadcasts may come in any property-list format.
 constexpr uint32_t kUsbmuxPacketHeaderSize = 16;
 constexpr uint32_t kUsbmuxPacketMaxPayloadSize = UINT32_MAX - kUsbmuxPacketHeaderSize;
-// Packets from the daemon are small (the largest is a device list). A larger size field is refused
+// Packets from the daemon are small (the largest is a device list). A size field outside
+// [kUsbmuxPacketHeaderSize, kUsbmuxPacketMaxReceiveSize] is refused (LKErrc::packetTooSmall, packetTooLarge)
 // before anything is allocated, and that connection reads no further.
 constexpr uint32_t kUsbmuxPacketMaxReceiveSize = 1024 * 1024;
 constexpr uint32_t kUsbmuxProtocolPlist = 1;
 constexpr uint32_t kUsbmuxTypePlist = 8;
 
-// A zeroed packet buffer of payloadSize + 16 bytes whose size field is filled in.
+// A zeroed packet buffer of payloadSize + 16 bytes whose size field is filled in. A payloadSize above
+// kUsbmuxPacketMaxPayloadSize is a programming error.
 QByteArray usbmux_packet_alloc(uint32_t payloadSize);
 
-// Where the daemon listens: USBMUXD_SOCKET_ADDRESS ("UNIX:/path" or "host:port") or /var/run/usbmuxd.
-QString LKUSBMuxDaemonAddress();
-
 // One connection to the usbmuxd daemon: requests matched to replies by tag, broadcasts to a handler.
-// After a successful "Connect" its socket carries the raw bytes of the device port instead.
+// After a successful "Connect" its socket carries the raw bytes of the device port instead. All callbacks
+// run on the event loop of the thread that opened it. The daemon is reached at USBMUXD_SOCKET_ADDRESS
+// ("UNIX:/path" or "host:port"), else at /var/run/usbmuxd.
+// Errors: errno values for the socket (ETIMEDOUT for a request without a reply within the request timeout,
+// or a packet not complete within the packet timeout; ECONNRESET when the daemon closed the connection;
+// ENOTCONN when it is not open), LKErrc values for malformed packets and property lists, and
+// LKUsbmuxResult values for the daemon's answers.
 class LKUSBChannel : public std::enable_shared_from_this<LKUSBChannel> {
   public:
-    using Callback = std::function<void(const LKError&)>;
-    using ReplyCallback = std::function<void(const LKError&, const QVariant& reply)>;
-    using PacketCallback = std::function<void(const LKError&, const QVariant& plist, uint32_t tag)>;
+    using Callback = std::function<void(std::error_code error)>;
+    // reply is null when error is set by the connection (not by the daemon's answer).
+    using ReplyCallback = std::function<void(std::error_code error, const QVariant& reply)>;
+    // tag is 0 when the packet's header was not read; plist is null on errors and for an empty payload.
+    using PacketCallback = std::function<void(std::error_code error, const QVariant& plist, uint32_t tag)>;
     using BroadcastHandler = std::function<void(const QVariant& plist)>;
-    using DataCallback = std::function<void(const LKError&, const QByteArray& data)>;
 
     static std::shared_ptr<LKUSBChannel> create() { return std::shared_ptr<LKUSBChannel>(new LKUSBChannel); }
 
+    // The request dictionary: the payload's keys, "MessageType", and the application's name and version
+    // ("ProgName", "ClientVersionString") when set.
     static QVariantMap packetDictionaryWithPacketType(const QString& messageType,
                                                       const QVariantMap& payload = {});
 
     // Connects to the daemon without blocking; onOpen runs on a later turn of the event loop, with the
-    // error when the daemon could not be reached. I/O runs on the calling thread's event loop, which must
-    // be `queue`. onEnd runs once when a connection that opened ends.
-    void openOnQueue(LKQueue queue, Callback onOpen, Callback onEnd);
+    // errno value when the daemon could not be reached (ETIMEDOUT for a TCP address that did not answer
+    // in the request timeout). I/O then runs on the calling thread's event loop. onEnd runs once when a
+    // connection that opened ends, with the socket's errno value or zero.
+    void open(Callback onOpen, Callback onEnd);
+    // Sends "Listen" and reads packets from then on: broadcasts go to the handler, the callback gets the
+    // answer to "Listen" (zero, or why the daemon refused).
     void listenWithBroadcastHandler(BroadcastHandler handler, Callback callback);
+    // Sends the request with the next tag; the callback gets the reply with that tag, or an error.
     void sendRequest(const QVariantMap& request, ReplyCallback callback);
-    void sendPacket(const QVariantMap& dictionary, uint32_t tag, Callback callback);
-    void sendPacketOfType(uint32_t type, uint32_t protocol, uint32_t tag, const QByteArray& payload,
-                          Callback callback);
-    void sendDispatchData(const LKData& data, Callback callback);
-    void sendData(const QByteArray& data, Callback callback);
-    void readFromOffset(int64_t offset, uint64_t length, DataCallback callback);
+    // Reads one packet. A failure to read the packet itself (the socket's error, a size field out of
+    // bounds, a timeout) leaves the stream unusable; a wrong protocol or type field, or a payload that is
+    // no property list, does not.
     void scheduleReadPacketWithCallback(PacketCallback callback);
-    void scheduleReadPacketWithBroadcastHandler(BroadcastHandler handler);
-    void setNeedsReadingPacket();
-    // false when the reply carries a failure; error is then set (kept as it is when already set).
-    static bool errorFromPlistResponse(const QVariant& reply, LKError* error);
-    uint32_t nextPacketTag() { return ++nextPacketTag_; }
+    // false when the reply carries a failure: *error is then the daemon's result (LKUsbmuxResult), or
+    // LKErrc::replyWithoutResult when it has no integer "Number". An error already set is kept (and
+    // counts as a failure).
+    static bool errorFromPlistResponse(const QVariant& reply, std::error_code* error);
 
     // A request whose reply has not come within this time fails with ETIMEDOUT (a daemon that never
     // answers a Connect must not pin its device). Once a packet's size field has arrived, the rest must
@@ -78,8 +86,8 @@ class LKUSBChannel : public std::enable_shared_from_this<LKUSBChannel> {
     void cancel(); // lets queued reads and writes finish
     void stop();   // interrupts them
     bool valid() const { return channel_ != nullptr; }
-    std::shared_ptr<LKIOChannel> dispatchChannel() const { return channel_; }
-    int32_t fileDescriptor() const { return channel_ ? channel_->fileDescriptor() : -1; }
+    // The socket, once open; after a successful "Connect" it is the byte pipe to the device port.
+    std::shared_ptr<LKIOChannel> io() const { return channel_; }
 
   private:
     struct PendingReply {
@@ -88,11 +96,13 @@ class LKUSBChannel : public std::enable_shared_from_this<LKUSBChannel> {
     };
 
     LKUSBChannel() = default;
-    void failPendingReplies(const LKError& error);
+    void sendPacket(const QVariantMap& dictionary, uint32_t tag, Callback callback);
+    void scheduleReadPacketWithBroadcastHandler(BroadcastHandler handler);
+    void setNeedsReadingPacket();
+    void failPendingReplies(std::error_code error);
     ReplyCallback takeReply(uint32_t tag);
 
     std::shared_ptr<LKIOChannel> channel_;
-    LKQueue queue_ = nullptr;
     uint32_t nextPacketTag_ = 0;
     std::unique_ptr<std::map<uint32_t, PendingReply>> responseQueue_;
     std::unique_ptr<QTimer> packetTimeout_;
@@ -102,44 +112,46 @@ class LKUSBChannel : public std::enable_shared_from_this<LKUSBChannel> {
     bool streamBroken_ = false;
 };
 
-inline const QString LKUSBDeviceDidAttachNotification = QStringLiteral("LKUSBDeviceDidAttachNotification");
-inline const QString LKUSBDeviceDidDetachNotification = QStringLiteral("LKUSBDeviceDidDetachNotification");
+// The key of the device identifier in the hub's signals.
 inline const QString LKUSBHubNotificationKeyDeviceID = QStringLiteral("DeviceID");
-inline const QString LKUSBHubNotificationKeyMessageType = QStringLiteral("MessageType");
-inline const QString LKUSBHubNotificationKeyProperties = QStringLiteral("Properties");
 
 // The usbmuxd client: a listening connection that turns "Attached"/"Detached" broadcasts into signals, and
 // a fresh connection per "Connect" whose socket becomes the caller's byte pipe to the device port.
+// Lives on the thread whose event loop runs its I/O.
 class LKUSBHub : public QObject {
     Q_OBJECT
   public:
-    using StartCallback = std::function<void(const LKError&)>;
-    using EndCallback = std::function<void(const LKError&)>;
-    using ConnectStartCallback = std::function<void(const LKError&, const std::shared_ptr<LKIOChannel>&)>;
-
-    // The one hub of the process, listening on the main thread from its creation. It listens again after
-    // the daemon goes away (usbmuxd is commonly started on demand), reporting the devices it knew as
-    // detached.
-    static LKUSBHub* sharedHub();
+    // Errors as for LKUSBChannel.
+    using StartCallback = std::function<void(std::error_code error)>;
+    using EndCallback = std::function<void(std::error_code error)>;
+    using ConnectStartCallback =
+        std::function<void(std::error_code error, const std::shared_ptr<LKIOChannel>& channel)>;
 
     explicit LKUSBHub(QObject* parent = nullptr);
     ~LKUSBHub() override;
 
-    void listenOnQueue(LKQueue queue, StartCallback onStart, EndCallback onEnd);
+    // Listens from now on, and again 2 s after the daemon went away or could not be reached (usbmuxd is
+    // commonly started on demand), reporting the devices it knew as detached. A failure to reach the
+    // daemon is logged once until listening works again.
+    void keepListening();
+    // Listens once: onStart gets zero once the daemon accepted "Listen", else why not; onEnd runs when that
+    // connection ends. A hub already listening (or starting to) calls onStart with zero at once.
+    void listen(StartCallback onStart, EndCallback onEnd);
+    // Opens a connection to the port of the device. onStart gets the socket once the daemon relays it,
+    // else the error (the daemon's result, or an errno value). onEnd runs once when the daemon connection
+    // ends, if it opened: also after the daemon refused the "Connect".
     void connectToDevice(const QVariant& deviceID, int port, ConnectStartCallback onStart, EndCallback onEnd);
+    // Handles a broadcast as if the daemon had sent it.
     void handleBroadcastPacket(const QVariant& packet);
 
-    bool isListening() const {
-        return channel_ && channel_->valid() && !channel_->dispatchChannel()->isClosed();
-    }
+    bool isListening() const { return channel_ && channel_->valid() && !channel_->io()->isClosed(); }
 
   signals:
     // The broadcast as received; "DeviceID" holds the device identifier.
-    void deviceDidAttach(const QVariantMap& userInfo);
-    void deviceDidDetach(const QVariantMap& userInfo);
+    void deviceDidAttach(const QVariantMap& info);
+    void deviceDidDetach(const QVariantMap& info);
 
   private:
-    void keepListening();
     void listenAgainLater();
 
     std::shared_ptr<LKUSBChannel> channel_;

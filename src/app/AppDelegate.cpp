@@ -120,14 +120,17 @@ bool AppDelegate::construct(QString* why) {
 
     // 1. The link: listening for tablets starts here, before any window exists.
     // USB first: a USB link ends a WiFi one.
+    usbHub_ = std::make_unique<LKUSBHub>();
     auto clock = std::make_shared<SystemClock>();
     ConnectionDependencies deps;
     deps.clock = clock;
-    deps.providers.push_back(std::make_unique<UsbLinkProvider>(*LKUSBHub::sharedHub(), clock));
-    deps.providers.push_back(std::make_unique<WiFiLinkProvider>(WiFiLinkProvider::Dependencies{{}, wifiTrust_.get(), clock}));
+    deps.providers.push_back(std::make_unique<UsbLinkProvider>(*usbHub_, clock));
+    deps.providers.push_back(
+        std::make_unique<WiFiLinkProvider>(WiFiLinkProvider::Dependencies{{}, wifiTrust_.get(), clock}));
     deps.pointer = pointer_.get();
     deps.displayBounds = this;
     connectionManager_ = std::make_unique<ConnectionManager>(std::move(deps));
+    usbHub_->keepListening();
 
     // 2. The display pipeline.
     DisplayPlatform platform;

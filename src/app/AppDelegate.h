@@ -6,6 +6,7 @@
 #include <QSettings>
 #include <memory>
 
+class LKUSBHub;
 class QQmlApplicationEngine;
 class QQuickWindow;
 
@@ -76,6 +77,7 @@ class AppDelegate : public QObject, private VirtualDisplayBounds {
     std::unique_ptr<AppSettings> appSettings_;
     std::unique_ptr<WiFiTrust> wifiTrust_;
 
+    std::unique_ptr<LKUSBHub> usbHub_; // outlives the connection manager, which uses it
     std::unique_ptr<ConnectionManager> connectionManager_;
     std::unique_ptr<VirtualDisplayManager> displayManager_;
     std::unique_ptr<MenuBarManager> menuBarManager_;

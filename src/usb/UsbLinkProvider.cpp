@@ -29,12 +29,13 @@ QString UsbLink::peerName() const {
     return QStringLiteral("Device %1").arg(deviceID_);
 }
 
-void UsbLink::send(LinkMessageType type, uint32_t tag, const QByteArray& payload, std::function<void()> done) {
+void UsbLink::send(LinkMessageType type, uint32_t tag, const QByteArray& payload,
+                   std::function<void()> done) {
     if (hasEnded()) {
         if (done) done();
         return;
     }
-    channel_->sendFrame(uint32_t(type), tag, payload, [done = std::move(done)](const LKError&) {
+    channel_->sendFrame(uint32_t(type), tag, payload, [done = std::move(done)](std::error_code) {
         if (done) done();
     });
 }
@@ -44,17 +45,15 @@ void UsbLink::release() {
     channel_->close();
 }
 
-void UsbLink::channelEnded(const LKError& error) {
+void UsbLink::channelEnded(std::error_code error) {
     if (hasEnded()) return;
     channel_->close();
-    reportEnd(LinkEnd::failed, error ? error.localizedDescription() : QString());
+    reportEnd(LinkEnd::failed, error ? LKErrorMessage(error) : QString());
 }
 
 // The channels' delegate: holds the provider and the link weakly, so a channel that outlives them calls
 // nothing.
-class UsbLinkProvider::ChannelDelegate : public LKChannelDelegate,
-                                         public LKChannelFrameFilter,
-                                         public LKChannelEndObserver {
+class UsbLinkProvider::ChannelDelegate : public LKChannelDelegate {
   public:
     explicit ChannelDelegate(UsbLinkProvider* provider) : provider_(provider) {}
 
@@ -64,15 +63,11 @@ class UsbLinkProvider::ChannelDelegate : public LKChannelDelegate,
                                        const QByteArray& payload) override {
         if (link_) link_->deliver(type, payload);
     }
-    bool ioFrameChannelShouldAcceptFrame(const std::shared_ptr<LKChannel>&, uint32_t, uint32_t,
-                                         uint32_t) override {
-        return true;
-    }
-    void ioFrameChannelDidEnd(const std::shared_ptr<LKChannel>&, const LKError& error) override {
+    void ioFrameChannelDidEnd(const std::shared_ptr<LKChannel>&, std::error_code error) override {
         if (provider_) {
             if (error)
                 provider_->log(
-                    QStringLiteral("USB: Channel ended with error: %1").arg(error.localizedDescription()));
+                    QStringLiteral("USB: Channel ended with error: %1").arg(LKErrorMessage(error)));
             else
                 provider_->log(QStringLiteral("USB: Channel ended"));
         }
@@ -144,24 +139,25 @@ void UsbLinkProvider::connectToDevice(qint64 deviceID) {
     if (pendingAttempts_.contains(deviceID)) return;
     pendingAttempts_.insert(deviceID);
     auto delegate = std::make_shared<ChannelDelegate>(this);
-    auto channel = LKChannel::create(nullptr, delegate);
+    auto channel = LKChannel::create(delegate);
     QPointer<UsbLinkProvider> self(this);
-    channel->connectToPort(kDevicePort, &hub_, deviceID, [self, channel, delegate, deviceID](const LKError& error) {
-        if (!self) return;
-        self->pendingAttempts_.remove(deviceID);
-        if (error) {
-            self->log(QStringLiteral("Failed to connect to device %1: %2")
-                          .arg(deviceID)
-                          .arg(error.localizedDescription()));
-            self->retryLater(deviceID);
-            return;
-        }
-        self->log(QStringLiteral("USB: Connected to device %1!").arg(deviceID));
-        auto link = std::make_shared<UsbLink>(channel, deviceID);
-        delegate->setLink(link);
-        self->peer_ = link;
-        if (self->host_) self->host_->linkOpened(link);
-    });
+    channel->connectToPort(kDevicePort, &hub_, deviceID,
+                           [self, channel, delegate, deviceID](std::error_code error) {
+                               if (!self) return;
+                               self->pendingAttempts_.remove(deviceID);
+                               if (error) {
+                                   self->log(QStringLiteral("Failed to connect to device %1: %2")
+                                                 .arg(deviceID)
+                                                 .arg(LKErrorMessage(error)));
+                                   self->retryLater(deviceID);
+                                   return;
+                               }
+                               self->log(QStringLiteral("USB: Connected to device %1!").arg(deviceID));
+                               auto link = std::make_shared<UsbLink>(channel, deviceID);
+                               delegate->setLink(link);
+                               self->peer_ = link;
+                               if (self->host_) self->host_->linkOpened(link);
+                           });
 }
 
 void UsbLinkProvider::retryLater(qint64 deviceID) {
@@ -187,8 +183,9 @@ void UsbLinkProvider::linkEnded(const std::shared_ptr<TabletLink>& link, LinkEnd
     peer_.reset();
     const qint64 device = static_cast<const UsbLink&>(*link).deviceID();
     if (why == LinkEnd::closed || !attachedDevices_.contains(device)) return;
-    log(why == LinkEnd::heartbeatLost ? QStringLiteral("USB: Device still attached, will try to reconnect...")
-                                      : QStringLiteral("USB: Device still attached, will retry connection..."));
+    log(why == LinkEnd::heartbeatLost
+            ? QStringLiteral("USB: Device still attached, will try to reconnect...")
+            : QStringLiteral("USB: Device still attached, will retry connection..."));
     retryLater(device);
 }
 

@@ -25,11 +25,12 @@ class UsbLink : public TabletLink {
     ConnectionType kind() const override { return ConnectionType::usb; }
     QString peerName() const override;
     qint64 deviceID() const { return deviceID_; }
-    void send(LinkMessageType type, uint32_t tag, const QByteArray& payload, std::function<void()> done) override;
+    void send(LinkMessageType type, uint32_t tag, const QByteArray& payload,
+              std::function<void()> done) override;
 
     // From the channel.
     void deliver(uint32_t type, const QByteArray& payload) { emit messageReceived(type, payload); }
-    void channelEnded(const LKError& error);
+    void channelEnded(std::error_code error);
 
   protected:
     void release() override;

@@ -81,9 +81,9 @@ TEST_F(StreamToDevice, FramesDecodeAcrossDropsAndAResize) {
     qputenv("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + usbmux.socketPath()).toLocal8Bit());
 
     LKUSBHub hub;
-    const std::optional<LKError> listening = listenAndWait(hub, kTimeoutMs);
+    const std::optional<std::error_code> listening = listenAndWait(hub, kTimeoutMs);
     ASSERT_TRUE(listening);
-    ASSERT_TRUE(listening->isNull()) << listening->toString().toStdString();
+    ASSERT_FALSE(*listening) << listening->message();
 
     // The link looks up where touches land on the manager, made after it.
     std::unique_ptr<VirtualDisplayManager> manager;

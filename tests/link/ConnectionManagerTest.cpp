@@ -186,7 +186,7 @@ TEST_F(ConnectionManagerTest, HeartbeatPingsEveryFiveSecondsAndTimesOutAfterTwen
 TEST_F(ConnectionManagerTest, FailedAttemptsRetryEverySecondWhileAttached) {
     broadcast("Attached", 8);
     ASSERT_TRUE(answerConnect(8, 3));
-    ASSERT_TRUE(waitUntil([&] { return logHas("Failed to connect to device 8: connection refused"); }));
+    ASSERT_TRUE(waitUntil([&] { return logHas("Failed to connect to device 8: connection refused\n"); }));
     clock->advance(999);
     settle();
     EXPECT_EQ(daemon.clientCount(), 1u);
@@ -199,6 +199,16 @@ TEST_F(ConnectionManagerTest, FailedAttemptsRetryEverySecondWhileAttached) {
     clock->advance(5000);
     settle();
     EXPECT_EQ(daemon.clientCount(), 2u) << "no retry for a detached device, and no reconnect tick";
+}
+
+TEST_F(ConnectionManagerTest, DaemonHangingUpOnAConnectIsLoggedWithTheSystemsText) {
+    broadcast("Attached", 8);
+    QLocalSocket* s = daemon.client(0);
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(daemon.nextPacket(s));
+    s->disconnectFromServer();
+    EXPECT_TRUE(
+        waitUntil([&] { return logHas("Failed to connect to device 8: Connection reset by peer\n"); }));
 }
 
 TEST_F(ConnectionManagerTest, ReconnectTickTriesAnAttachedDevice) {
@@ -399,7 +409,7 @@ TEST_F(ConnectionManagerTest, OversizedFrameFromTheTabletEndsThatLink) {
     device->write(header);
     device->flush();
     ASSERT_TRUE(waitUntil([&] { return !manager->isConnected(); }));
-    EXPECT_TRUE(logHas("USB: Channel ended with error: Frame of 20971520 bytes exceeds the limit"));
+    EXPECT_TRUE(logHas("USB: Channel ended with error: Frame exceeds the payload size limit\n"));
     EXPECT_EQ(manager->iPadScreenWidth(), 2048) << "nothing else changed";
     clock->advance(1000);
     EXPECT_TRUE(answerConnect(4, 0)) << "the device is still attached: retried";

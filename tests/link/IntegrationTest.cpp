@@ -41,8 +41,8 @@ struct LinkStand : testing::Test {
         ASSERT_TRUE(sim.start({}, &why)) << why.toStdString();
         qputenv("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + sim.socketPath()).toLocal8Bit());
         hub = std::make_unique<LKUSBHub>();
-        const std::optional<LKError> started = listenAndWait(*hub);
-        ASSERT_TRUE(started && started->isNull());
+        const std::optional<std::error_code> started = listenAndWait(*hub);
+        ASSERT_TRUE(started && !*started);
     }
     void makeManager() {
         ConnectionManager::Dependencies deps;

@@ -1,11 +1,9 @@
 #include "LinkFrames.h"
+#include "QtMessageCapture.h"
 #include "Wait.h"
 
-#include <QtEndian>
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <lirakit/LKChannel.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,8 +11,6 @@ using velmora::test::spinEventLoop;
 using velmora::test::waitUntil;
 
 namespace {
-
-constexpr uint32_t kLoopback = 0x7f000001;
 
 struct Frame {
     uint32_t type, tag;
@@ -32,108 +28,66 @@ struct FrameRecorder : LKChannelDelegate {
     }
 };
 
-struct FullDelegate : FrameRecorder, LKChannelFrameFilter, LKChannelEndObserver, LKChannelAcceptor {
+struct FullDelegate : FrameRecorder {
     std::function<bool(uint32_t type)> accept = [](uint32_t) { return true; };
-    std::vector<LKError> ends;
-    std::vector<std::shared_ptr<LKChannel>> accepted;
-    std::vector<QString> addresses;
+    std::vector<std::error_code> ends;
     bool ioFrameChannelShouldAcceptFrame(const std::shared_ptr<LKChannel>&, uint32_t type, uint32_t,
                                          uint32_t) override {
         return accept(type);
     }
-    void ioFrameChannelDidEnd(const std::shared_ptr<LKChannel>&, const LKError& error) override {
+    void ioFrameChannelDidEnd(const std::shared_ptr<LKChannel>&, std::error_code error) override {
         ends.push_back(error);
     }
-    void ioFrameChannelDidAcceptConnection(const std::shared_ptr<LKChannel>&,
-                                           const std::shared_ptr<LKChannel>& c,
-                                           const LKAddress& address) override {
-        accepted.push_back(c);
-        addresses.push_back(address.description());
-    }
 };
-
-uint16_t freeTcpPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(kLoopback);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
 
 // A channel reading one end of a socket pair; the test writes raw bytes on the other end.
 struct PairedChannel {
     int peer = -1;
     std::shared_ptr<LKChannel> channel;
-    std::shared_ptr<LKIOChannel> io;
 
     explicit PairedChannel(std::shared_ptr<LKChannelDelegate> delegate) {
         int fds[2];
-        ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds);
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
         peer = fds[1];
-        channel = LKChannel::channelWithDelegate(std::move(delegate));
-        io = LKIOChannel::create(fds[0], nullptr);
-        LKError error;
-        EXPECT_TRUE(channel->startReadingFromConnectedChannel(io, &error));
+        channel = LKChannel::create(std::move(delegate));
+        channel->adoptSocket(fds[0]);
     }
     ~PairedChannel() {
         channel->close();
-        ::close(peer);
+        if (peer >= 0) ::close(peer);
         spinEventLoop(5);
     }
-    void write(const QByteArray& bytes) const { ::write(peer, bytes.constData(), size_t(bytes.size())); }
+    void write(const QByteArray& bytes) const {
+        EXPECT_EQ(::write(peer, bytes.constData(), size_t(bytes.size())), bytes.size());
+    }
 };
 
-// A listener on a free loopback port and a client channel connected to it.
-struct ConnectedPair {
-    std::shared_ptr<FullDelegate> serverDelegate = std::make_shared<FullDelegate>();
+// Two channels on the two ends of a socket pair.
+struct LinkedChannels {
     std::shared_ptr<FullDelegate> clientDelegate = std::make_shared<FullDelegate>();
-    std::shared_ptr<LKChannel> listener = LKChannel::channelWithDelegate(serverDelegate);
-    std::shared_ptr<LKChannel> client = LKChannel::channelWithDelegate(clientDelegate);
-    std::shared_ptr<LKChannel> server;
-    uint16_t port = freeTcpPort();
+    std::shared_ptr<FullDelegate> serverDelegate = std::make_shared<FullDelegate>();
+    std::shared_ptr<LKChannel> client = LKChannel::create(clientDelegate);
+    std::shared_ptr<LKChannel> server = LKChannel::create(serverDelegate);
 
-    ConnectedPair() {
-        LKError listenError = LKError::make("unset", 1);
-        listener->listenOnPort(port, kLoopback, [&](const LKError& e) { listenError = e; });
-        EXPECT_TRUE(listenError.isNull()) << listenError.toString().toStdString();
-        LKError connectError = LKError::make("unset", 1);
-        client->connectToPort(port, kLoopback,
-                              [&](const LKError& e, const std::optional<LKAddress>&) { connectError = e; });
-        EXPECT_TRUE(connectError.isNull());
-        EXPECT_TRUE(waitUntil([&] { return !serverDelegate->accepted.empty(); }));
-        if (!serverDelegate->accepted.empty()) server = serverDelegate->accepted.front();
+    LinkedChannels() {
+        int fds[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        client->adoptSocket(fds[0]);
+        server->adoptSocket(fds[1]);
     }
-    ~ConnectedPair() {
+    ~LinkedChannels() {
         client->close();
-        for (const auto& accepted : serverDelegate->accepted)
-            accepted->close();
-        listener->close();
+        server->close();
         spinEventLoop(20);
-        serverDelegate->accepted.clear(); // they hold the delegate that holds them
-        server.reset();
     }
 };
 
 } // namespace
 
-TEST(LKChannelDelegate, FlagsFollowTheImplementedOperations) {
-    auto channel = LKChannel::create();
-    EXPECT_EQ(channel->delegateFlags(), 0);
-    channel->setDelegate(std::make_shared<FrameRecorder>());
-    EXPECT_EQ(channel->delegateFlags(), 0);
-    channel->setDelegate(std::make_shared<FullDelegate>());
-    EXPECT_EQ(channel->delegateFlags(), 1 | 2 | 4);
-    channel->setDelegate(nullptr);
-    EXPECT_EQ(channel->delegateFlags(), 0);
-}
-
 TEST(LKChannelReading, DelegateWithoutOptionalOperationsGetsEveryFrame) {
     auto delegate = std::make_shared<FrameRecorder>();
     PairedChannel pair(delegate);
+    EXPECT_TRUE(pair.channel->isConnected());
     pair.write(velmora::test::usbFrameHeader(1, 104, 1, 8) + QByteArray::fromHex("0000080000000600") +
                velmora::test::usbFrameHeader(1, 102, 2, 0) + velmora::test::usbFrameHeader(1, 100, 3, 2) +
                "hi");
@@ -161,39 +115,39 @@ TEST(LKChannelReading, RefusedFrameIsDrainedAndTheNextOneRead) {
     EXPECT_EQ(delegate->frames[0].payload, QByteArray("ok"));
 }
 
-TEST(LKChannelReading, OversizedFrameEndsTheChannelWithoutBuffering) {
-    auto delegate = std::make_shared<FullDelegate>();
-    auto listener = LKChannel::channelWithDelegate(delegate);
-    const uint16_t port = freeTcpPort();
-    listener->listenOnPort(port, kLoopback, nullptr);
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(kLoopback);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_TRUE(waitUntil([&] { return delegate->accepted.size() == 1; }));
-    // Announce 20 MiB and send only the header: the channel must give up at the header.
-    const QByteArray bogus = velmora::test::usbFrameHeader(1, 200, 1, 20 * 1024 * 1024);
-    ASSERT_EQ(::write(fd, bogus.constData(), size_t(bogus.size())), bogus.size());
-    ASSERT_TRUE(waitUntil([&] { return delegate->ends.size() == 1; }));
-    EXPECT_EQ(delegate->ends.front().domain, LKProtocolErrorDomain);
-    EXPECT_FALSE(delegate->accepted.front()->isConnected());
-    EXPECT_TRUE(delegate->frames.empty());
-    char byte;
-    EXPECT_EQ(::read(fd, &byte, 1), 0) << "the peer sees the connection closed";
-    ::close(fd);
-    listener->close();
-    spinEventLoop(20);
-    delegate->accepted.clear();
+TEST(LKChannelReading, BrokenFramingEndsTheChannelWithItsReason) {
+    struct Case {
+        const char* name;
+        QByteArray header;
+        LKErrc reason;
+    } cases[] = {
+        // 20 MiB announced and only the header sent: the channel must give up at the header.
+        {"oversized frame", velmora::test::usbFrameHeader(1, 200, 1, 20 * 1024 * 1024),
+         LKErrc::frameTooLarge},
+        {"version 2", velmora::test::usbFrameHeader(2, 100, 1, 0), LKErrc::badFrameVersion},
+    };
+    for (const Case& c : cases) {
+        velmora::test::QtMessageCapture log("velmora.lirakit");
+        auto delegate = std::make_shared<FullDelegate>();
+        PairedChannel pair(delegate);
+        pair.write(c.header);
+        ASSERT_TRUE(waitUntil([&] { return delegate->ends.size() == 1; })) << c.name;
+        EXPECT_EQ(delegate->ends.front(), c.reason) << c.name;
+        EXPECT_FALSE(pair.channel->isConnected()) << c.name;
+        EXPECT_TRUE(delegate->frames.empty()) << c.name;
+        char byte;
+        EXPECT_EQ(::read(pair.peer, &byte, 1), 0) << c.name << ": the peer sees the connection closed";
+        EXPECT_EQ(log.contains("Frame of 20971520 bytes exceeds the limit of 16777216 bytes"),
+                  c.reason == LKErrc::frameTooLarge)
+            << c.name;
+    }
+    EXPECT_EQ(LKErrorMessage(LKErrc::frameTooLarge), "Frame exceeds the payload size limit");
 }
 
-TEST(LKChannelTcp, FramesFlowBothWays) {
-    ConnectedPair pair;
-    ASSERT_TRUE(pair.server);
-    EXPECT_EQ(pair.serverDelegate->addresses.front().left(10), "127.0.0.1:");
+TEST(LKChannelLink, FramesFlowBothWays) {
+    LinkedChannels pair;
     bool sent = false;
-    pair.client->sendFrame(100, 9, "to server", [&](const LKError& e) { sent = e.isNull(); });
+    pair.client->sendFrame(100, 9, "to server", [&](std::error_code e) { sent = !e; });
     pair.server->sendFrame(201, 4, "to client", nullptr);
     ASSERT_TRUE(waitUntil([&] {
         return sent && pair.serverDelegate->frames.size() == 1 && pair.clientDelegate->frames.size() == 1;
@@ -203,108 +157,26 @@ TEST(LKChannelTcp, FramesFlowBothWays) {
     EXPECT_EQ(pair.clientDelegate->frames[0].payload, QByteArray("to client"));
 }
 
-TEST(LKChannelTcp, PeerCloseEndsTheChannelCleanly) {
-    ConnectedPair pair;
-    ASSERT_TRUE(pair.server);
+TEST(LKChannelLink, PeerCloseEndsTheChannelCleanly) {
+    LinkedChannels pair;
     pair.client->close();
     EXPECT_FALSE(pair.client->isConnected()) << "the state drops at once";
     ASSERT_TRUE(waitUntil([&] { return !pair.serverDelegate->ends.empty(); }));
-    EXPECT_TRUE(pair.serverDelegate->ends.front().isNull());
-    EXPECT_EQ(pair.server->connState(), LKChannel::kConnStateNone);
+    EXPECT_FALSE(pair.serverDelegate->ends.front());
+    EXPECT_FALSE(pair.server->isConnected());
     ASSERT_TRUE(waitUntil([&] { return !pair.clientDelegate->ends.empty(); }));
+    EXPECT_FALSE(pair.clientDelegate->ends.front()) << "closed by its owner: a clean end";
+    std::error_code afterEnd;
+    pair.server->sendFrame(102, 0, QByteArray(), [&](std::error_code e) { afterEnd = e; });
+    EXPECT_EQ(afterEnd, std::errc::operation_not_permitted) << "an ended channel sends nothing";
 }
 
-TEST(LKChannelTcp, TypeZeroFrameEndsTheChannelLikeEndOfStream) {
-    ConnectedPair pair;
-    ASSERT_TRUE(pair.server);
+TEST(LKChannelLink, TypeZeroFrameEndsTheChannelLikeEndOfStream) {
+    LinkedChannels pair;
     pair.client->sendFrame(0, 0, "ignored payload", nullptr);
     ASSERT_TRUE(waitUntil([&] { return !pair.serverDelegate->ends.empty(); }));
-    EXPECT_TRUE(pair.serverDelegate->ends.front().isNull());
+    EXPECT_FALSE(pair.serverDelegate->ends.front());
     EXPECT_TRUE(pair.serverDelegate->frames.empty());
-}
-
-TEST(LKChannelTcp, SecondConnectIsRefusedAndTheFirstUntouched) {
-    ConnectedPair pair;
-    ASSERT_TRUE(pair.server);
-    LKError second;
-    pair.client->connectToPort(pair.port, kLoopback,
-                               [&](const LKError& e, const std::optional<LKAddress>&) { second = e; });
-    EXPECT_EQ(second.domain, LKPOSIXErrorDomain);
-    EXPECT_EQ(second.code, EPERM);
-    EXPECT_TRUE(pair.client->isConnected());
-    pair.client->sendFrame(100, 1, "still here", nullptr);
-    EXPECT_TRUE(waitUntil([&] { return pair.serverDelegate->frames.size() == 1; }));
-}
-
-TEST(LKChannelTcp, FailedConnectLeavesTheChannelReusable) {
-    auto channel = LKChannel::create();
-    LKError error;
-    channel->connectToPort(freeTcpPort(), kLoopback,
-                           [&](const LKError& e, const std::optional<LKAddress>& a) {
-                               error = e;
-                               EXPECT_FALSE(a.has_value());
-                           });
-    EXPECT_EQ(error.domain, LKPOSIXErrorDomain);
-    EXPECT_EQ(error.code, ECONNREFUSED);
-    EXPECT_EQ(channel->connState(), LKChannel::kConnStateNone);
-    EXPECT_FALSE(channel->isConnected());
-    LKError sendError;
-    channel->sendFrame(102, 0, QByteArray(), [&](const LKError& e) { sendError = e; });
-    EXPECT_EQ(sendError.code, EPERM);
-
-    ConnectedPair pair;
-    LKError retry = LKError::make("unset", 1);
-    channel->connectToPort(pair.port, kLoopback,
-                           [&](const LKError& e, const std::optional<LKAddress>&) { retry = e; });
-    EXPECT_TRUE(retry.isNull());
-    channel->close();
-}
-
-TEST(LKChannelText, DescriptionAndAddresses) {
-    auto channel = LKChannel::create();
-    EXPECT_TRUE(channel->description().endsWith("(closed)>"));
-    channel->setUserInfo(7);
-    EXPECT_TRUE(channel->description().endsWith("(closed) 7>"));
-    EXPECT_TRUE(channel->description().startsWith("<LKChannel: 0x"));
-
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(2345);
-    inet_pton(AF_INET, "192.168.100.200", &addr.sin_addr);
-    const LKAddress address(reinterpret_cast<sockaddr*>(&addr));
-    EXPECT_EQ(address.description(), "192.168.100.200:2345");
-    EXPECT_EQ(address.port(), 2345);
-    EXPECT_EQ(LKAddress().description(), "(?)");
-    EXPECT_FALSE(LKAddress().name().has_value());
-    EXPECT_EQ(LKAddress().port(), 0);
-
-    sockaddr_in6 addr6{};
-    addr6.sin6_family = AF_INET6;
-    addr6.sin6_port = htons(80);
-    inet_pton(AF_INET6, "::1", &addr6.sin6_addr);
-    EXPECT_EQ(LKAddress(reinterpret_cast<sockaddr*>(&addr6)).description(), "::1:80");
-}
-
-TEST(LKChannelListener, ClosingTheListenerReportsItsEnd) {
-    auto delegate = std::make_shared<FullDelegate>();
-    auto listener = LKChannel::channelWithDelegate(delegate);
-    LKError error = LKError::make("unset", 1);
-    listener->listenOnPort(freeTcpPort(), kLoopback, [&](const LKError& e) { error = e; });
-    ASSERT_TRUE(error.isNull());
-    EXPECT_TRUE(listener->isListening());
-    listener->close();
-    ASSERT_TRUE(waitUntil([&] { return delegate->ends.size() == 1; }));
-    EXPECT_TRUE(listener->isListening()) << "the state stays listening once the source is gone";
-}
-
-TEST(LKChannelDeath, ProgrammingErrorsStopWithFixedTexts) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH(LKAddress(nullptr), "Assertion failure: addr");
-    EXPECT_DEATH(
-        {
-            auto channel = LKChannel::create();
-            channel->setProtocol(nullptr);
-            channel->connectToPort(1, kLoopback, nullptr);
-        },
-        "protocol_ != NULL");
+    spinEventLoop(20);
+    EXPECT_EQ(pair.serverDelegate->ends.size(), 1u) << "the end is reported once";
 }

@@ -29,14 +29,14 @@ using FakeDaemon = velmora::test::ScriptedUsbmuxd;
 
 namespace {
 
-struct Recorder : LKChannelDelegate, LKChannelEndObserver {
+struct Recorder : LKChannelDelegate {
     std::vector<QByteArray> payloads;
-    std::vector<LKError> ends;
+    std::vector<std::error_code> ends;
     void ioFrameChannelDidReceiveFrame(const std::shared_ptr<LKChannel>&, uint32_t, uint32_t,
                                        const QByteArray& payload) override {
         payloads.push_back(payload);
     }
-    void ioFrameChannelDidEnd(const std::shared_ptr<LKChannel>&, const LKError& error) override {
+    void ioFrameChannelDidEnd(const std::shared_ptr<LKChannel>&, std::error_code error) override {
         ends.push_back(error);
     }
 };
@@ -145,9 +145,8 @@ TEST(LKHostileInput, TrickledFrameCostsMemoryInProportionToItsSize) {
     SocketPair pair;
     ASSERT_GE(pair.ours, 0);
     auto delegate = std::make_shared<Recorder>();
-    auto channel = LKChannel::channelWithDelegate(delegate);
-    LKError error;
-    ASSERT_TRUE(channel->startReadingFromConnectedChannel(LKIOChannel::create(pair.ours, nullptr), &error));
+    auto channel = LKChannel::create(delegate);
+    channel->adoptSocket(pair.ours);
     const QByteArray frame = velmora::test::usbFrame(100, 1, QByteArray(kPayload, 'x'));
     const size_t before = heapInUse();
     size_t peak = before;
@@ -171,8 +170,8 @@ TEST(LKHostileInput, TrickledDaemonPacketTimesOut) {
     ShortTimeouts timeouts(LKUSBChannel::kDefaultRequestTimeoutMs, 200);
     FakeDaemon daemon;
     LKUSBHub hub;
-    std::vector<LKError> ends;
-    hub.listenOnQueue(QThread::currentThread(), nullptr, [&](const LKError& e) { ends.push_back(e); });
+    std::vector<std::error_code> ends;
+    hub.listen(nullptr, [&](std::error_code e) { ends.push_back(e); });
     QLocalSocket* s = daemon.client(0);
     ASSERT_TRUE(s);
     ASSERT_TRUE(daemon.nextPacket(s));
@@ -200,17 +199,18 @@ TEST(LKHostileInput, DeepPropertyListsAreMalformed) {
         {"binary, a cycle", cyclicBinary(), false},
     };
     for (const Case& c : cases) {
-        LKError error;
+        std::error_code error;
         const QVariant v = LKPlist::fromData(c.bytes, &error);
         EXPECT_EQ(v.isValid(), c.parses) << c.name;
-        EXPECT_EQ(error.isNull(), c.parses) << c.name;
+        EXPECT_EQ(error, c.parses ? std::error_code() : LKErrc::malformedPlist) << c.name;
     }
     // And the other way: a value too deep to serialise is an error, not a crash.
     for (int depth : {LKPlist::kMaxDepth - 1, LKPlist::kMaxDepth, 5000}) {
-        LKError error;
+        std::error_code error;
         const QByteArray bytes = LKPlist::toData(nestedVariant(depth), LKPlist::Format::XML, &error);
         EXPECT_EQ(bytes.isEmpty(), depth >= LKPlist::kMaxDepth) << depth;
-        EXPECT_EQ(error.isNull(), depth < LKPlist::kMaxDepth) << depth;
+        EXPECT_EQ(error, depth < LKPlist::kMaxDepth ? std::error_code() : LKErrc::unsupportedPlistValue)
+            << depth;
     }
 }
 
@@ -218,7 +218,7 @@ TEST(LKHostileInput, DeeplyNestedBroadcastIsDroppedAndListeningGoesOn) {
     FakeDaemon daemon;
     LKUSBHub hub;
     QSignalSpy attached(&hub, &LKUSBHub::deviceDidAttach);
-    hub.listenOnQueue(QThread::currentThread(), nullptr, nullptr);
+    hub.listen(nullptr, nullptr);
     QLocalSocket* s = daemon.client(0);
     ASSERT_TRUE(s);
     ASSERT_TRUE(daemon.nextPacket(s));
@@ -235,15 +235,14 @@ TEST(LKHostileInput, UnansweredConnectTimesOut) {
     FakeDaemon daemon;
     LKUSBHub hub;
     auto delegate = std::make_shared<Recorder>();
-    auto channel = LKChannel::channelWithDelegate(delegate);
-    std::optional<LKError> result;
-    channel->connectToPort(2345, &hub, 4, [&](const LKError& e) { result = e; });
+    auto channel = LKChannel::create(delegate);
+    std::optional<std::error_code> result;
+    channel->connectToPort(2345, &hub, 4, [&](std::error_code e) { result = e; });
     QLocalSocket* s = daemon.client(0);
     ASSERT_TRUE(s);
     ASSERT_TRUE(daemon.nextPacket(s)); // the Connect, never answered
     ASSERT_TRUE(waitUntil([&] { return result.has_value(); }));
-    EXPECT_EQ(result->domain, LKPOSIXErrorDomain);
-    EXPECT_EQ(result->code, ETIMEDOUT);
+    EXPECT_EQ(*result, LKErrnoCode(ETIMEDOUT));
     EXPECT_FALSE(channel->isConnected());
     EXPECT_TRUE(waitUntil([&] { return s->state() != QLocalSocket::ConnectedState; }))
         << "the abandoned attempt's socket is closed";
@@ -271,10 +270,9 @@ TEST(LKHostileInput, ConnectingToTheDaemonNeverBlocks) {
     }
     qputenv("USBMUXD_SOCKET_ADDRESS", "UNIX:" + path);
     LKUSBHub hub;
-    const std::optional<LKError> started = listenAndWait(hub);
+    const std::optional<std::error_code> started = listenAndWait(hub);
     ASSERT_TRUE(started);
-    EXPECT_EQ(started->domain, LKPOSIXErrorDomain);
-    EXPECT_EQ(started->code, EAGAIN);
+    EXPECT_EQ(*started, LKErrnoCode(EAGAIN));
     qunsetenv("USBMUXD_SOCKET_ADDRESS");
     for (int fd : queued)
         ::close(fd);
@@ -287,7 +285,7 @@ TEST(LKHostileInput, DaemonOverTcpByAddressAndByName) {
         ASSERT_TRUE(server.listen(QHostAddress::LocalHost));
         qputenv("USBMUXD_SOCKET_ADDRESS", QByteArray(host) + ':' + QByteArray::number(server.serverPort()));
         LKUSBHub hub;
-        hub.listenOnQueue(QThread::currentThread(), nullptr, nullptr);
+        hub.listen(nullptr, nullptr);
         ASSERT_TRUE(waitUntil([&] { return server.hasPendingConnections(); })) << host;
         QTcpSocket* s = server.nextPendingConnection();
         ASSERT_TRUE(waitUntil([&] { return s->bytesAvailable() >= 16; })) << host;

@@ -24,14 +24,14 @@ using velmora::test::waitUntil;
 
 namespace {
 
-struct Recorder : LKChannelDelegate, LKChannelEndObserver {
+struct Recorder : LKChannelDelegate {
     std::vector<std::pair<uint32_t, QByteArray>> frames;
-    std::vector<LKError> ends;
+    std::vector<std::error_code> ends;
     void ioFrameChannelDidReceiveFrame(const std::shared_ptr<LKChannel>&, uint32_t type, uint32_t,
                                        const QByteArray& payload) override {
         frames.emplace_back(type, payload);
     }
-    void ioFrameChannelDidEnd(const std::shared_ptr<LKChannel>&, const LKError& error) override {
+    void ioFrameChannelDidEnd(const std::shared_ptr<LKChannel>&, std::error_code error) override {
         ends.push_back(error);
     }
 };
@@ -60,7 +60,7 @@ struct SimFixture : testing::Test {
         qputenv("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + sim.socketPath()).toLocal8Bit());
     }
     void TearDown() override { qunsetenv("USBMUXD_SOCKET_ADDRESS"); }
-    std::optional<LKError> listen(LKUSBHub& hub) { return listenAndWait(hub); }
+    std::optional<std::error_code> listen(LKUSBHub& hub) { return listenAndWait(hub); }
 };
 
 } // namespace
@@ -78,7 +78,7 @@ TEST_F(LKUSBHubWithSim, AttachAndDetachBecomeSignals) {
         QSignalSpy attached(&hub, &LKUSBHub::deviceDidAttach);
         QSignalSpy detached(&hub, &LKUSBHub::deviceDidDetach);
         auto started = listen(hub);
-        ASSERT_TRUE(started && started->isNull());
+        ASSERT_TRUE(started && !*started);
         ASSERT_TRUE(local.command("attach 3 2345=tcp:1").startsWith("ok"));
         ASSERT_TRUE(waitUntil([&] { return attached.size() == 1; }));
         EXPECT_EQ(attached.at(0).at(0).toMap().value("DeviceID").toLongLong(), 3);
@@ -104,11 +104,11 @@ TEST_F(LKUSBHubWithSim, ChannelExchangesFramesWithTheDevice) {
     ASSERT_TRUE(sim.command(QStringLiteral("attach 4 2345=%1").arg(port.endpoint())).startsWith("ok"));
     LKUSBHub hub;
     auto recorder = std::make_shared<Recorder>();
-    auto channel = LKChannel::channelWithDelegate(recorder);
-    std::optional<LKError> connected;
-    channel->connectToPort(2345, &hub, 4, [&](const LKError& e) { connected = e; });
+    auto channel = LKChannel::create(recorder);
+    std::optional<std::error_code> connected;
+    channel->connectToPort(2345, &hub, 4, [&](std::error_code e) { connected = e; });
     ASSERT_TRUE(waitUntil([&] { return connected.has_value(); }));
-    ASSERT_TRUE(connected->isNull()) << connected->toString().toStdString();
+    ASSERT_FALSE(*connected) << connected->message();
     ASSERT_TRUE(waitUntil([&] { return port.socket != nullptr; }));
 
     const QByteArray big(300 * 1024, 'v');
@@ -129,7 +129,7 @@ TEST_F(LKUSBHubWithSim, ChannelExchangesFramesWithTheDevice) {
 
     port.socket->close(); // the tablet app goes away: the relay closes, the channel ends cleanly
     ASSERT_TRUE(waitUntil([&] { return recorder->ends.size() == 1; }));
-    EXPECT_TRUE(recorder->ends[0].isNull());
+    EXPECT_FALSE(recorder->ends[0]);
     EXPECT_FALSE(channel->isConnected());
 }
 
@@ -151,12 +151,12 @@ TEST_F(LKUSBHubWithSim, ConnectFailuresCarryTheDaemonsCode) {
     LKUSBHub hub;
     for (const Case& c : cases) {
         auto channel = LKChannel::create();
-        std::optional<LKError> result;
-        channel->connectToPort(c.port, &hub, c.device, [&](const LKError& e) { result = e; });
+        std::optional<std::error_code> result;
+        channel->connectToPort(c.port, &hub, c.device, [&](std::error_code e) { result = e; });
         ASSERT_TRUE(waitUntil([&] { return result.has_value(); }));
-        EXPECT_EQ(result->domain, LKUSBHubErrorDomain);
-        EXPECT_EQ(result->code, c.code);
-        EXPECT_EQ(result->localizedDescription(), c.description);
+        EXPECT_EQ(result->category(), usbmuxdCategory());
+        EXPECT_EQ(result->value(), c.code);
+        EXPECT_EQ(LKErrorMessage(*result), c.description);
         EXPECT_FALSE(channel->isConnected());
     }
 }
@@ -165,7 +165,7 @@ TEST_F(LKUSBHubWithSim, DaemonGoingAwayEndsTheListeningConnection) {
     startSim();
     LKUSBHub hub;
     int ends = 0;
-    hub.listenOnQueue(QThread::currentThread(), nullptr, [&](const LKError&) { ++ends; });
+    hub.listen(nullptr, [&](std::error_code) { ++ends; });
     ASSERT_TRUE(sim.waitForEvent("listen"));
     ASSERT_TRUE(sim.stop());
     ASSERT_TRUE(waitUntil([&] { return ends == 1; }));
@@ -211,7 +211,7 @@ TEST_F(LKUSBHubWithSim, LkmuxListensAndRelays) {
     unknown.start(toolPath("lkmux"), {"connect", "42", "2345"});
     ASSERT_TRUE(unknown.state() == QProcess::NotRunning || unknown.waitForFinished(5000));
     EXPECT_NE(unknown.exitCode(), 0);
-    EXPECT_TRUE(unknown.readAllStandardError().contains("LKUSBHubError 2: unknown device"));
+    EXPECT_TRUE(unknown.readAllStandardError().contains("lkmux: unknown device (usbmuxd 2)\n"));
 }
 
 TEST(LKUSBHubWithRealUsbmuxd, SpeaksTheRealDaemonsProtocol) {
@@ -220,17 +220,15 @@ TEST(LKUSBHubWithRealUsbmuxd, SpeaksTheRealDaemonsProtocol) {
     if (!daemon.start(&why)) GTEST_SKIP() << "Debian's usbmuxd cannot run here: " << why.toStdString();
     qputenv("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + daemon.socketPath()).toLocal8Bit());
     LKUSBHub hub;
-    const std::optional<LKError> started = listenAndWait(hub);
+    const std::optional<std::error_code> started = listenAndWait(hub);
     ASSERT_TRUE(started);
-    EXPECT_TRUE(started->isNull()) << started->toString().toStdString() << "\n"
-                                   << daemon.logText().toStdString();
+    EXPECT_FALSE(*started) << started->message() << "\n" << daemon.logText().toStdString();
 
     auto channel = LKChannel::create();
-    std::optional<LKError> result;
-    channel->connectToPort(2345, &hub, 1, [&](const LKError& e) { result = e; });
+    std::optional<std::error_code> result;
+    channel->connectToPort(2345, &hub, 1, [&](std::error_code e) { result = e; });
     ASSERT_TRUE(waitUntil([&] { return result.has_value(); }));
-    EXPECT_EQ(result->domain, "LKUSBHubError");
-    EXPECT_EQ(result->code, 2);
-    EXPECT_EQ(result->localizedDescription(), "unknown device");
+    EXPECT_EQ(*result, LKUsbmuxResult::badDevice);
+    EXPECT_EQ(LKErrorMessage(*result), "unknown device");
     qunsetenv("USBMUXD_SOCKET_ADDRESS");
 }

@@ -58,9 +58,9 @@ TEST(PlistStrings, ANulCharacterMakesTheListMalformed) {
          binaryList({QByteArray("\xD1\x01\x02", 3), ascii("a" + nul + "b"), QByteArray("\x09", 1)})},
     };
     for (const Case& c : cases) {
-        LKError error;
+        std::error_code error;
         EXPECT_FALSE(LKPlist::fromData(c.bytes, &error).isValid()) << c.name;
-        EXPECT_TRUE(error) << c.name;
+        EXPECT_EQ(error, LKErrc::malformedPlist) << c.name;
     }
 }
 

@@ -1,11 +1,10 @@
 #include "LinkFrames.h"
 #include "Wait.h"
 
-#include <QThread>
 #include <QtEndian>
 #include <gtest/gtest.h>
-#include <lirakit/LKPlist.h>
 #include <lirakit/LKProtocol.h>
+#include <optional>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -49,7 +48,7 @@ struct SocketPairFixture : testing::Test {
 
 struct HeaderResult {
     bool called = false;
-    LKError error;
+    std::error_code error;
     uint32_t type = 99, tag = 99, size = 99;
 };
 
@@ -68,7 +67,7 @@ TEST(LKProtocolFrames, BuildsByteExactFrames) {
         {"abc", 5, 7, QByteArray("abc"), QByteArray::fromHex("00000001000000050000000700000003616263")},
     };
     for (const Case& c : cases) {
-        const LKData frame = protocol.createDispatchDataWithFrame(c.type, c.tag, LKData(c.payload));
+        const LKData frame = protocol.encodeFrame(c.type, c.tag, LKData(c.payload));
         EXPECT_EQ(frame.contiguous(), c.expected) << c.name;
     }
 }
@@ -76,58 +75,22 @@ TEST(LKProtocolFrames, BuildsByteExactFrames) {
 TEST(LKProtocolFrames, PayloadIsReferencedNotCopied) {
     LKProtocol protocol;
     const QByteArray payload(200 * 1024, 'x');
-    const LKData frame = protocol.createDispatchDataWithFrame(200, 1, LKData(payload));
+    const LKData frame = protocol.encodeFrame(200, 1, LKData(payload));
     ASSERT_EQ(frame.pieces().size(), 2);
     EXPECT_EQ(frame.pieces()[1].constData(), payload.constData());
-}
-
-TEST(LKProtocolFrames, TagsCountFromOneAndWrap) {
-    struct Probe : LKProtocol {
-        void setCounter(uint32_t v) { nextFrameTag_ = v; }
-    } protocol;
-    EXPECT_EQ(protocol.newTag(), 1u);
-    EXPECT_EQ(protocol.newTag(), 2u);
-    EXPECT_EQ(protocol.newTag(), 3u);
-    protocol.setCounter(UINT32_MAX - 1);
-    EXPECT_EQ(protocol.newTag(), UINT32_MAX);
-    EXPECT_EQ(protocol.newTag(), 0u);
-}
-
-TEST(LKProtocolFrames, SharedInstancePerQueue) {
-    QThread other;
-    auto main1 = LKProtocol::sharedProtocolForQueue(QThread::currentThread());
-    auto main2 = LKProtocol::sharedProtocolForQueue(QThread::currentThread());
-    auto second = LKProtocol::sharedProtocolForQueue(&other);
-    EXPECT_EQ(main1, main2);
-    EXPECT_NE(main1, second);
-    main1->setQueue(&other);
-    EXPECT_EQ(main1->queue(), QThread::currentThread());
-    LKProtocol plain(nullptr);
-    plain.setQueue(&other);
-    EXPECT_EQ(plain.queue(), &other);
-}
-
-TEST(LKProtocolFrames, PlistHelpers) {
-    EXPECT_FALSE(dictionaryWithContentsOfData(QByteArray("not a property list")).isValid());
-    EXPECT_FALSE(dictionaryWithContentsOfData(QByteArray()).isValid());
-    const QVariantMap dict{{"DeviceID", 7}, {"Name", "iPad"}};
-    const LKData binary = createReferencingDispatchData(dict);
-    ASSERT_TRUE(binary.contiguous().startsWith("bplist00"));
-    const QVariantMap back = dictionaryWithContentsOfData(binary.contiguous()).toMap();
-    EXPECT_EQ(back.value("DeviceID").toLongLong(), 7);
-    EXPECT_EQ(back.value("Name").toString(), "iPad");
 }
 
 using LKProtocolReading = SocketPairFixture;
 
 TEST_F(LKProtocolReading, ReadsHeaderFields) {
     HeaderResult r;
-    protocol.readFrame(io, [&](const LKError& e, uint32_t type, uint32_t tag, uint32_t size) {
-        r = {true, e, type, tag, size};
-    });
+    protocol.readFrames(
+        io, [&](std::error_code e, uint32_t type, uint32_t tag, uint32_t size, std::function<void()>) {
+            r = {true, e, type, tag, size};
+        });
     peerWrite(velmora::test::usbFrameHeader(1, 201, 0xdeadbeef, 9));
     ASSERT_TRUE(waitUntil([&] { return r.called; }));
-    EXPECT_TRUE(r.error.isNull());
+    EXPECT_FALSE(r.error);
     EXPECT_EQ(r.type, 201u);
     EXPECT_EQ(r.tag, 0xdeadbeefu);
     EXPECT_EQ(r.size, 9u);
@@ -140,15 +103,16 @@ TEST(LKProtocolEndOfStream, InsideHeaderIsACleanEnd) {
         auto io = LKIOChannel::create(fds[0], nullptr);
         LKProtocol protocol;
         HeaderResult r;
-        protocol.readFrame(io, [&](const LKError& e, uint32_t type, uint32_t tag, uint32_t size) {
-            r = {true, e, type, tag, size};
-        });
+        protocol.readFrames(
+            io, [&](std::error_code e, uint32_t type, uint32_t tag, uint32_t size, std::function<void()>) {
+                r = {true, e, type, tag, size};
+            });
         const QByteArray partial = velmora::test::usbFrameHeader(1, 5, 7, 0).left(headerBytes);
         ASSERT_EQ(::write(fds[1], partial.constData(), size_t(partial.size())), partial.size());
         spinEventLoop(20); // the partial header arrives as a piece of its own
         ::shutdown(fds[1], SHUT_WR);
         ASSERT_TRUE(waitUntil([&] { return r.called; })) << headerBytes;
-        EXPECT_TRUE(r.error.isNull()) << headerBytes;
+        EXPECT_FALSE(r.error) << headerBytes;
         EXPECT_EQ(r.type, 0u);
         EXPECT_EQ(r.size, 0u);
         io->close(true);
@@ -158,10 +122,10 @@ TEST(LKProtocolEndOfStream, InsideHeaderIsACleanEnd) {
 
 TEST_F(LKProtocolReading, WrongVersionIsAProtocolErrorAndStopsTheLoop) {
     int calls = 0;
-    LKError error;
+    std::error_code error;
     uint32_t type = 99;
     protocol.readFrames(io,
-                        [&](const LKError& e, uint32_t t, uint32_t, uint32_t, std::function<void()> resume) {
+                        [&](std::error_code e, uint32_t t, uint32_t, uint32_t, std::function<void()> resume) {
                             ++calls;
                             error = e;
                             type = t;
@@ -171,14 +135,13 @@ TEST_F(LKProtocolReading, WrongVersionIsAProtocolErrorAndStopsTheLoop) {
     ASSERT_TRUE(waitUntil([&] { return calls > 0; }));
     spinEventLoop(30);
     EXPECT_EQ(calls, 1);
-    EXPECT_EQ(error.domain, LKProtocolErrorDomain);
-    EXPECT_EQ(error.code, 0);
+    EXPECT_EQ(error, LKErrc::badFrameVersion);
     EXPECT_EQ(type, 0u);
 }
 
 TEST_F(LKProtocolReading, TypeZeroStopsTheLoopAndItsPayloadIsNotRead) {
     int calls = 0;
-    protocol.readFrames(io, [&](const LKError&, uint32_t, uint32_t, uint32_t, std::function<void()> resume) {
+    protocol.readFrames(io, [&](std::error_code, uint32_t, uint32_t, uint32_t, std::function<void()> resume) {
         ++calls;
         resume();
     });
@@ -188,7 +151,7 @@ TEST_F(LKProtocolReading, TypeZeroStopsTheLoopAndItsPayloadIsNotRead) {
     EXPECT_EQ(calls, 1);
     // What followed the type-0 header is still unread.
     HeaderResult r;
-    protocol.readPayload(4, io, [&](const LKError& e, const QByteArray& data) {
+    protocol.readPayload(4, io, [&](std::error_code e, const QByteArray& data) {
         r.called = true;
         r.error = e;
         EXPECT_EQ(data, QByteArray("abcd"));
@@ -199,7 +162,7 @@ TEST_F(LKProtocolReading, TypeZeroStopsTheLoopAndItsPayloadIsNotRead) {
 TEST_F(LKProtocolReading, NothingIsReadUntilResume) {
     int calls = 0;
     std::function<void()> pending;
-    protocol.readFrames(io, [&](const LKError&, uint32_t, uint32_t, uint32_t, std::function<void()> resume) {
+    protocol.readFrames(io, [&](std::error_code, uint32_t, uint32_t, uint32_t, std::function<void()> resume) {
         ++calls;
         pending = std::move(resume);
     });
@@ -213,9 +176,9 @@ TEST_F(LKProtocolReading, NothingIsReadUntilResume) {
 
 TEST_F(LKProtocolReading, PayloadAndDiscardAtEndOfStream) {
     bool payloadDone = false;
-    protocol.readPayload(8, io, [&](const LKError& e, const QByteArray& data) {
+    protocol.readPayload(8, io, [&](std::error_code e, const QByteArray& data) {
         payloadDone = true;
-        EXPECT_TRUE(e.isNull());
+        EXPECT_FALSE(e);
         EXPECT_TRUE(data.isNull());
     });
     peerWrite("abc");
@@ -224,35 +187,35 @@ TEST_F(LKProtocolReading, PayloadAndDiscardAtEndOfStream) {
     ASSERT_TRUE(waitUntil([&] { return payloadDone; }));
 
     bool discardDone = false;
-    protocol.readAndDiscardData(4, io, [&](const LKError& e, bool endOfStream) {
+    protocol.readAndDiscardData(4, io, [&](std::error_code e, bool endOfStream) {
         discardDone = true;
-        EXPECT_TRUE(e.isNull());
+        EXPECT_FALSE(e);
         EXPECT_TRUE(endOfStream);
     });
     EXPECT_TRUE(waitUntil([&] { return discardDone; }));
 }
 
 TEST_F(LKProtocolReading, SendWritesTheWholeFrame) {
-    LKError result = LKError::make("unset", 1);
+    std::optional<std::error_code> result;
     const QByteArray payload(300 * 1024, 'v');
-    protocol.sendFrame(200, 42, LKData(payload), io, [&](const LKError& e) { result = e; });
+    protocol.sendFrame(200, 42, LKData(payload), io, [&](std::error_code e) { result = e; });
     const QByteArray got = peerReadAll(16 + payload.size());
     ASSERT_EQ(got.size(), 16 + payload.size());
     EXPECT_EQ(got.left(16), velmora::test::usbFrameHeader(1, 200, 42, uint32_t(payload.size())));
     EXPECT_EQ(got.mid(16), payload);
-    EXPECT_TRUE(waitUntil([&] { return result.isNull(); }));
+    ASSERT_TRUE(waitUntil([&] { return result.has_value(); }));
+    EXPECT_FALSE(*result);
 }
 
 TEST_F(LKProtocolReading, SendToAClosedPeerReportsAPosixError) {
     ::close(peer);
     peer = -1;
-    LKError result;
+    std::error_code result;
     bool called = false;
-    protocol.sendFrame(102, 0, LKData(), io, [&](const LKError& e) {
+    protocol.sendFrame(102, 0, LKData(), io, [&](std::error_code e) {
         called = true;
         result = e;
     });
     ASSERT_TRUE(waitUntil([&] { return called; }));
-    EXPECT_EQ(result.domain, LKPOSIXErrorDomain);
-    EXPECT_EQ(result.code, EPIPE);
+    EXPECT_EQ(result, LKErrnoCode(EPIPE));
 }

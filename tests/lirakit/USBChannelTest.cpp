@@ -1,4 +1,6 @@
 #include "HubListen.h"
+#include "LinkFrames.h"
+#include "QtMessageCapture.h"
 #include "ScriptedUsbmuxd.h"
 #include "Wait.h"
 
@@ -19,31 +21,50 @@ using FakeDaemon = velmora::test::ScriptedUsbmuxd;
 
 namespace {
 
-struct EndCounter : LKChannelDelegate, LKChannelEndObserver {
+struct EndCounter : LKChannelDelegate {
     int ends = 0;
+    std::vector<QByteArray> payloads;
     void ioFrameChannelDidReceiveFrame(const std::shared_ptr<LKChannel>&, uint32_t, uint32_t,
-                                       const QByteArray&) override {}
-    void ioFrameChannelDidEnd(const std::shared_ptr<LKChannel>&, const LKError&) override { ++ends; }
+                                       const QByteArray& payload) override {
+        payloads.push_back(payload);
+    }
+    void ioFrameChannelDidEnd(const std::shared_ptr<LKChannel>&, std::error_code) override { ++ends; }
 };
 
-struct LogCapture {
-    QStringList lines;
-    LogCapture() {
-        LKSetLogSink([this](const QString& line) { lines << line; });
-    }
-    ~LogCapture() { LKSetLogSink(nullptr); }
-    bool contains(const QString& text) const {
-        return std::any_of(lines.begin(), lines.end(), [&](const QString& l) { return l.contains(text); });
+// A channel that connects through a scripted daemon.
+struct ChannelThroughDaemon {
+    FakeDaemon daemon;
+    LKUSBHub hub;
+    std::shared_ptr<EndCounter> delegate = std::make_shared<EndCounter>();
+    std::shared_ptr<LKChannel> channel = LKChannel::create(delegate);
+    QLocalSocket* socket = nullptr;    // the daemon's end of the last attempt
+    bool connectedWhileAsking = false; // the channel's state while the daemon had not answered yet
+
+    // Asks for a link to port 2345 of device 7 and plays the daemon's answer: its result number, or -1 to
+    // hang up instead. The channel's result; empty when none came.
+    std::optional<std::error_code> connect(int number) {
+        auto result = std::make_shared<std::optional<std::error_code>>();
+        const size_t index = daemon.clientCount();
+        channel->connectToPort(2345, &hub, 7, [result](std::error_code e) { *result = e; });
+        connectedWhileAsking = channel->isConnected();
+        socket = daemon.client(index);
+        const auto request = socket ? daemon.nextPacket(socket) : std::nullopt;
+        if (!request) return std::nullopt;
+        if (number >= 0)
+            FakeDaemon::result(socket, request->tag, number);
+        else
+            socket->disconnectFromServer();
+        waitUntil([&] { return result->has_value(); });
+        return *result;
     }
 };
 
 // A daemon connection, opened and waited for.
 std::shared_ptr<LKUSBChannel> openChannel() {
     auto channel = LKUSBChannel::create();
-    std::optional<LKError> opened;
-    channel->openOnQueue(
-        QThread::currentThread(), [&](const LKError& e) { opened = e; }, nullptr);
-    if (!waitUntil([&] { return opened.has_value(); }) || !opened->isNull()) return nullptr;
+    std::optional<std::error_code> opened;
+    channel->open([&](std::error_code e) { opened = e; }, nullptr);
+    if (!waitUntil([&] { return opened.has_value(); }) || *opened) return nullptr;
     return channel;
 }
 
@@ -67,55 +88,53 @@ TEST(LKUSBPacket, AllocatedPacketCarriesItsSize) {
     ASSERT_EQ(packet.size(), 21);
     EXPECT_EQ(packet, QByteArray::fromHex("15000000") + QByteArray(17, '\0'));
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH(usbmux_packet_alloc(UINT32_MAX), "payloadSize <= kUsbmuxPacketMaxPayloadSize");
+    EXPECT_DEATH(usbmux_packet_alloc(UINT32_MAX), "usbmuxd packet payload too large for the size field");
 }
 
 TEST(LKUSBPacket, ResultCodesBecomeErrors) {
+    const std::error_code noResult = LKErrc::replyWithoutResult;
     struct Case {
         QVariant number;
-        bool ok;
-        int code;
-        const char* description;
+        std::error_code error;
+        const char* message;
     } cases[] = {
-        {0, true, 0, ""},
-        {1, false, 1, "illegal command"},
-        {2, false, 2, "unknown device"},
-        {3, false, 3, "connection refused"},
-        {5, false, 5, "Unspecified error"},
-        {6, false, 6, "invalid version"},
-        {QVariant(), false, 0, ""},
+        {0, {}, ""},
+        {1, LKUsbmuxResult::badCommand, "illegal command"},
+        {2, LKUsbmuxResult::badDevice, "unknown device"},
+        {3, LKUsbmuxResult::connectionRefused, "connection refused"},
+        {5, {5, usbmuxdCategory()}, "usbmuxd result 5"},
+        {6, LKUsbmuxResult::badVersion, "invalid version"},
+        {QVariant(), noResult, "Reply without a result number"},
         // Not integers: none of them may read as success.
-        {QString("0"), false, 0, ""},
-        {0.0, false, 0, ""},
-        {false, false, 0, ""},
-        {QVariantList{0}, false, 0, ""},
+        {QString("0"), noResult, ""},
+        {0.0, noResult, ""},
+        {false, noResult, ""},
+        {QVariantList{0}, noResult, ""},
     };
     for (const Case& c : cases) {
         QVariantMap reply{{"MessageType", "Result"}};
         if (c.number.isValid()) reply.insert("Number", c.number);
-        LKError error;
-        EXPECT_EQ(LKUSBChannel::errorFromPlistResponse(reply, &error), c.ok) << c.number.toInt();
-        EXPECT_EQ(error.isNull(), c.ok);
-        if (!c.ok) {
-            EXPECT_EQ(error.domain, LKUSBHubErrorDomain);
-            EXPECT_EQ(error.code, c.code);
-            EXPECT_EQ(error.description, c.description);
+        std::error_code error;
+        EXPECT_EQ(LKUSBChannel::errorFromPlistResponse(reply, &error), !c.error) << c.number.toInt();
+        EXPECT_EQ(error, c.error) << c.number.toInt();
+        if (*c.message) {
+            EXPECT_EQ(LKErrorMessage(error), c.message);
         }
     }
-    LKError preset = LKError::posix(EIO);
+    EXPECT_STREQ(usbmuxdCategory().name(), "usbmuxd");
+    std::error_code preset = LKErrnoCode(EIO);
     EXPECT_TRUE(LKUSBChannel::errorFromPlistResponse(QVariantMap{{"Number", 3}}, &preset));
-    EXPECT_EQ(preset.code, EIO) << "a read or parse error already set is kept";
+    EXPECT_EQ(preset, LKErrnoCode(EIO)) << "a read or parse error already set is kept";
 }
 
 TEST(LKUSBHubListen, BroadcastsBecomeSignals) {
     FakeDaemon daemon;
-    LogCapture log;
+    velmora::test::QtMessageCapture log("velmora.lirakit");
     LKUSBHub hub;
     QSignalSpy attached(&hub, &LKUSBHub::deviceDidAttach);
     QSignalSpy detached(&hub, &LKUSBHub::deviceDidDetach);
-    std::optional<LKError> started;
-    hub.listenOnQueue(
-        QThread::currentThread(), [&](const LKError& e) { started = e; }, nullptr);
+    std::optional<std::error_code> started;
+    hub.listen([&](std::error_code e) { started = e; }, nullptr);
     QLocalSocket* s = daemon.client(0);
     ASSERT_TRUE(s);
     auto listen = daemon.nextPacket(s);
@@ -127,7 +146,7 @@ TEST(LKUSBHubListen, BroadcastsBecomeSignals) {
     EXPECT_EQ(listen->plist.value("MessageType"), "Listen");
     FakeDaemon::result(s, 1, 0);
     ASSERT_TRUE(waitUntil([&] { return started.has_value(); }));
-    EXPECT_TRUE(started->isNull());
+    EXPECT_FALSE(*started);
 
     FakeDaemon::send(
         s, 0,
@@ -140,19 +159,49 @@ TEST(LKUSBHubListen, BroadcastsBecomeSignals) {
     ASSERT_EQ(attached.size(), 1);
     const QVariantMap info = attached.at(0).at(0).toMap();
     EXPECT_EQ(info.value(LKUSBHubNotificationKeyDeviceID).toLongLong(), 12);
-    EXPECT_EQ(info.value(LKUSBHubNotificationKeyProperties).toMap().value("SerialNumber"), "abc");
+    EXPECT_EQ(info.value("Properties").toMap().value("SerialNumber"), "abc");
     EXPECT_EQ(detached.at(0).at(0).toMap().value(LKUSBHubNotificationKeyDeviceID).toLongLong(), 12);
     EXPECT_TRUE(log.contains("Warning: Unhandled broadcast message:"));
     EXPECT_TRUE(
         log.contains("Warning: Ignoring reply packet for which there is no registered callback. Packet =>"));
 
-    std::optional<LKError> again;
-    hub.listenOnQueue(
-        QThread::currentThread(), [&](const LKError& e) { again = e; }, nullptr);
+    std::optional<std::error_code> again;
+    hub.listen([&](std::error_code e) { again = e; }, nullptr);
     ASSERT_TRUE(again.has_value());
-    EXPECT_TRUE(again->isNull());
+    EXPECT_FALSE(*again);
     spinEventLoop(20);
     EXPECT_EQ(daemon.clientCount(), 1u) << "a hub that listens opens nothing more";
+}
+
+TEST(LKUSBHubListen, KeepListeningWaitsForTheDaemonAndReportsItsDevicesGoneWithIt) {
+    QTemporaryDir dir;
+    qputenv("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + dir.filePath("not-yet")).toLocal8Bit());
+    velmora::test::QtMessageCapture log("velmora.lirakit");
+    const QString failure = "LKUSBHub failed to initialize: No such file or directory";
+    LKUSBHub hub;
+    QSignalSpy detached(&hub, &LKUSBHub::deviceDidDetach);
+    hub.keepListening();
+    ASSERT_TRUE(waitUntil([&] { return log.lines().contains(failure); }));
+
+    FakeDaemon daemon; // the next attempt, 2 s after the failure, finds it
+    QLocalSocket* s = daemon.client(0);
+    ASSERT_TRUE(s);
+    auto listen = daemon.nextPacket(s);
+    ASSERT_TRUE(listen);
+    EXPECT_EQ(listen->plist.value("MessageType"), "Listen");
+    FakeDaemon::result(s, listen->tag, 0);
+    FakeDaemon::send(s, 0, {{"MessageType", "Attached"}, {"DeviceID", 5}});
+    ASSERT_TRUE(waitUntil([&] { return hub.isListening(); }));
+    EXPECT_EQ(log.lines().count(failure), 1) << "one failure, logged once";
+
+    // The daemon goes away: the device it announced went with it.
+    spinEventLoop(20);
+    daemon.closeAll();
+    ASSERT_TRUE(waitUntil([&] { return detached.size() == 1; }));
+    const QVariantMap gone = detached.at(0).at(0).toMap();
+    EXPECT_EQ(gone.value("MessageType"), "Detached");
+    EXPECT_EQ(gone.value(LKUSBHubNotificationKeyDeviceID).toLongLong(), 5);
+    EXPECT_FALSE(hub.isListening());
 }
 
 TEST(LKUSBHubListen, DaemonClosingMidPacketEndsTheConnection) {
@@ -170,7 +219,7 @@ TEST(LKUSBHubListen, DaemonClosingMidPacketEndsTheConnection) {
         FakeDaemon daemon;
         LKUSBHub hub;
         int ends = 0;
-        hub.listenOnQueue(QThread::currentThread(), nullptr, [&](const LKError&) { ++ends; });
+        hub.listen(nullptr, [&](std::error_code) { ++ends; });
         QLocalSocket* s = daemon.client(0);
         ASSERT_TRUE(s);
         ASSERT_TRUE(daemon.nextPacket(s));
@@ -193,18 +242,16 @@ TEST(LKUSBChannelPackets, UnexpectedProtocolAndTypeKeepTheTag) {
     ASSERT_TRUE(s);
     struct Case {
         uint32_t protocol, type, tag;
-        const char* description;
-    } cases[] = {{0, 8, 5, "Unexpected package protocol"}, {1, 1, 6, "Unexpected package type"}};
+        LKErrc error;
+    } cases[] = {{0, 8, 5, LKErrc::unexpectedPacketProtocol}, {1, 1, 6, LKErrc::unexpectedPacketType}};
     for (const Case& c : cases) {
-        std::optional<std::pair<LKError, uint32_t>> got;
+        std::optional<std::pair<std::error_code, uint32_t>> got;
         channel->scheduleReadPacketWithCallback(
-            [&](const LKError& e, const QVariant&, uint32_t tag) { got = std::make_pair(e, tag); });
+            [&](std::error_code e, const QVariant&, uint32_t tag) { got = std::make_pair(e, tag); });
         s->write(FakeDaemon::packet(c.protocol, c.type, c.tag, "<plist/>"));
         s->flush();
         ASSERT_TRUE(waitUntil([&] { return got.has_value(); }));
-        EXPECT_EQ(got->first.domain, LKUSBHubErrorDomain);
-        EXPECT_EQ(got->first.code, 0);
-        EXPECT_EQ(got->first.description, c.description);
+        EXPECT_EQ(got->first, c.error);
         EXPECT_EQ(got->second, c.tag);
     }
     channel->stop();
@@ -213,11 +260,11 @@ TEST(LKUSBChannelPackets, UnexpectedProtocolAndTypeKeepTheTag) {
 TEST(LKUSBHubConnect, ConnectRequestAndRawBytesAfterwards) {
     FakeDaemon daemon;
     LKUSBHub hub;
-    std::optional<LKError> started;
+    std::optional<std::error_code> started;
     std::shared_ptr<LKIOChannel> io;
     hub.connectToDevice(
         QVariant(3), 2345,
-        [&](const LKError& e, const std::shared_ptr<LKIOChannel>& c) {
+        [&](std::error_code e, const std::shared_ptr<LKIOChannel>& c) {
             started = e;
             io = c;
         },
@@ -237,7 +284,7 @@ TEST(LKUSBHubConnect, ConnectRequestAndRawBytesAfterwards) {
              "DEVICE-BYTES");
     s->flush();
     ASSERT_TRUE(waitUntil([&] { return started.has_value(); }));
-    ASSERT_TRUE(started->isNull());
+    ASSERT_FALSE(*started);
     ASSERT_TRUE(io);
     QByteArray got;
     io->read(12, [&](bool, const QByteArray& piece, int) { got += piece; });
@@ -249,30 +296,21 @@ TEST(LKUSBHubConnect, ConnectRequestAndRawBytesAfterwards) {
 TEST(LKUSBHubConnect, FailuresReachTheChannelCallback) {
     struct Case {
         int number; // -1: the daemon hangs up instead of answering
-        const char* domain;
-        int code;
-    } cases[] = {{3, "LKUSBHubError", 3}, {2, "LKUSBHubError", 2}, {-1, "NSPOSIXErrorDomain", ECONNRESET}};
+        std::error_code error;
+        const char* message;
+    } cases[] = {{3, LKUsbmuxResult::connectionRefused, "connection refused"},
+                 {2, LKUsbmuxResult::badDevice, "unknown device"},
+                 {-1, LKErrnoCode(ECONNRESET), "Connection reset by peer"}};
     for (const Case& c : cases) {
-        FakeDaemon daemon;
-        LKUSBHub hub;
-        auto delegate = std::make_shared<EndCounter>();
-        auto channel = LKChannel::channelWithDelegate(delegate);
-        std::optional<LKError> result;
-        channel->connectToPort(2345, &hub, 7, [&](const LKError& e) { result = e; });
-        EXPECT_TRUE(channel->isConnected()) << "connecting counts as connected";
-        QLocalSocket* s = daemon.client(0);
-        ASSERT_TRUE(s);
-        ASSERT_TRUE(daemon.nextPacket(s));
-        if (c.number >= 0)
-            FakeDaemon::result(s, 1, c.number);
-        else
-            s->disconnectFromServer();
-        ASSERT_TRUE(waitUntil([&] { return result.has_value(); })) << c.number;
-        EXPECT_EQ(result->domain, c.domain);
-        EXPECT_EQ(result->code, c.code);
-        EXPECT_FALSE(channel->isConnected());
+        ChannelThroughDaemon stand;
+        const std::optional<std::error_code> result = stand.connect(c.number);
+        ASSERT_TRUE(result) << c.number;
+        EXPECT_TRUE(stand.connectedWhileAsking) << "connecting counts as connected";
+        EXPECT_EQ(*result, c.error);
+        EXPECT_EQ(LKErrorMessage(*result), c.message);
+        EXPECT_FALSE(stand.channel->isConnected());
         spinEventLoop(20);
-        EXPECT_EQ(delegate->ends, 0) << "a failed attempt was never a link";
+        EXPECT_EQ(stand.delegate->ends, 0) << "a failed attempt was never a link";
     }
 }
 
@@ -280,10 +318,9 @@ TEST(LKUSBHubConnect, NoDaemonFailsAtOnce) {
     QTemporaryDir dir;
     qputenv("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + dir.filePath("none")).toLocal8Bit());
     LKUSBHub hub;
-    const std::optional<LKError> started = listenAndWait(hub);
+    const std::optional<std::error_code> started = listenAndWait(hub);
     ASSERT_TRUE(started);
-    EXPECT_EQ(started->domain, LKPOSIXErrorDomain);
-    EXPECT_EQ(started->code, ENOENT);
+    EXPECT_EQ(*started, LKErrnoCode(ENOENT));
     qunsetenv("USBMUXD_SOCKET_ADDRESS");
 }
 
@@ -294,7 +331,7 @@ TEST(LKUSBChannelPackets, RequestsCountTagsFromOne) {
     std::vector<QVariant> replies;
     for (const char* type : {"ListDevices", "ReadBUID"})
         channel->sendRequest(LKUSBChannel::packetDictionaryWithPacketType(type),
-                             [&](const LKError&, const QVariant& reply) { replies.push_back(reply); });
+                             [&](std::error_code, const QVariant& reply) { replies.push_back(reply); });
     QLocalSocket* s = daemon.client(0);
     ASSERT_TRUE(s);
     auto first = daemon.nextPacket(s);
@@ -309,4 +346,42 @@ TEST(LKUSBChannelPackets, RequestsCountTagsFromOne) {
     EXPECT_EQ(replies[0].toMap().value("Number").toInt(), 22);
     EXPECT_EQ(replies[1].toMap().value("Number").toInt(), 11);
     channel->stop();
+}
+
+TEST(LKUSBHubConnect, SecondConnectIsRefusedAndTheFirstUntouched) {
+    ChannelThroughDaemon stand;
+    const std::optional<std::error_code> first = stand.connect(0);
+    ASSERT_TRUE(first);
+    ASSERT_FALSE(*first);
+
+    std::optional<std::error_code> second;
+    stand.channel->connectToPort(2345, &stand.hub, 7, [&](std::error_code e) { second = e; });
+    ASSERT_TRUE(second.has_value()) << "refused at once";
+    EXPECT_EQ(*second, LKErrnoCode(EPERM));
+    EXPECT_TRUE(stand.channel->isConnected());
+    spinEventLoop(20);
+    EXPECT_EQ(stand.daemon.clientCount(), 1u) << "the daemon was not asked again";
+    stand.socket->write(velmora::test::usbFrame(100, 1, "still here"));
+    stand.socket->flush();
+    EXPECT_TRUE(waitUntil([&] { return stand.delegate->payloads.size() == 1; }));
+    stand.channel->close();
+    EXPECT_TRUE(waitUntil([&] { return stand.delegate->ends == 1; }));
+}
+
+TEST(LKUSBHubConnect, FailedConnectLeavesTheChannelReusable) {
+    ChannelThroughDaemon stand;
+    const std::optional<std::error_code> refused = stand.connect(3);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(*refused, LKUsbmuxResult::connectionRefused);
+    EXPECT_FALSE(stand.channel->isConnected());
+    std::error_code sendError;
+    stand.channel->sendFrame(102, 0, QByteArray(), [&](std::error_code e) { sendError = e; });
+    EXPECT_EQ(sendError, LKErrnoCode(EPERM));
+
+    const std::optional<std::error_code> again = stand.connect(0);
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(*again);
+    EXPECT_TRUE(stand.channel->isConnected());
+    stand.channel->close();
+    EXPECT_TRUE(waitUntil([&] { return stand.delegate->ends == 1; })) << "only the link that came up ends";
 }

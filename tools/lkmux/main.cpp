@@ -4,7 +4,6 @@
 #include <QCoreApplication>
 #include <QSocketNotifier>
 #include <QTextStream>
-#include <QThread>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -21,8 +20,10 @@ void usage(FILE* out) {
                       "else /var/run/usbmuxd.\n");
 }
 
-int fail(const LKError& error) {
-    std::fprintf(stderr, "lkmux: %s\n", qPrintable(error.toString()));
+// "lkmux: unknown device (usbmuxd 2)", "lkmux: Connection refused (generic 111)".
+int fail(std::error_code error) {
+    std::fprintf(stderr, "lkmux: %s (%s %d)\n", qPrintable(LKErrorMessage(error)), error.category().name(),
+                 error.value());
     return 1;
 }
 
@@ -42,15 +43,14 @@ int listen() {
             QStringLiteral("%1 Detached").arg(info.value(LKUSBHubNotificationKeyDeviceID).toLongLong()));
     });
     int status = 0;
-    hub.listenOnQueue(
-        QThread::currentThread(),
-        [&](const LKError& error) {
+    hub.listen(
+        [&](std::error_code error) {
             if (error) {
                 status = fail(error);
                 QCoreApplication::exit(status);
             }
         },
-        [&](const LKError& error) {
+        [&](std::error_code error) {
             if (error)
                 fail(error);
             else
@@ -70,7 +70,7 @@ int connect(qint64 device, int port) {
     int status = 0;
     hub.connectToDevice(
         device, port,
-        [&](const LKError& error, const std::shared_ptr<LKIOChannel>& channel) {
+        [&](std::error_code error, const std::shared_ptr<LKIOChannel>& channel) {
             if (error) {
                 status = fail(error);
                 QCoreApplication::exit(status);
@@ -83,7 +83,7 @@ int connect(qint64 device, int port) {
                 io->read(1, [&io, &pump](bool done, const QByteArray& piece, int error) {
                     if (!done) return;
                     if (error || piece.isEmpty()) {
-                        QCoreApplication::exit(error ? fail(LKError::posix(error)) : 0);
+                        QCoreApplication::exit(error ? fail(LKErrnoCode(error)) : 0);
                         return;
                     }
                     QByteArray out = piece;
