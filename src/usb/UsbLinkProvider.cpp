@@ -29,7 +29,8 @@ QString UsbLink::peerName() const {
     return QStringLiteral("Device %1").arg(deviceID_);
 }
 
-void UsbLink::send(LinkMessageType type, uint32_t tag, const QByteArray& payload, std::function<void()> done) {
+void UsbLink::send(LinkMessageType type, uint32_t tag, const QByteArray& payload,
+                   std::function<void()> done) {
     if (hasEnded()) {
         if (done) done();
         return;
@@ -146,22 +147,23 @@ void UsbLinkProvider::connectToDevice(qint64 deviceID) {
     auto delegate = std::make_shared<ChannelDelegate>(this);
     auto channel = LKChannel::create(nullptr, delegate);
     QPointer<UsbLinkProvider> self(this);
-    channel->connectToPort(kDevicePort, &hub_, deviceID, [self, channel, delegate, deviceID](const LKError& error) {
-        if (!self) return;
-        self->pendingAttempts_.remove(deviceID);
-        if (error) {
-            self->log(QStringLiteral("Failed to connect to device %1: %2")
-                          .arg(deviceID)
-                          .arg(error.localizedDescription()));
-            self->retryLater(deviceID);
-            return;
-        }
-        self->log(QStringLiteral("USB: Connected to device %1!").arg(deviceID));
-        auto link = std::make_shared<UsbLink>(channel, deviceID);
-        delegate->setLink(link);
-        self->peer_ = link;
-        if (self->host_) self->host_->linkOpened(link);
-    });
+    channel->connectToPort(kDevicePort, &hub_, deviceID,
+                           [self, channel, delegate, deviceID](const LKError& error) {
+                               if (!self) return;
+                               self->pendingAttempts_.remove(deviceID);
+                               if (error) {
+                                   self->log(QStringLiteral("Failed to connect to device %1: %2")
+                                                 .arg(deviceID)
+                                                 .arg(error.localizedDescription()));
+                                   self->retryLater(deviceID);
+                                   return;
+                               }
+                               self->log(QStringLiteral("USB: Connected to device %1!").arg(deviceID));
+                               auto link = std::make_shared<UsbLink>(channel, deviceID);
+                               delegate->setLink(link);
+                               self->peer_ = link;
+                               if (self->host_) self->host_->linkOpened(link);
+                           });
 }
 
 void UsbLinkProvider::retryLater(qint64 deviceID) {
@@ -187,8 +189,9 @@ void UsbLinkProvider::linkEnded(const std::shared_ptr<TabletLink>& link, LinkEnd
     peer_.reset();
     const qint64 device = static_cast<const UsbLink&>(*link).deviceID();
     if (why == LinkEnd::closed || !attachedDevices_.contains(device)) return;
-    log(why == LinkEnd::heartbeatLost ? QStringLiteral("USB: Device still attached, will try to reconnect...")
-                                      : QStringLiteral("USB: Device still attached, will retry connection..."));
+    log(why == LinkEnd::heartbeatLost
+            ? QStringLiteral("USB: Device still attached, will try to reconnect...")
+            : QStringLiteral("USB: Device still attached, will retry connection..."));
     retryLater(device);
 }
 

@@ -25,7 +25,8 @@ class UsbLink : public TabletLink {
     ConnectionType kind() const override { return ConnectionType::usb; }
     QString peerName() const override;
     qint64 deviceID() const { return deviceID_; }
-    void send(LinkMessageType type, uint32_t tag, const QByteArray& payload, std::function<void()> done) override;
+    void send(LinkMessageType type, uint32_t tag, const QByteArray& payload,
+              std::function<void()> done) override;
 
     // From the channel.
     void deliver(uint32_t type, const QByteArray& payload) { emit messageReceived(type, payload); }
