@@ -8,7 +8,6 @@
 
 #include <QSettings>
 #include <QUuid>
-#include <cstdio>
 
 namespace velmora::account {
 
@@ -18,7 +17,7 @@ const QString kNoSecretService =
     QStringLiteral("No Secret Service is running: you stay signed in only until Velmora quits.");
 
 void writeStdout(const QString& line) {
-    logLine(lcAuth, line);
+    qCInfo(lcAuth).noquote() << line;
 }
 } // namespace
 

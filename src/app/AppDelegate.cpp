@@ -77,7 +77,7 @@ bool AppDelegate::constructPlatform(QString* why) {
         *why = QStringLiteral("cannot reach GNOME's Mutter: ") + reason;
         return false;
     }
-    logLine(lcApp, QStringLiteral("[App] Using GNOME Mutter for displays, capture and input"));
+    qCInfo(lcApp).noquote() << QStringLiteral("[App] Using GNOME Mutter for displays, capture and input");
     displayConfiguration_ = std::make_unique<mutter::MutterDisplayConfiguration>(desktop);
     backend_ = std::make_unique<mutter::MutterVirtualDisplayBackend>(desktop);
     capture_ = std::make_unique<mutter::MutterScreenCapture>(desktop);
@@ -100,12 +100,13 @@ bool AppDelegate::construct(QString* why) {
             return false;
         }
         if (const int leftovers = backend_->cleanupLeftovers(); leftovers > 0)
-            logLine(
-                lcApp,
-                QStringLiteral("[App] Removed %1 virtual display(s) left by an earlier run").arg(leftovers));
+            qCInfo(lcApp).noquote() << QStringLiteral(
+                                           "[App] Removed %1 virtual display(s) left by an earlier run")
+                                           .arg(leftovers);
         capture_ = std::make_unique<x11::X11ScreenCapture>(options_.xDisplay);
         pointer_ = x11::XTestPointerInjector::open(options_.xDisplay, &reason);
-        if (!pointer_) logLine(lcApp, QStringLiteral("[App] Touches cannot move the pointer: ") + reason);
+        if (!pointer_)
+            qCInfo(lcApp).noquote() << QStringLiteral("[App] Touches cannot move the pointer: ") + reason;
     }
 
     loginItem_ = std::make_unique<LoginItem>();
@@ -115,7 +116,7 @@ bool AppDelegate::construct(QString* why) {
     wifiTrust_ = std::make_unique<WiFiTrust>(&defaults_);
     for (const QString& name : options_.trustWiFi) {
         wifiTrust_->trust(name);
-        logLine(lcApp, QStringLiteral("[App] Trusting the WiFi device ") + name);
+        qCInfo(lcApp).noquote() << QStringLiteral("[App] Trusting the WiFi device ") + name;
     }
 
     // 1. The link: listening for tablets starts here, before any window exists.
@@ -172,8 +173,8 @@ void AppDelegate::applicationDidFinishLaunching() {
             QMetaObject::invokeMethod(
                 link,
                 [link] {
-                    logLine(lcApp,
-                            link->isConnected()
+                    qCInfo(lcApp).noquote()
+                        << (link->isConnected()
                                 ? QStringLiteral("[App] Link up over %1").arg(link->connectionTypeText())
                                 : QStringLiteral("[App] Link down: idle"));
                 },
@@ -207,7 +208,7 @@ void AppDelegate::createMainWindow() {
         {QStringLiteral("account"), QVariant::fromValue<account::AccountStatus*>(authManager_.get())},
     });
     engine_->load(QUrl(QStringLiteral("qrc:/qt/qml/Velmora/qml/Main.qml")));
-    if (!mainWindow()) logLine(lcApp, QStringLiteral("[App] The main window could not be loaded"));
+    if (!mainWindow()) qCInfo(lcApp).noquote() << QStringLiteral("[App] The main window could not be loaded");
 }
 
 QQuickWindow* AppDelegate::mainWindow() const {

@@ -35,7 +35,7 @@ bool AppSettings::launchAtLogin() const {
 void AppSettings::setLaunchAtLogin(bool enabled) {
     QString error;
     if (loginItem_ && !loginItem_->setEnabled(enabled, &error))
-        logLine(lcApp, QStringLiteral("[App] Failed to set launch at login: ") + error);
+        qCInfo(lcApp).noquote() << QStringLiteral("[App] Failed to set launch at login: ") + error;
     syncLaunchAtLogin();
     // A refused change leaves the switch where the entry is; tell the view so it flips back.
     if (launchAtLogin_ != enabled) emit launchAtLoginChanged();

@@ -107,16 +107,18 @@ void DisplayArrangement::refreshDisplays() {
     displays_ = std::move(list);
     emit displaysChanged();
 
-    logLine(lcArrangement, QStringLiteral("[DisplayArrangement] Found %1 displays, virtual ID: %2")
-                               .arg(displays_.size())
-                               .arg(virtualID));
+    qCInfo(lcArrangement).noquote() << QStringLiteral(
+                                           "[DisplayArrangement] Found %1 displays, virtual ID: %2")
+                                           .arg(displays_.size())
+                                           .arg(virtualID);
     for (const DisplayInfo& d : displays_)
-        logLine(lcArrangement, QStringLiteral("  - %1: ID=%2, %3x%4, virtual=%5")
-                                   .arg(d.name)
-                                   .arg(d.displayID)
-                                   .arg(d.pixelWidth)
-                                   .arg(d.pixelHeight)
-                                   .arg(d.isVirtual ? QStringLiteral("true") : QStringLiteral("false")));
+        qCInfo(lcArrangement).noquote()
+            << (QStringLiteral("  - %1: ID=%2, %3x%4, virtual=%5")
+                    .arg(d.name)
+                    .arg(d.displayID)
+                    .arg(d.pixelWidth)
+                    .arg(d.pixelHeight)
+                    .arg(d.isVirtual ? QStringLiteral("true") : QStringLiteral("false")));
 }
 
 bool DisplayArrangement::applyNewPosition(QSizeF translation, const QRectF& frame) {
@@ -135,10 +137,10 @@ bool DisplayArrangement::applyNewPosition(QSizeF translation, const QRectF& fram
     }
     if (!found) {
         // Gone since the map was drawn (switched off, or replaced by a display of another size).
-        logLine(
-            lcArrangement,
-            QStringLiteral("[DisplayArrangement] Cannot move display %1: it is not among the active displays")
-                .arg(virtualID));
+        qCInfo(lcArrangement).noquote()
+            << QStringLiteral(
+                   "[DisplayArrangement] Cannot move display %1: it is not among the active displays")
+                   .arg(virtualID);
         return false;
     }
     const QPoint origin = arrangement::originAfterDrag(current, translation, frame);
@@ -147,13 +149,13 @@ bool DisplayArrangement::applyNewPosition(QSizeF translation, const QRectF& fram
         DisplayPosition::moveDisplay(*configuration_, virtualID, origin.x(), origin.y());
     if (!error) return false;
     if (*error != DisplayConfigurationError::None) {
-        logLine(lcArrangement, QStringLiteral("[DisplayArrangement] Failed to move display: ") +
-                                   configurationErrorText(*error));
+        qCInfo(lcArrangement).noquote() << QStringLiteral("[DisplayArrangement] Failed to move display: ") +
+                                               configurationErrorText(*error);
         return false;
     }
 
-    logLine(lcArrangement,
-            QStringLiteral("[DisplayArrangement] Moved display to (%1, %2)").arg(origin.x()).arg(origin.y()));
+    qCInfo(lcArrangement).noquote()
+        << QStringLiteral("[DisplayArrangement] Moved display to (%1, %2)").arg(origin.x()).arg(origin.y());
     if (settings_) DisplayPosition::savePosition(*settings_, origin.x(), origin.y());
     emit moved(origin.x(), origin.y());
     QTimer::singleShot(kRefreshDelayMs, this, &DisplayArrangement::refreshDisplays);

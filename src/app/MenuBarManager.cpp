@@ -107,9 +107,9 @@ void MenuBarManager::createStatusItem() {
                     statusItemClicked();
             });
     if (!QSystemTrayIcon::isSystemTrayAvailable())
-        logLine(lcMenuBar,
-                QStringLiteral("[MenuBar] No system tray on this desktop: the main window is the way in "
-                               "(start Velmora again to bring it forward)"));
+        qCInfo(lcMenuBar).noquote() << QStringLiteral(
+            "[MenuBar] No system tray on this desktop: the main window is the way in "
+            "(start Velmora again to bring it forward)");
     // Shown even without a tray now: Qt puts the icon in a tray that appears later.
     trayIcon_->show();
     applyStatusIcon();
@@ -160,7 +160,7 @@ void MenuBarManager::showPopover() {
         popover_->setSource(QUrl(QStringLiteral("qrc:/qt/qml/Velmora/qml/MenuBarPopoverView.qml")));
         if (popover_->status() == QQuickView::Error) {
             for (const QQmlError& e : popover_->errors())
-                logLine(lcMenuBar, QStringLiteral("[MenuBar] Popover: ") + e.toString());
+                qCInfo(lcMenuBar).noquote() << QStringLiteral("[MenuBar] Popover: ") + e.toString();
         }
         // Transient: the popover goes away as soon as the user works elsewhere.
         connect(popover_.get(), &QWindow::activeChanged, this, [this] {
@@ -267,7 +267,7 @@ void MenuBarManager::setLaunchAtLogin(bool enabled) {
         error = QStringLiteral("no login item");
     else if (loginItem_->setEnabled(enabled, &error))
         return;
-    logLine(lcMenuBar, QStringLiteral("[MenuBar] Failed to set launch at login: ") + error);
+    qCInfo(lcMenuBar).noquote() << QStringLiteral("[MenuBar] Failed to set launch at login: ") + error;
 }
 
 } // namespace velmora

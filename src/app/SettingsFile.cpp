@@ -30,11 +30,12 @@ void adoptFormerSettings() {
     QString why;
     switch (moveFormerSettings(former, current, &why)) {
     case SettingsMove::Moved:
-        logLine(lcApp, QStringLiteral("[App] Moved the settings from %1 to %2").arg(former, current));
+        qCInfo(lcApp).noquote()
+            << QStringLiteral("[App] Moved the settings from %1 to %2").arg(former, current);
         break;
     case SettingsMove::Failed:
-        logLine(lcApp,
-                QStringLiteral("[App] Cannot move the settings from %1 to %2: %3").arg(former, current, why));
+        qCInfo(lcApp).noquote()
+            << QStringLiteral("[App] Cannot move the settings from %1 to %2: %3").arg(former, current, why);
         break;
     case SettingsMove::NothingToMove:
     case SettingsMove::KeptCurrent:

@@ -20,12 +20,12 @@ void wireStream(ConnectionManager& link, VirtualDisplayManager& display,
     link.setOnScreenInfoReceived([&display, autoCreateDisplay = std::move(autoCreateDisplay)](int width,
                                                                                               int height) {
         const bool accepted = display.updateResolution(width, height);
-        logLine(lcApp,
-                QStringLiteral("[App] iPad connected with resolution %1\u00D7%2").arg(width).arg(height));
+        qCInfo(lcApp).noquote()
+            << QStringLiteral("[App] iPad connected with resolution %1\u00D7%2").arg(width).arg(height);
         // No click needed, unless the user turned that off, the size was refused, or a creation is under way
         // already (the re-creation after a resize among them).
         if (accepted && autoCreateDisplay() && !display.isDisplayCreated() && !display.isCreatingDisplay()) {
-            logLine(lcApp, QStringLiteral("[App] Creating the display for the iPad"));
+            qCInfo(lcApp).noquote() << QStringLiteral("[App] Creating the display for the iPad");
             display.createDisplay();
         }
     });

@@ -26,22 +26,24 @@ namespace {
 // "Launch at Login" without a desktop, for setup scripts and desktops without a tray.
 int setLaunchAtLogin(const QString& value) {
     if (value != QStringLiteral("on") && value != QStringLiteral("off")) {
-        logLine(lcApp, QStringLiteral("[App] --launch-at-login takes on or off"));
+        qCInfo(lcApp).noquote() << QStringLiteral("[App] --launch-at-login takes on or off");
         return 1;
     }
     LoginItem item;
     QString error;
     if (!item.setEnabled(value == QStringLiteral("on"), &error)) {
-        logLine(lcApp, QStringLiteral("[App] Failed to set launch at login: ") + error);
+        qCInfo(lcApp).noquote() << QStringLiteral("[App] Failed to set launch at login: ") + error;
         return 1;
     }
-    logLine(lcApp, item.isEnabled() ? QStringLiteral("[App] Launch at Login is on: ") + item.program()
+    qCInfo(lcApp).noquote() << (item.isEnabled()
+                                    ? QStringLiteral("[App] Launch at Login is on: ") + item.program()
                                     : QStringLiteral("[App] Launch at Login is off"));
     return 0;
 }
 } // namespace
 
 int VelmoraApp::run(int argc, char** argv) {
+    installLogHandler();
     // The kind of application object depends on --headless, and has to exist before the parser runs.
     // --help and --version need no desktop either.
     bool headless = false;
@@ -135,22 +137,23 @@ int VelmoraApp::run(int argc, char** argv) {
     if (!TerminationSignals::install(
             app.get(),
             [] {
-                logLine(lcApp, QStringLiteral("[App] Quitting on a termination signal"));
+                qCInfo(lcApp).noquote() << QStringLiteral("[App] Quitting on a termination signal");
                 QCoreApplication::quit();
             },
             &signalsWhy))
-        logLine(lcApp,
-                QStringLiteral("[App] Termination signals will end Velmora without releasing its display: ") +
-                    signalsWhy);
+        qCInfo(lcApp).noquote()
+            << QStringLiteral("[App] Termination signals will end Velmora without releasing its display: ") +
+                   signalsWhy;
 
     if (SingleInstance::notifyRunningInstance()) {
-        logLine(lcApp, QStringLiteral("[App] Velmora is already running; its window was brought forward"));
+        qCInfo(lcApp).noquote() << QStringLiteral(
+            "[App] Velmora is already running; its window was brought forward");
         return 0;
     }
     SingleInstance instance;
     QString why;
     if (!instance.listen(&why))
-        logLine(lcApp, QStringLiteral("[App] Cannot listen for later launches: ") + why);
+        qCInfo(lcApp).noquote() << QStringLiteral("[App] Cannot listen for later launches: ") + why;
 
     AppDelegate::Options options;
     options.headless = headless;
@@ -158,7 +161,7 @@ int VelmoraApp::run(int argc, char** argv) {
     options.backend = parser.value(backendOption);
     AppDelegate delegate(options);
     if (!delegate.construct(&why)) {
-        logLine(lcApp, QStringLiteral("[App] Velmora cannot start: ") + why);
+        qCInfo(lcApp).noquote() << QStringLiteral("[App] Velmora cannot start: ") + why;
         return 1;
     }
     QObject::connect(&instance, &SingleInstance::showRequested, &delegate, &AppDelegate::showMainWindow);
@@ -167,12 +170,12 @@ int VelmoraApp::run(int argc, char** argv) {
     if (parser.isSet(statsOption) && delegate.displayManager()) {
         QObject::connect(&statsTimer, &QTimer::timeout, &delegate, [&delegate] {
             const QString figures = delegate.displayManager()->liveFigures();
-            if (!figures.isEmpty()) logLine(lcApp, QStringLiteral("[Stats] ") + figures);
+            if (!figures.isEmpty()) qCInfo(lcApp).noquote() << QStringLiteral("[Stats] ") + figures;
         });
         statsTimer.start(5000);
     }
-    logLine(lcApp, headless ? QStringLiteral("[App] Velmora is running headless")
-                            : QStringLiteral("[App] Velmora is running"));
+    qCInfo(lcApp).noquote() << (headless ? QStringLiteral("[App] Velmora is running headless")
+                                         : QStringLiteral("[App] Velmora is running"));
     return app->exec();
 }
 

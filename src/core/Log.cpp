@@ -1,6 +1,8 @@
 #include "Log.h"
 
+#include <QByteArray>
 #include <cstdio>
+#include <cstring>
 #include <syslog.h>
 
 namespace velmora {
@@ -14,13 +16,50 @@ Q_LOGGING_CATEGORY(lcArrangement, "velmora.arrangement")
 Q_LOGGING_CATEGORY(lcMenuBar, "velmora.menubar")
 Q_LOGGING_CATEGORY(lcAuth, "velmora.auth")
 
-void logLine(const QLoggingCategory& category, const QString& line) {
-    if (!category.isInfoEnabled()) return;
-    const QByteArray utf8 = line.toUtf8();
-    std::fwrite(utf8.constData(), 1, size_t(utf8.size()), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-    syslog(LOG_INFO, "%s", utf8.constData());
+namespace {
+
+QtMessageHandler previousHandler = nullptr;
+
+int syslogPriority(QtMsgType type) {
+    switch (type) {
+    case QtDebugMsg:
+        return LOG_DEBUG;
+    case QtInfoMsg:
+        return LOG_INFO;
+    case QtWarningMsg:
+        return LOG_WARNING;
+    case QtCriticalMsg:
+        return LOG_ERR;
+    case QtFatalMsg:
+        return LOG_CRIT;
+    }
+    return LOG_INFO;
+}
+
+void handleMessage(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    if (!context.category || std::strncmp(context.category, "velmora.", 8) != 0) {
+        if (previousHandler) {
+            previousHandler(type, context, message);
+        } else {
+            const QByteArray line = qFormatLogMessage(type, context, message).toLocal8Bit() + '\n';
+            std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
+        }
+        return;
+    }
+    QByteArray utf8 = message.toUtf8();
+    syslog(syslogPriority(type), "%s", utf8.constData());
+    // One write per line: lines from the capture thread never interleave with the main thread's.
+    utf8.append('\n');
+    std::FILE* stream = type == QtDebugMsg || type == QtInfoMsg ? stdout : stderr;
+    std::fwrite(utf8.constData(), 1, size_t(utf8.size()), stream);
+    std::fflush(stream);
+}
+
+} // namespace
+
+void installLogHandler() {
+    const QtMessageHandler previous = qInstallMessageHandler(handleMessage);
+    if (previous != handleMessage) previousHandler = previous;
 }
 
 } // namespace velmora

@@ -1,12 +1,12 @@
 #pragma once
 
 #include <QLoggingCategory>
-#include <QString>
 
-// Velmora's own lines: one path for every component. Each line goes to standard output (flushed at once,
-// so a log collector or a test reading the pipe sees it in order) and to the system log, unless its
-// category is switched off — `QT_LOGGING_RULES="velmora.*=false"` silences them all, as Qt users expect.
-// The texts themselves, tags included ("[App] ", "[VirtualDisplay] ", …), are the caller's.
+// Velmora's lines: every component logs through its Qt logging category (`qCInfo(lcDisplay) << …`), and one
+// message handler (installLogHandler) takes them to standard output — standard error for warnings — flushed
+// at once, so a log collector or a test reading the pipe sees them in order, and to the system log. Switching
+// a category off (`QT_LOGGING_RULES="velmora.*=false"`) silences it, as Qt users expect. The texts
+// themselves, tags included ("[App] ", "[VirtualDisplay] ", …), are the caller's.
 namespace velmora {
 
 Q_DECLARE_LOGGING_CATEGORY(lcApp)         // "[App] "
@@ -18,11 +18,9 @@ Q_DECLARE_LOGGING_CATEGORY(lcArrangement) // "[DisplayArrangement] "
 Q_DECLARE_LOGGING_CATEGORY(lcMenuBar)     // "[MenuBar] "
 Q_DECLARE_LOGGING_CATEGORY(lcAuth)        // "[Auth] "
 
-// Writes one line (no line feed in it) to standard output and the system log.
-void logLine(const QLoggingCategory& category, const QString& line);
-// The same, named as declared above: logLine(lcApp, "[App] …").
-inline void logLine(const QLoggingCategory& (*category)(), const QString& line) {
-    logLine(category(), line);
-}
+// Makes the one handler the process's Qt message handler. Lines of the "velmora.*" categories are written
+// as they are, one per line; everything else (Qt's own warnings) goes on to the handler that was there.
+// Idempotent; call it before the first line.
+void installLogHandler();
 
 } // namespace velmora

@@ -12,7 +12,7 @@ namespace velmora {
 namespace {
 
 void writeLine(const QString& line) {
-    logLine(lcArrangement, line);
+    qCInfo(lcArrangement).noquote() << line;
 }
 
 // A stored integer as a 32-bit coordinate: missing reads 0, anything else that is no 32-bit integer

@@ -26,7 +26,7 @@ constexpr int maxSide = 16384; // pixels; far beyond any tablet, and keeps size 
 
 // The system's messages: one line each on standard output.
 void writeLine(const QString& line) {
-    logLine(lcEncoder, line);
+    qCInfo(lcEncoder).noquote() << line;
 }
 
 // x264's own diagnostics are for developers: Qt logging.

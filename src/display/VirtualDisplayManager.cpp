@@ -28,7 +28,7 @@ constexpr int kRecreateDelayMs = 500;
 constexpr int kNotFoundRetryMs = 500;
 
 void writeLine(const QString& line) {
-    logLine(lcDisplay, QStringLiteral("[VirtualDisplay] ") + line);
+    qCInfo(lcDisplay).noquote() << QStringLiteral("[VirtualDisplay] ") + line;
 }
 
 // The long form of an error, for the log; the short one is what the status shows.

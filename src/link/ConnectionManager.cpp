@@ -31,9 +31,12 @@ ConnectionManager::ConnectionManager(Dependencies deps, QObject* parent)
     if (!deps_.computerName) deps_.computerName = [] { return localizedComputerName(); };
     lastPongReceivedMs_ = deps_.clock->nowMs();
     for (const auto& provider : deps_.providers) {
-        connect(provider.get(), &LinkProvider::presentDevicesChanged, this, &ConnectionManager::refreshDeviceLists);
-        connect(provider.get(), &LinkProvider::listedDevicesChanged, this, &ConnectionManager::refreshDeviceLists);
-        connect(provider.get(), &LinkProvider::isSearchingChanged, this, &ConnectionManager::refreshDeviceLists);
+        connect(provider.get(), &LinkProvider::presentDevicesChanged, this,
+                &ConnectionManager::refreshDeviceLists);
+        connect(provider.get(), &LinkProvider::listedDevicesChanged, this,
+                &ConnectionManager::refreshDeviceLists);
+        connect(provider.get(), &LinkProvider::isSearchingChanged, this,
+                &ConnectionManager::refreshDeviceLists);
     }
     QPointer<ConnectionManager> self(this);
     reconnectTimer_ = deps_.clock->startRepeating(kReconnectIntervalMs, [self] {
@@ -65,8 +68,9 @@ void ConnectionManager::addLog(const QString& text) {
         log_.append(line);
         emit logChanged();
     });
-    // The window's log keeps every line; stdout and syslog follow the category (QT_LOGGING_RULES).
-    logLine(lcLink, QStringLiteral("[Velmora] ") + message);
+    // The window's log keeps every line; what reaches stdout and syslog follows the category
+    // (QT_LOGGING_RULES).
+    qCInfo(lcLink).noquote() << QStringLiteral("[Velmora] ") + message;
 }
 
 void ConnectionManager::onMain(std::function<void()> work) {
@@ -167,7 +171,8 @@ void ConnectionManager::linkOpened(const std::shared_ptr<TabletLink>& link) {
 }
 
 void ConnectionManager::linkEnded(TabletLink* link, LinkEnd why) {
-    const auto it = std::find_if(links_.begin(), links_.end(), [link](const OpenLink& o) { return o.link.get() == link; });
+    const auto it = std::find_if(links_.begin(), links_.end(),
+                                 [link](const OpenLink& o) { return o.link.get() == link; });
     if (it == links_.end()) return;
     const OpenLink open = *it;
     links_.erase(it);
@@ -184,7 +189,8 @@ void ConnectionManager::linkEnded(TabletLink* link, LinkEnd why) {
     if (open.provider) open.provider->linkEnded(open.link, why, carried);
 }
 
-// --- heartbeat and reconnection ------------------------------------------------------------------------------
+// --- heartbeat and reconnection
+// ------------------------------------------------------------------------------
 
 void ConnectionManager::tryReconnectIfNeeded() {
     if (!isIdle()) return;

@@ -1,8 +1,6 @@
 #include "WiFiFrameReader.h"
 
 #include <QtEndian>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -10,9 +8,8 @@ namespace velmora {
 
 QByteArray encodeWiFiFrame(uint32_t type, const QByteArray& payload) {
     if (payload.size() > qsizetype(std::numeric_limits<uint32_t>::max())) {
-        std::fprintf(stderr, "WiFi frame payload of %lld bytes does not fit the 32-bit length\n",
-                     static_cast<long long>(payload.size()));
-        std::abort();
+        qFatal("WiFi frame payload of %lld bytes does not fit the 32-bit length",
+               static_cast<long long>(payload.size()));
     }
     QByteArray frame(kWiFiHeaderSize + payload.size(), Qt::Uninitialized);
     qToBigEndian<uint32_t>(type, frame.data());

@@ -27,7 +27,8 @@ class WiFiLink : public TabletLink {
     ConnectionType kind() const override { return ConnectionType::wifi; }
     QString peerName() const override { return deviceName_; }
     QString provisionalModel() const override { return QStringLiteral("iPad (WiFi)"); }
-    void send(LinkMessageType type, uint32_t tag, const QByteArray& payload, std::function<void()> done) override;
+    void send(LinkMessageType type, uint32_t tag, const QByteArray& payload,
+              std::function<void()> done) override;
 
     // From the transport.
     void deliver(uint32_t type, const QByteArray& payload) { emit messageReceived(type, payload); }

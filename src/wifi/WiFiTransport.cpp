@@ -6,9 +6,7 @@
 #include <QPointer>
 #include <QTcpSocket>
 #include <QThread>
-#include <cstdio>
 #include <deque>
-#include <syslog.h>
 
 namespace velmora {
 
@@ -32,7 +30,7 @@ struct WiFiTransport::Connection {
 
 WiFiTransport::WiFiTransport(std::shared_ptr<ServiceBrowser> browser, uint32_t maxPayload, QObject* parent)
     : QObject(parent), browser_(std::move(browser)), maxPayload_(maxPayload) {
-    logger_ = [](const QString& text) { logLine(lcWiFi, QStringLiteral("[WiFi-Mac] ") + text); };
+    logger_ = [](const QString& text) { qCInfo(lcWiFi).noquote() << QStringLiteral("[WiFi-Mac] ") + text; };
 }
 
 WiFiTransport::~WiFiTransport() {

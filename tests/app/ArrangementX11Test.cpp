@@ -3,6 +3,7 @@
 #include "DisplayArrangement.h"
 #include "Wait.h"
 #include "X11TestSupport.h"
+#include "core/Log.h"
 #include "display/DisplayPosition.h"
 #include "platform/x11/X11DisplayConfiguration.h"
 #include "platform/x11/X11VirtualDisplayBackend.h"
@@ -137,6 +138,7 @@ int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     // QApplication: QTest's mouse helpers take the application object for one.
     QApplication app(argc, argv);
+    velmora::installLogHandler();
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

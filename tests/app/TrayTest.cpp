@@ -5,6 +5,7 @@
 #include "ViewFakes.h"
 #include "Wait.h"
 #include "XServer.h"
+#include "core/Log.h"
 
 #include <QAction>
 #include <QApplication>
@@ -270,6 +271,7 @@ extern "C" const char* __lsan_default_suppressions() {
 }
 
 int main(int argc, char** argv) {
+    velmora::installLogHandler();
     testing::InitGoogleTest(&argc, argv);
     // Listing the tests needs no desktop.
     for (int i = 1; i < argc; ++i)

@@ -21,7 +21,8 @@ TEST(WiFiConnectFromQml, RowOfTheListConnectsAndTrusts) {
     browser->addresses["Anna's iPad"] = {QHostAddress(QHostAddress::LocalHost), tablet.serverPort()};
     WiFiTrust trust;
     ConnectionDependencies deps;
-    deps.providers.push_back(std::make_unique<WiFiLinkProvider>(WiFiLinkProvider::Dependencies{browser, &trust, {}}));
+    deps.providers.push_back(
+        std::make_unique<WiFiLinkProvider>(WiFiLinkProvider::Dependencies{browser, &trust, {}}));
     ConnectionManager manager(std::move(deps));
     browser->setResults({FakeServiceBrowser::service("Other"), FakeServiceBrowser::service("Anna's iPad")});
     ASSERT_TRUE(waitUntil([&] { return manager.wifiDevicesForView().size() == 2; }));

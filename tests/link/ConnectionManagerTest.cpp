@@ -10,10 +10,10 @@
 #include <gtest/gtest.h>
 #include <limits>
 #include <link/ConnectionManager.h>
-#include <usb/UsbLinkProvider.h>
 #include <lirakit/LKUSBHub.h>
 #include <platform/PointerInjector.h>
 #include <platform/VirtualDisplayBounds.h>
+#include <usb/UsbLinkProvider.h>
 
 using namespace velmora;
 using velmora::test::ManualClock;

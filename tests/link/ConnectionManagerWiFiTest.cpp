@@ -10,9 +10,9 @@
 #include <QtEndian>
 #include <gtest/gtest.h>
 #include <link/ConnectionManager.h>
+#include <lirakit/LKUSBHub.h>
 #include <usb/UsbLinkProvider.h>
 #include <wifi/WiFiLinkProvider.h>
-#include <lirakit/LKUSBHub.h>
 #include <wifi/WiFiTransport.h>
 #include <wifi/WiFiTrust.h>
 
@@ -44,7 +44,8 @@ struct ConnectionManagerWiFiTest : testing::Test {
         auto usbProvider = std::make_unique<UsbLinkProvider>(hub, clock);
         usb = usbProvider.get();
         deps.providers.push_back(std::move(usbProvider));
-        auto wifiProvider = std::make_unique<WiFiLinkProvider>(WiFiLinkProvider::Dependencies{browser, &trust, clock});
+        auto wifiProvider =
+            std::make_unique<WiFiLinkProvider>(WiFiLinkProvider::Dependencies{browser, &trust, clock});
         wifi = wifiProvider.get();
         deps.providers.push_back(std::move(wifiProvider));
         deps.clock = clock;

@@ -9,10 +9,10 @@
 
 #include <gtest/gtest.h>
 #include <link/ConnectionManager.h>
-#include <usb/UsbLinkProvider.h>
 #include <lirakit/LKUSBHub.h>
 #include <platform/VirtualDisplayBounds.h>
 #include <platform/x11/XTestPointerInjector.h>
+#include <usb/UsbLinkProvider.h>
 #include <xcb/xcb.h>
 
 using namespace velmora;

@@ -26,7 +26,8 @@ class FakeLink : public TabletLink {
     ConnectionType kind() const override { return kind_; }
     QString peerName() const override { return QStringLiteral("fake"); }
     QString provisionalModel() const override { return model_; }
-    void send(LinkMessageType type, uint32_t tag, const QByteArray& payload, std::function<void()> done) override {
+    void send(LinkMessageType type, uint32_t tag, const QByteArray& payload,
+              std::function<void()> done) override {
         if (hasEnded()) {
             if (done) done();
             return;
@@ -38,7 +39,9 @@ class FakeLink : public TabletLink {
         for (auto& done : std::exchange(pending, {}))
             done();
     }
-    void receive(LinkMessageType type, const QByteArray& payload = {}) { emit messageReceived(uint32_t(type), payload); }
+    void receive(LinkMessageType type, const QByteArray& payload = {}) {
+        emit messageReceived(uint32_t(type), payload);
+    }
     void dropByItself() { reportEnd(LinkEnd::failed, QStringLiteral("gone")); }
     int countOf(LinkMessageType type) const {
         return int(std::count_if(sent.begin(), sent.end(), [type](const Sent& s) { return s.type == type; }));
@@ -114,7 +117,7 @@ class FakeProvider : public LinkProvider {
 
 struct LinkPolicyTest : testing::Test {
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
-    FakeProvider* first = nullptr;  // takes precedence
+    FakeProvider* first = nullptr; // takes precedence
     FakeProvider* second = nullptr;
     std::unique_ptr<ConnectionManager> manager;
     int screenInfos = 0;

@@ -12,10 +12,10 @@
 
 #include <gtest/gtest.h>
 #include <link/ConnectionManager.h>
-#include <usb/UsbLinkProvider.h>
-#include <wifi/WiFiLinkProvider.h>
 #include <lirakit/LKUSBHub.h>
 #include <unistd.h>
+#include <usb/UsbLinkProvider.h>
+#include <wifi/WiFiLinkProvider.h>
 #include <wifi/WiFiTransport.h>
 #include <wifi/WiFiTrust.h>
 

@@ -10,7 +10,7 @@ namespace velmora::mutter {
 namespace {
 
 void log(const QString& line) {
-    logLine(lcDisplay, QStringLiteral("[VirtualDisplay] ") + line);
+    qCInfo(lcDisplay).noquote() << QStringLiteral("[VirtualDisplay] ") + line;
 }
 
 class MutterVirtualDisplay final : public VirtualDisplay {

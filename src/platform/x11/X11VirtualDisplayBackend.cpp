@@ -14,7 +14,7 @@ namespace velmora::x11 {
 namespace {
 
 void log(const QString& line) {
-    logLine(lcDisplay, QStringLiteral("[VirtualDisplay] ") + line);
+    qCInfo(lcDisplay).noquote() << QStringLiteral("[VirtualDisplay] ") + line;
 }
 
 QString modeName(int width, int height, const QString& outputName) {
