@@ -26,7 +26,11 @@ QString LinkLog::singleLine(const QString& text, qsizetype maxLength) {
             break;
         }
         const QChar c = text.at(i);
-        out += c.category() == QChar::Other_Control ? QLatin1Char(' ') : c;
+        // U+2028 and U+2029 are not control characters, but Qt's text views break lines at them.
+        const QChar::Category category = c.category();
+        const bool breaks = category == QChar::Other_Control || category == QChar::Separator_Line ||
+                            category == QChar::Separator_Paragraph;
+        out += breaks ? QLatin1Char(' ') : c;
     }
     return out;
 }

@@ -17,9 +17,9 @@ class LinkLog {
     const QString& text() const { return text_; }
     int lineCount() const { return int(lengths_.size()); }
 
-    // The text as one line of at most maxLength characters: control characters (line breaks, escapes)
-    // become spaces, and a longer text ends with "…". Text from the tablet passes through this before it
-    // reaches standard output, the system log or the window.
+    // The text as one line of at most maxLength characters: control characters (line breaks, escapes) and
+    // the Unicode line and paragraph separators become spaces, and a longer text ends with "…". Text from the
+    // tablet passes through this before it reaches standard output, the system log or the window.
     static QString singleLine(const QString& text, qsizetype maxLength = kMaxLineLength);
 
   private:

@@ -32,7 +32,7 @@ WiFiLinkProvider::WiFiLinkProvider(Dependencies deps, QObject* parent)
         ownTrust_ = std::make_unique<WiFiTrust>();
         trust_ = ownTrust_.get();
     }
-    transport_ = std::make_unique<WiFiTransport>(deps_.browser);
+    transport_ = std::make_unique<WiFiTransport>(deps_.browser, deps_.clock, deps_.connectTimeoutMs);
 }
 
 WiFiLinkProvider::~WiFiLinkProvider() {
@@ -63,6 +63,13 @@ void WiFiLinkProvider::start(LinkHost& host) {
     });
     connect(transport, &WiFiTransport::discoveredDevicesChanged, this, [this, transport] {
         devices_ = transport->discoveredDevices();
+        // Bounded as the transport bounds its names: past the cap only the listed ones are kept.
+        if (untrustedReported_.size() > WiFiTransport::kMaxRememberedNames) {
+            QSet<QString> listed;
+            for (const WiFiDevice& device : devices_)
+                if (untrustedReported_.contains(device.name)) listed.insert(device.name);
+            untrustedReported_ = listed;
+        }
         emit listedDevicesChanged();
     });
     connect(transport, &WiFiTransport::isSearchingChanged, this, &LinkProvider::isSearchingChanged);
@@ -107,6 +114,8 @@ void WiFiLinkProvider::onDiscovered(const WiFiDevice& device) {
         }
         return;
     }
+    // The attempt under way ends by itself; the reconnect tick tries again after a failure.
+    if (transport_->isConnecting()) return;
     log(QStringLiteral("[WiFi] Auto-connecting to ") + device.name);
     connectTo(device);
 }
@@ -163,7 +172,8 @@ void WiFiLinkProvider::linkEnded(const std::shared_ptr<TabletLink>& link, LinkEn
 }
 
 bool WiFiLinkProvider::relinkAutomatically() {
-    if (transport_->isConnected()) return true;
+    // One driver of attempts at a time: while the loop after a loss runs, it tries every second itself.
+    if (transport_->isConnected() || transport_->isConnecting() || reconnectAttempts_ > 0) return true;
     const std::optional<WiFiDevice> device = firstTrustedDevice();
     if (!device) return false;
     log(QStringLiteral("Auto-reconnect: trying WiFi device ") + device->name);
@@ -180,7 +190,9 @@ void WiFiLinkProvider::scheduleReconnect(int loop) {
         reconnectAttempts_ = 0;
         return;
     }
-    if (const std::optional<WiFiDevice> device = firstTrustedDevice()) {
+    // A step while an attempt is under way counts and waits for it: the loop keeps its 30 seconds.
+    const std::optional<WiFiDevice> device = transport_->isConnecting() ? std::nullopt : firstTrustedDevice();
+    if (device) {
         log(QStringLiteral("WiFi reconnect attempt %1: trying %2").arg(reconnectAttempts_).arg(device->name));
         connectTo(*device);
     }

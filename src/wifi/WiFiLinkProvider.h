@@ -2,6 +2,7 @@
 
 #include "ServiceBrowser.h"
 #include "WiFiDevice.h"
+#include "WiFiTransport.h"
 
 #include <QObject>
 #include <QPointer>
@@ -14,7 +15,6 @@
 
 namespace velmora {
 
-class WiFiTransport;
 class WiFiTrust;
 
 // The transport's one ready connection, as a link.
@@ -44,7 +44,9 @@ class WiFiLink : public TabletLink {
 
 // WiFi tablets: browses DNS-SD for "_velmora._tcp", lists what it finds for the user, and links a tablet
 // over the framed TCP connection. Connects by itself (on discovery, on the reconnect tick, in the loop after
-// a loss: an attempt a second, at most 30) only to tablets the user trusted by connecting to them once.
+// a loss: a step a second, at most 30) only to tablets the user trusted by connecting to them once, and
+// never while an attempt is under way: an attempt ends by itself (ready, failed or timed out), so attempts
+// do not pile up behind an address that does not answer.
 class WiFiLinkProvider : public LinkProvider {
     Q_OBJECT
 
@@ -56,6 +58,7 @@ class WiFiLinkProvider : public LinkProvider {
         std::shared_ptr<ServiceBrowser> browser; // default: Avahi
         WiFiTrust* trust = nullptr;              // default: trusts nobody yet, kept in memory
         std::shared_ptr<Clock> clock;            // default: the system clock
+        int connectTimeoutMs = WiFiTransport::kConnectTimeoutMs;
     };
 
     explicit WiFiLinkProvider(Dependencies deps, QObject* parent = nullptr);
@@ -74,7 +77,8 @@ class WiFiLinkProvider : public LinkProvider {
     QList<WiFiDevice> devices() const { return devices_; }
     int reconnectAttempts() const { return reconnectAttempts_; }
 
-    // Opens a connection to the device unless a WiFi link is up or ready already.
+    // Opens a connection to the device unless a WiFi link is up or ready already; an attempt under way is
+    // replaced (the user picked another tablet, or the same one again).
     void connectTo(const WiFiDevice& device);
 
   private:

@@ -2,6 +2,8 @@
 
 #include "AvahiServiceBrowser.h"
 #include "core/Log.h"
+#include "link/Clock.h"
+#include "link/LinkLog.h"
 
 #include <QPointer>
 #include <QTcpSocket>
@@ -28,9 +30,15 @@ struct WiFiTransport::Connection {
     qint64 written = 0;
 };
 
-WiFiTransport::WiFiTransport(std::shared_ptr<ServiceBrowser> browser, uint32_t maxPayload, QObject* parent)
-    : QObject(parent), browser_(std::move(browser)), maxPayload_(maxPayload) {
-    logger_ = [](const QString& text) { qCInfo(lcWiFi).noquote() << QStringLiteral("[WiFi-Mac] ") + text; };
+WiFiTransport::WiFiTransport(std::shared_ptr<ServiceBrowser> browser, std::shared_ptr<Clock> clock,
+                             int connectTimeoutMs, uint32_t maxPayload, QObject* parent)
+    : QObject(parent), browser_(std::move(browser)), clock_(std::move(clock)),
+      connectTimeoutMs_(connectTimeoutMs), maxPayload_(maxPayload) {
+    if (!clock_) clock_ = std::make_shared<SystemClock>();
+    // Device names come from the network: one line each, like every other line of text from a peer.
+    logger_ = [](const QString& text) {
+        qCInfo(lcWiFi).noquote() << QStringLiteral("[WiFi-Mac] ") + LinkLog::singleLine(text);
+    };
 }
 
 WiFiTransport::~WiFiTransport() {
@@ -114,6 +122,13 @@ void WiFiTransport::handleBrowseResults(const QList<ServiceEndpoint>& results) {
             if (self && self->onDeviceDiscovered) self->onDeviceDiscovered(device);
         });
     }
+    // A network that makes up new names without end must not grow the set without end: past the cap only
+    // the names listed now are kept (they were all reported above).
+    if (notifiedDeviceNames_.size() > kMaxRememberedNames) {
+        notifiedDeviceNames_.clear();
+        for (const WiFiDevice& device : devices)
+            notifiedDeviceNames_.insert(device.name);
+    }
     onMain([self, devices] {
         if (!self) return;
         self->discoveredDevices_ = devices;
@@ -124,6 +139,10 @@ void WiFiTransport::handleBrowseResults(const QList<ServiceEndpoint>& results) {
 // --- the connection
 bool WiFiTransport::isCurrent(quint64 generation) const {
     return connection_ && connection_->generation == generation;
+}
+
+bool WiFiTransport::isConnecting() const {
+    return connection_ && !connection_->ready;
 }
 
 void WiFiTransport::connect(const WiFiDevice& device) {
@@ -142,6 +161,8 @@ void WiFiTransport::connect(const WiFiDevice& device) {
     if (!browser_) browser_ = std::make_shared<avahi::ServiceBrowserImpl>();
     QPointer<WiFiTransport> self(this);
     const quint64 generation = connection_->generation;
+    // Runs for every attempt; one that was ready, failed or replaced by then is no longer current.
+    clock_->singleShot(connectTimeoutMs_, this, [this, generation] { timedOut(generation); });
     browser_->resolve(device.endpoint, [self, generation](std::optional<ServiceBrowser::Address> address,
                                                           const QString& error) {
         if (!self) return;
@@ -150,6 +171,12 @@ void WiFiTransport::connect(const WiFiDevice& device) {
             if (self) self->resolved(generation, address, error);
         });
     });
+}
+
+void WiFiTransport::timedOut(quint64 generation) {
+    if (!isCurrent(generation) || connection_->ready) return;
+    addLog(QStringLiteral("Connection to %1 timed out").arg(connection_->deviceName));
+    handleDisconnect();
 }
 
 void WiFiTransport::resolved(quint64 generation, std::optional<ServiceBrowser::Address> address,

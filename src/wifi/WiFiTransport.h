@@ -14,9 +14,13 @@ class QTcpSocket;
 
 namespace velmora {
 
+class Clock;
+
 // Tablets on the local network: DNS-SD discovery of "_velmora._tcp" (the list of devices, whether the search
 // runs, each new name reported once) and one framed TCP connection (8-byte header) to a chosen device.
 // Lives on the main thread; every callback runs there. It never retries by itself: its owner decides.
+// An attempt (resolving the name, then the TCP handshake) that is not ready within the connect timeout ends
+// like a refused one.
 class WiFiTransport : public QObject {
     Q_OBJECT
     Q_PROPERTY(bool isSearching READ isSearching NOTIFY isSearchingChanged)
@@ -26,15 +30,24 @@ class WiFiTransport : public QObject {
     static inline const QString kServiceType = QStringLiteral("_velmora._tcp");
     static inline const QString kDomain = QStringLiteral("local.");
     static constexpr qint64 kReadChunk = 65536;
+    // Resolving a name that was just browsed and a handshake on the local network take milliseconds; 5 s
+    // leaves room for two lost SYNs (Linux sends them again after 1 s and 3 s) and for mDNS queries to be
+    // repeated, and still gives the 30-second reconnect loop several attempts.
+    static constexpr int kConnectTimeoutMs = 5000;
+    // Names of devices gone are remembered up to this many, so one that returns is not news again.
+    static constexpr qsizetype kMaxRememberedNames = 1000;
 
-    // Without a browser, the Avahi one.
-    explicit WiFiTransport(std::shared_ptr<ServiceBrowser> browser = {},
+    // Without a browser, the Avahi one; without a clock, the system clock.
+    explicit WiFiTransport(std::shared_ptr<ServiceBrowser> browser = {}, std::shared_ptr<Clock> clock = {},
+                           int connectTimeoutMs = kConnectTimeoutMs,
                            uint32_t maxPayload = WiFiFrameReader::kDefaultMaxPayload,
                            QObject* parent = nullptr);
     ~WiFiTransport() override;
 
     bool isSearching() const { return isSearching_; }
     bool isConnected() const { return isConnected_; }
+    // An attempt is under way: resolving or connecting, not yet ready.
+    bool isConnecting() const;
     QList<WiFiDevice> discoveredDevices() const { return discoveredDevices_; }
     QSet<QString> notifiedDeviceNames() const { return notifiedDeviceNames_; }
 
@@ -76,6 +89,7 @@ class WiFiTransport : public QObject {
     void setSearching(bool value);
     void setConnected(bool value);
     void handleBrowserState(ServiceBrowser::State state, const QString& error);
+    void timedOut(quint64 generation);
     void resolved(quint64 generation, std::optional<ServiceBrowser::Address> address, const QString& error);
     void ready(quint64 generation);
     void receiveData(quint64 generation);
@@ -89,7 +103,9 @@ class WiFiTransport : public QObject {
     void handleDisconnect();
 
     std::shared_ptr<ServiceBrowser> browser_;
+    std::shared_ptr<Clock> clock_;
     bool browsing_ = false;
+    const int connectTimeoutMs_;
     const uint32_t maxPayload_;
     bool isSearching_ = false;
     bool isConnected_ = false;

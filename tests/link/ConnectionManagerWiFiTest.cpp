@@ -1,126 +1,12 @@
 // The WiFi link policy: the manager over the DNS-SD seam played by the test, a tablet on a real loopback
 // socket, and for USB precedence the usbmuxd daemon played as in the USB tests. Time moves by hand.
-#include "FakeServiceBrowser.h"
-#include "ManualClock.h"
-#include "ScriptedUsbmuxd.h"
-#include "Wait.h"
-
-#include <QTcpServer>
-#include <QTcpSocket>
-#include <QtEndian>
-#include <gtest/gtest.h>
-#include <link/ConnectionManager.h>
-#include <lirakit/LKUSBHub.h>
-#include <usb/UsbLinkProvider.h>
-#include <wifi/WiFiLinkProvider.h>
-#include <wifi/WiFiTransport.h>
-#include <wifi/WiFiTrust.h>
+#include "WiFiManagerFixture.h"
 
 using namespace velmora;
 using namespace velmora::test;
 
 namespace {
-
-struct WiFiFrame {
-    uint32_t type = 0;
-    QByteArray payload;
-};
-
-struct ConnectionManagerWiFiTest : testing::Test {
-    ScriptedUsbmuxd daemon;
-    LKUSBHub hub;
-    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
-    std::shared_ptr<FakeServiceBrowser> browser = std::make_shared<FakeServiceBrowser>();
-    WiFiTrust trust;
-    std::unique_ptr<ConnectionManager> manager;
-    UsbLinkProvider* usb = nullptr;   // owned by the manager
-    WiFiLinkProvider* wifi = nullptr; // owned by the manager
-    QTcpServer tablet;
-
-    void SetUp() override {
-        ASSERT_TRUE(tablet.listen(QHostAddress::LocalHost));
-        browser->addresses["Pad"] = {QHostAddress(QHostAddress::LocalHost), tablet.serverPort()};
-        ConnectionManager::Dependencies deps;
-        auto usbProvider = std::make_unique<UsbLinkProvider>(hub, clock);
-        usb = usbProvider.get();
-        deps.providers.push_back(std::move(usbProvider));
-        auto wifiProvider =
-            std::make_unique<WiFiLinkProvider>(WiFiLinkProvider::Dependencies{browser, &trust, clock});
-        wifi = wifiProvider.get();
-        deps.providers.push_back(std::move(wifiProvider));
-        deps.clock = clock;
-        deps.computerName = [] { return QStringLiteral("Studio"); };
-        manager = std::make_unique<ConnectionManager>(std::move(deps));
-        browser->setState(ServiceBrowser::State::ready);
-        settle();
-    }
-    void TearDown() override {
-        manager.reset();
-        daemon.closeAll();
-        spinEventLoop(20);
-    }
-    void settle() {
-        spinEventLoop(20);
-        QCoreApplication::sendPostedEvents();
-    }
-    void advertise(const QStringList& names) {
-        QList<ServiceEndpoint> results;
-        for (const QString& name : names)
-            results.append(FakeServiceBrowser::service(name));
-        browser->setResults(results);
-        settle();
-    }
-    QTcpSocket* acceptTablet() {
-        if (!waitUntil([&] { return tablet.hasPendingConnections(); })) return nullptr;
-        return tablet.nextPendingConnection();
-    }
-    static std::optional<WiFiFrame> readFrame(QTcpSocket* s, int timeoutMs = 3000) {
-        if (!waitUntil(
-                [&] {
-                    return s->bytesAvailable() >= 8 &&
-                           s->bytesAvailable() >= 8 + qFromBigEndian<uint32_t>(s->peek(8).constData() + 4);
-                },
-                timeoutMs))
-            return std::nullopt;
-        const QByteArray h = s->read(8);
-        return WiFiFrame{qFromBigEndian<uint32_t>(h.constData()),
-                         s->read(qFromBigEndian<uint32_t>(h.constData() + 4))};
-    }
-    // A trusted tablet advertised while idle: linked by itself.
-    QTcpSocket* linkOverWiFi() {
-        trust.trust("Pad");
-        advertise({"Pad"});
-        QTcpSocket* s = acceptTablet();
-        EXPECT_TRUE(s);
-        EXPECT_TRUE(waitUntil([&] { return manager->isConnected(); }));
-        return s;
-    }
-    // The log is appended one event-loop turn after each line.
-    bool logHas(const QString& text) {
-        QCoreApplication::sendPostedEvents();
-        return manager->log().contains(text);
-    }
-    qsizetype logAt(const QString& text) {
-        QCoreApplication::sendPostedEvents();
-        return manager->log().indexOf(text);
-    }
-
-    // USB: the next Connect request is answered with `number`; returns the daemon-side socket.
-    size_t nextClient = 0;
-    QLocalSocket* answerConnect(int number) {
-        QLocalSocket* s = daemon.client(nextClient);
-        if (!s) return nullptr;
-        ++nextClient;
-        auto request = daemon.nextPacket(s);
-        if (!request) return nullptr;
-        ScriptedUsbmuxd::result(s, request->tag, number);
-        return s;
-    }
-    void attachUsb(qint64 id) {
-        hub.handleBroadcastPacket(QVariantMap{{"MessageType", "Attached"}, {"DeviceID", id}});
-    }
-};
-
+struct ConnectionManagerWiFiTest : WiFiManagerFixture {};
 } // namespace
 
 TEST_F(ConnectionManagerWiFiTest, MirrorsDiscoveryAndSearchState) {

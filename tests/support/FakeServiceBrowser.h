@@ -1,12 +1,15 @@
 #pragma once
 
 #include <QMap>
+#include <QSet>
+#include <vector>
 #include <wifi/ServiceBrowser.h>
 
 namespace velmora::test {
 
 // The DNS-SD seam played by the test: it says when the browser is ready or failed and what the result set
-// is, and resolves names to the addresses it was given (a real listening socket of the test, usually).
+// is, and resolves names to the addresses it was given (a real listening socket of the test, usually), or
+// never answers for them.
 class FakeServiceBrowser : public ServiceBrowser {
   public:
     void start(const QString& type, const QString& domain, Handlers handlers) override {
@@ -17,7 +20,9 @@ class FakeServiceBrowser : public ServiceBrowser {
     }
     void resolve(const ServiceEndpoint& endpoint, ResolveCallback callback) override {
         resolved.append(endpoint.name);
-        if (addresses.contains(endpoint.name))
+        if (unanswered.contains(endpoint.name))
+            held.push_back(std::move(callback)); // as a daemon that never answers
+        else if (addresses.contains(endpoint.name))
             callback(addresses.value(endpoint.name), QString());
         else
             callback(std::nullopt, QStringLiteral("Not found"));
@@ -34,7 +39,9 @@ class FakeServiceBrowser : public ServiceBrowser {
     QString startedType;
     QString startedDomain;
     QMap<QString, Address> addresses;
+    QSet<QString> unanswered; // names whose resolving never ends
     QStringList resolved;
+    std::vector<ResolveCallback> held;
 
   private:
     Handlers handlers_;

@@ -1,7 +1,9 @@
 // The WiFi transport over the DNS-SD seam played by the test and real TCP sockets on the loopback.
 #include "FakeServiceBrowser.h"
+#include "SilentListener.h"
 #include "Wait.h"
 
+#include <QElapsedTimer>
 #include <QSettings>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -14,6 +16,7 @@
 
 using namespace velmora;
 using velmora::test::FakeServiceBrowser;
+using velmora::test::SilentListener;
 using velmora::test::spinEventLoop;
 using velmora::test::waitUntil;
 
@@ -30,8 +33,10 @@ struct WiFiTransportTest : testing::Test {
     QTcpServer tablet;
     QTcpSocket* peer = nullptr;
 
-    void SetUp() override {
-        transport = std::make_unique<WiFiTransport>(browser);
+    void SetUp() override { makeTransport(WiFiTransport::kConnectTimeoutMs); }
+    void makeTransport(int connectTimeoutMs) {
+        transport.reset();
+        transport = std::make_unique<WiFiTransport>(browser, nullptr, connectTimeoutMs);
         transport->setLogger([this](const QString& line) { log.append(line); });
         transport->onDeviceDiscovered = [this](const WiFiDevice& d) { discovered.push_back(d); };
         transport->onFrame = [this](uint32_t type, const QByteArray& payload) {
@@ -39,7 +44,9 @@ struct WiFiTransportTest : testing::Test {
         };
         transport->onConnected = [this] { ++connectedCalls; };
         transport->onDisconnected = [this] { ++disconnectedCalls; };
-        ASSERT_TRUE(tablet.listen(QHostAddress::LocalHost));
+        if (!tablet.isListening()) {
+            ASSERT_TRUE(tablet.listen(QHostAddress::LocalHost));
+        }
         browser->addresses["Pad"] = {QHostAddress(QHostAddress::LocalHost), tablet.serverPort()};
     }
     void TearDown() override {
@@ -281,6 +288,60 @@ TEST_F(WiFiTransportTest, FailuresEndTheAttempt) {
         EXPECT_FALSE(transport->isConnected());
         EXPECT_EQ(connectedCalls, 0);
     }
+}
+
+TEST_F(WiFiTransportTest, AnAttemptThatHangsEndsAtTheConnectTimeout) {
+    SilentListener silent;
+    if (!silent.problem().isEmpty()) {
+        GTEST_SKIP() << "no address that hangs: " << silent.problem().toStdString();
+    }
+    constexpr int kTimeoutMs = 300; // the real clock, shortened
+    makeTransport(kTimeoutMs);
+    transport->startBrowsing();
+    browser->addresses["Hung"] = {silent.host(), silent.port()};
+    browser->unanswered.insert("Mute");
+    browser->setResults({FakeServiceBrowser::service("Mute"), FakeServiceBrowser::service("Hung"),
+                         FakeServiceBrowser::service("Pad")});
+    settle();
+    const auto devices = transport->discoveredDevices();
+    ASSERT_EQ(devices.size(), 3);
+    struct Case {
+        int index;
+        const char* what;
+    } cases[] = {{0, "the name is never resolved"}, {1, "the handshake never completes"}};
+    for (const Case& c : cases) {
+        log.clear();
+        const int before = disconnectedCalls;
+        QTcpSocket probe; // the same address, without a timeout
+        probe.connectToHost(silent.host(), silent.port());
+        QElapsedTimer elapsed;
+        elapsed.start();
+        transport->connect(devices[c.index]);
+        EXPECT_TRUE(transport->isConnecting());
+        ASSERT_TRUE(waitUntil([&] { return disconnectedCalls == before + 1; }, 10 * kTimeoutMs)) << c.what;
+        EXPECT_GE(elapsed.elapsed(), kTimeoutMs - 20) << c.what; // timers may fire a little early
+        const QString line = "Connection to " + devices[c.index].name + " timed out";
+        EXPECT_EQ(log.filter("timed out"), QStringList{line}) << c.what;
+        EXPECT_TRUE(log.filter("failed").isEmpty()) << c.what;
+        EXPECT_FALSE(transport->isConnecting()) << c.what;
+        EXPECT_EQ(connectedCalls, 0) << c.what;
+        EXPECT_EQ(probe.state(), QAbstractSocket::ConnectingState) << "the address really hangs a connect";
+    }
+    EXPECT_EQ(browser->held.size(), 1u);
+
+    // A connection that was ready in time is not touched by its timeout.
+    log.clear();
+    transport->connect(devices[2]);
+    ASSERT_TRUE(waitUntil([&] { return transport->isConnected(); }));
+    spinEventLoop(2 * kTimeoutMs);
+    EXPECT_TRUE(transport->isConnected());
+    EXPECT_TRUE(log.filter("timed out").isEmpty());
+    // Nor is a replaced attempt: only the newest one counts.
+    const int before = disconnectedCalls;
+    transport->connect(devices[0]);
+    transport->connect(devices[1]);
+    ASSERT_TRUE(waitUntil([&] { return disconnectedCalls == before + 1; }, 10 * kTimeoutMs));
+    EXPECT_EQ(log.filter("timed out"), QStringList{"Connection to Hung timed out"});
 }
 
 TEST_F(WiFiTransportTest, HostileBytesEndTheConnection) {
