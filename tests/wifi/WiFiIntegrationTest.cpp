@@ -12,9 +12,11 @@
 
 #include <gtest/gtest.h>
 #include <link/ConnectionManager.h>
+#include <link/LinkLog.h>
 #include <lirakit/LKUSBHub.h>
 #include <unistd.h>
 #include <usb/UsbLinkProvider.h>
+#include <wifi/AvahiServicePublisher.h>
 #include <wifi/WiFiLinkProvider.h>
 #include <wifi/WiFiTransport.h>
 #include <wifi/WiFiTrust.h>
@@ -249,4 +251,68 @@ TEST_F(WiFiStand, UsbAttachedDuringWiFiTakesOver) {
     manager.reset();
     hub.reset();
     qunsetenv("USBMUXD_SOCKET_ADDRESS");
+}
+
+TEST_F(WiFiStand, OddNamesAndAStormOfServicesOnTheRealDaemon) {
+    makeManager();
+    ASSERT_TRUE(waitUntil([&] { return manager->isSearchingWiFi(); }, 10000));
+    const QString tag = QStringLiteral("%1-%2").arg(::getpid()).arg(++counter);
+    QStringList odd = {
+        QStringLiteral("Two\nlines\u2028") + tag,
+        QStringLiteral("\u05D4\u05D0\u05D9\u05D9\u05E4\u05D3 \u202E") + tag,
+        QStringLiteral("\U0001F680\U0001F468\u200D\U0001F469 ") + tag,
+    };
+    // The longest label DNS allows: 63 bytes.
+    odd << tag + QString(63 - tag.toUtf8().size(), 'x');
+    std::vector<std::unique_ptr<avahi::ServicePublisher>> publishers;
+    int published = 0;
+    QStringList failures;
+    auto publish = [&](const QString& name) {
+        avahi::ServicePublisher::Handlers handlers;
+        handlers.published = [&](const QString&) { ++published; };
+        handlers.failed = [&](const QString& error) { failures << name + ": " + error; };
+        publishers.push_back(
+            std::make_unique<avahi::ServicePublisher>(name, QStringLiteral("_velmora._tcp"), 9, handlers));
+        publishers.back()->start();
+    };
+    for (const QString& name : odd)
+        publish(name);
+    // A storm: twenty more come, and all but the last go again at once.
+    QStringList storm;
+    for (int i = 0; i < 20; ++i)
+        storm << QStringLiteral("Storm %1 %2").arg(i).arg(tag);
+    for (const QString& name : storm)
+        publish(name);
+    ASSERT_TRUE(waitUntil([&] { return published + failures.size() == odd.size() + storm.size(); }, 10000));
+    ASSERT_TRUE(failures.isEmpty()) << failures.join('\n').toStdString();
+    auto ours = [&] {
+        QStringList names;
+        for (const WiFiDevice& d : wifi->devices())
+            if (d.name.endsWith(tag) || d.name.startsWith(tag)) names << d.name;
+        names.sort();
+        return names;
+    };
+    QStringList expected = odd + storm;
+    expected.sort();
+    ASSERT_TRUE(waitUntil([&] { return ours() == expected; }, 10000)) << ours().join(" | ").toStdString();
+    publishers.erase(publishers.begin() + odd.size(), publishers.end() - 1);
+    expected = odd + QStringList{storm.back()};
+    expected.sort();
+    ASSERT_TRUE(waitUntil([&] { return ours() == expected; }, 10000)) << ours().join(" | ").toStdString();
+    EXPECT_EQ(manager->wifiDevicesForView().size(), wifi->devices().size());
+
+    // Each name reached the log once, as one line.
+    for (const QString& name : odd)
+        EXPECT_EQ(manager->log().count("[WiFi] New device discovered: " + LinkLog::singleLine(name) + "\n"),
+                  1)
+            << name.toStdString();
+    const QStringList lines = manager->log().split('\n', Qt::SkipEmptyParts);
+    EXPECT_LE(lines.size(), ConnectionManager::kMaxLogLines);
+    for (const QString& line : lines)
+        for (QChar ch : line)
+            ASSERT_FALSE(ch.category() == QChar::Other_Control || ch.category() == QChar::Separator_Line ||
+                         ch.category() == QChar::Separator_Paragraph)
+                << line.toStdString();
+    publishers.clear();
+    EXPECT_TRUE(waitUntil([&] { return ours().isEmpty(); }, 10000)) << ours().join(" | ").toStdString();
 }
