@@ -3,6 +3,7 @@
 // session store is gnome-keyring's Secret Service on a private bus, so what a failure left behind can be
 // read back.
 #include "AccountStand.h"
+#include "HeapUsage.h"
 #include "HostileHttpServer.h"
 #include "VelmoraProcess.h"
 #include "Wait.h"
@@ -36,6 +37,12 @@ const QByteArray kIdToken = "eyJ-id-token-secret";
 const QByteArray kRefreshToken = "refresh-token-secret";
 // Short enough for the tests that wait it out; the cap is the product's.
 const RestLimits kTestLimits{1500ms, 1024 * 1024};
+#ifdef VELMORA_TEST_ASAN
+// The sanitizer keeps freed blocks resident for a while and adds its shadow memory.
+constexpr qint64 kMaxPeakGrowthKiB = 32 * 1024;
+#else
+constexpr qint64 kMaxPeakGrowthKiB = 8 * 1024;
+#endif
 
 std::unique_ptr<SecretServiceBus> keyring;
 QString keyringWhy;
@@ -189,7 +196,7 @@ TEST_P(SignInAgainst, FailsClearlyInTimeAndKeepsNothing) {
     RecordProperty("milliseconds", int(took));
     RecordProperty("peakGrowthKiB", int(growthKiB));
     EXPECT_EQ(manager->signInError().toStdString(), c.error.toStdString());
-    // Within the deadline and a little; an answer cut off for its size sooner still.
+    // Within the deadline and a little (the error text tells a cut for size from one for time).
     EXPECT_LT(took, kTestLimits.deadline.count() + 1500);
     EXPECT_EQ(requestsFor(QStringLiteral("signInWithPassword")).size(), 1)
         << server.requests().join(u' ').toStdString();
@@ -198,7 +205,7 @@ TEST_P(SignInAgainst, FailsClearlyInTimeAndKeepsNothing) {
     for (const QString& line : lines)
         EXPECT_TRUE(secretIn(line).isEmpty()) << line.toStdString();
     // The answer was never held whole: the peak stayed a few MiB above where it was.
-    EXPECT_LT(growthKiB, 8 * 1024) << "peak resident memory grew by " << growthKiB << " KiB";
+    EXPECT_LT(growthKiB, kMaxPeakGrowthKiB) << "peak resident memory grew by " << growthKiB << " KiB";
     if (c.answer.pace == Answer::Pace::stream) {
         EXPECT_LT(server.streamedBytes(), 32 * 1024 * 1024) << "the answer was read on past its limit";
     }
