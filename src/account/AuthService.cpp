@@ -16,11 +16,17 @@ QByteArray encodeSecret(const QString& uid, const QString& email, const QString&
         .toJson(QJsonDocument::Compact);
 }
 
-// expiresIn arrives as a decimal string of seconds.
-QDeadlineTimer expiryFrom(const QJsonValue& expiresIn) {
+// expiresIn arrives as a decimal string of seconds; nullopt when it is anything else.
+std::optional<QDeadlineTimer> expiryFrom(const QJsonValue& expiresIn) {
     bool ok = false;
     const qint64 seconds = expiresIn.toVariant().toString().toLongLong(&ok);
-    return QDeadlineTimer(ok && seconds > 0 ? seconds * 1000 : 0);
+    if (!ok || seconds <= 0) return std::nullopt;
+    return QDeadlineTimer(seconds * 1000);
+}
+
+// A string field of an answer; empty when it is missing or of another type.
+QString text(const QJsonObject& body, const char* name) {
+    return body.value(QLatin1String(name)).toString();
 }
 } // namespace
 
@@ -74,7 +80,7 @@ void AuthService::onStoredSession(SessionStore::Status status, const QByteArray&
 void AuthService::lookupAfterRestore() {
     const quint64 generation = generation_;
     postJson(network_, options_.identityToolkitUrl(QStringLiteral("lookup")),
-             QJsonObject{{QStringLiteral("idToken"), session_->idToken}}, {}, this,
+             QJsonObject{{QStringLiteral("idToken"), session_->idToken}}, {}, limits_, this,
              [this, generation](const RestResult& r) {
                  if (generation != generation_) return;
                  if (r.ok() && session_) {
@@ -153,23 +159,27 @@ void AuthService::signIn(const QString& email, const QString& password, QObject*
                            {QStringLiteral("password"), password},
                            {QStringLiteral("returnSecureToken"), true}};
     postJson(
-        network_, options_.identityToolkitUrl(QStringLiteral("signInWithPassword")), body, {}, this,
+        network_, options_.identityToolkitUrl(QStringLiteral("signInWithPassword")), body, {}, limits_, this,
         [this, alive, done = std::move(done)](const RestResult& r) {
             if (!r.ok()) {
                 if (alive) done(SignInResult{false, signInErrorText(r), false});
                 return;
             }
+            // Anything short of a whole session is no session: nothing of it is kept.
             Session session;
-            session.user.uid = r.body.value(QStringLiteral("localId")).toString();
-            session.user.email = r.body.value(QStringLiteral("email")).toString();
-            session.refreshToken = r.body.value(QStringLiteral("refreshToken")).toString();
-            session.idToken = r.body.value(QStringLiteral("idToken")).toString();
-            session.idTokenExpiry = expiryFrom(r.body.value(QStringLiteral("expiresIn")));
-            if (session.user.uid.isEmpty() || session.refreshToken.isEmpty()) {
+            session.user.uid = text(r.body, "localId");
+            session.user.email = text(r.body, "email");
+            session.refreshToken = text(r.body, "refreshToken");
+            session.idToken = text(r.body, "idToken");
+            const std::optional<QDeadlineTimer> expiry =
+                expiryFrom(r.body.value(QStringLiteral("expiresIn")));
+            if (session.user.uid.isEmpty() || session.user.email.isEmpty() ||
+                session.refreshToken.isEmpty() || session.idToken.isEmpty() || !expiry) {
                 if (alive)
                     done(SignInResult{false, QStringLiteral("The account service gave no session."), false});
                 return;
             }
+            session.idTokenExpiry = *expiry;
             setSession(std::move(session));
             const quint64 generation = generation_;
             storeSession([this, alive, done, generation](bool stored) {
@@ -214,30 +224,36 @@ void AuthService::refreshIdToken() {
     const quint64 generation = generation_;
     const QByteArray form =
         "grant_type=refresh_token&refresh_token=" + QUrl::toPercentEncoding(session_->refreshToken);
-    postForm(network_, options_.secureTokenUrl(), form, this, [this, generation](const RestResult& r) {
-        if (generation != generation_) return;
-        refreshing_ = false;
-        if (r.ok()) {
-            session_->idToken = r.body.value(QStringLiteral("id_token")).toString();
-            session_->idTokenExpiry = expiryFrom(r.body.value(QStringLiteral("expires_in")));
-            const QString next = r.body.value(QStringLiteral("refresh_token")).toString();
-            if (!next.isEmpty() && next != session_->refreshToken) {
-                session_->refreshToken = next;
-                if (persistence_ == Persistence::secretService) storeSession([](bool) {});
-            }
-            finishRefresh(QString());
-        } else if (sessionRevoked(r)) {
-            // The service ended this session (password changed, account deleted or disabled): signed out,
-            // and whoever waited for a token hears why.
-            auto waiters = std::move(tokenWaiters_);
-            tokenWaiters_.clear();
-            signOut();
-            for (auto& waiter : waiters)
-                waiter(QStringLiteral("the session has ended (%1)").arg(r.description()));
-        } else {
-            finishRefresh(r.description());
-        }
-    });
+    postForm(network_, options_.secureTokenUrl(), form, limits_, this,
+             [this, generation](const RestResult& r) {
+                 if (generation != generation_) return;
+                 refreshing_ = false;
+                 const QString idToken = text(r.body, "id_token");
+                 const std::optional<QDeadlineTimer> expiry =
+                     expiryFrom(r.body.value(QStringLiteral("expires_in")));
+                 if (r.ok() && (idToken.isEmpty() || !expiry)) {
+                     finishRefresh(QStringLiteral("the answer holds no ID token"));
+                 } else if (r.ok()) {
+                     session_->idToken = idToken;
+                     session_->idTokenExpiry = *expiry;
+                     const QString next = text(r.body, "refresh_token");
+                     if (!next.isEmpty() && next != session_->refreshToken) {
+                         session_->refreshToken = next;
+                         if (persistence_ == Persistence::secretService) storeSession([](bool) {});
+                     }
+                     finishRefresh(QString());
+                 } else if (sessionRevoked(r)) {
+                     // The service ended this session (password changed, account deleted or disabled): signed
+                     // out, and whoever waited for a token hears why.
+                     auto waiters = std::move(tokenWaiters_);
+                     tokenWaiters_.clear();
+                     signOut();
+                     for (auto& waiter : waiters)
+                         waiter(QStringLiteral("the session has ended (%1)").arg(r.description()));
+                 } else {
+                     finishRefresh(r.description());
+                 }
+             });
 }
 
 void AuthService::finishRefresh(const QString& error) {
@@ -262,6 +278,10 @@ QString AuthService::signInErrorText(const RestResult& r) {
         return QStringLiteral("No network connection.");
     case RestResult::Failure::unreachable:
         return QStringLiteral("The account service cannot be reached.");
+    case RestResult::Failure::timedOut:
+        return QStringLiteral("The account service did not answer in time.");
+    case RestResult::Failure::badAnswer:
+        return QStringLiteral("The account service gave an unusable answer (%1).").arg(r.errorMessage);
     case RestResult::Failure::refused:
         break;
     }

@@ -63,6 +63,8 @@ class AuthService : public QObject {
 
     // Refreshes early from now on when the token has less than this left (tests force a refresh with it).
     void setRefreshMargin(int seconds) { refreshMarginSeconds_ = seconds; }
+    // The deadline and answer size of each request to the service from now on.
+    void setRestLimits(const RestLimits& limits) { limits_ = limits; }
 
   signals:
     void persistenceChanged();
@@ -89,6 +91,7 @@ class AuthService : public QObject {
 
     FirebaseOptions options_;
     QNetworkAccessManager* network_;
+    RestLimits limits_;
     SessionStore store_;
     std::optional<Session> session_;
     bool started_ = false;

@@ -14,6 +14,11 @@ FirebaseApp::FirebaseApp(FirebaseOptions options, QObject* parent)
 
 FirebaseApp::~FirebaseApp() = default;
 
+void FirebaseApp::setRestLimits(const RestLimits& limits) {
+    auth_->setRestLimits(limits);
+    firestore_->setRestLimits(limits);
+}
+
 std::unique_ptr<FirebaseApp> FirebaseApp::fromSettingsFile(QString* why) {
     std::optional<FirebaseOptions> options = FirebaseOptions::load(FirebaseOptions::defaultConfigPath(), why);
     if (!options) return nullptr;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "FirebaseOptions.h"
+#include "RestCall.h"
 
 #include <QObject>
 #include <memory>
@@ -26,6 +27,8 @@ class FirebaseApp : public QObject {
     const FirebaseOptions& options() const { return options_; }
     AuthService* auth() const { return auth_; }
     Firestore* firestore() const { return firestore_; }
+    // The deadline and answer size of every request to the services from now on.
+    void setRestLimits(const RestLimits& limits);
 
   private:
     FirebaseOptions options_;

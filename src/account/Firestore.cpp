@@ -48,13 +48,17 @@ void Firestore::commit(const QJsonArray& writes, QObject* context, Done done) {
                 return;
             }
             postJson(network_, options_.firestoreUrl(options_.databaseRoot() + QStringLiteral(":commit")),
-                     QJsonObject{{QStringLiteral("writes"), writes}}, token.toUtf8(), this,
+                     QJsonObject{{QStringLiteral("writes"), writes}}, token.toUtf8(), limits_, this,
                      [alive, done](const RestResult& r) {
                          if (!alive) return;
                          CommitResult result;
-                         result.ok = r.ok();
-                         result.error = r.ok() ? QString() : r.description();
                          result.commitTime = r.body.value(QStringLiteral("commitTime")).toString();
+                         // A commit that was applied says when.
+                         result.ok = r.ok() && !result.commitTime.isEmpty();
+                         if (!r.ok())
+                             result.error = r.description();
+                         else if (!result.ok)
+                             result.error = QStringLiteral("the answer holds no commit time");
                          done(result);
                      });
         });

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "FirebaseOptions.h"
+#include "RestCall.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -40,10 +41,14 @@ class Firestore : public QObject {
     // Commits the writes atomically with a fresh ID token; done runs on this object's thread.
     void commit(const QJsonArray& writes, QObject* context, Done done);
 
+    // The deadline and answer size of each commit from now on.
+    void setRestLimits(const RestLimits& limits) { limits_ = limits; }
+
   private:
     FirebaseOptions options_;
     AuthService* auth_;
     QNetworkAccessManager* network_;
+    RestLimits limits_;
 };
 
 } // namespace velmora::account

@@ -2,14 +2,20 @@
 
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPointer>
+#include <QTimer>
+#include <memory>
 
 namespace velmora::account {
 
 namespace {
-constexpr int kTransferTimeoutMs = 30000;
-constexpr qint64 kMaxAnswerBytes = 4 * 1024 * 1024;
+// How much the network thread may hand over for a reply before it waits for us to read, so that an answer
+// we stop reading stops coming.
+constexpr qint64 kReadBufferBytes = 64 * 1024;
+// The API's own error texts are short codes; a service's text goes no longer than this into a message.
+constexpr qsizetype kMaxErrorTextChars = 200;
 
 QString networkErrorName(QNetworkReply::NetworkError error) {
     switch (error) {
@@ -32,31 +38,57 @@ QString networkErrorName(QNetworkReply::NetworkError error) {
     }
 }
 
-void send(QNetworkAccessManager* network, QNetworkRequest request, const QByteArray& body, QObject* context,
-          RestCallback done) {
-    request.setTransferTimeout(kTransferTimeoutMs);
-    QNetworkReply* reply = network->post(request, body);
-    QPointer<QObject> alive(context);
-    QObject::connect(reply, &QNetworkReply::finished, context, [reply, alive, done = std::move(done)] {
-        reply->deleteLater();
-        const RestResult result = readReply(reply);
-        if (alive) done(result);
-    });
+QString errorText(const QJsonValue& value) {
+    return value.toString().left(kMaxErrorTextChars);
 }
-} // namespace
 
-RestResult readReply(QNetworkReply* reply) {
+// One request on its way: the answer read so far, and why it was cut short, if it was.
+struct Exchange {
+    enum class Cut { no, late, tooLarge };
+    QByteArray bytes;
+    Cut cut = Cut::no;
+
+    // Takes what the reply has buffered; false once the answer is over the limit.
+    bool take(QNetworkReply* reply, qint64 limit) {
+        bytes += reply->read(limit + 1 - bytes.size());
+        return bytes.size() <= limit;
+    }
+};
+
+RestResult sortAnswer(QNetworkReply* reply, const Exchange& exchange, const RestLimits& limits) {
     RestResult result;
     result.httpStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    const QByteArray bytes = reply->read(kMaxAnswerBytes);
-    const QJsonDocument doc = QJsonDocument::fromJson(bytes);
+    switch (exchange.cut) {
+    case Exchange::Cut::late:
+        result.failure = RestResult::Failure::timedOut;
+        result.errorMessage =
+            QStringLiteral("no complete answer within %1 s").arg(limits.deadline.count() / 1000.0);
+        return result;
+    case Exchange::Cut::tooLarge:
+        result.failure = RestResult::Failure::badAnswer;
+        result.errorMessage =
+            QStringLiteral("an answer larger than %1 KiB").arg(limits.maxAnswerBytes / 1024);
+        return result;
+    case Exchange::Cut::no:
+        break;
+    }
+    const QJsonDocument doc = QJsonDocument::fromJson(exchange.bytes);
     if (doc.isObject()) result.body = doc.object();
     const QJsonObject error = result.body.value(QStringLiteral("error")).toObject();
-    result.errorMessage = error.value(QStringLiteral("message")).toString();
-    result.errorStatus = error.value(QStringLiteral("status")).toString();
+    result.errorMessage = errorText(error.value(QStringLiteral("message")));
+    result.errorStatus = errorText(error.value(QStringLiteral("status")));
 
-    if (result.httpStatus >= 200 && result.httpStatus < 300 && reply->error() == QNetworkReply::NoError) {
-        result.failure = RestResult::Failure::none;
+    const bool success = result.httpStatus >= 200 && result.httpStatus < 300;
+    if (success && reply->error() == QNetworkReply::NoError) {
+        if (!doc.isObject()) {
+            result.failure = RestResult::Failure::badAnswer;
+            result.errorMessage = QStringLiteral("an answer that is not a JSON object");
+        }
+    } else if (result.httpStatus >= 300 && result.httpStatus < 400) {
+        // Not followed: the request carries the API key and the password or a token.
+        result.failure = RestResult::Failure::badAnswer;
+        result.errorMessage = QStringLiteral("a redirect");
+        result.errorStatus.clear();
     } else if (result.httpStatus >= 500 || result.httpStatus == 429) {
         result.failure = RestResult::Failure::unreachable;
     } else if (result.httpStatus >= 400) {
@@ -69,18 +101,75 @@ RestResult readReply(QNetworkReply* reply) {
         case QNetworkReply::UnknownNetworkError:
             result.failure = RestResult::Failure::noNetwork;
             break;
+        case QNetworkReply::TimeoutError:
+            result.failure = RestResult::Failure::timedOut;
+            break;
         default:
             result.failure = RestResult::Failure::unreachable;
             break;
         }
         result.errorMessage = networkErrorName(reply->error());
+        result.errorStatus.clear();
     }
     return result;
 }
 
+void send(QNetworkAccessManager* network, QNetworkRequest request, const QByteArray& body,
+          const RestLimits& limits, QObject* context, RestCallback done) {
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    QNetworkReply* reply = network->post(request, body);
+    // Qt starts a POST on its next event-loop turn, and a read buffer size set before then never reaches its
+    // network thread (which then reads on without limit): it is set once the request is under way, before
+    // any answer can arrive.
+    QMetaObject::invokeMethod(
+        reply, [reply] { reply->setReadBufferSize(kReadBufferBytes); }, Qt::QueuedConnection);
+    const auto exchange = std::make_shared<Exchange>();
+    const qint64 limit = limits.maxAnswerBytes;
+    // The cut says why the answer ends here; nothing more is read. The abort that finishes the reply is
+    // queued, so it never runs inside one of the reply's own signals.
+    const auto cutShort = [reply, exchange](Exchange::Cut why) {
+        if (exchange->cut != Exchange::Cut::no || reply->isFinished()) return;
+        exchange->cut = why;
+        QMetaObject::invokeMethod(reply, &QNetworkReply::abort, Qt::QueuedConnection);
+    };
+
+    // The transfer timeout restarts with every byte, so a trickling answer never meets it: the deadline
+    // is a timer of its own, for the whole exchange.
+    auto* deadline = new QTimer(reply);
+    deadline->setSingleShot(true);
+    deadline->setTimerType(Qt::PreciseTimer); // a coarse one may fire 5% early
+    QObject::connect(deadline, &QTimer::timeout, reply, [cutShort] { cutShort(Exchange::Cut::late); });
+    deadline->start(limits.deadline);
+
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, limit, cutShort] {
+        bool known = false;
+        const qint64 announced = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&known);
+        if (known && announced > limit) cutShort(Exchange::Cut::tooLarge);
+    });
+    QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply, exchange, limit, cutShort] {
+        if (exchange->cut == Exchange::Cut::no && !exchange->take(reply, limit))
+            cutShort(Exchange::Cut::tooLarge);
+    });
+    // Nobody waits for the answer any more: the request is dropped rather than left running.
+    QObject::connect(context, &QObject::destroyed, reply, &QNetworkReply::abort);
+
+    QPointer<QObject> alive(context);
+    QObject::connect(reply, &QNetworkReply::finished, reply,
+                     [reply, exchange, limits, deadline, alive, done = std::move(done)] {
+                         deadline->stop();
+                         reply->deleteLater();
+                         if (!alive) return;
+                         if (exchange->cut == Exchange::Cut::no &&
+                             !exchange->take(reply, limits.maxAnswerBytes))
+                             exchange->cut = Exchange::Cut::tooLarge;
+                         done(sortAnswer(reply, *exchange, limits));
+                     });
+}
+} // namespace
+
 QString RestResult::description() const {
     if (ok()) return QStringLiteral("OK");
-    if (httpStatus == 0) return errorMessage;
+    if (httpStatus == 0 || failure == Failure::timedOut) return errorMessage;
     QString text = QStringLiteral("HTTP %1").arg(httpStatus);
     if (!errorStatus.isEmpty()) text += u' ' + errorStatus;
     if (!errorMessage.isEmpty()) text += QStringLiteral(": ") + errorMessage;
@@ -88,19 +177,20 @@ QString RestResult::description() const {
 }
 
 void postJson(QNetworkAccessManager* network, const QUrl& url, const QJsonObject& body,
-              const QByteArray& bearer, QObject* context, RestCallback done) {
+              const QByteArray& bearer, const RestLimits& limits, QObject* context, RestCallback done) {
     QNetworkRequest request(url);
     request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
     if (!bearer.isEmpty()) request.setRawHeader("Authorization", "Bearer " + bearer);
-    send(network, request, QJsonDocument(body).toJson(QJsonDocument::Compact), context, std::move(done));
+    send(network, request, QJsonDocument(body).toJson(QJsonDocument::Compact), limits, context,
+         std::move(done));
 }
 
-void postForm(QNetworkAccessManager* network, const QUrl& url, const QByteArray& formBody, QObject* context,
-              RestCallback done) {
+void postForm(QNetworkAccessManager* network, const QUrl& url, const QByteArray& formBody,
+              const RestLimits& limits, QObject* context, RestCallback done) {
     QNetworkRequest request(url);
     request.setHeader(QNetworkRequest::ContentTypeHeader,
                       QStringLiteral("application/x-www-form-urlencoded"));
-    send(network, request, formBody, context, std::move(done));
+    send(network, request, formBody, limits, context, std::move(done));
 }
 
 } // namespace velmora::account

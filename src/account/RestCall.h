@@ -2,9 +2,9 @@
 
 #include <QByteArray>
 #include <QJsonObject>
-#include <QNetworkReply>
 #include <QString>
 #include <QUrl>
+#include <chrono>
 #include <functional>
 
 class QNetworkAccessManager;
@@ -20,11 +20,13 @@ struct RestResult {
         noNetwork,   // no route to the service: host name not found, network down
         unreachable, // the service did not answer usefully: refused, timed out, 5xx
         refused,     // the service answered with an error (4xx)
+        timedOut,    // no complete answer within the deadline
+        badAnswer,   // an answer no Google API gives: too large, not JSON, a redirect
     };
     Failure failure = Failure::none;
     int httpStatus = 0;
     QJsonObject body;
-    QString errorMessage; // the API's error.message, e.g. "INVALID_PASSWORD"
+    QString errorMessage; // the API's error.message, e.g. "INVALID_PASSWORD", or what went wrong
     QString errorStatus;  // the API's error.status, e.g. "NOT_FOUND"
 
     bool ok() const { return failure == Failure::none; }
@@ -33,14 +35,22 @@ struct RestResult {
 
 using RestCallback = std::function<void(const RestResult&)>;
 
-// POSTs a body and hands the parsed answer to done on the context's thread; nothing is called once the
-// context is gone. bearer, when not empty, goes into the Authorization header.
-void postJson(QNetworkAccessManager* network, const QUrl& url, const QJsonObject& body,
-              const QByteArray& bearer, QObject* context, RestCallback done);
-void postForm(QNetworkAccessManager* network, const QUrl& url, const QByteArray& formBody, QObject* context,
-              RestCallback done);
+// What one request may cost. The services answer in well under a second with a few KiB; a service that
+// keeps a request open or sends far more is broken or hostile, and must neither hold a sign-in nor fill
+// the memory.
+struct RestLimits {
+    // From sending to the last byte of the answer, whatever trickles in meanwhile.
+    std::chrono::milliseconds deadline{20000};
+    // Answers past this (announced or received) are cut off unread.
+    qint64 maxAnswerBytes = 1024 * 1024;
+};
 
-// Sorts a finished reply into a result (exposed for the parts that read documents).
-RestResult readReply(QNetworkReply* reply);
+// POSTs a body and hands the parsed answer to done on the context's thread; nothing is called once the
+// context is gone (the request is abandoned then). bearer, when not empty, goes into the Authorization
+// header. Redirects are not followed: they are an error.
+void postJson(QNetworkAccessManager* network, const QUrl& url, const QJsonObject& body,
+              const QByteArray& bearer, const RestLimits& limits, QObject* context, RestCallback done);
+void postForm(QNetworkAccessManager* network, const QUrl& url, const QByteArray& formBody,
+              const RestLimits& limits, QObject* context, RestCallback done);
 
 } // namespace velmora::account
