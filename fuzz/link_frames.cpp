@@ -1,13 +1,12 @@
-// Everything the tablet may send, through ConnectionManager::handleReceivedFrame, with a pointer
-// that records and a virtual display at fixed bounds. Checked: every posted point is finite and on
-// the display; the log keeps a bounded number of lines and bytes; the text that reaches the system
-// log holds no control characters and stays short.
+// Everything the tablet may send, through ConnectionManager::handleReceivedFrame, with a display that
+// records where touches point. Checked: every point is finite and on the display (fractions 0 to 1); the
+// log keeps a bounded number of lines and bytes; the text that reaches the system log holds no control
+// characters and stays short.
 
 #include "FuzzSupport.h"
 #include "link/ConnectionManager.h"
 #include "link/LinkLog.h"
-#include "platform/PointerInjector.h"
-#include "platform/VirtualDisplayBounds.h"
+#include "platform/TouchSurface.h"
 
 #include <ManualClock.h>
 #include <cmath>
@@ -26,21 +25,16 @@ std::vector<QByteArray>& systemLog() {
     return lines;
 }
 
-struct Recorder : PointerInjector {
-    std::vector<std::pair<Event, QPointF>> events;
-    bool post(Event event, QPointF position) override {
-        events.emplace_back(event, position);
-        return true;
+// The display the touches act on: records the points, as fractions of the display.
+struct Recorder : TouchSurface {
+    bool hasDisplay = true;
+    std::vector<QPointF> points;
+    bool pointAt(QPointF fraction) override {
+        points.push_back(fraction);
+        return hasDisplay;
     }
+    bool click() override { return hasDisplay; }
 };
-
-struct Bounds : VirtualDisplayBounds {
-    QRect rect;
-    std::optional<QRect> virtualDisplayBounds() const override { return rect; }
-};
-
-const QRect kDisplays[] = {QRect(0, 0, 2048, 1536), QRect(-1366, -1024, 1366, 1024), QRect(1920, 0, 1, 1),
-                           QRect(32000, -32000, 767, 767)};
 
 const uint32_t kTypes[] = {100, 102, 103, 104, 105, 106, 200, 201};
 
@@ -63,14 +57,12 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     FuzzedDataProvider in(bytes, size);
-    Recorder pointer;
-    Bounds bounds;
-    bounds.rect = kDisplays[in.ConsumeIntegralInRange<size_t>(0, std::size(kDisplays) - 1)];
+    Recorder surface;
+    surface.hasDisplay = in.ConsumeBool();
     auto clock = std::make_shared<velmora::test::ManualClock>();
     ConnectionDependencies deps;
     deps.clock = clock;
-    deps.pointer = &pointer;
-    deps.displayBounds = &bounds;
+    deps.touches = &surface;
     deps.computerName = [] { return QStringLiteral("fuzz"); };
     systemLog().clear();
     {
@@ -99,14 +91,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
         clock->advance(1);
         QCoreApplication::sendPostedEvents();
 
-        for (const auto& [event, point] : pointer.events) {
-            FUZZ_CHECK(std::isfinite(point.x()) && std::isfinite(point.y()),
-                       "posted a point that is not finite");
-            const QRect& r = bounds.rect;
-            FUZZ_CHECK(point.x() >= r.left() && point.x() <= r.right() && point.y() >= r.top() &&
-                           point.y() <= r.bottom(),
-                       "posted (%g, %g) off the display at %d,%d %dx%d", point.x(), point.y(), r.x(), r.y(),
-                       r.width(), r.height());
+        for (const QPointF& point : surface.points) {
+            FUZZ_CHECK(std::isfinite(point.x()) && std::isfinite(point.y()), "a point that is not finite");
+            FUZZ_CHECK(point.x() >= 0 && point.x() <= 1 && point.y() >= 0 && point.y() <= 1,
+                       "(%g, %g) off the display", point.x(), point.y());
         }
         const QString log = manager.log();
         const qsizetype lines = log.count(QLatin1Char('\n'));

@@ -2,6 +2,8 @@
 
 // What both pipeline benchmarks (X11 and Mutter) measure with.
 
+#include "Wait.h"
+
 #include <QByteArray>
 #include <algorithm>
 #include <chrono>
@@ -51,6 +53,16 @@ struct Payloads {
         return bytes;
     }
 };
+
+// Asks the manager for its display, as a tablet's screen size does, and waits for the first encoded picture:
+// how long that took in milliseconds, or a negative number when none came within the timeout.
+template <typename Manager> double timeToFirstPicture(Manager& manager, Payloads& payloads, int timeoutMs) {
+    const auto asked = SteadyClock::now();
+    manager.createDisplay();
+    if (!velmora::test::waitUntil([&] { return payloads.count() > 0; }, timeoutMs)) return -1;
+    std::lock_guard lock(payloads.mutex);
+    return std::chrono::duration<double, std::milli>(payloads.times.front() - asked).count();
+}
 
 inline double percentile(std::vector<double> v, double p) {
     if (v.empty()) return 0;

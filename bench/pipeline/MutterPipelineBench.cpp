@@ -19,10 +19,10 @@
 #include "MutterStand.h"
 #include "Wait.h"
 #include "display/VirtualDisplayManager.h"
+#include "platform/mutter/GnomeDesktop.h"
 #include "platform/mutter/MutterDesktop.h"
 #include "platform/mutter/MutterDisplayConfiguration.h"
 #include "platform/mutter/MutterScreenCapture.h"
-#include "platform/mutter/MutterVirtualDisplayBackend.h"
 
 #include <QCoreApplication>
 #include <QSettings>
@@ -54,26 +54,26 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "Mutter: %s\n", qPrintable(why));
         return 1;
     }
-    mutter::MutterVirtualDisplayBackend backend(desktop);
+    mutter::GnomeDesktop backend(desktop);
     mutter::MutterDisplayConfiguration configuration(desktop);
     mutter::MutterScreenCapture capture(desktop);
     QTemporaryDir settingsDir;
     QSettings defaults(settingsDir.filePath(QStringLiteral("Velmora.conf")), QSettings::IniFormat);
 
     DisplayPlatform platform;
-    platform.backend = &backend;
-    platform.capture = &capture;
-    platform.configuration = &configuration;
+    platform.desktop = &backend;
     platform.defaults = &defaults;
     Payloads payloads;
     auto manager = std::make_unique<VirtualDisplayManager>(
         kSize.width(), kSize.height(), QStringLiteral("Velmora iPad"), platform,
         FrameSink{[&](QByteArray payload) { payloads.add(payload); }, {}});
-    manager->createDisplay();
-    if (!test::waitUntil([&] { return manager->isCapturing(); }, 30000)) {
-        std::fprintf(stderr, "capture did not start: %s\n", qPrintable(manager->status()));
+    const double firstPictureMs = timeToFirstPicture(*manager, payloads, 30000);
+    if (firstPictureMs < 0) {
+        std::fprintf(stderr, "no picture came: %s\n", qPrintable(manager->status()));
         return 1;
     }
+    std::printf("time to first picture: %.1f ms (display asked for -> first encoded picture)\n",
+                firstPictureMs);
     const QRect rect = *manager->virtualDisplayBounds();
     std::printf("mutter virtual monitor: %dx%d at (%d, %d), %d s per phase\n", rect.width(), rect.height(),
                 rect.x(), rect.y(), seconds);

@@ -30,9 +30,9 @@
 #include "XServer.h"
 #include "display/VideoEncoder.h"
 #include "display/VirtualDisplayManager.h"
+#include "platform/x11/X11Desktop.h"
 #include "platform/x11/X11DisplayConfiguration.h"
 #include "platform/x11/X11ScreenCapture.h"
-#include "platform/x11/X11VirtualDisplayBackend.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -298,7 +298,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "no dummy Xorg: %s\n", qPrintable(why));
         return 1;
     }
-    auto backend = x11::X11VirtualDisplayBackend::open(server->displayName(), &why);
+    auto backend = x11::X11Desktop::open(server->displayName(), &why);
     auto configuration = x11::X11DisplayConfiguration::open(server->displayName(), &why);
     x11::X11ScreenCapture capture(server->displayName());
     QTemporaryDir settingsDir;
@@ -315,19 +315,19 @@ int main(int argc, char** argv) {
     }
 
     DisplayPlatform platform;
-    platform.backend = backend.get();
-    platform.capture = &capture;
-    platform.configuration = configuration.get();
+    platform.desktop = backend.get();
     platform.defaults = &defaults;
     Payloads payloads;
     auto manager = std::make_unique<VirtualDisplayManager>(
         size.width(), size.height(), QStringLiteral("Velmora iPad"), platform,
         FrameSink{[&](QByteArray payload) { payloads.add(payload); }, {}});
-    manager->createDisplay();
-    if (!test::waitUntil([&] { return manager->isCapturing(); }, 20000)) {
-        std::fprintf(stderr, "capture did not start: %s\n", qPrintable(manager->status()));
+    const double firstPictureMs = timeToFirstPicture(*manager, payloads, 20000);
+    if (firstPictureMs < 0) {
+        std::fprintf(stderr, "no picture came: %s\n", qPrintable(manager->status()));
         return 1;
     }
+    std::printf("time to first picture: %.1f ms (display asked for -> first encoded picture)\n",
+                firstPictureMs);
     const QRect rect = *manager->virtualDisplayBounds();
     std::printf("display %s: %dx%d at (%d, %d), %s picture, %d s per phase, load %s\n",
                 qPrintable(server->displayName()), rect.width(), rect.height(), rect.x(), rect.y(),

@@ -11,15 +11,9 @@
 #include "display/VirtualDisplayManager.h"
 #include "link/ConnectionManager.h"
 #include "platform/DesktopSession.h"
+#include "platform/mutter/GnomeDesktop.h"
 #include "platform/mutter/MutterDesktop.h"
-#include "platform/mutter/MutterDisplayConfiguration.h"
-#include "platform/mutter/MutterPointerInjector.h"
-#include "platform/mutter/MutterScreenCapture.h"
-#include "platform/mutter/MutterVirtualDisplayBackend.h"
-#include "platform/x11/X11DisplayConfiguration.h"
-#include "platform/x11/X11ScreenCapture.h"
-#include "platform/x11/X11VirtualDisplayBackend.h"
-#include "platform/x11/XTestPointerInjector.h"
+#include "platform/x11/X11Desktop.h"
 #include "usb/UsbLinkProvider.h"
 #include "wifi/WiFiLinkProvider.h"
 #include "wifi/WiFiTrust.h"
@@ -48,9 +42,13 @@ AppDelegate::~AppDelegate() {
     connectionManager_.reset();
 }
 
-std::optional<QRect> AppDelegate::virtualDisplayBounds() const {
+bool AppDelegate::pointAt(QPointF fraction) {
     // Touches land on the virtual display; before the display manager exists there is none.
-    return displayManager_ ? displayManager_->virtualDisplayBounds() : std::nullopt;
+    return displayManager_ && displayManager_->pointAt(fraction);
+}
+
+bool AppDelegate::click() {
+    return displayManager_ && displayManager_->click();
 }
 
 bool AppDelegate::constructPlatform(QString* why) {
@@ -78,36 +76,23 @@ bool AppDelegate::constructPlatform(QString* why) {
         return false;
     }
     qCInfo(lcApp).noquote() << QStringLiteral("[App] Using GNOME Mutter for displays, capture and input");
-    displayConfiguration_ = std::make_unique<mutter::MutterDisplayConfiguration>(desktop);
-    backend_ = std::make_unique<mutter::MutterVirtualDisplayBackend>(desktop);
-    capture_ = std::make_unique<mutter::MutterScreenCapture>(desktop);
-    pointer_ = std::make_unique<mutter::MutterPointerInjector>(desktop);
+    desktop_ = std::make_unique<mutter::GnomeDesktop>(desktop);
     return true;
 }
 
 bool AppDelegate::construct(QString* why) {
     if (!constructPlatform(why)) return false;
     QString reason;
-    if (!backend_) { // X11
-        displayConfiguration_ = x11::X11DisplayConfiguration::open(options_.xDisplay, &reason);
-        if (!displayConfiguration_) {
+    if (!desktop_) { // X11
+        desktop_ = x11::X11Desktop::open(options_.xDisplay, &reason);
+        if (!desktop_) {
             *why = QStringLiteral("cannot reach the X server: ") + reason;
             return false;
         }
-        backend_ = x11::X11VirtualDisplayBackend::open(options_.xDisplay, &reason);
-        if (!backend_) {
-            *why = QStringLiteral("no virtual displays on this X server: ") + reason;
-            return false;
-        }
-        if (const int leftovers = backend_->cleanupLeftovers(); leftovers > 0)
-            qCInfo(lcApp).noquote() << QStringLiteral(
-                                           "[App] Removed %1 virtual display(s) left by an earlier run")
-                                           .arg(leftovers);
-        capture_ = std::make_unique<x11::X11ScreenCapture>(options_.xDisplay);
-        pointer_ = x11::XTestPointerInjector::open(options_.xDisplay, &reason);
-        if (!pointer_)
-            qCInfo(lcApp).noquote() << QStringLiteral("[App] Touches cannot move the pointer: ") + reason;
     }
+    if (const int leftovers = desktop_->cleanupLeftovers(); leftovers > 0)
+        qCInfo(lcApp).noquote()
+            << QStringLiteral("[App] Removed %1 virtual display(s) left by an earlier run").arg(leftovers);
 
     loginItem_ = std::make_unique<LoginItem>();
     appSettings_ = std::make_unique<AppSettings>(&defaults_, loginItem_.get());
@@ -128,16 +113,13 @@ bool AppDelegate::construct(QString* why) {
     deps.providers.push_back(std::make_unique<UsbLinkProvider>(*usbHub_, clock));
     deps.providers.push_back(
         std::make_unique<WiFiLinkProvider>(WiFiLinkProvider::Dependencies{{}, wifiTrust_.get(), clock}));
-    deps.pointer = pointer_.get();
-    deps.displayBounds = this;
+    deps.touches = this;
     connectionManager_ = std::make_unique<ConnectionManager>(std::move(deps));
     usbHub_->keepListening();
 
     // 2. The display pipeline.
     DisplayPlatform platform;
-    platform.backend = backend_.get();
-    platform.capture = capture_.get();
-    platform.configuration = displayConfiguration_.get();
+    platform.desktop = desktop_.get();
     platform.defaults = &defaults_;
     displayManager_ = std::make_unique<VirtualDisplayManager>(2048, 1536, QStringLiteral("Velmora iPad"),
                                                               platform, linkFrameSink(*connectionManager_));
@@ -186,7 +168,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     if (menuBarManager_) menuBarManager_->createStatusItem();
 
     if (options_.headless) return;
-    arrangement_ = std::make_unique<DisplayArrangement>(displayConfiguration_.get(), &defaults_,
+    arrangement_ = std::make_unique<DisplayArrangement>(&desktop_->arrangement(), &defaults_,
                                                         [display] { return display->displayID(); });
     createMainWindow();
     QTimer::singleShot(kActivationDelayMs, this, &AppDelegate::showMainWindow);

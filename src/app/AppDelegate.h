@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/VirtualDisplayBounds.h"
+#include "platform/TouchSurface.h"
 
 #include <QObject>
 #include <QSettings>
@@ -20,19 +20,16 @@ class FirebaseApp;
 class AppSettings;
 class ConnectionManager;
 class DisplayArrangement;
-class DisplayConfiguration;
+class Desktop;
 class LoginItem;
 class MenuBarManager;
-class PointerInjector;
-class ScreenCapture;
-class VirtualDisplayBackend;
 class VirtualDisplayManager;
 class WiFiTrust;
 
 // The root of the object graph: makes the managers, keeps them for the life of the process and wires
 // them so the link and the display pipeline work together without knowing each other. Headless, it
 // runs the same wiring without tray or window.
-class AppDelegate : public QObject, private VirtualDisplayBounds {
+class AppDelegate : public QObject, private TouchSurface {
     Q_OBJECT
   public:
     struct Options {
@@ -63,16 +60,15 @@ class AppDelegate : public QObject, private VirtualDisplayBounds {
     Q_INVOKABLE void showMainWindow();
 
   private:
-    std::optional<QRect> virtualDisplayBounds() const override;
+    // The link's touches, to the display manager made after it.
+    bool pointAt(QPointF fraction) override;
+    bool click() override;
     void createMainWindow();
     bool constructPlatform(QString* why);
 
     Options options_;
     QSettings defaults_; // under the names set on the application
-    std::unique_ptr<DisplayConfiguration> displayConfiguration_;
-    std::unique_ptr<VirtualDisplayBackend> backend_;
-    std::unique_ptr<ScreenCapture> capture_;
-    std::unique_ptr<PointerInjector> pointer_;
+    std::unique_ptr<Desktop> desktop_;
     std::unique_ptr<LoginItem> loginItem_;
     std::unique_ptr<AppSettings> appSettings_;
     std::unique_ptr<WiFiTrust> wifiTrust_;

@@ -5,17 +5,14 @@
 #include "display/StreamFigures.h"
 #include "display/VideoEncoder.h"
 #include "link/Clock.h"
+#include "platform/Desktop.h"
 #include "platform/DisplayConfiguration.h"
-#include "platform/ScreenCapture.h"
-#include "platform/VirtualDisplayBackend.h"
 
 #include <QCoreApplication>
+#include <QPointer>
 #include <QSettings>
-#include <QStringList>
-#include <QThreadPool>
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <limits>
 #include <mutex>
 
@@ -23,17 +20,8 @@ namespace velmora {
 
 namespace {
 
-constexpr int kCaptureStartDelayMs = 500;
-constexpr int kRecreateDelayMs = 500;
-constexpr int kNotFoundRetryMs = 500;
-
 void writeLine(const QString& line) {
     qCInfo(lcDisplay).noquote() << QStringLiteral("[VirtualDisplay] ") + line;
-}
-
-// The long form of an error, for the log; the short one is what the status shows.
-QString fullDescription(const CaptureError& error) {
-    return QStringLiteral("%1 (code %2)").arg(error.description).arg(error.code);
 }
 
 // Sizes always come from 32-bit values; anything else becomes a size no platform accepts.
@@ -62,9 +50,6 @@ struct VirtualDisplayManager::Private {
     DisplayPlatform platform;
     FrameSink sink; // read on the capture thread; never changes
     std::unique_ptr<QSettings> ownDefaults;
-    // Runs the permission probes and capture starts, which wait for the display server. Joined by
-    // the destructor, so a task never outlives the manager.
-    QThreadPool pool;
 
     // Observable state: main thread only.
     bool isDisplayCreated = false;
@@ -74,22 +59,21 @@ struct VirtualDisplayManager::Private {
     qint64 currentWidth = 0;
     qint64 currentHeight = 0;
 
-    std::unique_ptr<VirtualDisplay> virtualDisplay; // main thread
-    // Counts creations and destructions. Identifiers can repeat (on X11 they are the outputs'), so
-    // what was scheduled or started for one display is matched to it by this.
+    std::unique_ptr<DesktopDisplay> virtualDisplay; // main thread
+    // Counts destructions: an answer to a request made before the last one is not taken.
     quint64 generation = 0;
     QString displayName;
-    // Probes running and re-creations scheduled: what isCreatingDisplay() answers from.
+    // Requests the desktop has not answered yet: what isCreatingDisplay() answers from.
     int creationsUnderWay = 0;
     // The size of the next display and of the next encoder; the capture thread reads it.
     std::atomic<qint64> displayWidth{0};
     std::atomic<qint64> displayHeight{0};
 
-    // The running capture. Replaced and cleared on the main thread; forced from any thread. It is only
-    // ever stopped outside the lock, since stopping waits for a capture thread that may be asking
-    // for the lock to force a picture.
+    // The display whose pictures run, for forcing a picture from any thread. Set and cleared on the main
+    // thread; its pictures are only ever stopped outside the lock, since stopping waits for a capture
+    // thread that may be asking for the lock to force a picture.
     std::mutex streamMutex;
-    std::shared_ptr<CaptureStream> stream;
+    DesktopDisplay* streaming = nullptr;
 
     // Created on the capture thread by the first picture, dropped on the main thread by destroyDisplay.
     // Two captures can overlap for a moment while one replaces the other: the lock keeps their
@@ -154,14 +138,10 @@ struct VirtualDisplayManager::Private {
         QMetaObject::invokeMethod(q, std::move(work), Qt::QueuedConnection);
     }
 
-    void probeFinished(bool granted, const CaptureError& error);
-    void doCreateDisplay();
-    void runCaptureStart();
-    bool isCurrent(quint64 forGeneration) const { return isDisplayCreated && generation == forGeneration; }
-    void captureStarted(quint64 forGeneration, std::shared_ptr<CaptureStream> started);
-    void captureFailed(quint64 forGeneration, const CaptureError& error);
-    void displayNotFound(quint64 forGeneration, quint32 id, const std::vector<CapturableDisplay>& displays);
-    void replaceStream(std::shared_ptr<CaptureStream> next);
+    void answered(std::unique_ptr<DesktopDisplay> created, const QString& why);
+    void displayEnded(DesktopDisplay* display, const QString& reason);
+    // Stops the pictures of the display that runs them, if any.
+    void stopPictures();
     void forceNextPicture();
     void processFrame(const CapturedPicture& picture);
 };
@@ -176,7 +156,6 @@ VirtualDisplayManager::VirtualDisplayManager(qint64 width, qint64 height, const 
         d->platform.defaults = d->ownDefaults.get();
     }
     if (!d->platform.clock) d->platform.clock = std::make_shared<SystemClock>();
-    d->pool.setMaxThreadCount(2);
     d->currentWidth = width;
     d->currentHeight = height;
     d->displayWidth = width;
@@ -186,11 +165,8 @@ VirtualDisplayManager::VirtualDisplayManager(qint64 width, qint64 height, const 
 
 VirtualDisplayManager::~VirtualDisplayManager() {
     destroyDisplay();
-    // No probe or capture start may still be using the platform, and a capture started meanwhile is
-    // stopped with the event that would have handed it over (its thread calls into this object).
-    d->pool.waitForDone();
+    // Answers and status updates still queued would reach a manager half gone.
     QCoreApplication::removePostedEvents(this, QEvent::MetaCall);
-    d->replaceStream(nullptr);
 }
 
 bool VirtualDisplayManager::isDisplayCreated() const {
@@ -216,70 +192,65 @@ QString VirtualDisplayManager::liveFigures() const {
 }
 
 void VirtualDisplayManager::createDisplay() {
-    d->setStatus(QStringLiteral("Checking Screen Recording permission..."));
-    ScreenCapture* capture = d->platform.capture;
-    if (!capture) {
-        d->probeFinished(false,
-                         {CaptureError::kUnsupported, QStringLiteral("screen capture is not available")});
-        return;
-    }
-    // The probe only asks whether the display server lets us capture; its answer is not kept.
-    ++d->creationsUnderWay;
-    d->pool.start([p = d.get(), capture] {
-        CaptureError error;
-        const bool granted = capture->probe(&error);
-        p->onMain([p, granted, error] {
-            --p->creationsUnderWay;
-            p->probeFinished(granted, error);
-        });
-    });
-}
-
-void VirtualDisplayManager::Private::probeFinished(bool granted, const CaptureError& error) {
-    if (granted) {
-        doCreateDisplay();
-        return;
-    }
-    if (error.code == CaptureError::kDeclined) {
-        setStatus(QStringLiteral("Click 'Open System Settings' in the popup"));
-        writeLine(QStringLiteral("Permission denied - system will show popup"));
-    } else {
-        setStatus(QStringLiteral("Error: ") + error.description);
-    }
-}
-
-void VirtualDisplayManager::Private::doCreateDisplay() {
-    setStatus(QStringLiteral("Creating virtual display..."));
-    std::unique_ptr<VirtualDisplay> created;
-    if (!ScreenSizeLimits::accepts(displayWidth, displayHeight))
+    d->setStatus(QStringLiteral("Creating virtual display..."));
+    if (!ScreenSizeLimits::accepts(d->displayWidth, d->displayHeight)) {
         writeLine(QStringLiteral("Refused screen size %1x%2: %3")
-                      .arg(displayWidth.load())
-                      .arg(displayHeight.load())
+                      .arg(d->displayWidth.load())
+                      .arg(d->displayHeight.load())
                       .arg(ScreenSizeLimits::describe()));
-    else if (platform.backend)
-        created = platform.backend->create(narrow(displayWidth), narrow(displayHeight), displayName);
+        d->answered(nullptr, ScreenSizeLimits::describe());
+        return;
+    }
+    if (!d->platform.desktop) {
+        d->answered(nullptr, QStringLiteral("no desktop to make displays on"));
+        return;
+    }
+    ++d->creationsUnderWay;
+    const QSize size(narrow(d->displayWidth), narrow(d->displayHeight));
+    d->platform.desktop->requestDisplay(size, d->displayName, this,
+                                        [p = d.get(), forGeneration = d->generation](
+                                            std::unique_ptr<DesktopDisplay> created, const QString& why) {
+                                            --p->creationsUnderWay;
+                                            // Destroyed (or resized) since it was asked for: the display is
+                                            // let go again.
+                                            if (forGeneration != p->generation) return;
+                                            p->answered(std::move(created), why);
+                                        });
+}
+
+void VirtualDisplayManager::Private::answered(std::unique_ptr<DesktopDisplay> created, const QString& why) {
     if (!created) {
         // An existing display stays as it was.
         setStatus(QStringLiteral("Failed to create virtual display"));
         writeLine(QStringLiteral("Failed to create"));
+        if (!why.isEmpty()) writeLine(QStringLiteral("The desktop said: ") + why);
         return;
     }
-    const quint32 id = created->displayID();
     // A display that existed already goes now: this one takes its place.
+    stopPictures();
     virtualDisplay = std::move(created);
-    ++generation;
+    DesktopDisplay* display = virtualDisplay.get();
+    QObject::connect(display, &DesktopDisplay::ended, q,
+                     [this, display](const QString& reason) { displayEnded(display, reason); });
+    const quint32 id = display->displayID();
     setDisplayID(id);
     setDisplayCreated(true);
     setStatus(QStringLiteral("Virtual display created (ID: %1)").arg(id));
     writeLine(QStringLiteral("Created with ID: %1").arg(id));
+    if (platform.desktop)
+        DisplayPosition::restoreSavedPosition(id, platform.desktop->arrangement(), *platform.defaults);
+    // The display is there once the desktop answered: its pictures start now, and the first one shows it
+    // is ready.
+    q->startCapture();
+}
 
-    if (platform.configuration)
-        DisplayPosition::restoreSavedPosition(id, *platform.configuration, *platform.defaults);
-
-    // Not for a display destroyed or replaced in the meantime.
-    platform.clock->singleShot(kCaptureStartDelayMs, q, [this, forGeneration = generation] {
-        if (isCurrent(forGeneration)) q->startCapture();
-    });
+void VirtualDisplayManager::Private::displayEnded(DesktopDisplay* display, const QString& reason) {
+    if (display != virtualDisplay.get()) return;
+    writeLine(QStringLiteral("The desktop ended display %1: %2").arg(displayID).arg(reason));
+    q->destroyDisplay();
+    // After the stop's own status: this is what the user reads. A new display comes when the tablet asks for
+    // one again.
+    onMain([this, reason] { setStatus(QStringLiteral("Display ended by the desktop: ") + reason); });
 }
 
 bool VirtualDisplayManager::updateResolution(qint64 width, qint64 height) {
@@ -305,11 +276,7 @@ bool VirtualDisplayManager::updateResolution(qint64 width, qint64 height) {
     }
     if (!d->isDisplayCreated) return true;
     destroyDisplay();
-    ++d->creationsUnderWay;
-    d->platform.clock->singleShot(kRecreateDelayMs, this, [this] {
-        --d->creationsUnderWay;
-        createDisplay();
-    });
+    createDisplay();
     return true;
 }
 
@@ -319,6 +286,7 @@ bool VirtualDisplayManager::isCreatingDisplay() const {
 
 void VirtualDisplayManager::destroyDisplay() {
     stopCapture();
+    if (d->virtualDisplay) QObject::disconnect(d->virtualDisplay.get(), nullptr, this, nullptr);
     d->virtualDisplay.reset();
     std::unique_ptr<VideoEncoder> dropped;
     {
@@ -334,109 +302,50 @@ void VirtualDisplayManager::destroyDisplay() {
 
 void VirtualDisplayManager::startCapture() {
     d->setStatus(QStringLiteral("Starting screen capture..."));
-    d->runCaptureStart();
-}
-
-void VirtualDisplayManager::Private::runCaptureStart() {
-    const quint32 id = displayID;
-    const quint64 forGeneration = generation;
-    ScreenCapture* capture = platform.capture;
-    if (!capture) {
-        captureFailed(forGeneration,
-                      {CaptureError::kUnsupported, QStringLiteral("screen capture is not available")});
+    DesktopDisplay* display = d->virtualDisplay.get();
+    if (!display) {
+        d->setStatus(QStringLiteral("Capture error: no display"));
         return;
     }
-    pool.start([this, capture, id, forGeneration] {
-        std::vector<CapturableDisplay> displays;
-        CaptureError error;
-        if (!capture->shareableContent(&displays, &error)) {
-            onMain([this, forGeneration, error] { captureFailed(forGeneration, error); });
-            return;
-        }
-        if (std::none_of(displays.begin(), displays.end(),
-                         [id](const CapturableDisplay& display) { return display.displayID == id; })) {
-            onMain([this, forGeneration, id, displays] { displayNotFound(forGeneration, id, displays); });
-            return;
-        }
-        CaptureConfiguration configuration;
-        configuration.maxPicturesPerSecond = 60;
-        configuration.showsCursor = true;
-        std::shared_ptr<CaptureStream> started = capture->start(
-            id, configuration, [this](const CapturedPicture& picture) { processFrame(picture); }, &error);
-        if (!started) {
-            onMain([this, forGeneration, error] { captureFailed(forGeneration, error); });
-            return;
-        }
-        onMain([this, forGeneration, started] { captureStarted(forGeneration, started); });
-    });
-}
-
-void VirtualDisplayManager::Private::captureStarted(quint64 forGeneration,
-                                                    std::shared_ptr<CaptureStream> started) {
-    if (!isCurrent(forGeneration)) {
-        // The display went (or was replaced) while the capture was starting.
-        started->stop();
+    d->stopPictures();
+    QString why;
+    if (!display->startPictures([p = d.get()](const CapturedPicture& picture) { p->processFrame(picture); },
+                                &why)) {
+        d->setStatus(QStringLiteral("Capture error: ") + why);
+        writeLine(QStringLiteral("Capture error: ") + why);
         return;
     }
-    replaceStream(std::move(started));
+    {
+        std::lock_guard lock(d->streamMutex);
+        d->streaming = display;
+    }
     // A picture skipped before the stream was stored here could not ask for another one.
-    if (pictureOwed.exchange(false)) forceNextPicture();
-    setStatus(QStringLiteral("Streaming virtual display"));
-    setCapturing(true);
+    if (d->pictureOwed.exchange(false)) d->forceNextPicture();
+    d->setStatus(QStringLiteral("Streaming virtual display"));
+    d->setCapturing(true);
     writeLine(QStringLiteral("Capture started"));
 }
 
-void VirtualDisplayManager::Private::captureFailed(quint64 forGeneration, const CaptureError& error) {
-    if (!isCurrent(forGeneration))
-        return; // about a display that is gone; its status would hide the current one
-    if (error.code == CaptureError::kDeclined) {
-        setStatus(QStringLiteral("Grant Screen Recording permission in Settings"));
-        writeLine(QStringLiteral("Screen Recording permission denied"));
-    } else {
-        setStatus(QStringLiteral("Capture error: ") + error.description);
-    }
-    writeLine(QStringLiteral("Capture error: ") + fullDescription(error));
-}
-
-void VirtualDisplayManager::Private::displayNotFound(quint64 forGeneration, quint32 id,
-                                                     const std::vector<CapturableDisplay>& displays) {
-    if (!isCurrent(forGeneration)) return;
-    setStatus(QStringLiteral("Virtual display not found in shareable content"));
-    QStringList available;
-    for (const CapturableDisplay& display : displays)
-        available << QString::number(display.displayID);
-    writeLine(QStringLiteral("Display %1 not found. Available: [%2]")
-                  .arg(id)
-                  .arg(available.join(QStringLiteral(", "))));
-    // Retried until the display shows up, a capture runs, or the display is gone.
-    platform.clock->singleShot(kNotFoundRetryMs, q, [this] {
-        if (isDisplayCreated && !isCapturing) {
-            setStatus(QStringLiteral("Starting screen capture..."));
-            runCaptureStart();
-        }
-    });
-}
-
 void VirtualDisplayManager::stopCapture() {
-    d->replaceStream(nullptr);
+    d->stopPictures();
     d->onMain([p = d.get()] {
         p->setStatus(QStringLiteral("Capture stopped"));
         p->setCapturing(false);
     });
 }
 
-void VirtualDisplayManager::Private::replaceStream(std::shared_ptr<CaptureStream> next) {
-    std::shared_ptr<CaptureStream> previous;
+void VirtualDisplayManager::Private::stopPictures() {
+    DesktopDisplay* display = nullptr;
     {
         std::lock_guard lock(streamMutex);
-        previous = std::exchange(stream, std::move(next));
+        display = std::exchange(streaming, nullptr);
     }
-    if (previous) previous->stop(); // waits for its thread, so no picture of it arrives after this
+    if (display) display->stopPictures(); // waits for its thread, so no picture of it arrives after this
 }
 
 void VirtualDisplayManager::Private::forceNextPicture() {
     std::lock_guard lock(streamMutex);
-    if (stream) stream->forceNextPicture();
+    if (streaming) streaming->forceNextPicture();
 }
 
 void VirtualDisplayManager::requestKeyframe() {
@@ -493,6 +402,16 @@ std::optional<QRect> VirtualDisplayManager::virtualDisplayBounds() const {
     const QRect bounds = d->virtualDisplay->bounds();
     if (bounds.isEmpty()) return std::nullopt;
     return bounds;
+}
+
+bool VirtualDisplayManager::pointAt(QPointF fraction) {
+    return d->virtualDisplay && d->virtualDisplay->movePointer(fraction);
+}
+
+bool VirtualDisplayManager::click() {
+    if (!d->virtualDisplay) return false;
+    const bool pressed = d->virtualDisplay->setButton(true);
+    return d->virtualDisplay->setButton(false) && pressed;
 }
 
 } // namespace velmora

@@ -1,10 +1,11 @@
 #pragma once
 
 #include "DisplayStatus.h"
-#include "platform/VirtualDisplayBounds.h"
+#include "platform/TouchSurface.h"
 
 #include <QByteArray>
 #include <QObject>
+#include <QRect>
 #include <QString>
 #include <cstdint>
 #include <functional>
@@ -16,17 +17,13 @@ class QSettings;
 namespace velmora {
 
 class Clock;
-class DisplayConfiguration;
-class ScreenCapture;
-class VirtualDisplayBackend;
+class Desktop;
 
-// The desktop services the display pipeline uses; the application wires the real ones.
+// The desktop the display pipeline extends; the application wires the real one.
 struct DisplayPlatform {
-    VirtualDisplayBackend* backend = nullptr;
-    ScreenCapture* capture = nullptr;
-    DisplayConfiguration* configuration = nullptr;
+    Desktop* desktop = nullptr;
     QSettings* defaults = nullptr; // "virtualDisplayX" / "virtualDisplayY"; default: the app's QSettings
-    std::shared_ptr<Clock> clock;  // the 0.5 s delays; default: the system clock
+    std::shared_ptr<Clock> clock;  // the live figures' second; default: the system clock
 };
 
 // Screen sizes a tablet may ask for, in pixels. Every iPad screen (768 to 2752 pixels a side, either
@@ -54,10 +51,11 @@ struct FrameSink {
     std::function<bool()> isFrameInFlight;
 };
 
-// The one virtual display the tablet shows: created behind a capture probe, placed at the saved origin,
-// captured, encoded, and handed on frame by frame to its FrameSink. Lives on the main thread;
-// observable properties change only there.
-class VirtualDisplayManager : public DisplayStatus, public VirtualDisplayBounds {
+// The policy of the one virtual display the tablet shows: when it is made and released, where it goes (the
+// saved origin), what the status says; its pictures are encoded and handed on frame by frame to the
+// FrameSink, and the tablet's touches go to it. Which desktop makes it is the Desktop's business. Lives on
+// the main thread; observable properties change only there.
+class VirtualDisplayManager : public DisplayStatus, public TouchSurface {
     Q_OBJECT
     Q_PROPERTY(quint32 displayID READ displayID NOTIFY displayIDChanged)
 
@@ -84,8 +82,8 @@ class VirtualDisplayManager : public DisplayStatus, public VirtualDisplayBounds 
     void startCapture();
     void stopCapture();
 
-    // A creation is under way: a permission probe or creation runs, or a re-creation after a resize
-    // is scheduled. A display asked for now would be replaced by that one.
+    // A display was asked of the desktop and its answer has not come yet. A display asked for now would be
+    // replaced by that one.
     bool isCreatingDisplay() const;
 
     // The next encoded frame is a keyframe of the current picture, sent at once even while the picture is
@@ -93,7 +91,11 @@ class VirtualDisplayManager : public DisplayStatus, public VirtualDisplayBounds 
     void requestKeyframe();
 
     // Where the display lies now, in global coordinates; empty without a display.
-    std::optional<QRect> virtualDisplayBounds() const override;
+    std::optional<QRect> virtualDisplayBounds() const;
+
+    // The tablet's touches, onto the display.
+    bool pointAt(QPointF fraction) override;
+    bool click() override;
 
   signals:
     void displayIDChanged();

@@ -26,7 +26,7 @@ QString mediumTimeOfDay() {
 } // namespace
 
 ConnectionManager::ConnectionManager(Dependencies deps, QObject* parent)
-    : LinkStatus(parent), deps_(std::move(deps)), touchRouter_(deps_.pointer, deps_.displayBounds) {
+    : LinkStatus(parent), deps_(std::move(deps)), touchRouter_(deps_.touches) {
     if (!deps_.clock) deps_.clock = std::make_shared<SystemClock>();
     if (!deps_.computerName) deps_.computerName = [] { return localizedComputerName(); };
     lastPongReceivedMs_ = deps_.clock->nowMs();

@@ -18,18 +18,16 @@
 
 namespace velmora {
 
-class PointerInjector;
-class VirtualDisplayBounds;
+class TouchSurface;
 
 // What the connection manager works with.
 struct ConnectionDependencies {
     // The transports, in order of precedence: a link of an earlier one ends a later one's, and the
     // reconnect tick asks them in this order. The manager owns them.
     std::vector<std::unique_ptr<LinkProvider>> providers;
-    std::shared_ptr<Clock> clock;                        // default: the system clock
-    PointerInjector* pointer = nullptr;                  // touches are dropped without one
-    const VirtualDisplayBounds* displayBounds = nullptr; // where touches land
-    std::function<QString()> computerName;               // default: the desktop's name
+    std::shared_ptr<Clock> clock;          // default: the system clock
+    TouchSurface* touches = nullptr;       // what touches act on; dropped without one
+    std::function<QString()> computerName; // default: the desktop's name
 };
 
 // The policy of the link to the tablet, over whatever links its providers open: which link carries the

@@ -1,7 +1,6 @@
 #include "TouchRouter.h"
 
-#include "platform/PointerInjector.h"
-#include "platform/VirtualDisplayBounds.h"
+#include "platform/TouchSurface.h"
 
 #include <algorithm>
 #include <cmath>
@@ -10,19 +9,10 @@ namespace velmora {
 
 bool TouchRouter::route(const TouchEvent& touch) const {
     // NaN slips through clamp and infinities do not map to a point: such a touch means nothing.
-    if (!std::isfinite(touch.x) || !std::isfinite(touch.y) || !pointer_) return false;
-    const std::optional<QRect> bounds = bounds_ ? bounds_->virtualDisplayBounds() : std::nullopt;
-    if (!bounds) return false;
-    // The far edge (a fraction of 1.0) is the display's last pixel, not its neighbour's first.
-    const QPointF point(std::clamp(bounds->x() + double(touch.x) * bounds->width(), double(bounds->left()),
-                                   double(bounds->right())),
-                        std::clamp(bounds->y() + double(touch.y) * bounds->height(), double(bounds->top()),
-                                   double(bounds->bottom())));
-    pointer_->post(PointerInjector::Event::Moved, point);
-    if (touch.kind == TouchEvent::kClick) {
-        pointer_->post(PointerInjector::Event::LeftDown, point);
-        pointer_->post(PointerInjector::Event::LeftUp, point);
-    }
+    if (!std::isfinite(touch.x) || !std::isfinite(touch.y) || !surface_) return false;
+    const QPointF fraction(std::clamp(double(touch.x), 0.0, 1.0), std::clamp(double(touch.y), 0.0, 1.0));
+    if (!surface_->pointAt(fraction)) return false;
+    if (touch.kind == TouchEvent::kClick) surface_->click();
     return true;
 }
 

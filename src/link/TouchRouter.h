@@ -4,23 +4,20 @@
 
 namespace velmora {
 
-class PointerInjector;
-class VirtualDisplayBounds;
+class TouchSurface;
 
-// Turns the tablet's touches into pointer events on the virtual display. The fractions are of the
-// tablet's screen, which shows the virtual display, so they map onto the display's current place on the
-// desktop; without a virtual display (or a pointer) there is nowhere to point.
+// Turns the tablet's touches into pointer events on the display the tablet shows. The fractions are of the
+// tablet's screen, which shows that display, so they are handed on as they are; the display maps them onto
+// itself. Without a display (or a surface) there is nowhere to point.
 class TouchRouter {
   public:
-    TouchRouter(PointerInjector* pointer, const VirtualDisplayBounds* bounds)
-        : pointer_(pointer), bounds_(bounds) {}
+    explicit TouchRouter(TouchSurface* surface) : surface_(surface) {}
 
-    // False when the touch went nowhere: no display, no pointer, or coordinates that are not finite.
+    // False when the touch went nowhere: no display, or coordinates that are not finite.
     bool route(const TouchEvent& touch) const;
 
   private:
-    PointerInjector* pointer_;
-    const VirtualDisplayBounds* bounds_;
+    TouchSurface* surface_;
 };
 
 } // namespace velmora

@@ -5,8 +5,8 @@
 #include "X11TestSupport.h"
 #include "core/Log.h"
 #include "display/DisplayPosition.h"
+#include "platform/x11/X11Desktop.h"
 #include "platform/x11/X11DisplayConfiguration.h"
-#include "platform/x11/X11VirtualDisplayBackend.h"
 
 #include <QApplication>
 #include <QQmlComponent>

@@ -59,9 +59,7 @@ void PipelineStand::SetUp() {
 
 DisplayPlatform PipelineStand::platform(std::shared_ptr<Clock> clock) {
     DisplayPlatform p;
-    p.backend = backend.get();
-    p.capture = capture.get();
-    p.configuration = configuration.get();
+    p.desktop = backend.get();
     p.defaults = defaults.get();
     p.clock = std::move(clock);
     return p;

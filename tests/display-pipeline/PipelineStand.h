@@ -8,9 +8,9 @@
 #include "X11TestSupport.h"
 #include "XServer.h"
 #include "display/VirtualDisplayManager.h"
+#include "platform/x11/X11Desktop.h"
 #include "platform/x11/X11DisplayConfiguration.h"
 #include "platform/x11/X11ScreenCapture.h"
-#include "platform/x11/X11VirtualDisplayBackend.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -58,40 +58,6 @@ class FrameRecorder {
 std::vector<int> unitTypes(const QByteArray& payload);
 // SPS, PPS and an IDR slice: a frame a decoder can start from.
 bool isKeyframePayload(const QByteArray& payload);
-
-// The real X11 capture, but answering as a desktop that asks the user for consent would when
-// the user declined.
-class DecliningCapture : public ScreenCapture {
-  public:
-    static inline const QString kDeclinedText =
-        QStringLiteral("The user declined TCCs for application, window, display capture");
-
-    explicit DecliningCapture(ScreenCapture& real) : m_real(real) {}
-    std::atomic<bool> declineProbe{false};
-    std::atomic<bool> declineContent{false};
-
-    bool probe(CaptureError* error) override {
-        if (declineProbe) {
-            *error = {CaptureError::kDeclined, kDeclinedText};
-            return false;
-        }
-        return m_real.probe(error);
-    }
-    bool shareableContent(std::vector<CapturableDisplay>* displays, CaptureError* error) override {
-        if (declineContent) {
-            *error = {CaptureError::kDeclined, kDeclinedText};
-            return false;
-        }
-        return m_real.shareableContent(displays, error);
-    }
-    std::unique_ptr<CaptureStream> start(uint32_t displayID, const CaptureConfiguration& configuration,
-                                         PictureCallback onPicture, CaptureError* error) override {
-        return m_real.start(displayID, configuration, std::move(onPicture), error);
-    }
-
-  private:
-    ScreenCapture& m_real;
-};
 
 // Every status the manager showed, in order, while the recorder lives.
 class StatusRecorder {

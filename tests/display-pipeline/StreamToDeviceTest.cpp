@@ -52,14 +52,15 @@ class Animator {
     std::jthread m_thread;
 };
 
-// Bounds looked up through a function, for an owner made later than the link that asks.
-class BoundsOf : public VirtualDisplayBounds {
+// Touches to a manager made later than the link that sends them.
+class LaterSurface : public TouchSurface {
   public:
-    explicit BoundsOf(std::function<std::optional<QRect>()> bounds) : m_bounds(std::move(bounds)) {}
-    std::optional<QRect> virtualDisplayBounds() const override { return m_bounds(); }
+    explicit LaterSurface(const std::unique_ptr<VirtualDisplayManager>& manager) : m_manager(manager) {}
+    bool pointAt(QPointF fraction) override { return m_manager && m_manager->pointAt(fraction); }
+    bool click() override { return m_manager && m_manager->click(); }
 
   private:
-    std::function<std::optional<QRect>()> m_bounds;
+    const std::unique_ptr<VirtualDisplayManager>& m_manager;
 };
 
 // What left the manager for the link, frame by frame.
@@ -87,10 +88,10 @@ TEST_F(StreamToDevice, FramesDecodeAcrossDropsAndAResize) {
 
     // The link looks up where touches land on the manager, made after it.
     std::unique_ptr<VirtualDisplayManager> manager;
-    BoundsOf managerBounds([&] { return manager ? manager->virtualDisplayBounds() : std::nullopt; });
+    LaterSurface managerSurface(manager);
     ConnectionDependencies deps;
     deps.providers.push_back(std::make_unique<UsbLinkProvider>(hub, std::make_shared<SystemClock>()));
-    deps.displayBounds = &managerBounds;
+    deps.touches = &managerSurface;
     deps.computerName = [] { return QStringLiteral("Studio"); };
     ConnectionManager link(std::move(deps));
 

@@ -116,14 +116,13 @@ TEST_F(DisplayManager, CreatesAtTheSavedOriginStreamsAndGoesAwayAgain) {
         QVariant savedX, savedY; // invalid: not saved
         QPoint expectedOrigin;
         QSize size;
-        bool startCapture; // else destroyed before capture starts
     };
     const Case cases[] = {
-        {"nothing saved", {}, {}, {1440, 0}, {1024, 768}, true},
-        {"saved (0, 0) means nothing saved", 0, 0, {1440, 0}, {800, 600}, false},
-        {"saved origin", 1282, 79, {1282, 79}, {1366, 1024}, true},
-        {"saved x 0", 0, 500, {0, 500}, {640, 480}, false},
-        {"saved value beyond 32 bits", qlonglong(1) << 33, 10, {1440, 0}, {640, 480}, false},
+        {"nothing saved", {}, {}, {1440, 0}, {1024, 768}},
+        {"saved (0, 0) means nothing saved", 0, 0, {1440, 0}, {800, 600}},
+        {"saved origin", 1282, 79, {1282, 79}, {1366, 1024}},
+        {"saved x 0", 0, 500, {0, 500}, {640, 480}},
+        {"saved value beyond 32 bits", qlonglong(1) << 33, 10, {1440, 0}, {640, 480}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -142,12 +141,14 @@ TEST_F(DisplayManager, CreatesAtTheSavedOriginStreamsAndGoesAwayAgain) {
         EXPECT_FALSE(manager->virtualDisplayBounds());
 
         manager->createDisplay();
-        EXPECT_EQ(manager->status(), "Checking Screen Recording permission...");
-        ASSERT_TRUE(waitUntil([&] { return manager->isDisplayCreated(); }, kTimeoutMs))
+        EXPECT_EQ(manager->status(), "Creating virtual display...");
+        EXPECT_TRUE(manager->isCreatingDisplay());
+        // The desktop answers on a later turn; its pictures start at once.
+        ASSERT_TRUE(waitUntil([&] { return manager->isCapturing(); }, kTimeoutMs))
             << manager->status().toStdString();
+        EXPECT_FALSE(manager->isCreatingDisplay());
         const quint32 id = manager->displayID();
         ASSERT_NE(id, 0u);
-        EXPECT_EQ(manager->status(), createdStatus(id));
         EXPECT_TRUE(out.has(QStringLiteral("[VirtualDisplay] Created with ID: %1").arg(id)));
         EXPECT_TRUE(out.has(QStringLiteral("[DisplayArrangement] Restored display position to (%1, %2)")
                                 .arg(c.expectedOrigin.x())
@@ -159,20 +160,9 @@ TEST_F(DisplayManager, CreatesAtTheSavedOriginStreamsAndGoesAwayAgain) {
         EXPECT_EQ(listed.pixelSize, c.size) << "the mode has the full pixel size";
         EXPECT_EQ(manager->virtualDisplayBounds(), std::optional<QRect>(QRect(c.expectedOrigin, c.size)));
 
-        QStringList expected{"Checking Screen Recording permission...", "Creating virtual display...",
-                             createdStatus(id)};
-        if (c.startCapture) {
-            clock->advance(499);
-            EXPECT_EQ(manager->status(), createdStatus(id)) << "capture starts 0.5 s after creation";
-            clock->advance(1);
-            // The start may already have finished: the status sequence below tells.
-            EXPECT_NE(manager->status(), createdStatus(id));
-            ASSERT_TRUE(waitUntil([&] { return manager->isCapturing(); }, kTimeoutMs))
-                << manager->status().toStdString();
-            EXPECT_TRUE(out.has("[VirtualDisplay] Capture started"));
-            expected << "Starting screen capture..."
-                     << "Streaming virtual display";
-        }
+        EXPECT_TRUE(out.has("[VirtualDisplay] Capture started"));
+        QStringList expected{"Creating virtual display...", createdStatus(id), "Starting screen capture...",
+                             "Streaming virtual display"};
 
         manager->destroyDisplay();
         EXPECT_FALSE(manager->isDisplayCreated());
@@ -214,13 +204,12 @@ TEST_F(DisplayManager, DrawnPictureIsEncodedDecodedAndKeyframedOnRequest) {
     const QRect rect = activeDisplay(manager->displayID()).bounds;
     ASSERT_EQ(rect, QRect(QPoint(1440, 0), size));
 
-    // Drawn before capture starts: the first picture is already the drawing.
+    // Drawn as the capture runs: the stream ends on the drawing.
     TestWindow window(*connection, rect, 0, 0x000000);
     ASSERT_TRUE(window.mapped());
     const Drawing drawing = Drawing::pattern(size);
     drawing.draw(window);
 
-    clock->advance(500);
     ASSERT_TRUE(waitUntil([&] { return manager->isCapturing(); }, kTimeoutMs))
         << manager->status().toStdString();
     ASSERT_TRUE(waitUntil([&] { return frames.count() >= 1; }, kTimeoutMs));
@@ -327,7 +316,6 @@ TEST_F(DisplayManager, ResizeReplacesTheDisplayAtTheNewSize) {
     ASSERT_TRUE(waitUntil([&] { return manager->isDisplayCreated(); }, kTimeoutMs));
     const quint32 first = manager->displayID();
     EXPECT_EQ(activeDisplay(first).pixelSize, QSize(1280, 800)) << "creation uses the size stored before";
-    clock->advance(500);
     ASSERT_TRUE(waitUntil([&] { return manager->isCapturing(); }, kTimeoutMs));
     ASSERT_TRUE(waitUntil([&] { return frames.count() >= 1; }, kTimeoutMs));
 
@@ -347,28 +335,25 @@ TEST_F(DisplayManager, ResizeReplacesTheDisplayAtTheNewSize) {
     EXPECT_EQ(manager->currentWidth(), 800);
     EXPECT_EQ(manager->currentHeight(), 600);
     EXPECT_EQ(activeDisplay(first).displayID, 0u);
-    EXPECT_EQ(screenSize(), QSize(1440, 900));
-    QCoreApplication::sendPostedEvents();
-    clock->advance(499);
-    EXPECT_EQ(manager->status(), "Capture stopped");
-    clock->advance(1);
-    EXPECT_NE(manager->status(), "Capture stopped") << "re-created 0.5 s after the resize";
+    EXPECT_TRUE(manager->isCreatingDisplay()) << "the replacement is asked for at once";
     ASSERT_TRUE(waitUntil([&] { return manager->isDisplayCreated(); }, kTimeoutMs));
     const quint32 second = manager->displayID();
     EXPECT_NE(second, first) << "the replacement is a display of its own";
     EXPECT_EQ(activeDisplay(second).bounds, QRect(1440, 0, 800, 600));
     EXPECT_EQ(activeDisplay(second).pixelSize, QSize(800, 600));
     EXPECT_EQ(configuration->activeDisplays().size(), 2u) << "the earlier display is gone";
-    const int framesBefore = frames.count();
-    clock->advance(500);
     ASSERT_TRUE(waitUntil([&] { return manager->isCapturing(); }, kTimeoutMs));
-    ASSERT_TRUE(waitUntil([&] { return frames.count() > framesBefore; }, kTimeoutMs));
-    EXPECT_TRUE(isKeyframePayload(frames.at(framesBefore)));
+    // The old stream's last frames may still be counted; the new stream starts with a keyframe of 800x600.
+    ASSERT_TRUE(waitUntil([&] { return decodeAll(frames.frames()).value_or(DecodedPicture{}).width == 800; },
+                          kTimeoutMs));
+    int framesBefore = frames.count() - 1;
+    while (framesBefore > 0 && !isKeyframePayload(frames.at(framesBefore)))
+        --framesBefore;
 
+    // "Capture stopped" of the old stream comes one turn after the destruction, so after the new request.
     const QStringList expected{
-        "Display destroyed",           "Capture stopped",     "Checking Screen Recording permission...",
-        "Creating virtual display...", createdStatus(second), "Starting screen capture...",
-        "Streaming virtual display"};
+        "Display destroyed",   "Creating virtual display...", "Capture stopped",
+        createdStatus(second), "Starting screen capture...",  "Streaming virtual display"};
     EXPECT_EQ(recorder.statuses, expected);
 
     // The encoder was made anew with the new size.
@@ -386,7 +371,6 @@ TEST_F(DisplayManager, TabletSizesOutsideTheRangeAreRefusedBeforeTheDisplayIsTou
     manager->createDisplay();
     ASSERT_TRUE(waitUntil([&] { return manager->isDisplayCreated(); }, kTimeoutMs));
     const quint32 id = manager->displayID();
-    clock->advance(500);
     ASSERT_TRUE(waitUntil([&] { return manager->isCapturing(); }, kTimeoutMs))
         << manager->status().toStdString();
 
@@ -444,44 +428,37 @@ TEST_F(DisplayManager, TabletSizesOutsideTheRangeAreRefusedBeforeTheDisplayIsTou
     // A size in range replaces the display as before.
     EXPECT_TRUE(manager->updateResolution(2266, 1488));
     EXPECT_FALSE(manager->isDisplayCreated());
-    clock->advance(500);
     ASSERT_TRUE(waitUntil([&] { return manager->isDisplayCreated(); }, kTimeoutMs))
         << manager->status().toStdString();
     EXPECT_EQ(activeDisplay(manager->displayID()).pixelSize, QSize(2266, 1488));
 }
 
 TEST_F(DisplayManager, ACreationUnderWayIsKnownFromItsState) {
-    DecliningCapture declining(*capture);
-    auto clock = std::make_shared<ManualClock>();
-    DisplayPlatform p = platform(clock);
-    p.capture = &declining;
-    Manager manager(640, 480, QStringLiteral("Velmora iPad"), p);
-    EXPECT_FALSE(manager.isCreatingDisplay());
+    auto manager = makeManager(640, 480);
+    EXPECT_FALSE(manager->isCreatingDisplay());
 
-    // From the probe until the display exists.
-    manager.createDisplay();
-    EXPECT_TRUE(manager.isCreatingDisplay());
-    ASSERT_TRUE(waitUntil([&] { return manager.isDisplayCreated(); }, kTimeoutMs));
-    EXPECT_FALSE(manager.isCreatingDisplay());
+    // From the request until the desktop's answer.
+    manager->createDisplay();
+    EXPECT_TRUE(manager->isCreatingDisplay());
+    ASSERT_TRUE(waitUntil([&] { return manager->isDisplayCreated(); }, kTimeoutMs));
+    EXPECT_FALSE(manager->isCreatingDisplay());
 
-    // A resize: no display for 0.5 s, but one is on its way all that time.
-    EXPECT_TRUE(manager.updateResolution(800, 600));
-    EXPECT_FALSE(manager.isDisplayCreated());
-    EXPECT_TRUE(manager.isCreatingDisplay());
-    clock->advance(499);
-    EXPECT_TRUE(manager.isCreatingDisplay());
-    clock->advance(1);
-    ASSERT_TRUE(waitUntil([&] { return manager.isDisplayCreated(); }, kTimeoutMs));
-    EXPECT_FALSE(manager.isCreatingDisplay());
-    EXPECT_EQ(activeDisplay(manager.displayID()).pixelSize, QSize(800, 600));
+    // A resize: no display until the answer, but one is on its way all that time.
+    EXPECT_TRUE(manager->updateResolution(800, 600));
+    EXPECT_FALSE(manager->isDisplayCreated());
+    EXPECT_TRUE(manager->isCreatingDisplay());
+    ASSERT_TRUE(waitUntil([&] { return manager->isDisplayCreated(); }, kTimeoutMs));
+    EXPECT_FALSE(manager->isCreatingDisplay());
+    EXPECT_EQ(activeDisplay(manager->displayID()).pixelSize, QSize(800, 600));
 
-    // A probe that ends without a display ends the creation too.
-    declining.declineProbe = true;
-    manager.createDisplay();
-    EXPECT_TRUE(manager.isCreatingDisplay());
-    ASSERT_TRUE(waitUntil([&] { return manager.status() == "Click 'Open System Settings' in the popup"; },
-                          kTimeoutMs));
-    EXPECT_FALSE(manager.isCreatingDisplay());
+    // Destroyed before the answer came: the answer's display is let go, none is shown.
+    manager->destroyDisplay();
+    manager->createDisplay();
+    manager->destroyDisplay();
+    ASSERT_TRUE(waitUntil([&] { return !manager->isCreatingDisplay(); }, kTimeoutMs));
+    test::spinEventLoop(20);
+    EXPECT_FALSE(manager->isDisplayCreated());
+    EXPECT_EQ(configuration->activeDisplays().size(), 1u) << "the late display was released";
 }
 
 TEST_F(DisplayManager, ModeChangedBehindItRestartsTheStreamAtTheCapturedSizeAndIsSwitchedOffAtTheEnd) {
@@ -493,7 +470,6 @@ TEST_F(DisplayManager, ModeChangedBehindItRestartsTheStreamAtTheCapturedSizeAndI
     ASSERT_TRUE(waitUntil([&] { return manager->isDisplayCreated(); }, kTimeoutMs))
         << manager->status().toStdString();
     const quint32 id = manager->displayID();
-    clock->advance(500);
     ASSERT_TRUE(waitUntil([&] { return manager->isCapturing(); }, kTimeoutMs))
         << manager->status().toStdString();
     ASSERT_TRUE(waitUntil([&] { return frames.count() >= 1; }, kTimeoutMs));
@@ -528,8 +504,7 @@ TEST_F(DisplayManager, ModeChangedBehindItRestartsTheStreamAtTheCapturedSizeAndI
     EXPECT_EQ(screenSize(), QSize(1440, 900));
 }
 
-// Switches an output off behind the manager's back, as another program could; returns what it
-// takes to light it again.
+// Switches an output off behind the manager's back, as another program could.
 struct DarkOutput {
     xcb_randr_crtc_t crtc = 0;
     xcb_randr_mode_t mode = 0;
@@ -550,69 +525,36 @@ DarkOutput switchOff(const x11::XcbConnection& c, uint32_t output) {
     return dark;
 }
 
-void lightAgain(const x11::XcbConnection& c, uint32_t output, const DarkOutput& dark) {
-    x11::ServerGrab grab(c.get());
-    const auto state = x11::RandrState::read(c);
-    ASSERT_TRUE(state);
-    x11::RandrLayout layout(*state);
-    layout.light(dark.crtc, output, dark.mode, dark.rect.size(), dark.rect.topLeft());
-    EXPECT_EQ(layout.apply(c), x11::RandrLayout::Result::Applied);
-}
-
-TEST_F(DisplayManager, NotFoundIsRetriedEveryHalfSecondUntilFoundOrDestroyed) {
+TEST_F(DisplayManager, AnOutputSwitchedOffBehindItEndsTheDisplayUntilAskedAgain) {
     StdoutCapture out;
-    auto clock = std::make_shared<ManualClock>();
-    auto manager = makeManager(640, 480, clock);
-    const quint32 mainID = configuration->activeDisplays().at(0).displayID;
-    const QString notFound = "Virtual display not found in shareable content";
+    FrameRecorder frames; // outlives the manager's capture thread
+    auto manager = makeManager(640, 480, nullptr, {frames.sink(), {}});
+    manager->createDisplay();
+    ASSERT_TRUE(waitUntil([&] { return manager->isCapturing(); }, kTimeoutMs))
+        << manager->status().toStdString();
+    const quint32 id = manager->displayID();
 
-    for (const bool destroyWhileRetrying : {true, false}) {
-        SCOPED_TRACE(destroyWhileRetrying ? "destroyed while retrying" : "found again");
-        manager->createDisplay();
-        ASSERT_TRUE(waitUntil([&] { return manager->isDisplayCreated(); }, kTimeoutMs));
-        const quint32 id = manager->displayID();
-        const DarkOutput dark = switchOff(*connection, id);
-        ASSERT_NE(dark.crtc, 0u);
-        const QString line =
-            QStringLiteral("[VirtualDisplay] Display %1 not found. Available: [%2]").arg(id).arg(mainID);
-        // Identifiers of X11 displays are their outputs', so an earlier round may have written the same line.
-        const int base = out.count(line);
-        auto lines = [&] { return out.count(line) - base; };
+    // What xrandr --off or the desktop's display settings do.
+    const DarkOutput dark = switchOff(*connection, id);
+    ASSERT_NE(dark.crtc, 0u);
+    ASSERT_TRUE(waitUntil([&] { return !manager->isDisplayCreated(); }, kTimeoutMs))
+        << "the display was not noticed gone: " << manager->status().toStdString();
+    EXPECT_FALSE(out.startingWith(QStringLiteral("[VirtualDisplay] The desktop ended display %1: ").arg(id))
+                     .isEmpty());
+    ASSERT_TRUE(waitUntil([&] { return !manager->isCapturing(); }, kTimeoutMs));
+    EXPECT_TRUE(
+        waitUntil([&] { return manager->status().startsWith("Display ended by the desktop: "); }, kTimeoutMs))
+        << manager->status().toStdString();
+    EXPECT_FALSE(manager->virtualDisplayBounds());
+    EXPECT_FALSE(manager->pointAt(QPointF(0.5, 0.5))) << "touches went to a display that is gone";
+    test::spinEventLoop(kQuietMs);
+    EXPECT_FALSE(manager->isCreatingDisplay()) << "no display is made before the tablet asks";
 
-        clock->advance(500);
-        ASSERT_TRUE(waitUntil([&] { return manager->status() == notFound; }, kTimeoutMs))
-            << manager->status().toStdString();
-        EXPECT_EQ(lines(), 1);
-        clock->advance(499);
-        EXPECT_EQ(lines(), 1) << "the retry waits 0.5 s";
-        StatusRecorder retry(*manager);
-        clock->advance(1);
-        ASSERT_TRUE(waitUntil([&] { return lines() == 2; }, kTimeoutMs));
-        EXPECT_EQ(retry.statuses.value(0), "Starting screen capture...");
-        ASSERT_TRUE(waitUntil([&] { return manager->status() == notFound; }, kTimeoutMs));
-        EXPECT_TRUE(manager->isDisplayCreated());
-        EXPECT_FALSE(manager->isCapturing());
-
-        if (destroyWhileRetrying) {
-            manager->destroyDisplay();
-            for (int i = 0; i < 4; ++i) {
-                clock->advance(500);
-                test::spinEventLoop(20);
-            }
-            EXPECT_EQ(lines(), 2) << "retries go on after the display was destroyed";
-            EXPECT_EQ(manager->status(), "Capture stopped");
-        } else {
-            lightAgain(*connection, id, dark);
-            clock->advance(500);
-            ASSERT_TRUE(waitUntil([&] { return manager->isCapturing(); }, kTimeoutMs))
-                << manager->status().toStdString();
-            EXPECT_EQ(manager->status(), "Streaming virtual display");
-            clock->advance(2000);
-            test::spinEventLoop(20);
-            EXPECT_EQ(lines(), 2) << "retries go on after the display was found";
-            manager->destroyDisplay();
-        }
-    }
+    // Asked again: a new display.
+    manager->createDisplay();
+    ASSERT_TRUE(waitUntil([&] { return manager->isCapturing(); }, kTimeoutMs))
+        << manager->status().toStdString();
+    EXPECT_EQ(activeDisplay(manager->displayID()).pixelSize, QSize(640, 480));
 }
 
 TEST_F(DisplayManager, NoFreeOutputKeepsTheDisplayThereIs) {
@@ -622,12 +564,11 @@ TEST_F(DisplayManager, NoFreeOutputKeepsTheDisplayThereIs) {
     manager->createDisplay();
     ASSERT_TRUE(waitUntil([&] { return manager->isDisplayCreated(); }, kTimeoutMs));
     const quint32 first = manager->displayID();
-    clock->advance(500);
     ASSERT_TRUE(waitUntil([&] { return manager->isCapturing(); }, kTimeoutMs))
         << manager->status().toStdString();
 
     // Every other output taken.
-    std::vector<std::unique_ptr<VirtualDisplay>> others;
+    std::vector<std::unique_ptr<DesktopDisplay>> others;
     while (auto other = backend->create(320, 240, QStringLiteral("other")))
         others.push_back(std::move(other));
     ASSERT_FALSE(others.empty());
@@ -639,8 +580,8 @@ TEST_F(DisplayManager, NoFreeOutputKeepsTheDisplayThereIs) {
         << manager->status().toStdString();
     EXPECT_TRUE(out.has("[VirtualDisplay] Failed to create"));
     EXPECT_EQ(recorder.statuses,
-              QStringList({"Checking Screen Recording permission...", "Creating virtual display...",
-                           "Failed to create virtual display"}));
+              QStringList({"Creating virtual display...", "Failed to create virtual display"}));
+    EXPECT_FALSE(out.startingWith("[VirtualDisplay] The desktop said: no free output").isEmpty());
     EXPECT_TRUE(manager->isDisplayCreated()) << "the display there was stays";
     EXPECT_EQ(manager->displayID(), first);
     EXPECT_EQ(activeDisplay(first).pixelSize, QSize(640, 480));
@@ -658,47 +599,6 @@ TEST_F(DisplayManager, NoFreeOutputKeepsTheDisplayThereIs) {
     EXPECT_EQ(activeDisplay(manager->displayID()).pixelSize, QSize(640, 480));
 }
 
-TEST_F(DisplayManager, DeclinedCaptureShowsWhereToGrantIt) {
-    StdoutCapture out;
-    DecliningCapture declining(*capture);
-    auto clock = std::make_shared<ManualClock>();
-    DisplayPlatform p = platform(clock);
-    p.capture = &declining;
-    Manager manager(2048, 1536, QStringLiteral("Velmora iPad"), p);
-
-    // At creation: no display, the prompt is pointed at.
-    declining.declineProbe = true;
-    manager.createDisplay();
-    ASSERT_TRUE(waitUntil([&] { return manager.status() == "Click 'Open System Settings' in the popup"; },
-                          kTimeoutMs))
-        << manager.status().toStdString();
-    EXPECT_TRUE(out.has("[VirtualDisplay] Permission denied - system will show popup"));
-    EXPECT_FALSE(manager.isDisplayCreated());
-    EXPECT_EQ(configuration->activeDisplays().size(), 1u);
-
-    // Withdrawn after creation: the display stays, without capture.
-    declining.declineProbe = false;
-    declining.declineContent = true;
-    manager.createDisplay();
-    ASSERT_TRUE(waitUntil([&] { return manager.isDisplayCreated(); }, kTimeoutMs));
-    clock->advance(500);
-    const QString grant = "Grant Screen Recording permission in Settings";
-    ASSERT_TRUE(waitUntil([&] { return manager.status() == grant; }, kTimeoutMs))
-        << manager.status().toStdString();
-    const QStringList lines = out.lines();
-    const qsizetype denied = lines.indexOf("[VirtualDisplay] Screen Recording permission denied");
-    ASSERT_GE(denied, 0);
-    ASSERT_LT(denied + 1, lines.size());
-    EXPECT_TRUE(lines[denied + 1].startsWith(
-        "[VirtualDisplay] Capture error: The user declined TCCs for application, window, display capture"))
-        << lines[denied + 1].toStdString();
-    EXPECT_TRUE(manager.isDisplayCreated());
-    EXPECT_FALSE(manager.isCapturing());
-    clock->advance(2000);
-    test::spinEventLoop(20);
-    EXPECT_EQ(manager.status(), grant) << "no retry follows a declined permission";
-}
-
 TEST_F(DisplayManager, UnreachableServerShowsTheErrorsAndPositionFailuresAreLogged) {
     StdoutCapture out;
     // A display that is not there cannot be moved: the failure is logged with the error value.
@@ -710,8 +610,10 @@ TEST_F(DisplayManager, UnreachableServerShowsTheErrorsAndPositionFailuresAreLogg
     manager->createDisplay();
     ASSERT_TRUE(waitUntil([&] { return manager->isDisplayCreated(); }, kTimeoutMs));
 
-    // The X server goes away between creation and capture start. Its display number stays taken (a lock
-    // file naming this live process), so a server another test starts meanwhile cannot answer for it.
+    ASSERT_TRUE(waitUntil([&] { return manager->isCapturing(); }, kTimeoutMs));
+
+    // The X server goes away while the display streams. Its display number stays taken (a lock file naming
+    // this live process), so a server another test starts meanwhile cannot answer for it.
     const QString number = server->displayName().mid(1);
     connection.reset();
     server.reset();
@@ -720,28 +622,19 @@ TEST_F(DisplayManager, UnreachableServerShowsTheErrorsAndPositionFailuresAreLogg
         lock.write(QByteArray::number(qint64(QCoreApplication::applicationPid())).rightJustified(10, ' ') +
                    '\n');
     const auto unlock = qScopeGuard([&] { lock.remove(); });
-    // A server on its way out may first answer with no displays ("not found", retried every 0.5 s)
-    // before it stops answering at all.
-    clock->advance(500);
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            if (manager->status().startsWith("Capture error: ")) return true;
-            clock->advance(500);
-            return false;
-        },
-        kTimeoutMs))
+    ASSERT_TRUE(waitUntil([&] { return !manager->isDisplayCreated(); }, kTimeoutMs))
         << manager->status().toStdString();
-    EXPECT_GT(manager->status().size(), QString("Capture error: ").size()) << "the reason is shown";
-    EXPECT_EQ(out.startingWith("[VirtualDisplay] Capture error: ").size(), 1);
-    EXPECT_TRUE(manager->isDisplayCreated());
-    EXPECT_FALSE(manager->isCapturing());
+    EXPECT_TRUE(
+        waitUntil([&] { return manager->status() == "Display ended by the desktop: the X server went away"; },
+                  kTimeoutMs))
+        << manager->status().toStdString();
 
-    // The next creation's probe fails with the server's error.
+    // The next creation fails with the server's state.
     manager->createDisplay();
-    ASSERT_TRUE(waitUntil([&] { return manager->status().startsWith("Error: "); }, kTimeoutMs))
+    ASSERT_TRUE(
+        waitUntil([&] { return manager->status() == "Failed to create virtual display"; }, kTimeoutMs))
         << manager->status().toStdString();
-    EXPECT_GT(manager->status().size(), QString("Error: ").size());
-    EXPECT_TRUE(manager->isDisplayCreated()) << "a failed probe changes nothing else";
+    EXPECT_TRUE(out.has("[VirtualDisplay] The desktop said: the X server connection is broken"));
 
     // A configuration that cannot begin drops the position silently.
     EXPECT_TRUE(configuration->activeDisplays().empty()) << "the server is gone";

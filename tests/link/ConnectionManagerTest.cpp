@@ -11,8 +11,7 @@
 #include <limits>
 #include <link/ConnectionManager.h>
 #include <lirakit/LKUSBHub.h>
-#include <platform/PointerInjector.h>
-#include <platform/VirtualDisplayBounds.h>
+#include <platform/TouchSurface.h>
 #include <usb/UsbLinkProvider.h>
 
 using namespace velmora;
@@ -23,17 +22,20 @@ using velmora::test::waitUntil;
 
 namespace {
 
-struct RecordingPointer : PointerInjector {
+// The display touches act on: records what reaches it, as fractions of the display.
+struct RecordingSurface : TouchSurface {
+    enum class Event { Point, Click };
+    bool hasDisplay = false;
     std::vector<std::pair<Event, QPointF>> events;
-    bool post(Event event, QPointF position) override {
-        events.emplace_back(event, position);
+    bool pointAt(QPointF fraction) override {
+        if (!hasDisplay) return false;
+        events.emplace_back(Event::Point, fraction);
         return true;
     }
-};
-
-struct FixedBounds : VirtualDisplayBounds {
-    std::optional<QRect> rect;
-    std::optional<QRect> virtualDisplayBounds() const override { return rect; }
+    bool click() override {
+        events.emplace_back(Event::Click, QPointF());
+        return hasDisplay;
+    }
 };
 
 struct DeviceFrame {
@@ -46,8 +48,7 @@ struct ConnectionManagerTest : testing::Test {
     ScriptedUsbmuxd daemon;
     LKUSBHub hub;
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
-    RecordingPointer pointer;
-    FixedBounds bounds;
+    RecordingSurface surface;
     QString computerName = "Studio";
     std::unique_ptr<ConnectionManager> manager;
     UsbLinkProvider* usb = nullptr; // owned by the manager
@@ -59,8 +60,7 @@ struct ConnectionManagerTest : testing::Test {
         usb = provider.get();
         deps.providers.push_back(std::move(provider));
         deps.clock = clock;
-        deps.pointer = &pointer;
-        deps.displayBounds = &bounds;
+        deps.touches = &surface;
         deps.computerName = [this] { return computerName; };
         manager = std::make_unique<ConnectionManager>(std::move(deps));
     }
@@ -313,20 +313,19 @@ TEST_F(ConnectionManagerTest, TouchesLandOnTheVirtualDisplay) {
     // A marker: messages are handled in order, so once its screen size shows, the touch was handled.
     sendFrame(device, 104, QByteArray::fromHex("0000040000000300"));
     ASSERT_TRUE(waitUntil([&] { return manager->iPadScreenWidth() == 1024; }));
-    EXPECT_TRUE(pointer.events.empty());
+    EXPECT_TRUE(surface.events.empty());
 
-    bounds.rect = QRect(1440, 0, 2048, 1536);
+    surface.hasDisplay = true;
     sendFrame(device, 201, LinkMessages::encodeTouchEvent({2, 0.5f, 0.25f}));
     sendFrame(device, 201, LinkMessages::encodeTouchEvent({1, 0.0f, 1.0f}));   // the bottom edge
+    sendFrame(device, 201, LinkMessages::encodeTouchEvent({1, 1.5f, -0.5f}));  // off the tablet: its edge
     sendFrame(device, 201, QByteArray::fromHex("020000003f0000803e").left(8)); // short: dropped
-    ASSERT_TRUE(waitUntil([&] { return pointer.events.size() >= 4; }));
+    ASSERT_TRUE(waitUntil([&] { return surface.events.size() >= 4; }));
     spinEventLoop(30);
-    using E = PointerInjector::Event;
-    const std::vector<std::pair<E, QPointF>> expected = {{E::Moved, {2464, 384}},
-                                                         {E::LeftDown, {2464, 384}},
-                                                         {E::LeftUp, {2464, 384}},
-                                                         {E::Moved, {1440, 1535}}};
-    EXPECT_EQ(pointer.events, expected);
+    using E = RecordingSurface::Event;
+    const std::vector<std::pair<E, QPointF>> expected = {
+        {E::Point, {0.5, 0.25}}, {E::Click, {}}, {E::Point, {0, 1}}, {E::Point, {1, 0}}};
+    EXPECT_EQ(surface.events, expected);
 }
 
 TEST_F(ConnectionManagerTest, VideoFramesOneInFlightWithTagsAndDrops) {
@@ -418,16 +417,16 @@ TEST_F(ConnectionManagerTest, OversizedFrameFromTheTabletEndsThatLink) {
 TEST_F(ConnectionManagerTest, TouchesWithoutFiniteCoordinatesAreDropped) {
     QLocalSocket* device = attachAndConnect(9);
     ASSERT_TRUE(device);
-    bounds.rect = QRect(1440, 0, 2048, 1536);
+    surface.hasDisplay = true;
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
     for (auto [x, y] : {std::pair{nan, 0.5f}, {0.5f, nan}, {inf, 0.5f}, {0.5f, -inf}, {nan, nan}})
         sendFrame(device, 201, LinkMessages::encodeTouchEvent({2, x, y}));
     sendFrame(device, 201, LinkMessages::encodeTouchEvent({1, 0.25f, 0.5f})); // the marker: a valid move
-    ASSERT_TRUE(waitUntil([&] { return !pointer.events.empty(); }));
+    ASSERT_TRUE(waitUntil([&] { return !surface.events.empty(); }));
     spinEventLoop(30);
-    ASSERT_EQ(pointer.events.size(), 1u) << "only the finite touch moved the pointer";
-    EXPECT_EQ(pointer.events[0].second, QPointF(1952, 768));
+    ASSERT_EQ(surface.events.size(), 1u) << "only the finite touch moved the pointer";
+    EXPECT_EQ(surface.events[0].second, QPointF(0.25, 0.5));
 }
 
 TEST_F(ConnectionManagerTest, TabletTextCannotFloodOrForgeTheLog) {

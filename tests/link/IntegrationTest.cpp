@@ -7,10 +7,11 @@
 #include "Wait.h"
 #include "XServer.h"
 
+#include <QRect>
 #include <gtest/gtest.h>
 #include <link/ConnectionManager.h>
 #include <lirakit/LKUSBHub.h>
-#include <platform/VirtualDisplayBounds.h>
+#include <platform/TouchSurface.h>
 #include <platform/x11/XTestPointerInjector.h>
 #include <usb/UsbLinkProvider.h>
 #include <xcb/xcb.h>
@@ -20,9 +21,21 @@ using namespace velmora::test;
 
 namespace {
 
-struct FixedBounds : VirtualDisplayBounds {
+// A display at a fixed place on a real X server, its pointer through XTest.
+struct XTestSurface : TouchSurface {
     std::optional<QRect> rect;
-    std::optional<QRect> virtualDisplayBounds() const override { return rect; }
+    PointerInjector* pointer = nullptr;
+    QPointF at;
+    bool pointAt(QPointF fraction) override {
+        if (!rect || !pointer) return false;
+        at = QPointF(rect->x() + fraction.x() * (rect->width() - 1),
+                     rect->y() + fraction.y() * (rect->height() - 1));
+        return pointer->post(PointerInjector::Event::Moved, at);
+    }
+    bool click() override {
+        return pointer && pointer->post(PointerInjector::Event::LeftDown, at) &&
+               pointer->post(PointerInjector::Event::LeftUp, at);
+    }
 };
 
 // One simulated tablet behind usbmux-sim, and a connection manager whose time the test moves.
@@ -30,8 +43,7 @@ struct LinkStand : testing::Test {
     UsbmuxSim sim;
     std::unique_ptr<LKUSBHub> hub;
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
-    FixedBounds bounds;
-    PointerInjector* pointer = nullptr;
+    XTestSurface surface;
     std::unique_ptr<ConnectionManager> manager;
     UsbLinkProvider* usb = nullptr; // owned by the manager
     std::vector<std::pair<int, int>> screenInfos;
@@ -50,8 +62,7 @@ struct LinkStand : testing::Test {
         this->usb = usb.get();
         deps.providers.push_back(std::move(usb));
         deps.clock = clock;
-        deps.pointer = pointer;
-        deps.displayBounds = &bounds;
+        deps.touches = &surface;
         deps.computerName = [] { return QStringLiteral("Studio"); };
         manager = std::make_unique<ConnectionManager>(std::move(deps));
         manager->setOnScreenInfoReceived([this](int w, int h) { screenInfos.emplace_back(w, h); });
@@ -196,7 +207,7 @@ struct TouchOnX : LinkStand {
         if (!server) GTEST_SKIP() << "no X server: " << why.toStdString();
         injector = x11::XTestPointerInjector::open(server->displayName(), &why);
         ASSERT_TRUE(injector) << why.toStdString();
-        pointer = injector.get();
+        surface.pointer = injector.get();
         xcb = xcb_connect(server->displayName().toLocal8Bit().constData(), nullptr);
         ASSERT_FALSE(xcb_connection_has_error(xcb));
     }
@@ -239,7 +250,7 @@ TEST_F(TouchOnX, TouchMovesThePointerAndClicksAWindowThere) {
     const QPoint before = pointerPosition();
     EXPECT_NE(before, QPoint(300, 200));
 
-    bounds.rect = QRect(100, 50, 800, 600);
+    surface.rect = QRect(100, 50, 800, 600);
     ASSERT_TRUE(device->command("touch 2 0.5 0.5").ok);
     ASSERT_TRUE(waitUntil([&] { return pointerPosition() == QPoint(500, 350); }))
         << pointerPosition().x() << "," << pointerPosition().y();

@@ -9,15 +9,17 @@
 #include "Wait.h"
 
 #include <QLoggingCategory>
+#include <QRect>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QtEndian>
+#include <algorithm>
 #include <cmath>
 #include <gtest/gtest.h>
 #include <link/ConnectionManager.h>
 #include <lirakit/LKUSBHub.h>
-#include <platform/PointerInjector.h>
-#include <platform/VirtualDisplayBounds.h>
+#include <optional>
+#include <platform/TouchSurface.h>
 #include <usb/UsbLinkProvider.h>
 #include <wifi/WiFiLinkProvider.h>
 #include <wifi/WiFiTransport.h>
@@ -30,26 +32,34 @@ struct WiFiFrame {
     QByteArray payload;
 };
 
-struct FixedBounds : VirtualDisplayBounds {
+// Where the display lies; none: there is no display.
+struct FixedBounds {
     std::optional<QRect> rect;
-    std::optional<QRect> virtualDisplayBounds() const override { return rect; }
 };
 
-// Counts what is posted and every position off the display or not finite; keeps no history, so a flood of
-// touches costs it nothing.
-struct CheckingPointer : PointerInjector {
+// The display touches act on, at fixed bounds. Counts pointer events as a desktop would get them (a move;
+// a click's press and release) and every point off the display or not finite; keeps no history, so a flood
+// of touches costs it nothing.
+struct CheckingPointer : TouchSurface {
     const FixedBounds* bounds = nullptr;
     size_t posted = 0;
     size_t misplaced = 0;
-    QPointF last;
-    bool post(Event, QPointF position) override {
+    QPointF last; // in global coordinates
+    bool pointAt(QPointF fraction) override {
+        if (!bounds || !bounds->rect) return false;
+        const QRect rect = *bounds->rect;
         ++posted;
-        last = position;
-        const QRect rect = bounds ? bounds->rect.value_or(QRect()) : QRect();
-        if (!rect.isValid() || !std::isfinite(position.x()) || !std::isfinite(position.y()) ||
-            position.x() < rect.left() || position.x() > rect.right() || position.y() < rect.top() ||
-            position.y() > rect.bottom())
+        if (!std::isfinite(fraction.x()) || !std::isfinite(fraction.y()) || fraction.x() < 0 ||
+            fraction.x() > 1 || fraction.y() < 0 || fraction.y() > 1)
             ++misplaced;
+        last = QPointF(
+            std::clamp(rect.x() + fraction.x() * rect.width(), double(rect.left()), double(rect.right())),
+            std::clamp(rect.y() + fraction.y() * rect.height(), double(rect.top()), double(rect.bottom())));
+        return true;
+    }
+    bool click() override {
+        if (!bounds || !bounds->rect) return false;
+        posted += 2;
         return true;
     }
 };
@@ -86,8 +96,7 @@ struct WiFiManagerFixture : testing::Test {
         wifi = wifiProvider.get();
         deps.providers.push_back(std::move(wifiProvider));
         deps.clock = clock;
-        deps.pointer = &pointer;
-        deps.displayBounds = &bounds;
+        deps.touches = &pointer;
         deps.computerName = [] { return QStringLiteral("Studio"); };
         manager = std::make_unique<ConnectionManager>(std::move(deps));
         browser->setState(ServiceBrowser::State::ready);

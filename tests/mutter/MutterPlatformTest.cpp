@@ -5,11 +5,10 @@
 #include "Wait.h"
 #include "display/DisplayPosition.h"
 #include "display/VideoEncoder.h"
+#include "platform/mutter/GnomeDesktop.h"
 #include "platform/mutter/MutterDesktop.h"
 #include "platform/mutter/MutterDisplayConfiguration.h"
-#include "platform/mutter/MutterPointerInjector.h"
 #include "platform/mutter/MutterScreenCapture.h"
-#include "platform/mutter/MutterVirtualDisplayBackend.h"
 
 #include <QProcess>
 #include <QSettings>
@@ -96,7 +95,7 @@ class MutterPlatform : public ::testing::Test {
         if (!stand) GTEST_SKIP() << "no headless Mutter stand: " << why.toStdString();
         desktop = MutterDesktop::open({stand->busAddress(), stand->pipewireRemote()}, &why);
         ASSERT_TRUE(desktop) << why.toStdString();
-        backend = std::make_unique<MutterVirtualDisplayBackend>(desktop);
+        backend = std::make_unique<GnomeDesktop>(desktop);
         configuration = std::make_unique<MutterDisplayConfiguration>(desktop);
     }
     void TearDown() override {
@@ -105,7 +104,7 @@ class MutterPlatform : public ::testing::Test {
         desktop.reset();
         stand.reset();
     }
-    std::unique_ptr<VirtualDisplay> create(QSize size) {
+    std::unique_ptr<DesktopDisplay> create(QSize size) {
         auto display = backend->create(size.width(), size.height(), QStringLiteral("Velmora iPad"));
         EXPECT_TRUE(display) << stand->mutterLog().right(1500).toStdString();
         return display;
@@ -113,7 +112,7 @@ class MutterPlatform : public ::testing::Test {
 
     std::unique_ptr<test::MutterStand> stand;
     std::shared_ptr<MutterDesktop> desktop;
-    std::unique_ptr<MutterVirtualDisplayBackend> backend;
+    std::unique_ptr<GnomeDesktop> backend;
     std::unique_ptr<MutterDisplayConfiguration> configuration;
 };
 
@@ -230,13 +229,10 @@ TEST_F(MutterPlatform, ATouchAtTheMiddleClicksTheWindowAtTheMonitorsCentre) {
     ASSERT_TRUE(waitUntil([&] { return showsPattern(collector.last()); }, kStreamTimeoutMs))
         << "the window never showed on the monitor";
 
-    MutterPointerInjector pointer(desktop);
-    const QRect bounds = display->bounds();
-    ASSERT_FALSE(bounds.isEmpty());
-    const QPointF centre(bounds.x() + 0.5 * bounds.width(), bounds.y() + 0.5 * bounds.height());
-    EXPECT_TRUE(pointer.post(PointerInjector::Event::Moved, centre));
-    EXPECT_TRUE(pointer.post(PointerInjector::Event::LeftDown, centre));
-    EXPECT_TRUE(pointer.post(PointerInjector::Event::LeftUp, centre));
+    // The display's own pointer: fractions of the monitor, sent on the monitor's stream.
+    EXPECT_TRUE(display->movePointer(QPointF(0.5, 0.5)));
+    EXPECT_TRUE(display->setButton(true));
+    EXPECT_TRUE(display->setButton(false));
     for (const QString& what : {QStringLiteral("PRESS"), QStringLiteral("RELEASE")}) {
         const auto line = window.waitForLine(what);
         ASSERT_TRUE(line) << "the window saw no " << what.toStdString();
@@ -245,14 +241,11 @@ TEST_F(MutterPlatform, ATouchAtTheMiddleClicksTheWindowAtTheMonitorsCentre) {
         EXPECT_NEAR(parts[1].toDouble(), size.width() / 2.0, 1.0);
         EXPECT_NEAR(parts[2].toDouble(), size.height() / 2.0, 1.0);
     }
-    // A position on no virtual monitor (the main display) is refused rather than sent elsewhere.
-    EXPECT_FALSE(pointer.post(PointerInjector::Event::Moved, QPointF(10, 10)));
 
     // A second tap elsewhere on the monitor, as quick as the first: it lands there too.
-    const QPointF corner(bounds.x() + 0.25 * bounds.width(), bounds.y() + 0.75 * bounds.height());
-    for (const auto event :
-         {PointerInjector::Event::Moved, PointerInjector::Event::LeftDown, PointerInjector::Event::LeftUp})
-        EXPECT_TRUE(pointer.post(event, corner));
+    EXPECT_TRUE(display->movePointer(QPointF(0.25, 0.75)));
+    EXPECT_TRUE(display->setButton(true));
+    EXPECT_TRUE(display->setButton(false));
     const auto press = window.waitForLine(QStringLiteral("PRESS"));
     ASSERT_TRUE(press) << "the window saw no second PRESS";
     EXPECT_NEAR(press->section(QLatin1Char(' '), 1, 1).toDouble(), size.width() * 0.25, 1.0);
@@ -263,7 +256,6 @@ TEST_F(MutterPlatform, ATouchAtTheMiddleClicksTheWindowAtTheMonitorsCentre) {
     display.reset();
     EXPECT_TRUE(waitUntil([&] { return !displayWithId(*configuration, id); }, kStreamTimeoutMs))
         << "a running capture kept the monitor";
-    EXPECT_FALSE(pointer.post(PointerInjector::Event::Moved, centre)) << "a touch went to a released monitor";
     stream.reset();
 }
 
@@ -313,7 +305,8 @@ TEST_F(MutterPlatform, TheArrangementMovesTheMonitorAndTheSavedPositionIsRestore
         ASSERT_TRUE(transaction);
         transaction->configureOrigin(id, c.origin.x(), c.origin.y());
         ASSERT_EQ(transaction->complete(), DisplayConfigurationError::None);
-        EXPECT_EQ(display->bounds(), QRect(c.origin, size));
+        // The display hears of its new place from Mutter's notice.
+        EXPECT_TRUE(waitUntil([&] { return display->bounds() == QRect(c.origin, size); }, kStreamTimeoutMs));
         const auto listed = displayWithId(*configuration, id);
         ASSERT_TRUE(listed);
         EXPECT_EQ(listed->bounds, QRect(c.origin, size));
@@ -340,7 +333,8 @@ TEST_F(MutterPlatform, TheArrangementMovesTheMonitorAndTheSavedPositionIsRestore
     auto again = create(size);
     ASSERT_TRUE(again);
     DisplayPosition::restoreSavedPosition(again->displayID(), *configuration, defaults);
-    EXPECT_EQ(again->bounds(), QRect(QPoint(-1024, 100), size));
+    EXPECT_TRUE(
+        waitUntil([&] { return again->bounds() == QRect(QPoint(-1024, 100), size); }, kStreamTimeoutMs));
 }
 
 TEST_F(MutterPlatform, TheMonitorGoesWithAProcessThatDies) {

@@ -7,8 +7,8 @@
 //   hold W H    makes a virtual display of W x H through the Mutter backend, prints "READY <id>" and
 //               waits to be killed.
 #include "TestPattern.h"
+#include "platform/mutter/GnomeDesktop.h"
 #include "platform/mutter/MutterDesktop.h"
-#include "platform/mutter/MutterVirtualDisplayBackend.h"
 
 #include <QGuiApplication>
 #include <QMouseEvent>
@@ -166,7 +166,7 @@ int hold(int argc, char** argv, QSize size) {
         say(QStringLiteral("FAILED ") + why);
         return 2;
     }
-    velmora::mutter::MutterVirtualDisplayBackend backend(desktop);
+    velmora::mutter::GnomeDesktop backend(desktop);
     auto display = backend.create(size.width(), size.height(), QStringLiteral("held"));
     if (!display) {
         say(QStringLiteral("FAILED create"));

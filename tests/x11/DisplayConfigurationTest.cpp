@@ -3,8 +3,8 @@
 #include "X11TestSupport.h"
 #include "XServer.h"
 #include "platform/x11/RandrState.h"
+#include "platform/x11/X11Desktop.h"
 #include "platform/x11/X11DisplayConfiguration.h"
-#include "platform/x11/X11VirtualDisplayBackend.h"
 
 #include <gtest/gtest.h>
 

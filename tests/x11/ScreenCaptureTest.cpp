@@ -3,9 +3,9 @@
 
 #include "X11TestSupport.h"
 #include "XServer.h"
+#include "platform/x11/X11Desktop.h"
 #include "platform/x11/X11DisplayConfiguration.h"
 #include "platform/x11/X11ScreenCapture.h"
-#include "platform/x11/X11VirtualDisplayBackend.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -477,7 +477,7 @@ TEST(VirtualDisplayCapture, WatchesOnlyItsOwnRectangleAndFollowsAMove) {
     if (!server) GTEST_SKIP() << why.toStdString();
     auto connection = x11::XcbConnection::open(server->displayName(), &why);
     ASSERT_TRUE(connection) << why.toStdString();
-    auto backend = x11::X11VirtualDisplayBackend::open(server->displayName(), &why);
+    auto backend = x11::X11Desktop::open(server->displayName(), &why);
     ASSERT_TRUE(backend) << why.toStdString();
     auto display = backend->create(800, 600, QStringLiteral("Velmora iPad"));
     ASSERT_TRUE(display);

@@ -4,8 +4,8 @@
 #include "XServer.h"
 #include "platform/x11/RandrLayout.h"
 #include "platform/x11/RandrState.h"
+#include "platform/x11/X11Desktop.h"
 #include "platform/x11/X11DisplayConfiguration.h"
-#include "platform/x11/X11VirtualDisplayBackend.h"
 #include "platform/x11/XTestPointerInjector.h"
 
 #include <algorithm>
@@ -25,7 +25,7 @@ class VirtualDisplays : public DummyXorgStand {
     int ourModes() const {
         const auto s = state();
         return int(std::count_if(s.modes.begin(), s.modes.end(), [](const x11::RandrMode& m) {
-            return m.name.startsWith(QLatin1String(x11::X11VirtualDisplayBackend::kModePrefix));
+            return m.name.startsWith(QLatin1String(x11::X11Desktop::kModePrefix));
         }));
     }
 };
@@ -69,7 +69,7 @@ TEST_F(VirtualDisplays, LightAnOutputRightOfTheMainDisplayAndGoAwayOnRelease) {
 }
 
 TEST_F(VirtualDisplays, AreRefusedWithAReasonWhenNoOutputIsFree) {
-    std::vector<std::unique_ptr<VirtualDisplay>> lit;
+    std::vector<std::unique_ptr<DesktopDisplay>> lit;
     for (int i = 0; i < 15; ++i) {
         lit.push_back(backend->create(320, 240, QStringLiteral("Velmora iPad")));
         ASSERT_TRUE(lit.back()) << "display " << i;
@@ -132,7 +132,7 @@ TEST_F(VirtualDisplays, ReleaseSwitchesOffTheOutputAlsoAfterItsModeWasChangedBeh
 TEST_F(VirtualDisplays, AnOutputStillHeldIsNotHandedOutAgain) {
     auto held = backend->create(1024, 768, QStringLiteral("Velmora iPad"));
     ASSERT_TRUE(held);
-    std::vector<std::unique_ptr<VirtualDisplay>> others;
+    std::vector<std::unique_ptr<DesktopDisplay>> others;
     for (int i = 0; i < 14; ++i) {
         others.push_back(backend->create(320, 240, QStringLiteral("other")));
         ASSERT_TRUE(others.back()) << "display " << i;
@@ -258,7 +258,7 @@ TEST(VirtualDisplaysOnXvfb, AreRefusedForWantOfAFreeOutput) {
     QString why;
     auto server = XServer::startXvfb(&why);
     if (!server) GTEST_SKIP() << why.toStdString();
-    auto backend = x11::X11VirtualDisplayBackend::open(server->displayName(), &why);
+    auto backend = x11::X11Desktop::open(server->displayName(), &why);
     ASSERT_TRUE(backend) << why.toStdString();
     testing::internal::CaptureStdout();
     EXPECT_FALSE(backend->create(2048, 1536, QStringLiteral("Velmora iPad")));

@@ -56,7 +56,7 @@ void DummyXorgStand::SetUp() {
     if (!server) GTEST_SKIP() << "no dummy Xorg: " << why.toStdString();
     connection = x11::XcbConnection::open(server->displayName(), &why);
     ASSERT_TRUE(connection) << why.toStdString();
-    backend = x11::X11VirtualDisplayBackend::open(server->displayName(), &why);
+    backend = x11::X11Desktop::open(server->displayName(), &why);
     ASSERT_TRUE(backend) << why.toStdString();
     configuration = x11::X11DisplayConfiguration::open(server->displayName(), &why);
     ASSERT_TRUE(configuration) << why.toStdString();

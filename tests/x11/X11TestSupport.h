@@ -1,8 +1,8 @@
 #pragma once
 
 #include "XServer.h"
+#include "platform/x11/X11Desktop.h"
 #include "platform/x11/X11DisplayConfiguration.h"
-#include "platform/x11/X11VirtualDisplayBackend.h"
 #include "platform/x11/XcbSupport.h"
 
 #include <QRect>
@@ -37,7 +37,7 @@ class DummyXorgStand : public ::testing::Test {
 
     std::unique_ptr<XServer> server;
     std::unique_ptr<x11::XcbConnection> connection;
-    std::unique_ptr<x11::X11VirtualDisplayBackend> backend;
+    std::unique_ptr<x11::X11Desktop> backend;
     std::unique_ptr<x11::X11DisplayConfiguration> configuration;
 };
 

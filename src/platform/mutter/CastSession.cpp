@@ -56,9 +56,26 @@ void CastSignals::streamAdded(uint node) {
 }
 
 void CastSignals::sessionClosed() {
-    std::lock_guard lock(m_mutex);
-    m_closed = true;
-    m_changed.notify_all();
+    std::function<void()> report;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_closed) return;
+        m_closed = true;
+        m_changed.notify_all();
+        report = onClosed;
+    }
+    if (report) report();
+}
+
+void CastSession::setOnClosed(std::function<void()> onClosed) {
+    if (!m_signals) return;
+    bool closedAlready = false;
+    {
+        std::lock_guard lock(m_signals->m_mutex);
+        m_signals->onClosed = onClosed;
+        closedAlready = m_signals->m_closed;
+    }
+    if (closedAlready && onClosed) onClosed();
 }
 
 std::shared_ptr<CastSession> CastSession::startVirtual(const MutterDesktop& desktop, QSize size,
@@ -193,17 +210,22 @@ bool CastSession::isClosed() const {
     return m_signals && m_signals->closed();
 }
 
+bool CastSession::sendToSession(const QString& method, const QList<QVariant>& arguments) {
+    if (m_remoteDesktopPath.isEmpty() || isClosed() || !m_bus) return false;
+    QDBusMessage call = QDBusMessage::createMethodCall(kRemoteDesktopService, m_remoteDesktopPath,
+                                                       kRemoteDesktopSession, method);
+    call.setArguments(arguments);
+    // Queued on the bus in order; the answer is not awaited.
+    return m_bus->send(call);
+}
+
 bool CastSession::movePointer(QPointF streamPosition) {
-    if (m_remoteDesktopPath.isEmpty()) return false;
-    return callSession(m_remoteDesktopPath, kRemoteDesktopSession,
-                       QStringLiteral("NotifyPointerMotionAbsolute"),
-                       {m_streamPath, streamPosition.x(), streamPosition.y()}, nullptr);
+    return sendToSession(QStringLiteral("NotifyPointerMotionAbsolute"),
+                         {m_streamPath, streamPosition.x(), streamPosition.y()});
 }
 
 bool CastSession::pressLeftButton(bool pressed) {
-    if (m_remoteDesktopPath.isEmpty()) return false;
-    return callSession(m_remoteDesktopPath, kRemoteDesktopSession, QStringLiteral("NotifyPointerButton"),
-                       {kLeftButton, pressed}, nullptr);
+    return sendToSession(QStringLiteral("NotifyPointerButton"), {kLeftButton, pressed});
 }
 
 void CastSession::stopSession() {

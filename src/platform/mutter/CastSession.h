@@ -9,6 +9,7 @@
 #include <QString>
 #include <QThread>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,12 +25,15 @@ class CastSignals : public QObject {
   public:
     std::optional<uint> waitForNode(std::chrono::milliseconds timeout);
     bool closed() const;
+    // Runs on the signal thread when the session closes; set before the session starts.
+    std::function<void()> onClosed;
 
   public slots:
     void streamAdded(uint node);
     void sessionClosed();
 
   private:
+    friend class CastSession;
     mutable std::mutex m_mutex;
     std::condition_variable m_changed;
     std::optional<uint> m_node;
@@ -56,9 +60,13 @@ class CastSession {
     std::shared_ptr<PipeWireConsumer> consumer() const { return m_consumer; }
     bool isClosed() const;
 
-    // Absolute pointer motion in the stream's pixels, and the left button (virtual casts only).
+    // Absolute pointer motion in the stream's pixels, and the left button (virtual casts only). Sent without
+    // waiting for an answer: a compositor that stops answering holds no caller. False when not sent.
     bool movePointer(QPointF streamPosition);
     bool pressLeftButton(bool pressed);
+    // Called on the signal thread when Mutter closes the session (GNOME's "stop sharing", the monitor
+    // switched off); set right after the session started.
+    void setOnClosed(std::function<void()> onClosed);
 
   private:
     CastSession() = default;
@@ -66,6 +74,7 @@ class CastSession {
     bool connectStream(const MutterDesktop& desktop, QSize size, QString* why);
     bool callSession(const QString& path, const QString& interface, const QString& method,
                      const QList<QVariant>& arguments, QString* why, QList<QVariant>* out = nullptr);
+    bool sendToSession(const QString& method, const QList<QVariant>& arguments);
     void stopSession();
 
     QString m_connectionName;

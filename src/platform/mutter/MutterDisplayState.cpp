@@ -2,6 +2,7 @@
 
 #include <QDBusMessage>
 #include <QDBusMetaType>
+#include <QDBusPendingCallWatcher>
 #include <algorithm>
 #include <mutex>
 
@@ -118,7 +119,25 @@ std::optional<DisplayState> DisplayState::read(const QDBusConnection& bus, QStri
     const QDBusMessage call =
         QDBusMessage::createMethodCall(kDisplayConfigService, kDisplayConfigPath, kDisplayConfigInterface,
                                        QStringLiteral("GetCurrentState"));
-    const QDBusMessage answer = bus.call(call, QDBus::Block, 5000);
+    return fromAnswer(bus.call(call, QDBus::Block, 5000), why);
+}
+
+void DisplayState::readLater(const QDBusConnection& bus, QObject* context, int timeoutMs,
+                             std::function<void(std::optional<DisplayState>, QString)> done) {
+    registerDisplayConfigTypes();
+    const QDBusMessage call =
+        QDBusMessage::createMethodCall(kDisplayConfigService, kDisplayConfigPath, kDisplayConfigInterface,
+                                       QStringLiteral("GetCurrentState"));
+    auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, timeoutMs), context);
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, context, [watcher, done = std::move(done)] {
+        watcher->deleteLater();
+        QString why;
+        std::optional<DisplayState> state = fromAnswer(watcher->reply(), &why);
+        done(std::move(state), why);
+    });
+}
+
+std::optional<DisplayState> DisplayState::fromAnswer(const QDBusMessage& answer, QString* why) {
     if (answer.type() != QDBusMessage::ReplyMessage || answer.arguments().size() != 4) {
         if (why)
             *why = answer.type() == QDBusMessage::ErrorMessage

@@ -4,10 +4,13 @@
 
 #include <QDBusArgument>
 #include <QDBusConnection>
+#include <QDBusMessage>
 #include <QList>
+#include <QObject>
 #include <QRect>
 #include <QString>
 #include <QVariantMap>
+#include <functional>
 #include <optional>
 
 namespace velmora::mutter {
@@ -68,6 +71,13 @@ struct DisplayState {
 
     // Null with the reason when the compositor does not answer.
     static std::optional<DisplayState> read(const QDBusConnection& bus, QString* why = nullptr);
+    // Asks without waiting: `done` runs on the event loop of the calling thread with the state, or null and
+    // the reason (also when the compositor does not answer within the timeout).
+    static void readLater(const QDBusConnection& bus, QObject* context, int timeoutMs,
+                          std::function<void(std::optional<DisplayState>, QString why)> done);
+    // The state in an answer to GetCurrentState; null with the reason for an error or an answer of another
+    // shape.
+    static std::optional<DisplayState> fromAnswer(const QDBusMessage& answer, QString* why = nullptr);
 
     const MonitorInfo* monitor(const QString& connector) const;
     const MonitorMode* currentMode(const MonitorInfo& monitor) const;

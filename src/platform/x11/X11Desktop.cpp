@@ -1,12 +1,17 @@
-#include "platform/x11/X11VirtualDisplayBackend.h"
+#include "platform/x11/X11Desktop.h"
 
 #include "core/Log.h"
 #include "platform/x11/CvtTimings.h"
 #include "platform/x11/RandrLayout.h"
 #include "platform/x11/RandrState.h"
+#include "platform/x11/X11DisplayConfiguration.h"
+#include "platform/x11/X11ScreenCapture.h"
+#include "platform/x11/XTestPointerInjector.h"
 #include "platform/x11/XcbSupport.h"
 
+#include <QSocketNotifier>
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
 namespace velmora::x11 {
@@ -19,7 +24,7 @@ void log(const QString& line) {
 
 QString modeName(int width, int height, const QString& outputName) {
     return QStringLiteral("%1%2x%3-%4")
-        .arg(QLatin1String(X11VirtualDisplayBackend::kModePrefix))
+        .arg(QLatin1String(X11Desktop::kModePrefix))
         .arg(width)
         .arg(height)
         .arg(outputName);
@@ -39,71 +44,17 @@ void destroyMode(const XcbConnection& conn, const RandrState& state, xcb_randr_m
     check(c, xcb_randr_destroy_mode_checked(c, mode));
 }
 
-class X11VirtualDisplay final : public VirtualDisplay {
-  public:
-    X11VirtualDisplay(std::shared_ptr<XcbConnection> connection, std::shared_ptr<RandrStateCache> layout,
-                      std::shared_ptr<HeldOutputs> held, xcb_randr_output_t output, QString outputName,
-                      xcb_randr_mode_t mode, QSize keptScreenSize)
-        : m_connection(std::move(connection)), m_layout(std::move(layout)), m_held(std::move(held)),
-          m_output(output), m_outputName(std::move(outputName)), m_mode(mode),
-          m_keptScreenSize(keptScreenSize) {
-        m_held->insert(m_output);
-    }
-
-    ~X11VirtualDisplay() override {
-        release();
-        m_held->erase(m_output);
-    }
-
-    uint32_t displayID() const override { return m_output; }
-
-    QRect bounds() const override {
-        const auto state = m_layout->current();
-        if (!state) return QRect();
-        const RandrOutput* output = state->output(m_output);
-        const RandrCrtc* crtc = output ? state->crtc(output->crtc) : nullptr;
-        if (!crtc || !crtc->inUse()) return QRect();
-        return crtc->rect.translated(-state->mainOrigin());
-    }
-
-  private:
-    void release() {
-        if (m_connection->hasError()) return;
-        ServerGrab grab(m_connection->get());
-        auto state = RandrState::read(*m_connection);
-        if (!state) return;
-        // Whatever lights the output now: someone may have given it another mode (or CRTC) meanwhile,
-        // and the output is still the one we lit (no other display of ours takes it while we hold it).
-        const RandrOutput* output = state->output(m_output);
-        const RandrCrtc* crtc = output ? state->crtc(output->crtc) : nullptr;
-        if (crtc && crtc->inUse()) {
-            // The screen shrinks to what the remaining displays need.
-            RandrLayout layout(*state);
-            layout.switchOff(crtc->id);
-            if (layout.apply(*m_connection, m_keptScreenSize) != RandrLayout::Result::Applied)
-                log(QStringLiteral("Could not switch off output %1").arg(m_outputName));
-            m_layout->invalidate();
-            state = RandrState::read(*m_connection);
-        }
-        if (state) destroyMode(*m_connection, *state, m_mode);
-        log(QStringLiteral("Released output %1").arg(m_outputName));
-    }
-
-    std::shared_ptr<XcbConnection> m_connection;
-    std::shared_ptr<RandrStateCache> m_layout;
-    std::shared_ptr<HeldOutputs> m_held;
-    xcb_randr_output_t m_output;
-    QString m_outputName;
-    xcb_randr_mode_t m_mode;
-    QSize m_keptScreenSize;
-};
+// The reason of the last refusal on this thread, for the answer to the request that caused it.
+thread_local QString lastRefusal;
 
 void refuse(QSize size, const QString& why) {
+    lastRefusal = why;
     log(QStringLiteral("Refused %1x%2: %3").arg(size.width()).arg(size.height()).arg(why));
 }
 
 void refuseWithoutAnswer() {
-    log(QStringLiteral("Refused: the X server did not answer the RandR queries"));
+    lastRefusal = QStringLiteral("the X server did not answer the RandR queries");
+    log(QStringLiteral("Refused: ") + lastRefusal);
 }
 
 struct FreeOutput {
@@ -214,28 +165,164 @@ bool lightRightOfMain(const XcbConnection& conn, const FreeOutput& free, xcb_ran
 
 } // namespace
 
-std::unique_ptr<X11VirtualDisplayBackend> X11VirtualDisplayBackend::open(const QString& displayName,
-                                                                         QString* why) {
+class X11VirtualDisplay final : public DesktopDisplay {
+  public:
+    X11VirtualDisplay(std::shared_ptr<XcbConnection> connection, std::shared_ptr<RandrStateCache> layout,
+                      std::shared_ptr<HeldOutputs> held, xcb_randr_output_t output, QString outputName,
+                      xcb_randr_mode_t mode, QSize keptScreenSize, std::shared_ptr<X11ScreenCapture> capture,
+                      std::shared_ptr<XTestPointerInjector> pointer)
+        : m_connection(std::move(connection)), m_layout(std::move(layout)), m_held(std::move(held)),
+          m_output(output), m_outputName(std::move(outputName)), m_mode(mode),
+          m_keptScreenSize(keptScreenSize), m_capture(std::move(capture)), m_pointer(std::move(pointer)) {
+        m_held->insert(m_output);
+    }
+
+    ~X11VirtualDisplay() override {
+        stopPictures();
+        release(); // also after an end: our mode is still there
+        m_held->erase(m_output);
+    }
+
+    uint32_t displayID() const override { return m_output; }
+
+    QRect bounds() const override {
+        const auto state = m_layout->current();
+        if (!state) return QRect();
+        const RandrOutput* output = state->output(m_output);
+        const RandrCrtc* crtc = output ? state->crtc(output->crtc) : nullptr;
+        if (!crtc || !crtc->inUse()) return QRect();
+        return crtc->rect.translated(-state->mainOrigin());
+    }
+
+    bool startPictures(PictureCallback onPicture, QString* why) override {
+        return m_pictures.start(*m_capture, displayID(), std::move(onPicture), why);
+    }
+    void stopPictures() override { m_pictures.stop(); }
+    void forceNextPicture() override { m_pictures.force(); }
+
+    bool movePointer(QPointF fraction) override {
+        const QRect rect = bounds();
+        if (!m_pointer || rect.isEmpty()) return false;
+        // The far edge (a fraction of 1.0) is the display's last pixel, not its neighbour's first.
+        m_position = QPointF(rect.left() + std::clamp(fraction.x(), 0.0, 1.0) * (rect.width() - 1),
+                             rect.top() + std::clamp(fraction.y(), 0.0, 1.0) * (rect.height() - 1));
+        return m_pointer->post(PointerInjector::Event::Moved, m_position);
+    }
+
+    bool setButton(bool pressed) override {
+        if (!m_pointer || bounds().isEmpty()) return false;
+        return m_pointer->post(pressed ? PointerInjector::Event::LeftDown : PointerInjector::Event::LeftUp,
+                               m_position);
+    }
+
+    // Called when the server's notices were read: an output no longer lit ends the display.
+    void check() {
+        if (m_ended || !bounds().isEmpty()) return;
+        m_ended = true;
+        emit ended(m_connection->hasError() ? QStringLiteral("the X server went away")
+                                            : QStringLiteral("output %1 was switched off").arg(m_outputName));
+    }
+
+  private:
+    void release() {
+        if (m_connection->hasError()) return;
+        ServerGrab grab(m_connection->get());
+        auto state = RandrState::read(*m_connection);
+        if (!state) return;
+        // Whatever lights the output now: someone may have given it another mode (or CRTC) meanwhile,
+        // and the output is still the one we lit (no other display of ours takes it while we hold it).
+        const RandrOutput* output = state->output(m_output);
+        const RandrCrtc* crtc = output ? state->crtc(output->crtc) : nullptr;
+        if (crtc && crtc->inUse()) {
+            // The screen shrinks to what the remaining displays need.
+            RandrLayout layout(*state);
+            layout.switchOff(crtc->id);
+            if (layout.apply(*m_connection, m_keptScreenSize) != RandrLayout::Result::Applied)
+                log(QStringLiteral("Could not switch off output %1").arg(m_outputName));
+            m_layout->invalidate();
+            state = RandrState::read(*m_connection);
+        }
+        if (state) destroyMode(*m_connection, *state, m_mode);
+        log(QStringLiteral("Released output %1").arg(m_outputName));
+    }
+
+    std::shared_ptr<XcbConnection> m_connection;
+    std::shared_ptr<RandrStateCache> m_layout;
+    std::shared_ptr<HeldOutputs> m_held;
+    xcb_randr_output_t m_output;
+    QString m_outputName;
+    xcb_randr_mode_t m_mode;
+    QSize m_keptScreenSize;
+    std::shared_ptr<X11ScreenCapture> m_capture;
+    std::shared_ptr<XTestPointerInjector> m_pointer;
+    RunningPictures m_pictures;
+    QPointF m_position;
+    bool m_ended = false;
+};
+
+std::unique_ptr<X11Desktop> X11Desktop::open(const QString& displayName, QString* why) {
     std::shared_ptr<XcbConnection> connection = XcbConnection::open(displayName, why);
     if (!connection || !RandrState::read(*connection, why)) return nullptr;
-    return std::unique_ptr<X11VirtualDisplayBackend>(new X11VirtualDisplayBackend(std::move(connection)));
+    std::unique_ptr<X11Desktop> desktop(new X11Desktop(displayName, std::move(connection)));
+    desktop->m_arrangement = X11DisplayConfiguration::open(displayName, why);
+    if (!desktop->m_arrangement) return nullptr;
+    QString noPointer;
+    desktop->m_pointer = XTestPointerInjector::open(displayName, &noPointer);
+    if (!desktop->m_pointer) log(QStringLiteral("Touches cannot move the pointer: ") + noPointer);
+    return desktop;
 }
 
-X11VirtualDisplayBackend::X11VirtualDisplayBackend(std::shared_ptr<XcbConnection> connection)
-    : m_connection(connection), m_layout(std::make_shared<RandrStateCache>(std::move(connection))),
-      m_held(std::make_shared<HeldOutputs>()) {}
+X11Desktop::X11Desktop(QString displayName, std::shared_ptr<XcbConnection> connection)
+    : m_displayName(std::move(displayName)), m_connection(connection),
+      m_layout(std::make_shared<RandrStateCache>(std::move(connection))),
+      m_held(std::make_shared<HeldOutputs>()), m_capture(std::make_shared<X11ScreenCapture>(m_displayName)) {
+    // The cache asked for RandR notices; reading them as they come tells when an output went.
+    m_notices = std::make_unique<QSocketNotifier>(xcb_get_file_descriptor(m_connection->get()),
+                                                  QSocketNotifier::Read);
+    QObject::connect(m_notices.get(), &QSocketNotifier::activated, m_notices.get(),
+                     [this] { checkDisplays(); });
+}
 
-X11VirtualDisplayBackend::~X11VirtualDisplayBackend() = default;
+X11Desktop::~X11Desktop() = default;
 
-std::unique_ptr<VirtualDisplay> X11VirtualDisplayBackend::create(int32_t pixelWidth, int32_t pixelHeight,
-                                                                 const QString& name) {
+DisplayConfiguration& X11Desktop::arrangement() {
+    return *m_arrangement;
+}
+
+void X11Desktop::checkDisplays() {
+    m_layout->current(); // reads the notices
+    // A connection that broke stays readable: one last look, then no more.
+    if (m_connection->hasError()) m_notices->setEnabled(false);
+    std::erase_if(m_displays, [](const QPointer<X11VirtualDisplay>& d) { return d.isNull(); });
+    for (const QPointer<X11VirtualDisplay>& display : std::vector(m_displays))
+        if (display) display->check();
+}
+
+void X11Desktop::requestDisplay(QSize size, const QString& name, QObject* context, DisplayAnswer answer) {
+    QString why;
+    std::unique_ptr<DesktopDisplay> display = create(size.width(), size.height(), name, &why);
+    // The answer comes on a later turn, as on desktops that make displays asynchronously.
+    answerLater(context, std::move(display), why, std::move(answer));
+}
+
+std::unique_ptr<DesktopDisplay> X11Desktop::create(int32_t pixelWidth, int32_t pixelHeight,
+                                                   const QString& name, QString* why) {
+    lastRefusal.clear();
+    auto created = createDisplay(pixelWidth, pixelHeight, name);
+    if (!created && why) *why = lastRefusal.isEmpty() ? QStringLiteral("the X server refused") : lastRefusal;
+    return created;
+}
+
+std::unique_ptr<DesktopDisplay> X11Desktop::createDisplay(int32_t pixelWidth, int32_t pixelHeight,
+                                                          const QString& name) {
     const QSize size(pixelWidth, pixelHeight);
     if (pixelWidth <= 0 || pixelHeight <= 0 || pixelWidth > 32767 || pixelHeight > 32767) {
         refuse(size, QStringLiteral("not a size the X server can show"));
         return nullptr;
     }
     if (m_connection->hasError()) {
-        log(QStringLiteral("Refused: the X server connection is broken"));
+        lastRefusal = QStringLiteral("the X server connection is broken");
+        log(QStringLiteral("Refused: ") + lastRefusal);
         return nullptr;
     }
     ServerGrab grab(m_connection->get());
@@ -263,11 +350,14 @@ std::unique_ptr<VirtualDisplay> X11VirtualDisplayBackend::create(int32_t pixelWi
             .arg(pixelWidth)
             .arg(pixelHeight)
             .arg(name));
-    return std::make_unique<X11VirtualDisplay>(m_connection, m_layout, m_held, free.output->id, outputName,
-                                               mode, keptScreenSize);
+    auto display =
+        std::make_unique<X11VirtualDisplay>(m_connection, m_layout, m_held, free.output->id, outputName, mode,
+                                            keptScreenSize, m_capture, m_pointer);
+    m_displays.push_back(display.get());
+    return display;
 }
 
-int X11VirtualDisplayBackend::cleanupLeftovers() {
+int X11Desktop::cleanupLeftovers() {
     if (m_connection->hasError()) return 0;
     ServerGrab grab(m_connection->get());
     auto state = RandrState::read(*m_connection);

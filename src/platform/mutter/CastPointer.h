@@ -1,20 +1,19 @@
 #pragma once
 
-#include "platform/PointerInjector.h"
-#include "platform/mutter/MutterDesktop.h"
-
 #include <QPointF>
 #include <QTimer>
 #include <chrono>
 #include <deque>
+#include <memory>
 
 namespace velmora::mutter {
 
+class CastSession;
 class PipeWireConsumer;
 
-// Posts pointer events through the remote-desktop session of the virtual monitor under the position:
-// absolute motion on that monitor's stream, so a touch lands on the tablet's monitor by construction.
-// Positions on no virtual monitor of ours are refused (Mutter offers absolute motion only on a stream).
+// The pointer over one virtual monitor: absolute motion and the left button through the remote-desktop
+// session of its cast, in the stream's pixels. Nothing is asked of the compositor per event, and nothing
+// waits for its answer.
 //
 // Mutter gives the surface under the pointer the pointer focus only when it handles the motion on its
 // frame clock: a button sent right behind a motion onto another window is lost (measured on the headless
@@ -22,30 +21,32 @@ class PipeWireConsumer;
 // is seen to be handled: the monitor's next picture (the pointer is drawn into it, so moving it changes
 // the picture), or at most kSettleLimit. Events behind a waiting one wait too, so the order holds.
 // Main thread (the waits run on its event loop).
-class MutterPointerInjector final : public PointerInjector {
+class CastPointer {
   public:
     static constexpr std::chrono::milliseconds kSettleLimit{250};
 
-    explicit MutterPointerInjector(std::shared_ptr<MutterDesktop> desktop);
+    explicit CastPointer(std::shared_ptr<CastSession> cast);
 
     // True when the event was sent, or queued behind a motion to be sent shortly.
-    bool post(Event event, QPointF globalPosition) override;
+    bool move(QPointF streamPosition);
+    bool button(bool pressed);
 
   private:
+    enum class Event { Moved, LeftDown, LeftUp };
     struct Pending {
         Event event;
         QPointF position;
     };
-    bool send(Event event, QPointF globalPosition);
+    bool post(Event event, QPointF position);
+    bool send(Event event, QPointF position);
     void drain();
     bool settled() const;
 
-    std::shared_ptr<MutterDesktop> m_desktop;
+    std::shared_ptr<CastSession> m_cast;
     std::deque<Pending> m_pending;
     QTimer m_timer;
     QPointF m_lastPosition{-1e9, -1e9};
     std::chrono::steady_clock::time_point m_lastMove{};
-    std::weak_ptr<PipeWireConsumer> m_movedOn; // the picture source of the monitor moved on last
     uint64_t m_serialAtMove = 0;
 };
 

@@ -1,0 +1,98 @@
+#pragma once
+
+#include "platform/ScreenCapture.h"
+
+#include <QObject>
+#include <QPointF>
+#include <QRect>
+#include <QSize>
+#include <QString>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+namespace velmora {
+
+class DisplayConfiguration;
+
+// One extra display the desktop made for the tablet, and everything about it: its place, its pictures and
+// the pointer over it. The display exists while this object exists; destroying it removes the display.
+// Main thread, except where said.
+class DesktopDisplay : public QObject {
+    Q_OBJECT
+
+  public:
+    using PictureCallback = std::function<void(const CapturedPicture&)>;
+
+    // The desktop's identifier of the display (what its display list knows it by). Never 0.
+    virtual uint32_t displayID() const = 0;
+    // Where the display lies now, in global coordinates (origin at the top-left of the main display).
+    // Empty once it has gone. Answered from what the desktop last said: no round trip.
+    virtual QRect bounds() const = 0;
+
+    // Starts the pictures: delivered on a capture thread, at most 60 a second, only when the picture or the
+    // pointer over it changed (or one was forced); the first always comes. False with the reason when the
+    // pictures cannot start.
+    virtual bool startPictures(PictureCallback onPicture, QString* why) = 0;
+    // No picture callback runs after this returns. Not from within the callback.
+    virtual void stopPictures() = 0;
+    // The next picture comes even if nothing changed (a newly linked tablet needs one). Any thread.
+    virtual void forceNextPicture() = 0;
+
+    // The pointer to a point of this display: x and y are fractions of its width and height, 1.0 being its
+    // last pixel. False when the event could not be sent.
+    virtual bool movePointer(QPointF fraction) = 0;
+    // The left button, where the pointer is.
+    virtual bool setButton(bool pressed) = 0;
+
+  signals:
+    // The desktop took the display away (switched off or removed by someone else, its session closed).
+    // Emitted once; the object stays and is to be destroyed by its owner.
+    void ended(const QString& reason);
+};
+
+// The pictures of one display through a ScreenCapture, as every desktop's display runs them: started, stopped
+// and forced safely from the threads that do so.
+class RunningPictures {
+  public:
+    ~RunningPictures() { stop(); }
+    // Stops what runs, then starts the capture of the display: at most 60 pictures a second, with the
+    // pointer. False with the reason when it cannot start.
+    bool start(ScreenCapture& capture, uint32_t displayID, DesktopDisplay::PictureCallback onPicture,
+               QString* why);
+    // No picture callback runs after this returns.
+    void stop();
+    void force();
+
+  private:
+    std::mutex m_mutex;
+    std::shared_ptr<CaptureStream> m_stream;
+};
+
+// The desktop Velmora extends: it makes displays and knows how its displays are arranged. One
+// implementation per desktop, in its own folder under src/platform/.
+class Desktop {
+  public:
+    virtual ~Desktop() = default;
+
+    // "X11", "GNOME": for log lines.
+    virtual QString name() const = 0;
+
+    using DisplayAnswer = std::function<void(std::unique_ptr<DesktopDisplay> display, const QString& why)>;
+    // Asks for a display of exactly `size` pixels, right of the main display with top edges aligned. The
+    // answer comes later on the main thread, never before this returns, and not once `context` is gone: the
+    // display, with its bounds known, or null with a reason a user can act on.
+    virtual void requestDisplay(QSize size, const QString& name, QObject* context, DisplayAnswer answer) = 0;
+    // Removes what an earlier run left behind when it ended without releasing its displays. Returns how many.
+    virtual int cleanupLeftovers() = 0;
+    // The arrangement of the desktop's displays.
+    virtual DisplayConfiguration& arrangement() = 0;
+
+  protected:
+    // For desktops that make a display at once: the answer on the context's next turn.
+    static void answerLater(QObject* context, std::unique_ptr<DesktopDisplay> display, const QString& why,
+                            DisplayAnswer answer);
+};
+
+} // namespace velmora

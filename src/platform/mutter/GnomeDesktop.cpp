@@ -1,0 +1,163 @@
+#include "platform/mutter/GnomeDesktop.h"
+
+#include "core/Log.h"
+#include "platform/mutter/CastPointer.h"
+#include "platform/mutter/CastSession.h"
+#include "platform/mutter/MutterDisplayConfiguration.h"
+#include "platform/mutter/MutterScreenCapture.h"
+
+#include <QDBusConnection>
+#include <algorithm>
+#include <mutex>
+
+namespace velmora::mutter {
+
+namespace {
+
+constexpr int kStateTimeoutMs = 3000;
+
+void log(const QString& line) {
+    qCInfo(lcDisplay).noquote() << QStringLiteral("[VirtualDisplay] ") + line;
+}
+
+} // namespace
+
+class GnomeDisplay final : public DesktopDisplay {
+  public:
+    GnomeDisplay(std::shared_ptr<MutterDesktop> desktop, std::shared_ptr<CastSession> cast,
+                 MutterScreenCapture& capture, QRect bounds)
+        : m_desktop(std::move(desktop)), m_cast(std::move(cast)), m_capture(capture), m_bounds(bounds),
+          m_pointer(m_cast) {
+        m_desktop->registerCast(m_cast);
+        QPointer<GnomeDisplay> self(this);
+        // From the session's signal thread.
+        m_cast->setOnClosed([self] {
+            QMetaObject::invokeMethod(
+                self,
+                [self] {
+                    if (self) self->end(QStringLiteral("GNOME closed its screen-cast session"));
+                },
+                Qt::QueuedConnection);
+        });
+    }
+    ~GnomeDisplay() override {
+        stopPictures();
+        m_cast->setOnClosed(nullptr);
+        m_desktop->unregisterCast(m_cast.get());
+    }
+
+    uint32_t displayID() const override { return m_cast->displayID(); }
+    QRect bounds() const override { return m_ended ? QRect() : m_bounds; }
+    QString connector() const { return m_cast->connector(); }
+
+    bool startPictures(PictureCallback onPicture, QString* why) override {
+        return m_pictures.start(m_capture, displayID(), std::move(onPicture), why);
+    }
+    void stopPictures() override { m_pictures.stop(); }
+    void forceNextPicture() override { m_pictures.force(); }
+
+    bool movePointer(QPointF fraction) override {
+        if (m_ended) return false;
+        // Stream coordinates are the stream's pixels, whatever the layout's scale.
+        const QSize pixels = m_cast->size();
+        return m_pointer.move(QPointF(std::clamp(fraction.x(), 0.0, 1.0) * (pixels.width() - 1),
+                                      std::clamp(fraction.y(), 0.0, 1.0) * (pixels.height() - 1)));
+    }
+    bool setButton(bool pressed) override { return !m_ended && m_pointer.button(pressed); }
+
+    // The layout Mutter reported last.
+    void layoutChanged(const DisplayState& state) {
+        if (m_ended) return;
+        const QRect rect = state.globalRectOf(m_cast->connector());
+        if (rect.isEmpty()) {
+            end(QStringLiteral("GNOME removed the virtual monitor %1").arg(m_cast->connector()));
+            return;
+        }
+        m_bounds = rect;
+    }
+
+  private:
+    void end(const QString& reason) {
+        if (m_ended) return;
+        m_ended = true;
+        emit ended(reason);
+    }
+
+    std::shared_ptr<MutterDesktop> m_desktop;
+    std::shared_ptr<CastSession> m_cast;
+    MutterScreenCapture& m_capture;
+    QRect m_bounds;
+    CastPointer m_pointer;
+    RunningPictures m_pictures;
+    bool m_ended = false;
+};
+
+GnomeDesktop::GnomeDesktop(std::shared_ptr<MutterDesktop> desktop)
+    : m_desktop(std::move(desktop)), m_capture(std::make_unique<MutterScreenCapture>(m_desktop)),
+      m_arrangement(std::make_unique<MutterDisplayConfiguration>(m_desktop)) {
+    QDBusConnection bus = m_desktop->bus();
+    bus.connect(QStringLiteral("org.gnome.Mutter.DisplayConfig"),
+                QStringLiteral("/org/gnome/Mutter/DisplayConfig"),
+                QStringLiteral("org.gnome.Mutter.DisplayConfig"), QStringLiteral("MonitorsChanged"), this,
+                SLOT(monitorsChanged()));
+}
+
+GnomeDesktop::~GnomeDesktop() = default;
+
+DisplayConfiguration& GnomeDesktop::arrangement() {
+    return *m_arrangement;
+}
+
+void GnomeDesktop::monitorsChanged() {
+    DisplayState::readLater(m_desktop->bus(), this, kStateTimeoutMs,
+                            [this](std::optional<DisplayState> state, const QString& why) {
+                                if (!state) {
+                                    log(QStringLiteral("GNOME did not tell the new monitor layout: ") + why);
+                                    return;
+                                }
+                                std::erase_if(m_displays,
+                                              [](const QPointer<GnomeDisplay>& d) { return d.isNull(); });
+                                for (const QPointer<GnomeDisplay>& display : std::vector(m_displays))
+                                    if (display) display->layoutChanged(*state);
+                            });
+}
+
+void GnomeDesktop::requestDisplay(QSize size, const QString& name, QObject* context, DisplayAnswer answer) {
+    QString why;
+    std::unique_ptr<DesktopDisplay> display = create(size.width(), size.height(), name, &why);
+    // The answer comes on a later turn, as on desktops that make displays asynchronously.
+    answerLater(context, std::move(display), why, std::move(answer));
+}
+
+std::unique_ptr<DesktopDisplay> GnomeDesktop::create(int32_t pixelWidth, int32_t pixelHeight,
+                                                     const QString& name, QString* why) {
+    QString reason;
+    std::shared_ptr<CastSession> cast;
+    if (pixelWidth <= 0 || pixelHeight <= 0)
+        reason = QStringLiteral("not a size a monitor can have");
+    else
+        cast = CastSession::startVirtual(*m_desktop, QSize(pixelWidth, pixelHeight), &reason);
+    QRect bounds;
+    if (cast) {
+        const std::optional<DisplayState> state = m_desktop->state(&reason);
+        bounds = state ? state->globalRectOf(cast->connector()) : QRect();
+        if (bounds.isEmpty() && state)
+            reason = QStringLiteral("the virtual monitor is not in GNOME's layout");
+        if (bounds.isEmpty()) cast.reset();
+    }
+    if (!cast) {
+        log(QStringLiteral("Refused %1x%2: %3").arg(pixelWidth).arg(pixelHeight).arg(reason));
+        if (why) *why = reason;
+        return nullptr;
+    }
+    log(QStringLiteral("Made virtual monitor %1 at %2x%3 for \"%4\"")
+            .arg(cast->connector())
+            .arg(pixelWidth)
+            .arg(pixelHeight)
+            .arg(name));
+    auto display = std::make_unique<GnomeDisplay>(m_desktop, std::move(cast), *m_capture, bounds);
+    m_displays.push_back(display.get());
+    return display;
+}
+
+} // namespace velmora::mutter

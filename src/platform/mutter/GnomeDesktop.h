@@ -1,0 +1,50 @@
+#pragma once
+
+#include "platform/Desktop.h"
+#include "platform/mutter/MutterDesktop.h"
+
+#include <QObject>
+#include <QPointer>
+#include <memory>
+#include <vector>
+
+namespace velmora::mutter {
+
+class GnomeDisplay;
+class MutterDisplayConfiguration;
+class MutterScreenCapture;
+
+// GNOME on Wayland. A virtual display is a virtual monitor of a screen cast (RecordVirtual) tied to a
+// remote-desktop session: Mutter makes the monitor at the size our PipeWire consumer asks for, and removes
+// it when the session stops or our bus connection closes. Its pictures come over PipeWire, its pointer
+// through the session's stream. The monitor's place is kept from Mutter's MonitorsChanged notices, so a
+// touch asks nothing of the compositor; a session Mutter closes, or a monitor that disappears, ends the
+// display.
+class GnomeDesktop final : public QObject, public Desktop {
+    Q_OBJECT
+
+  public:
+    explicit GnomeDesktop(std::shared_ptr<MutterDesktop> desktop);
+    ~GnomeDesktop() override;
+
+    QString name() const override { return QStringLiteral("GNOME"); }
+    void requestDisplay(QSize size, const QString& name, QObject* context, DisplayAnswer answer) override;
+    // Mutter ends the sessions of a process that left the bus, so nothing is ever left behind.
+    int cleanupLeftovers() override { return 0; }
+    DisplayConfiguration& arrangement() override;
+
+    // The display at once; null with the reason when Mutter refuses (also logged).
+    std::unique_ptr<DesktopDisplay> create(int32_t pixelWidth, int32_t pixelHeight, const QString& name,
+                                           QString* why = nullptr);
+
+  private slots:
+    void monitorsChanged();
+
+  private:
+    std::shared_ptr<MutterDesktop> m_desktop;
+    std::unique_ptr<MutterScreenCapture> m_capture;
+    std::unique_ptr<MutterDisplayConfiguration> m_arrangement;
+    std::vector<QPointer<GnomeDisplay>> m_displays;
+};
+
+} // namespace velmora::mutter
