@@ -1,6 +1,7 @@
 # velmora_source_date_epoch(<var>): when the sources were last changed, in seconds since 1970 (UTC). Every date
-# written into what is installed (the package's changelog and file times, the man pages, the metainfo's release)
-# is this one, so that two builds of one commit make the same package. Taken from, in this order:
+# written into what is installed (the package's changelog and file times, the man pages, the metainfo's release,
+# the times of the resources built into velmora) is this one, so that two builds of one commit make the same
+# package. Taken from, in this order:
 #   1. $SOURCE_DATE_EPOCH, when set (a distribution's package build sets it);
 #   2. the last commit (git log -1 --format=%ct), when git is installed and the source folder has a .git;
 #   3. packaging/source-date-epoch, which `git archive` fills in with the commit's time (export-subst in
