@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian package from the install rules and checks it as a distribution would: its fields, lintian,
-# the desktop entry and the metainfo validated as installed, no file naming the build or source folder, the test
-# tools left out of it and of a default install, and installable as their own component.
+# the desktop entry and the metainfo validated as installed, the licence, one source date for every date in
+# it, no file naming the build or source folder, the test tools left out of it and of a default install, and
+# installable as their own component.
 # usage: package-check.sh BUILD_DIR SOURCE_DIR VERSION
 set -euo pipefail
 build=$1 source=$2 version=$3
@@ -46,6 +47,39 @@ desktop-file-validate "$work/root/usr/share/applications/io.velmora.Velmora.desk
 # No network here: the screenshot addresses are checked for form, not fetched.
 appstreamcli validate --no-net "$work/root/usr/share/metainfo/io.velmora.Velmora.metainfo.xml" || fail "appstreamcli validate"
 appstreamcli validate-tree --no-net "$work/root" || fail "appstreamcli validate-tree"
+# GPL-3.0-or-later, stated where Debian and software centres read it.
+grep -qx 'License: GPL-3+' "$work/root/usr/share/doc/velmora/copyright" &&
+  grep -qF '/usr/share/common-licenses/GPL-3' "$work/root/usr/share/doc/velmora/copyright" ||
+  fail "the copyright file does not grant GPL-3+"
+grep -qF '<project_license>GPL-3.0-or-later</project_license>' \
+  "$work/root/usr/share/metainfo/io.velmora.Velmora.metainfo.xml" || fail "the metainfo's project_license"
+
+# One date everywhere, the source date (in a checkout the last commit's): the times of the files and of the
+# package's members, the changelog's signature, the man pages' and the metainfo's release. Then two builds of
+# one commit make the same package.
+epoch=$(stat -c %Y "$work/root/usr/bin/velmora")
+day=$(date -u -d "@$epoch" +%F)
+echo "source date: $epoch ($day)"
+times=$(find "$work/root" -mindepth 1 -printf '%Ts\n' | sort -u)
+[ "$times" = "$epoch" ] || fail "files in the package have other times than $epoch: $(echo $times)"
+# ar: "!<arch>\n", then the first member's name (16 bytes) and time (12).
+member_time=$(head -c 36 "$deb" | tail -c 12 | tr -d ' ')
+[ "$member_time" = "$epoch" ] || fail "the package's first member is dated $member_time, its files $epoch"
+signed=$(gzip -dc "$work/root/usr/share/doc/velmora/changelog.Debian.gz" | sed -n 's/^ -- .*>  //p')
+[ "$(date -u -d "$signed" +%s)" = "$epoch" ] || fail "the changelog is signed on $signed, not on the source date"
+for page in velmora lkmux; do
+  gzip -dc "$work/root/usr/share/man/man1/$page.1.gz" | head -1 | grep -qF " \"$day\" " ||
+    fail "$page.1 is not dated $day: $(gzip -dc "$work/root/usr/share/man/man1/$page.1.gz" | head -1)"
+done
+grep -qF "date=\"$day\"" "$work/root/usr/share/metainfo/io.velmora.Velmora.metainfo.xml" ||
+  fail "the metainfo's release is not dated $day"
+# In a checkout, with no date given from outside, that is the last commit's.
+if [ -z "${SOURCE_DATE_EPOCH:-}" ] && [ -e "$source/.git" ] && command -v git >/dev/null &&
+  committed=$(git -C "$source" log -1 --format=%ct 2>/dev/null); then
+  [ "$committed" = "$epoch" ] ||
+    fail "the package is dated $epoch, the last commit $committed (cmake --build reconfigures after a commit)"
+fi
+
 for size in 16 22 48 256; do
   file "$work/root/usr/share/icons/hicolor/${size}x${size}/apps/io.velmora.Velmora.png" | grep -q "$size x $size" ||
     fail "the ${size}x${size} icon has another size"
