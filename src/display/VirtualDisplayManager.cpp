@@ -24,6 +24,9 @@ void writeLine(const QString& line) {
     qCInfo(lcDisplay).noquote() << QStringLiteral("[VirtualDisplay] ") + line;
 }
 
+// How long to wait before asking a desktop that did not answer once more.
+constexpr int kRetryIntervalMs = 3000;
+
 // Sizes always come from 32-bit values; anything else becomes a size no platform accepts.
 int32_t narrow(qint64 value) {
     return value < 0 || value > std::numeric_limits<int32_t>::max() ? 0 : int32_t(value);
@@ -138,7 +141,13 @@ struct VirtualDisplayManager::Private {
         QMetaObject::invokeMethod(q, std::move(work), Qt::QueuedConnection);
     }
 
-    void answered(std::unique_ptr<DesktopDisplay> created, const QString& why);
+    // Asks the desktop for a display of the current size; the status is the caller's.
+    void request();
+    void answered(std::unique_ptr<DesktopDisplay> created, const Desktop::Refusal& refusal);
+    // Counts scheduled retries: a retry is taken only if no request or retry came after it.
+    quint64 retrySerial = 0;
+    // The reason of the last failure while retrying: a retry that fails the same way logs only its retry.
+    QString retryingAfter;
     void displayEnded(DesktopDisplay* display, const QString& reason);
     // Stops the pictures of the display that runs them, if any.
     void stopPictures();
@@ -193,39 +202,66 @@ QString VirtualDisplayManager::liveFigures() const {
 
 void VirtualDisplayManager::createDisplay() {
     d->setStatus(QStringLiteral("Creating virtual display..."));
-    if (!ScreenSizeLimits::accepts(d->displayWidth, d->displayHeight)) {
-        writeLine(QStringLiteral("Refused screen size %1x%2: %3")
-                      .arg(d->displayWidth.load())
-                      .arg(d->displayHeight.load())
-                      .arg(ScreenSizeLimits::describe()));
-        d->answered(nullptr, ScreenSizeLimits::describe());
-        return;
-    }
-    if (!d->platform.desktop) {
-        d->answered(nullptr, QStringLiteral("no desktop to make displays on"));
-        return;
-    }
-    ++d->creationsUnderWay;
-    const QSize size(narrow(d->displayWidth), narrow(d->displayHeight));
-    d->platform.desktop->requestDisplay(size, d->displayName, this,
-                                        [p = d.get(), forGeneration = d->generation](
-                                            std::unique_ptr<DesktopDisplay> created, const QString& why) {
-                                            --p->creationsUnderWay;
-                                            // Destroyed (or resized) since it was asked for: the display is
-                                            // let go again.
-                                            if (forGeneration != p->generation) return;
-                                            p->answered(std::move(created), why);
-                                        });
+    d->retryingAfter.clear();
+    d->request();
 }
 
-void VirtualDisplayManager::Private::answered(std::unique_ptr<DesktopDisplay> created, const QString& why) {
+void VirtualDisplayManager::Private::request() {
+    ++retrySerial; // a retry scheduled before this one is not needed any more
+    if (!ScreenSizeLimits::accepts(displayWidth, displayHeight)) {
+        writeLine(QStringLiteral("Refused screen size %1x%2: %3")
+                      .arg(displayWidth.load())
+                      .arg(displayHeight.load())
+                      .arg(ScreenSizeLimits::describe()));
+        answered(nullptr, {ScreenSizeLimits::describe(), false});
+        return;
+    }
+    if (!platform.desktop) {
+        answered(nullptr, {QStringLiteral("no desktop to make displays on"), false});
+        return;
+    }
+    ++creationsUnderWay;
+    const QSize size(narrow(displayWidth), narrow(displayHeight));
+    platform.desktop->requestDisplay(
+        size, displayName, q,
+        [this, forGeneration = generation](std::unique_ptr<DesktopDisplay> created,
+                                           const Desktop::Refusal& refusal) {
+            --creationsUnderWay;
+            // Destroyed (or resized) since it was asked for: the display is let go again.
+            if (forGeneration != generation) return;
+            answered(std::move(created), refusal);
+        });
+}
+
+void VirtualDisplayManager::Private::answered(std::unique_ptr<DesktopDisplay> created,
+                                              const Desktop::Refusal& refusal) {
     if (!created) {
         // An existing display stays as it was.
         setStatus(QStringLiteral("Failed to create virtual display"));
-        writeLine(QStringLiteral("Failed to create"));
-        if (!why.isEmpty()) writeLine(QStringLiteral("The desktop said: ") + why);
+        // While retrying, the same failure again says nothing new: only the retry is logged.
+        if (refusal.why != retryingAfter || refusal.why.isEmpty()) {
+            writeLine(QStringLiteral("Failed to create"));
+            if (!refusal.why.isEmpty()) writeLine(QStringLiteral("The desktop said: ") + refusal.why);
+        }
+        // A desktop that did not answer may answer later (a compositor that hung for a while): while no
+        // display exists and none was given up on (destroyed, resized), it is asked again now and then, so
+        // the tablet gets its display once the desktop is back, without a restart.
+        if (!refusal.retryable || virtualDisplay) {
+            retryingAfter.clear();
+            return;
+        }
+        retryingAfter = refusal.why;
+        const quint64 serial = ++retrySerial;
+        platform.clock->singleShot(kRetryIntervalMs, q, [this, serial, forGeneration = generation] {
+            if (serial != retrySerial || forGeneration != generation || virtualDisplay ||
+                creationsUnderWay > 0)
+                return;
+            writeLine(QStringLiteral("Asking the desktop again for a display"));
+            request();
+        });
         return;
     }
+    retryingAfter.clear();
     // A display that existed already goes now: this one takes its place.
     stopPictures();
     virtualDisplay = std::move(created);

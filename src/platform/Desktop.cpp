@@ -35,12 +35,12 @@ void RunningPictures::force() {
     if (m_stream) m_stream->forceNextPicture();
 }
 
-void Desktop::answerLater(QObject* context, std::unique_ptr<DesktopDisplay> display, const QString& why,
+void Desktop::answerLater(QObject* context, std::unique_ptr<DesktopDisplay> display, const Refusal& refusal,
                           DisplayAnswer answer) {
     // Shared, since the queued call may copy its function.
     auto held = std::make_shared<std::unique_ptr<DesktopDisplay>>(std::move(display));
     QMetaObject::invokeMethod(
-        context, [held, why, answer = std::move(answer)] { answer(std::move(*held), why); },
+        context, [held, refusal, answer = std::move(answer)] { answer(std::move(*held), refusal); },
         Qt::QueuedConnection);
 }
 

@@ -79,10 +79,17 @@ class Desktop {
     // "X11", "GNOME": for log lines.
     virtual QString name() const = 0;
 
-    using DisplayAnswer = std::function<void(std::unique_ptr<DesktopDisplay> display, const QString& why)>;
-    // Asks for a display of exactly `size` pixels, right of the main display with top edges aligned. The
-    // answer comes later on the main thread, never before this returns, and not once `context` is gone: the
-    // display, with its bounds known, or null with a reason a user can act on.
+    // Why no display came. retryable: the desktop did not answer in time (a compositor that hangs), so the
+    // same request may well succeed later; a refusal the desktop did answer is not.
+    struct Refusal {
+        QString why;
+        bool retryable = false;
+    };
+    using DisplayAnswer =
+        std::function<void(std::unique_ptr<DesktopDisplay> display, const Refusal& refusal)>;
+    // Asks for a display of exactly `size` pixels, right of the main display with top edges aligned. Returns
+    // at once; the answer comes later on the main thread, never before this returns, and not once `context`
+    // is gone: the display, with its bounds known, or null with a reason a user can act on.
     virtual void requestDisplay(QSize size, const QString& name, QObject* context, DisplayAnswer answer) = 0;
     // Removes what an earlier run left behind when it ended without releasing its displays. Returns how many.
     virtual int cleanupLeftovers() = 0;
@@ -91,7 +98,7 @@ class Desktop {
 
   protected:
     // For desktops that make a display at once: the answer on the context's next turn.
-    static void answerLater(QObject* context, std::unique_ptr<DesktopDisplay> display, const QString& why,
+    static void answerLater(QObject* context, std::unique_ptr<DesktopDisplay> display, const Refusal& refusal,
                             DisplayAnswer answer);
 };
 

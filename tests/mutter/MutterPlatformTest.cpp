@@ -1,18 +1,27 @@
 // The Mutter backends on a headless GNOME Wayland session of their own (MutterStand).
 #include "../display/H264TestDecoder.h"
 #include "MutterStand.h"
+#include "StdoutCapture.h"
 #include "TestPattern.h"
 #include "Wait.h"
 #include "display/DisplayPosition.h"
 #include "display/VideoEncoder.h"
+#include "display/VirtualDisplayManager.h"
+#include "platform/mutter/CastSession.h"
 #include "platform/mutter/GnomeDesktop.h"
 #include "platform/mutter/MutterDesktop.h"
 #include "platform/mutter/MutterDisplayConfiguration.h"
 #include "platform/mutter/MutterScreenCapture.h"
 
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QElapsedTimer>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QTemporaryDir>
+#include <QTimer>
+#include <csignal>
 #include <gtest/gtest.h>
 #include <libyuv.h>
 #include <mutex>
@@ -104,8 +113,23 @@ class MutterPlatform : public ::testing::Test {
         desktop.reset();
         stand.reset();
     }
+    // Asks the backend and waits for its answer, which never comes before the request returns.
+    std::unique_ptr<DesktopDisplay> request(QSize size, Desktop::Refusal* refusal = nullptr) {
+        QObject context;
+        bool answered = false;
+        std::unique_ptr<DesktopDisplay> made;
+        backend->requestDisplay(size, QStringLiteral("Velmora iPad"), &context,
+                                [&](std::unique_ptr<DesktopDisplay> display, const Desktop::Refusal& no) {
+                                    answered = true;
+                                    made = std::move(display);
+                                    if (refusal) *refusal = no;
+                                });
+        EXPECT_FALSE(answered) << "answered before the request returned";
+        EXPECT_TRUE(waitUntil([&] { return answered; }, kStreamTimeoutMs)) << "no answer";
+        return made;
+    }
     std::unique_ptr<DesktopDisplay> create(QSize size) {
-        auto display = backend->create(size.width(), size.height(), QStringLiteral("Velmora iPad"));
+        auto display = request(size);
         EXPECT_TRUE(display) << stand->mutterLog().right(1500).toStdString();
         return display;
     }
@@ -146,8 +170,12 @@ TEST_F(MutterPlatform, MakesTheMonitorAtTheTabletsSizeAndReleaseRemovesIt) {
 }
 
 TEST_F(MutterPlatform, RefusesSizesNoMonitorCanHave) {
-    for (const QSize size : {QSize(0, 900), QSize(1440, -1)})
-        EXPECT_FALSE(backend->create(size.width(), size.height(), QStringLiteral("bad")));
+    for (const QSize size : {QSize(0, 900), QSize(1440, -1)}) {
+        Desktop::Refusal refusal;
+        EXPECT_FALSE(request(size, &refusal));
+        EXPECT_EQ(refusal.why, "not a size a monitor can have");
+        EXPECT_FALSE(refusal.retryable);
+    }
     EXPECT_EQ(configuration->activeDisplays().size(), 1u);
 }
 
@@ -349,6 +377,144 @@ TEST_F(MutterPlatform, TheMonitorGoesWithAProcessThatDies) {
     holder.kill(); // SIGKILL: no release runs
     EXPECT_TRUE(waitUntil([&] { return !displayWithId(*configuration, id); }, kStreamTimeoutMs))
         << "the monitor outlived the process that made it";
+}
+
+// The display manager over the GNOME desktop, as the application wires it: encoded frames counted, the
+// main thread's turns timed, the defaults in a temp dir.
+class GnomeDisplayManager : public MutterPlatform {
+  protected:
+    void SetUp() override {
+        MutterPlatform::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        defaults =
+            std::make_unique<QSettings>(dir.filePath(QStringLiteral("defaults.ini")), QSettings::IniFormat);
+        FrameSink sink{[this](QByteArray) { ++frames; }, {}};
+        manager = std::make_unique<VirtualDisplayManager>(
+            1280, 800, QStringLiteral("Velmora iPad"),
+            DisplayPlatform{backend.get(), defaults.get(), nullptr}, std::move(sink));
+        // Every turn of the main thread's event loop is seen: the longest gap shows whether anything held
+        // it.
+        sinceTick.start();
+        ticker.setInterval(20);
+        QObject::connect(&ticker, &QTimer::timeout,
+                         [this] { longestGapMs = std::max(longestGapMs, sinceTick.restart()); });
+        ticker.start();
+    }
+    void TearDown() override {
+        manager.reset(); // before the backend it uses
+        MutterPlatform::TearDown();
+    }
+
+    QTemporaryDir dir;
+    std::unique_ptr<QSettings> defaults;
+    std::atomic<int> frames{0};
+    std::unique_ptr<VirtualDisplayManager> manager;
+    QTimer ticker;
+    QElapsedTimer sinceTick;
+    qint64 longestGapMs = 0;
+};
+
+TEST_F(GnomeDisplayManager, AFrozenCompositorIsAFailureInTimeAndTheDisplayComesWhenItRunsAgain) {
+    test::StdoutCapture out;
+    const pid_t mutter = pid_t(stand->mutterPid());
+    ASSERT_GT(mutter, 0);
+    // Continued whatever happens below: a stopped compositor would hold the stand's teardown.
+    const auto resume = qScopeGuard([mutter] { ::kill(mutter, SIGCONT); });
+    ASSERT_EQ(::kill(mutter, SIGSTOP), 0);
+
+    QElapsedTimer elapsed;
+    elapsed.start();
+    manager->createDisplay();
+    EXPECT_LT(elapsed.elapsed(), 250) << "asking for a display waited for the compositor";
+    EXPECT_TRUE(manager->isCreatingDisplay());
+    EXPECT_EQ(manager->status(), "Creating virtual display...");
+
+    // Refused once the deadline passed, not sooner and not much later, with the reason shown and logged.
+    ASSERT_TRUE(waitUntil([&] { return manager->status() == "Failed to create virtual display"; }, 10000))
+        << manager->status().toStdString();
+    EXPECT_GE(elapsed.elapsed(), kAnswerTimeoutMs - 500); // the bus's timer is not exact
+    EXPECT_LT(elapsed.elapsed(), kAnswerTimeoutMs + 2500);
+    EXPECT_TRUE(out.has("[VirtualDisplay] Failed to create"));
+    EXPECT_EQ(out.startingWith("[VirtualDisplay] The desktop said: GNOME did not answer within 5 s").size(),
+              1)
+        << out.lines().join('\n').toStdString();
+    EXPECT_FALSE(manager->isDisplayCreated());
+
+    // Asked again a few seconds later, while the compositor still sleeps: that retry is logged once, its
+    // failure (the same) is not logged again.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return out.has("[VirtualDisplay] Asking the desktop again for a display") &&
+                   !manager->isCreatingDisplay();
+        },
+        15000))
+        << out.lines().join('\n').toStdString();
+    EXPECT_EQ(out.count("[VirtualDisplay] Asking the desktop again for a display"), 1);
+    EXPECT_EQ(out.count("[VirtualDisplay] Failed to create"), 1);
+    EXPECT_EQ(manager->status(), "Failed to create virtual display");
+    EXPECT_LT(longestGapMs, 1000) << "the main thread was held while the compositor was stopped";
+
+    // The compositor runs again: the next retry makes the display, which streams, without a restart.
+    ASSERT_EQ(::kill(mutter, SIGCONT), 0);
+    ASSERT_TRUE(waitUntil([&] { return manager->isCapturing() && frames > 0; }, 30000))
+        << manager->status().toStdString() << "\n"
+        << out.lines().join('\n').toStdString();
+    const auto listed = displayWithId(*configuration, manager->displayID());
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->pixelSize, QSize(1280, 800));
+    EXPECT_EQ(configuration->activeDisplays().size(), 2u) << "an abandoned attempt left a monitor behind";
+    const int retries = out.count("[VirtualDisplay] Asking the desktop again for a display");
+    test::spinEventLoop(3500);
+    EXPECT_EQ(out.count("[VirtualDisplay] Asking the desktop again for a display"), retries)
+        << "asked again with a display there";
+    EXPECT_LT(longestGapMs, 1000) << "the main thread was held";
+}
+
+TEST_F(GnomeDisplayManager, ASessionStoppedFromOutsideEndsTheDisplayUntilAskedAgain) {
+    test::StdoutCapture out;
+    manager->createDisplay();
+    ASSERT_TRUE(waitUntil([&] { return manager->isCapturing() && frames > 0; }, kStreamTimeoutMs))
+        << manager->status().toStdString();
+    const quint32 id = manager->displayID();
+    const auto casts = desktop->casts();
+    ASSERT_EQ(casts.size(), 1u);
+    const QString session = casts.front()->remoteDesktopPath();
+    ASSERT_FALSE(session.isEmpty());
+
+    // The session is stopped behind the display's back, as GNOME's "stop sharing" does. Mutter takes Stop
+    // only from the connection that owns the session (another one gets "Permission denied"), so the call
+    // goes over that connection, past the display and the manager.
+    QDBusConnection bus(casts.front()->connectionName());
+    ASSERT_TRUE(bus.isConnected());
+    const QDBusMessage answer = bus.call(QDBusMessage::createMethodCall(
+        QStringLiteral("org.gnome.Mutter.RemoteDesktop"), session,
+        QStringLiteral("org.gnome.Mutter.RemoteDesktop.Session"), QStringLiteral("Stop")));
+    ASSERT_EQ(answer.type(), QDBusMessage::ReplyMessage) << answer.errorMessage().toStdString();
+
+    ASSERT_TRUE(waitUntil([&] { return !manager->isDisplayCreated(); }, 1000))
+        << "the display did not end within a second: " << manager->status().toStdString();
+    EXPECT_EQ(
+        out.startingWith(QStringLiteral("[VirtualDisplay] The desktop ended display %1: ").arg(id)).size(), 1)
+        << out.lines().join('\n').toStdString();
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return manager->status() == "Display ended by the desktop: GNOME closed its screen-cast session";
+        },
+        1000))
+        << manager->status().toStdString();
+    EXPECT_FALSE(manager->isCapturing());
+    EXPECT_FALSE(manager->virtualDisplayBounds());
+    EXPECT_TRUE(desktop->casts().empty()) << "the cast was kept";
+    EXPECT_TRUE(waitUntil([&] { return !displayWithId(*configuration, id); }, kStreamTimeoutMs));
+
+    // Nothing new until asked.
+    test::spinEventLoop(4000);
+    EXPECT_FALSE(manager->isCreatingDisplay());
+    EXPECT_FALSE(manager->isDisplayCreated());
+    EXPECT_EQ(configuration->activeDisplays().size(), 1u);
+    manager->createDisplay();
+    EXPECT_TRUE(waitUntil([&] { return manager->isCapturing(); }, kStreamTimeoutMs))
+        << manager->status().toStdString();
 }
 
 } // namespace

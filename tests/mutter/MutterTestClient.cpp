@@ -167,12 +167,18 @@ int hold(int argc, char** argv, QSize size) {
         return 2;
     }
     velmora::mutter::GnomeDesktop backend(desktop);
-    auto display = backend.create(size.width(), size.height(), QStringLiteral("held"));
-    if (!display) {
-        say(QStringLiteral("FAILED create"));
-        return 2;
-    }
-    say(QStringLiteral("READY %1").arg(display->displayID()));
+    std::unique_ptr<velmora::DesktopDisplay> display; // goes before the backend
+    backend.requestDisplay(
+        size, QStringLiteral("held"), &app,
+        [&](std::unique_ptr<velmora::DesktopDisplay> made, const velmora::Desktop::Refusal& no) {
+            if (!made) {
+                say(QStringLiteral("FAILED create: ") + no.why);
+                QCoreApplication::exit(2);
+                return;
+            }
+            display = std::move(made);
+            say(QStringLiteral("READY %1").arg(display->displayID()));
+        });
     return app.exec();
 }
 

@@ -130,10 +130,18 @@ void MutterStand::killMutter() {
         }
 }
 
+qint64 MutterStand::mutterPid() const {
+    for (const auto& p : m_processes)
+        if (p->program() == QLatin1String("mutter")) return p->processId();
+    return 0;
+}
+
 MutterStand::~MutterStand() {
     for (auto it = m_processes.rbegin(); it != m_processes.rend(); ++it) {
         QProcess& p = **it;
         if (p.state() == QProcess::NotRunning) continue;
+        // A part a test stopped would not end on SIGTERM.
+        ::kill(pid_t(p.processId()), SIGCONT);
         p.terminate();
         if (!p.waitForFinished(5000)) {
             p.kill();

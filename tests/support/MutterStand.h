@@ -31,6 +31,9 @@ class MutterStand {
     QString mutterLog() const;
     // Ends the compositor as a crash would (the bus and PipeWire stay).
     void killMutter();
+    // The compositor's process id (0 when it does not run), for a test that stops it (SIGSTOP) as a hung
+    // compositor; the stand continues it (SIGCONT) before it ends it.
+    qint64 mutterPid() const;
 
   private:
     MutterStand() = default;

@@ -2,12 +2,14 @@
 
 #include "platform/mutter/PipeWireConsumer.h"
 
+#include <QCoreApplication>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
+#include <QDBusPendingCallWatcher>
 #include <QDBusVariant>
-#include <QDeadlineTimer>
+#include <QPointer>
 #include <QSet>
-#include <thread>
+#include <QTimer>
 
 namespace velmora::mutter {
 
@@ -25,16 +27,7 @@ const QString kRemoteDesktopSession = QStringLiteral("org.gnome.Mutter.RemoteDes
 // cursor sent as metadata would have to be drawn in by us on every picture.
 constexpr uint kCursorEmbedded = 1;
 constexpr int kLeftButton = 0x110; // BTN_LEFT of linux/input-event-codes.h
-constexpr auto kStreamTimeout = std::chrono::seconds(10);
-constexpr int kCallTimeoutMs = 5000;
-
-QSet<QString> connectorsOf(const std::optional<DisplayState>& state) {
-    QSet<QString> connectors;
-    if (state)
-        for (const MonitorInfo& m : state->monitors)
-            connectors.insert(m.id.connector);
-    return connectors;
-}
+constexpr auto kStreamTimeout = std::chrono::milliseconds(kAnswerTimeoutMs);
 
 } // namespace
 
@@ -78,60 +71,265 @@ void CastSession::setOnClosed(std::function<void()> onClosed) {
     if (closedAlready && onClosed) onClosed();
 }
 
-std::shared_ptr<CastSession> CastSession::startVirtual(const MutterDesktop& desktop, QSize size,
-                                                       QString* why) {
-    std::shared_ptr<CastSession> cast(new CastSession);
-    if (!cast->begin(desktop, true, why)) return nullptr;
-    QList<QVariant> out;
-    const QVariantMap properties{{QStringLiteral("cursor-mode"), QVariant::fromValue(kCursorEmbedded)}};
-    if (!cast->callSession(cast->m_screenCastPath, kScreenCastSession, QStringLiteral("RecordVirtual"),
-                           {properties}, why, &out))
-        return nullptr;
-    cast->m_streamPath = out.value(0).value<QDBusObjectPath>().path();
-    const QSet<QString> before = connectorsOf(desktop.state());
-    if (!cast->connectStream(desktop, size, why)) return nullptr;
+// Makes a virtual cast step by step on the event loop of its parent's thread: every question to Mutter is
+// asked without waiting and watched with a deadline, so a compositor that hangs holds nothing but this
+// object. Deleted once it answered, or with its parent (which abandons the cast under way).
+class VirtualCastStart : public QObject {
+    Q_OBJECT
 
-    // The monitor appears once the consumer has agreed the size; it is the one that was not there before.
-    const QDeadlineTimer deadline(
-        std::chrono::duration_cast<std::chrono::milliseconds>(kStreamTimeout).count());
-    for (;;) {
-        const auto state = desktop.state();
-        if (state) {
-            for (const MonitorInfo& m : state->monitors) {
-                const MonitorMode* mode = state->currentMode(m);
-                if (!before.contains(m.id.connector) && mode && QSize(mode->width, mode->height) == size &&
-                    state->logicalMonitorOf(m.id.connector)) {
-                    cast->m_connector = m.id.connector;
-                    cast->m_size = size;
-                    return cast;
+  public:
+    VirtualCastStart(const MutterDesktop& desktop, QSize size, CastSession::Started done, QObject* parent)
+        : QObject(parent), m_remote(desktop.endpoints().pipewireRemote), m_size(size),
+          m_done(std::move(done)), m_cast(new CastSession) {
+        m_stepTimer.setSingleShot(true);
+        m_stepTimer.callOnTimeout(this, [this] { fail({timedOut(m_waitingFor), true}); });
+        QString why;
+        if (!m_cast->open(desktop, &why)) {
+            // Answered on the next turn all the same: never before startVirtual returns.
+            QMetaObject::invokeMethod(
+                this,
+                [this, why] {
+                    fail({why, false});
+                },
+                Qt::QueuedConnection);
+            return;
+        }
+        QMetaObject::invokeMethod(this, &VirtualCastStart::createRemoteDesktop, Qt::QueuedConnection);
+    }
+    ~VirtualCastStart() override {
+        if (const auto consumer = m_cast ? m_cast->m_consumer : nullptr) consumer->whenNegotiated(nullptr);
+    }
+
+  public slots:
+    void streamAdded(uint node) {
+        if (!m_done || m_node) return;
+        m_node = node;
+        if (m_started) connectConsumer();
+    }
+
+  private:
+    static QString timedOut(const QString& what) {
+        return QStringLiteral("GNOME did not answer within %1 s (%2)").arg(kAnswerTimeoutMs / 1000).arg(what);
+    }
+
+    // Asks without waiting; `next` gets the answer's arguments. No answer within the deadline, an error,
+    // or the session closed meanwhile ends the start.
+    void call(const QString& path, const QString& interface, const QString& method,
+              const QList<QVariant>& arguments, std::function<void(const QList<QVariant>&)> next) {
+        if (!m_done) return; // answered already
+        const QString service =
+            path.startsWith(kRemoteDesktopPath) ? kRemoteDesktopService : kScreenCastService;
+        QDBusMessage message = QDBusMessage::createMethodCall(service, path, interface, method);
+        message.setArguments(arguments);
+        watch(m_cast->m_bus->asyncCall(message, kAnswerTimeoutMs), method,
+              [next = std::move(next)](const QDBusMessage& answer) { next(answer.arguments()); });
+    }
+    void watch(const QDBusPendingCall& pending, const QString& method,
+               std::function<void(const QDBusMessage&)> next) {
+        auto* watcher = new QDBusPendingCallWatcher(pending, this);
+        connect(watcher, &QDBusPendingCallWatcher::finished, this,
+                [this, watcher, method, next = std::move(next)] {
+                    watcher->deleteLater();
+                    const QDBusMessage answer = watcher->reply();
+                    if (answer.type() != QDBusMessage::ReplyMessage) {
+                        const QString name = answer.errorName();
+                        // Qt's own deadline and the bus's both read as no reply.
+                        if (name == QLatin1String("org.freedesktop.DBus.Error.NoReply") ||
+                            name == QLatin1String("org.freedesktop.DBus.Error.Timeout"))
+                            fail({timedOut(method), true});
+                        else
+                            fail({QStringLiteral("%1 failed: %2").arg(method, answer.errorMessage()), false});
+                        return;
+                    }
+                    if (m_cast->isClosed()) {
+                        fail({QStringLiteral("GNOME closed its screen-cast session"), false});
+                        return;
+                    }
+                    next(answer);
+                });
+    }
+    // A step that waits for something other than a call's answer has the same deadline.
+    void waitFor(const QString& what) {
+        m_waitingFor = what;
+        m_stepTimer.start(kAnswerTimeoutMs);
+    }
+
+    void createRemoteDesktop() {
+        call(kRemoteDesktopPath, kRemoteDesktopService, QStringLiteral("CreateSession"), {},
+             [this](const QList<QVariant>& out) {
+                 m_cast->m_remoteDesktopPath = out.value(0).value<QDBusObjectPath>().path();
+                 m_cast->watchClosed(kRemoteDesktopService, m_cast->m_remoteDesktopPath,
+                                     kRemoteDesktopSession);
+                 call(m_cast->m_remoteDesktopPath, QStringLiteral("org.freedesktop.DBus.Properties"),
+                      QStringLiteral("Get"), {kRemoteDesktopSession, QStringLiteral("SessionId")},
+                      [this](const QList<QVariant>& id) {
+                          createScreenCast(id.value(0).value<QDBusVariant>().variant().toString());
+                      });
+             });
+    }
+    void createScreenCast(const QString& sessionId) {
+        const QVariantMap properties{{QStringLiteral("remote-desktop-session-id"), sessionId}};
+        call(kScreenCastPath, kScreenCastService, QStringLiteral("CreateSession"), {properties},
+             [this](const QList<QVariant>& out) {
+                 m_cast->m_screenCastPath = out.value(0).value<QDBusObjectPath>().path();
+                 const QVariantMap record{
+                     {QStringLiteral("cursor-mode"), QVariant::fromValue(kCursorEmbedded)}};
+                 call(m_cast->m_screenCastPath, kScreenCastSession, QStringLiteral("RecordVirtual"), {record},
+                      [this](const QList<QVariant>& stream) {
+                          m_cast->m_streamPath = stream.value(0).value<QDBusObjectPath>().path();
+                          // The new monitor is the one that was not there before.
+                          readState([this](const DisplayState& state) {
+                              m_before = connectorsOf(state);
+                              startSession();
+                          });
+                      });
+             });
+    }
+    void startSession() {
+        m_cast->m_bus->connect(kScreenCastService, m_cast->m_streamPath, kScreenCastStream,
+                               QStringLiteral("PipeWireStreamAdded"), this, SLOT(streamAdded(uint)));
+        // A tied screen cast starts with its remote-desktop session.
+        call(m_cast->m_remoteDesktopPath, kRemoteDesktopSession, QStringLiteral("Start"), {},
+             [this](const QList<QVariant>&) {
+                 m_started = true;
+                 if (m_node)
+                     connectConsumer();
+                 else
+                     waitFor(QStringLiteral("no PipeWire stream"));
+             });
+    }
+    void connectConsumer() {
+        m_stepTimer.stop();
+        QString why;
+        m_cast->m_consumer = PipeWireConsumer::connect(*m_node, m_size, m_remote, &why);
+        if (!m_cast->m_consumer) {
+            fail({why, false});
+            return;
+        }
+        // The format is agreed on PipeWire's thread; the application lives as long as any thread, so the
+        // news goes through it to this object, if it is still there.
+        waitFor(QStringLiteral("the stream's format was not agreed"));
+        m_cast->m_consumer->whenNegotiated([self = QPointer<VirtualCastStart>(this)] {
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(),
+                [self] {
+                    if (self) self->negotiated();
+                },
+                Qt::QueuedConnection);
+        });
+    }
+    void negotiated() {
+        m_stepTimer.stop();
+        QString why;
+        if (!m_cast->m_consumer->waitNegotiated(std::chrono::milliseconds(0), &why)) {
+            fail({why, false});
+            return;
+        }
+        // The monitor appears once the consumer has agreed the size.
+        waitFor(QStringLiteral("the virtual monitor did not appear"));
+        lookForMonitor();
+    }
+    void lookForMonitor() {
+        if (!m_done) return;
+        readState([this](const DisplayState& state) {
+            for (const MonitorInfo& m : state.monitors) {
+                const MonitorMode* mode = state.currentMode(m);
+                if (!m_before.contains(m.id.connector) && mode &&
+                    QSize(mode->width, mode->height) == m_size && state.logicalMonitorOf(m.id.connector)) {
+                    m_cast->m_connector = m.id.connector;
+                    m_cast->m_size = m_size;
+                    answer(std::exchange(m_cast, nullptr), state, {});
+                    return;
                 }
             }
-        }
-        if (deadline.hasExpired() || cast->isClosed()) {
-            *why = QStringLiteral("the virtual monitor did not appear");
-            return nullptr;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            QTimer::singleShot(20, this, &VirtualCastStart::lookForMonitor);
+        });
     }
+    void readState(std::function<void(const DisplayState&)> next) {
+        if (!m_done) return;
+        registerDisplayConfigTypes();
+        const QDBusMessage message =
+            QDBusMessage::createMethodCall(kDisplayConfigService, kDisplayConfigPath, kDisplayConfigInterface,
+                                           QStringLiteral("GetCurrentState"));
+        watch(m_cast->m_bus->asyncCall(message, kAnswerTimeoutMs), QStringLiteral("GetCurrentState"),
+              [this, next = std::move(next)](const QDBusMessage& answer) {
+                  QString why;
+                  const std::optional<DisplayState> state = DisplayState::fromAnswer(answer, &why);
+                  if (!state)
+                      fail({why, false});
+                  else
+                      next(*state);
+              });
+    }
+
+    void fail(const Desktop::Refusal& refusal) { answer(nullptr, std::nullopt, refusal); }
+    void answer(std::shared_ptr<CastSession> cast, std::optional<DisplayState> state,
+                const Desktop::Refusal& refusal) {
+        if (!m_done) return;
+        m_stepTimer.stop();
+        // Nothing more is asked: answers still under way are dropped with their watchers.
+        for (QDBusPendingCallWatcher* watcher : findChildren<QDBusPendingCallWatcher*>())
+            watcher->disconnect(this);
+        const CastSession::Started done = std::exchange(m_done, nullptr);
+        deleteLater();
+        done(std::move(cast), std::move(state), refusal);
+    }
+
+    static QSet<QString> connectorsOf(const DisplayState& state) {
+        QSet<QString> connectors;
+        for (const MonitorInfo& m : state.monitors)
+            connectors.insert(m.id.connector);
+        return connectors;
+    }
+
+    const QString m_remote;
+    const QSize m_size;
+    CastSession::Started m_done;
+    std::shared_ptr<CastSession> m_cast; // until it is handed over
+    QTimer m_stepTimer;
+    QString m_waitingFor;
+    QSet<QString> m_before;
+    std::optional<uint> m_node;
+    bool m_started = false;
+};
+
+void CastSession::startVirtual(const MutterDesktop& desktop, QSize size, QObject* context, Started done) {
+    new VirtualCastStart(desktop, size, std::move(done), context);
 }
 
 std::shared_ptr<CastSession> CastSession::startMonitor(const MutterDesktop& desktop, const QString& connector,
                                                        QString* why) {
     std::shared_ptr<CastSession> cast(new CastSession);
-    if (!cast->begin(desktop, false, why)) return nullptr;
+    if (!cast->open(desktop, why)) return nullptr;
     QList<QVariant> out;
+    if (!cast->callSession(kScreenCastPath, kScreenCastService, QStringLiteral("CreateSession"),
+                           {QVariantMap()}, why, &out))
+        return nullptr;
+    cast->m_screenCastPath = out.value(0).value<QDBusObjectPath>().path();
+    cast->watchClosed(kScreenCastService, cast->m_screenCastPath, kScreenCastSession);
     const QVariantMap properties{{QStringLiteral("cursor-mode"), QVariant::fromValue(kCursorEmbedded)}};
     if (!cast->callSession(cast->m_screenCastPath, kScreenCastSession, QStringLiteral("RecordMonitor"),
                            {connector, properties}, why, &out))
         return nullptr;
     cast->m_streamPath = out.value(0).value<QDBusObjectPath>().path();
-    if (!cast->connectStream(desktop, QSize(), why)) return nullptr;
+    cast->m_bus->connect(kScreenCastService, cast->m_streamPath, kScreenCastStream,
+                         QStringLiteral("PipeWireStreamAdded"), cast->m_signals.get(),
+                         SLOT(streamAdded(uint)));
+    if (!cast->callSession(cast->m_screenCastPath, kScreenCastSession, QStringLiteral("Start"), {}, why))
+        return nullptr;
+    const std::optional<uint> node = cast->m_signals->waitForNode(kStreamTimeout);
+    if (!node) {
+        *why = QStringLiteral("Mutter gave no PipeWire stream");
+        return nullptr;
+    }
+    cast->m_consumer = PipeWireConsumer::connect(*node, QSize(), desktop.endpoints().pipewireRemote, why);
+    if (!cast->m_consumer || !cast->m_consumer->waitNegotiated(kStreamTimeout, why)) return nullptr;
     cast->m_connector = connector;
     cast->m_size = cast->m_consumer->negotiatedSize();
     return cast;
 }
 
-bool CastSession::begin(const MutterDesktop& desktop, bool withRemoteDesktop, QString* why) {
+bool CastSession::open(const MutterDesktop& desktop, QString* why) {
     m_bus = connectPrivateBus(desktop.endpoints().busAddress, &m_connectionName);
     if (!m_bus->isConnected()) {
         *why = QStringLiteral("the session bus does not answer: ") + m_bus->lastError().message();
@@ -141,51 +339,12 @@ bool CastSession::begin(const MutterDesktop& desktop, bool withRemoteDesktop, QS
     m_signals->moveToThread(&m_signalThread);
     m_signalThread.setObjectName(QStringLiteral("velmora-cast-signals"));
     m_signalThread.start();
-
-    QVariantMap screenCastProperties;
-    if (withRemoteDesktop) {
-        QList<QVariant> out;
-        if (!callSession(kRemoteDesktopPath, kRemoteDesktopService, QStringLiteral("CreateSession"), {}, why,
-                         &out))
-            return false;
-        m_remoteDesktopPath = out.value(0).value<QDBusObjectPath>().path();
-        m_bus->connect(kRemoteDesktopService, m_remoteDesktopPath, kRemoteDesktopSession,
-                       QStringLiteral("Closed"), m_signals.get(), SLOT(sessionClosed()));
-        QList<QVariant> id;
-        if (!callSession(m_remoteDesktopPath, QStringLiteral("org.freedesktop.DBus.Properties"),
-                         QStringLiteral("Get"), {kRemoteDesktopSession, QStringLiteral("SessionId")}, why,
-                         &id))
-            return false;
-        screenCastProperties.insert(QStringLiteral("remote-desktop-session-id"),
-                                    id.value(0).value<QDBusVariant>().variant().toString());
-    }
-    QList<QVariant> out;
-    if (!callSession(kScreenCastPath, kScreenCastService, QStringLiteral("CreateSession"),
-                     {screenCastProperties}, why, &out))
-        return false;
-    m_screenCastPath = out.value(0).value<QDBusObjectPath>().path();
-    if (!withRemoteDesktop)
-        m_bus->connect(kScreenCastService, m_screenCastPath, kScreenCastSession, QStringLiteral("Closed"),
-                       m_signals.get(), SLOT(sessionClosed()));
     return true;
 }
 
-bool CastSession::connectStream(const MutterDesktop& desktop, QSize size, QString* why) {
-    m_bus->connect(kScreenCastService, m_streamPath, kScreenCastStream, QStringLiteral("PipeWireStreamAdded"),
-                   m_signals.get(), SLOT(streamAdded(uint)));
-    // A tied screen cast starts with its remote-desktop session.
-    const bool started =
-        m_remoteDesktopPath.isEmpty()
-            ? callSession(m_screenCastPath, kScreenCastSession, QStringLiteral("Start"), {}, why)
-            : callSession(m_remoteDesktopPath, kRemoteDesktopSession, QStringLiteral("Start"), {}, why);
-    if (!started) return false;
-    const std::optional<uint> node = m_signals->waitForNode(kStreamTimeout);
-    if (!node) {
-        *why = QStringLiteral("Mutter gave no PipeWire stream");
-        return false;
-    }
-    m_consumer = PipeWireConsumer::connect(*node, size, desktop.endpoints().pipewireRemote, why);
-    return m_consumer && m_consumer->waitNegotiated(kStreamTimeout, why);
+void CastSession::watchClosed(const QString& service, const QString& path, const QString& interface) {
+    m_bus->connect(service, path, interface, QStringLiteral("Closed"), m_signals.get(),
+                   SLOT(sessionClosed()));
 }
 
 bool CastSession::callSession(const QString& path, const QString& interface, const QString& method,
@@ -193,7 +352,7 @@ bool CastSession::callSession(const QString& path, const QString& interface, con
     const QString service = path.startsWith(kRemoteDesktopPath) ? kRemoteDesktopService : kScreenCastService;
     QDBusMessage call = QDBusMessage::createMethodCall(service, path, interface, method);
     call.setArguments(arguments);
-    const QDBusMessage answer = m_bus->call(call, QDBus::Block, kCallTimeoutMs);
+    const QDBusMessage answer = m_bus->call(call, QDBus::Block, kAnswerTimeoutMs);
     if (answer.type() != QDBusMessage::ReplyMessage) {
         if (why) *why = QStringLiteral("%1 failed: %2").arg(method, answer.errorMessage());
         return false;
@@ -228,17 +387,18 @@ bool CastSession::pressLeftButton(bool pressed) {
     return sendToSession(QStringLiteral("NotifyPointerButton"), {kLeftButton, pressed});
 }
 
-void CastSession::stopSession() {
-    // Stopping the remote-desktop session stops the screen cast tied to it.
-    if (isClosed()) return;
-    if (!m_remoteDesktopPath.isEmpty())
-        callSession(m_remoteDesktopPath, kRemoteDesktopSession, QStringLiteral("Stop"), {}, nullptr);
-    else if (!m_screenCastPath.isEmpty())
-        callSession(m_screenCastPath, kScreenCastSession, QStringLiteral("Stop"), {}, nullptr);
-}
-
 CastSession::~CastSession() {
-    if (m_bus && m_bus->isConnected()) stopSession();
+    // Stopping the remote-desktop session stops the screen cast tied to it. Sent without waiting: a
+    // compositor that hangs must not hold the release, and closing the connection below ends the session
+    // on Mutter's side all the same, whenever it looks again.
+    if (m_bus && m_bus->isConnected() && !isClosed()) {
+        const bool remote = !m_remoteDesktopPath.isEmpty();
+        if (remote || !m_screenCastPath.isEmpty())
+            m_bus->send(QDBusMessage::createMethodCall(remote ? kRemoteDesktopService : kScreenCastService,
+                                                       remote ? m_remoteDesktopPath : m_screenCastPath,
+                                                       remote ? kRemoteDesktopSession : kScreenCastSession,
+                                                       QStringLiteral("Stop")));
+    }
     m_consumer.reset();
     if (m_bus) {
         m_bus.reset();
@@ -249,3 +409,5 @@ CastSession::~CastSession() {
 }
 
 } // namespace velmora::mutter
+
+#include "CastSession.moc"

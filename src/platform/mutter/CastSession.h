@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/Desktop.h"
 #include "platform/mutter/MutterDesktop.h"
 
 #include <QDBusConnection>
@@ -18,8 +19,13 @@ namespace velmora::mutter {
 
 class PipeWireConsumer;
 
-// Receives the session's signals on a thread of its own, so the caller may wait for them without
-// running (and re-entering) its own event loop.
+// How long Mutter has for each step of making a cast (a call's answer, the stream, its format, the
+// monitor): a compositor that takes longer is taken as hung.
+constexpr int kAnswerTimeoutMs = 5000;
+
+// Receives the session's signals on a thread of its own, so a monitor cast's caller may wait for them
+// without running (and re-entering) its own event loop, and a session's end is heard whatever the main
+// thread does.
 class CastSignals : public QObject {
     Q_OBJECT
   public:
@@ -42,11 +48,21 @@ class CastSignals : public QObject {
 
 // One screen cast held on Mutter, with its PipeWire consumer. A virtual cast is tied to a remote-desktop
 // session (pointer events go to its stream) and makes a monitor of the size the consumer asks for; a
-// monitor cast records an existing monitor. Destroying it stops the session, and with a virtual cast
-// the monitor goes. If the process dies, its bus connection closes and Mutter ends the session itself.
+// monitor cast records an existing monitor. Destroying it stops the session without waiting for an
+// answer and closes its bus connection, and with a virtual cast the monitor goes. If the process dies,
+// its bus connection closes and Mutter ends the session itself.
 class CastSession {
   public:
-    static std::shared_ptr<CastSession> startVirtual(const MutterDesktop& desktop, QSize size, QString* why);
+    // The cast with the layout that shows its monitor, or null with why not.
+    using Started = std::function<void(std::shared_ptr<CastSession> cast, std::optional<DisplayState> state,
+                                       const Desktop::Refusal& refusal)>;
+    // Makes a virtual monitor of `size` without waiting for anything: each step is asked of Mutter
+    // asynchronously and must be answered within kAnswerTimeoutMs (a step that is not is a retryable
+    // refusal). `done` runs on context's thread, never before this returns and not once context is gone;
+    // destroying context abandons the cast.
+    static void startVirtual(const MutterDesktop& desktop, QSize size, QObject* context, Started done);
+    // Records an existing monitor, waiting for each step (at most kAnswerTimeoutMs each): for captures of
+    // monitors Velmora did not make, never on the way of a virtual display.
     static std::shared_ptr<CastSession> startMonitor(const MutterDesktop& desktop, const QString& connector,
                                                      QString* why);
     ~CastSession();
@@ -59,6 +75,11 @@ class CastSession {
     QSize size() const { return m_size; }
     std::shared_ptr<PipeWireConsumer> consumer() const { return m_consumer; }
     bool isClosed() const;
+    // The remote-desktop session's object path (empty for a monitor cast), and the name of the bus
+    // connection that owns the session (QDBusConnection(name)): Mutter takes a session's Stop only from
+    // the connection that made it.
+    QString remoteDesktopPath() const { return m_remoteDesktopPath; }
+    QString connectionName() const { return m_connectionName; }
 
     // Absolute pointer motion in the stream's pixels, and the left button (virtual casts only). Sent without
     // waiting for an answer: a compositor that stops answering holds no caller. False when not sent.
@@ -69,13 +90,15 @@ class CastSession {
     void setOnClosed(std::function<void()> onClosed);
 
   private:
+    friend class VirtualCastStart;
     CastSession() = default;
-    bool begin(const MutterDesktop& desktop, bool withRemoteDesktop, QString* why);
-    bool connectStream(const MutterDesktop& desktop, QSize size, QString* why);
+    // The bus connection of its own and the signal thread.
+    bool open(const MutterDesktop& desktop, QString* why);
     bool callSession(const QString& path, const QString& interface, const QString& method,
                      const QList<QVariant>& arguments, QString* why, QList<QVariant>* out = nullptr);
     bool sendToSession(const QString& method, const QList<QVariant>& arguments);
-    void stopSession();
+    // Listens for the session's Closed signal.
+    void watchClosed(const QString& service, const QString& path, const QString& interface);
 
     QString m_connectionName;
     std::optional<QDBusConnection> m_bus;

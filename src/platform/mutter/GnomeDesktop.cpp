@@ -123,41 +123,45 @@ void GnomeDesktop::monitorsChanged() {
 }
 
 void GnomeDesktop::requestDisplay(QSize size, const QString& name, QObject* context, DisplayAnswer answer) {
-    QString why;
-    std::unique_ptr<DesktopDisplay> display = create(size.width(), size.height(), name, &why);
-    // The answer comes on a later turn, as on desktops that make displays asynchronously.
-    answerLater(context, std::move(display), why, std::move(answer));
-}
-
-std::unique_ptr<DesktopDisplay> GnomeDesktop::create(int32_t pixelWidth, int32_t pixelHeight,
-                                                     const QString& name, QString* why) {
-    QString reason;
-    std::shared_ptr<CastSession> cast;
-    if (pixelWidth <= 0 || pixelHeight <= 0)
-        reason = QStringLiteral("not a size a monitor can have");
-    else
-        cast = CastSession::startVirtual(*m_desktop, QSize(pixelWidth, pixelHeight), &reason);
-    QRect bounds;
-    if (cast) {
-        const std::optional<DisplayState> state = m_desktop->state(&reason);
-        bounds = state ? state->globalRectOf(cast->connector()) : QRect();
-        if (bounds.isEmpty() && state)
-            reason = QStringLiteral("the virtual monitor is not in GNOME's layout");
-        if (bounds.isEmpty()) cast.reset();
+    if (size.width() <= 0 || size.height() <= 0) {
+        const QString reason = QStringLiteral("not a size a monitor can have");
+        log(QStringLiteral("Refused %1x%2: %3").arg(size.width()).arg(size.height()).arg(reason));
+        answerLater(context, nullptr, {reason, false}, std::move(answer));
+        return;
     }
-    if (!cast) {
-        log(QStringLiteral("Refused %1x%2: %3").arg(pixelWidth).arg(pixelHeight).arg(reason));
-        if (why) *why = reason;
-        return nullptr;
-    }
-    log(QStringLiteral("Made virtual monitor %1 at %2x%3 for \"%4\"")
-            .arg(cast->connector())
-            .arg(pixelWidth)
-            .arg(pixelHeight)
-            .arg(name));
-    auto display = std::make_unique<GnomeDisplay>(m_desktop, std::move(cast), *m_capture, bounds);
-    m_displays.push_back(display.get());
-    return display;
+    // Every step is asked of Mutter without waiting; the answer comes when the last one is done, or when
+    // one was not answered in time.
+    CastSession::startVirtual(
+        *m_desktop, size, this,
+        [this, size, name, context = QPointer<QObject>(context), answer = std::move(answer)](
+            std::shared_ptr<CastSession> cast, std::optional<DisplayState> state, Desktop::Refusal refusal) {
+            QRect bounds;
+            if (cast) {
+                bounds = state ? state->globalRectOf(cast->connector()) : QRect();
+                if (bounds.isEmpty()) {
+                    refusal = {QStringLiteral("the virtual monitor is not in GNOME's layout"), false};
+                    cast.reset();
+                }
+            }
+            if (!cast) {
+                log(QStringLiteral("Refused %1x%2: %3")
+                        .arg(size.width())
+                        .arg(size.height())
+                        .arg(refusal.why));
+                if (context) answer(nullptr, refusal);
+                return;
+            }
+            log(QStringLiteral("Made virtual monitor %1 at %2x%3 for \"%4\"")
+                    .arg(cast->connector())
+                    .arg(size.width())
+                    .arg(size.height())
+                    .arg(name));
+            // Asked for by someone who is gone: the monitor goes again with the cast.
+            if (!context) return;
+            auto display = std::make_unique<GnomeDisplay>(m_desktop, std::move(cast), *m_capture, bounds);
+            m_displays.push_back(display.get());
+            answer(std::move(display), {});
+        });
 }
 
 } // namespace velmora::mutter

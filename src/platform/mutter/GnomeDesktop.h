@@ -19,7 +19,8 @@ class MutterScreenCapture;
 // it when the session stops or our bus connection closes. Its pictures come over PipeWire, its pointer
 // through the session's stream. The monitor's place is kept from Mutter's MonitorsChanged notices, so a
 // touch asks nothing of the compositor; a session Mutter closes, or a monitor that disappears, ends the
-// display.
+// display. Nothing here waits for Mutter on the main thread: a display is made by asynchronous calls with
+// a deadline each, and released without waiting for an answer.
 class GnomeDesktop final : public QObject, public Desktop {
     Q_OBJECT
 
@@ -32,10 +33,6 @@ class GnomeDesktop final : public QObject, public Desktop {
     // Mutter ends the sessions of a process that left the bus, so nothing is ever left behind.
     int cleanupLeftovers() override { return 0; }
     DisplayConfiguration& arrangement() override;
-
-    // The display at once; null with the reason when Mutter refuses (also logged).
-    std::unique_ptr<DesktopDisplay> create(int32_t pixelWidth, int32_t pixelHeight, const QString& name,
-                                           QString* why = nullptr);
 
   private slots:
     void monitorsChanged();

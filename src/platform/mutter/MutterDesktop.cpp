@@ -50,8 +50,8 @@ MutterDesktop::~MutterDesktop() {
     QDBusConnection::disconnectFromBus(m_connectionName);
 }
 
-std::optional<DisplayState> MutterDesktop::state(QString* why) const {
-    return DisplayState::read(m_bus, why);
+std::optional<DisplayState> MutterDesktop::state(QString* why, int timeoutMs) const {
+    return DisplayState::read(m_bus, why, timeoutMs);
 }
 
 void MutterDesktop::registerCast(const std::shared_ptr<CastSession>& cast) {

@@ -35,7 +35,8 @@ class MutterDesktop {
 
     const MutterEndpoints& endpoints() const { return m_endpoints; }
     QDBusConnection bus() const { return m_bus; }
-    std::optional<DisplayState> state(QString* why = nullptr) const;
+    // Waits for Mutter's answer, at most timeoutMs.
+    std::optional<DisplayState> state(QString* why = nullptr, int timeoutMs = 5000) const;
 
     // The casts of virtual monitors live now; each registers itself while it lives.
     void registerCast(const std::shared_ptr<CastSession>& cast);

@@ -9,6 +9,9 @@ namespace velmora::mutter {
 namespace {
 
 constexpr uint kTemporary = 1; // ApplyMonitorsConfig's method: applied now, never stored
+// The arrangement is asked for and changed on the main thread, waiting for the answer (the interface is a
+// synchronous one): a short deadline bounds what a hung compositor can hold it for.
+constexpr int kArrangementTimeoutMs = 1500;
 
 class MutterTransaction final : public DisplayConfigurationTransaction {
   public:
@@ -21,7 +24,7 @@ class MutterTransaction final : public DisplayConfigurationTransaction {
     DisplayConfigurationError complete() override {
         if (!m_open) return DisplayConfigurationError::InvalidOperation;
         m_open = false;
-        const auto state = m_desktop->state();
+        const auto state = m_desktop->state(nullptr, kArrangementTimeoutMs);
         if (!state) return DisplayConfigurationError::InvalidConnection;
         const QPoint origin = state->primaryOrigin();
         QList<LogicalMonitorConfig> layout;
@@ -62,7 +65,7 @@ class MutterTransaction final : public DisplayConfigurationTransaction {
             QDBusMessage::createMethodCall(kDisplayConfigService, kDisplayConfigPath, kDisplayConfigInterface,
                                            QStringLiteral("ApplyMonitorsConfig"));
         call.setArguments({state->serial, kTemporary, QVariant::fromValue(layout), QVariantMap()});
-        const QDBusMessage answer = m_desktop->bus().call(call, QDBus::Block, 5000);
+        const QDBusMessage answer = m_desktop->bus().call(call, QDBus::Block, kArrangementTimeoutMs);
         if (answer.type() == QDBusMessage::ReplyMessage) return DisplayConfigurationError::None;
         const QString name = answer.errorName();
         if (name == QLatin1String("org.freedesktop.DBus.Error.NoReply") ||
@@ -91,7 +94,7 @@ MutterDisplayConfiguration::MutterDisplayConfiguration(std::shared_ptr<MutterDes
     : m_desktop(std::move(desktop)) {}
 
 std::vector<ActiveDisplay> MutterDisplayConfiguration::activeDisplays(int maxCount) {
-    const auto state = m_desktop->state();
+    const auto state = m_desktop->state(nullptr, kArrangementTimeoutMs);
     if (!state) return {};
     std::vector<ActiveDisplay> displays = state->activeDisplays();
     if (int(displays.size()) > maxCount) displays.resize(size_t(std::max(0, maxCount)));
@@ -100,7 +103,7 @@ std::vector<ActiveDisplay> MutterDisplayConfiguration::activeDisplays(int maxCou
 
 std::unique_ptr<DisplayConfigurationTransaction>
 MutterDisplayConfiguration::begin(DisplayConfigurationError* error) {
-    if (!m_desktop->state()) {
+    if (!m_desktop->state(nullptr, kArrangementTimeoutMs)) {
         if (error) *error = DisplayConfigurationError::InvalidConnection;
         return nullptr;
     }

@@ -114,12 +114,12 @@ uint32_t displayIdOfConnector(const QString& connector) {
     return hash == 0 ? 1 : hash;
 }
 
-std::optional<DisplayState> DisplayState::read(const QDBusConnection& bus, QString* why) {
+std::optional<DisplayState> DisplayState::read(const QDBusConnection& bus, QString* why, int timeoutMs) {
     registerDisplayConfigTypes();
     const QDBusMessage call =
         QDBusMessage::createMethodCall(kDisplayConfigService, kDisplayConfigPath, kDisplayConfigInterface,
                                        QStringLiteral("GetCurrentState"));
-    return fromAnswer(bus.call(call, QDBus::Block, 5000), why);
+    return fromAnswer(bus.call(call, QDBus::Block, timeoutMs), why);
 }
 
 void DisplayState::readLater(const QDBusConnection& bus, QObject* context, int timeoutMs,

@@ -69,8 +69,9 @@ struct DisplayState {
     QList<LogicalMonitorInfo> logicalMonitors;
     uint layoutMode = 1; // 1: logical (sizes divided by the scale), 2: physical
 
-    // Null with the reason when the compositor does not answer.
-    static std::optional<DisplayState> read(const QDBusConnection& bus, QString* why = nullptr);
+    // Waits for the answer, at most timeoutMs; null with the reason when the compositor does not answer.
+    static std::optional<DisplayState> read(const QDBusConnection& bus, QString* why = nullptr,
+                                            int timeoutMs = 5000);
     // Asks without waiting: `done` runs on the event loop of the calling thread with the state, or null and
     // the reason (also when the compositor does not answer within the timeout).
     static void readLater(const QDBusConnection& bus, QObject* context, int timeoutMs,

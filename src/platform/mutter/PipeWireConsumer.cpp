@@ -150,6 +150,20 @@ bool PipeWireConsumer::waitNegotiated(std::chrono::milliseconds timeout, QString
     return false;
 }
 
+void PipeWireConsumer::whenNegotiated(std::function<void()> settled) {
+    std::function<void()> now;
+    {
+        std::lock_guard lock(m_mutex);
+        m_onSettled = std::move(settled);
+        now = takeSettledLocked();
+    }
+    if (now) now();
+}
+
+std::function<void()> PipeWireConsumer::takeSettledLocked() {
+    return m_negotiated || m_failed ? std::exchange(m_onSettled, nullptr) : nullptr;
+}
+
 QSize PipeWireConsumer::negotiatedSize() const {
     std::lock_guard lock(m_mutex);
     return m_size;
@@ -172,22 +186,30 @@ uint64_t PipeWireConsumer::frameSerial() const {
 
 void PipeWireConsumer::onStateChanged(int state, const char* error) {
     if (state != PW_STREAM_STATE_ERROR && state != PW_STREAM_STATE_UNCONNECTED) return;
-    std::lock_guard lock(m_mutex);
-    m_failed = true;
-    m_error = error ? QString::fromUtf8(error) : QStringLiteral("the stream ended");
-    m_changed.notify_all();
+    std::function<void()> settled;
+    {
+        std::lock_guard lock(m_mutex);
+        m_failed = true;
+        m_error = error ? QString::fromUtf8(error) : QStringLiteral("the stream ended");
+        m_changed.notify_all();
+        settled = takeSettledLocked();
+    }
+    if (settled) settled();
 }
 
 void PipeWireConsumer::onFormat(const spa_pod* param) {
     if (!param) return;
     spa_video_info_raw info{};
     if (spa_format_video_raw_parse(param, &info) < 0) return;
+    std::function<void()> settled;
     {
         std::lock_guard lock(m_mutex);
         m_size = QSize(int(info.size.width), int(info.size.height));
         m_negotiated = true;
         m_changed.notify_all();
+        settled = takeSettledLocked();
     }
+    if (settled) settled();
     // Shared memory only: the pictures are read by the CPU.
     uint8_t buffer[256];
     spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -63,6 +64,9 @@ class PipeWireConsumer {
 
     // Waits until the format is agreed; false when the stream failed or the time ran out.
     bool waitNegotiated(std::chrono::milliseconds timeout, QString* why);
+    // Runs once, on PipeWire's thread (or here, if it is so already), when the format is agreed or the
+    // stream failed; waitNegotiated(0) then tells which. Null drops a callback not run yet.
+    void whenNegotiated(std::function<void()> settled);
     QSize negotiatedSize() const;
 
     // Waits until a picture newer than afterSerial is there (or any picture, when force is set), the
@@ -97,6 +101,8 @@ class PipeWireConsumer {
     void onStateChanged(int state, const char* error);
     void onFormat(const spa_pod* param);
     void onProcess();
+    // Takes the settled callback when the negotiation is over; run it outside m_mutex.
+    std::function<void()> takeSettledLocked();
 
     PwThreadLoopPtr m_loop;
     PwContextPtr m_context;
@@ -113,6 +119,7 @@ class PipeWireConsumer {
     bool m_negotiated = false;
     bool m_failed = false;
     QString m_error;
+    std::function<void()> m_onSettled;
 };
 
 } // namespace velmora::mutter

@@ -302,7 +302,8 @@ void X11Desktop::requestDisplay(QSize size, const QString& name, QObject* contex
     QString why;
     std::unique_ptr<DesktopDisplay> display = create(size.width(), size.height(), name, &why);
     // The answer comes on a later turn, as on desktops that make displays asynchronously.
-    answerLater(context, std::move(display), why, std::move(answer));
+    // An X server answers or breaks the connection: nothing here is worth asking again.
+    answerLater(context, std::move(display), {why, false}, std::move(answer));
 }
 
 std::unique_ptr<DesktopDisplay> X11Desktop::create(int32_t pixelWidth, int32_t pixelHeight,
