@@ -646,5 +646,136 @@ TEST_F(DisplayManager, UnreachableServerShowsTheErrorsAndPositionFailuresAreLogg
     ASSERT_TRUE(waitUntil([&] { return manager->status() == "Capture stopped"; }, kTimeoutMs));
 }
 
+// A desktop that answers when the test says so, for the manager's policy alone.
+class ScriptedDesktop final : public Desktop {
+  public:
+    struct Request {
+        QSize size;
+        DisplayAnswer answer;
+    };
+    class Display final : public DesktopDisplay {
+      public:
+        uint32_t displayID() const override { return 7; }
+        QRect bounds() const override { return QRect(1440, 0, 640, 480); }
+        bool startPictures(PictureCallback, QString*) override { return true; }
+        void stopPictures() override {}
+        void forceNextPicture() override {}
+        bool movePointer(QPointF) override { return false; }
+        bool setButton(bool) override { return false; }
+    };
+    class NoArrangement final : public DisplayConfiguration {
+      public:
+        std::vector<ActiveDisplay> activeDisplays(int) override { return {}; }
+        std::unique_ptr<DisplayConfigurationTransaction> begin(DisplayConfigurationError*) override {
+            return nullptr;
+        }
+    };
+
+    QString name() const override { return QStringLiteral("scripted"); }
+    void requestDisplay(QSize size, const QString&, QObject*, DisplayAnswer answer) override {
+        requests.push_back({size, std::move(answer)});
+    }
+    int cleanupLeftovers() override { return 0; }
+    DisplayConfiguration& arrangement() override { return m_arrangement; }
+
+    // Answers the latest request.
+    void refuse(const QString& why, bool retryable) { requests.back().answer(nullptr, {why, retryable}); }
+    void make() { requests.back().answer(std::make_unique<Display>(), {}); }
+
+    std::vector<Request> requests;
+
+  private:
+    NoArrangement m_arrangement;
+};
+
+struct RetryStand {
+    RetryStand() {
+        defaults =
+            std::make_unique<QSettings>(dir.filePath(QStringLiteral("defaults.ini")), QSettings::IniFormat);
+        manager = std::make_unique<Manager>(640, 480, QStringLiteral("Velmora iPad"),
+                                            DisplayPlatform{&desktop, defaults.get(), clock});
+    }
+    QTemporaryDir dir;
+    std::unique_ptr<QSettings> defaults;
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    ScriptedDesktop desktop;
+    std::unique_ptr<Manager> manager;
+};
+
+const QString kRetryLine = QStringLiteral("[VirtualDisplay] Asking the desktop again for a display");
+
+TEST(DisplayManagerRetry, ADesktopThatDidNotAnswerIsAskedAgainUntilADisplayComes) {
+    StdoutCapture out;
+    RetryStand stand;
+    ScriptedDesktop& desktop = stand.desktop;
+    stand.manager->createDisplay();
+    ASSERT_EQ(desktop.requests.size(), 1u);
+    desktop.refuse(QStringLiteral("the compositor is hung"), true);
+    EXPECT_EQ(stand.manager->status(), "Failed to create virtual display");
+    EXPECT_EQ(out.count("[VirtualDisplay] The desktop said: the compositor is hung"), 1);
+
+    // A few seconds later, not before; the status stays what the user should read meanwhile.
+    stand.clock->advance(2999);
+    EXPECT_EQ(desktop.requests.size(), 1u);
+    stand.clock->advance(1);
+    ASSERT_EQ(desktop.requests.size(), 2u);
+    EXPECT_EQ(out.count(kRetryLine), 1);
+    EXPECT_EQ(stand.manager->status(), "Failed to create virtual display");
+
+    // The same failure again: only the retries are logged. A resize meanwhile is what the next one asks.
+    desktop.refuse(QStringLiteral("the compositor is hung"), true);
+    EXPECT_TRUE(stand.manager->updateResolution(800, 600));
+    stand.clock->advance(3000);
+    ASSERT_EQ(desktop.requests.size(), 3u);
+    EXPECT_EQ(desktop.requests.back().size, QSize(800, 600));
+    EXPECT_EQ(out.count(kRetryLine), 2);
+    EXPECT_EQ(out.count("[VirtualDisplay] Failed to create"), 1);
+    EXPECT_EQ(out.count("[VirtualDisplay] The desktop said: the compositor is hung"), 1);
+
+    // Another reason is news; then the display comes and the asking ends.
+    desktop.refuse(QStringLiteral("no answer to Start"), true);
+    EXPECT_EQ(out.count("[VirtualDisplay] The desktop said: no answer to Start"), 1);
+    stand.clock->advance(3000);
+    ASSERT_EQ(desktop.requests.size(), 4u);
+    desktop.make();
+    EXPECT_TRUE(stand.manager->isDisplayCreated());
+    stand.clock->advance(30000);
+    EXPECT_EQ(desktop.requests.size(), 4u);
+    EXPECT_EQ(out.count(kRetryLine), 3);
+}
+
+TEST(DisplayManagerRetry, NoRetryForAnAnsweredRefusalAGivenUpDisplayOrOneThatExists) {
+    struct Case {
+        const char* name;
+        std::function<void(RetryStand&)> refuse; // after createDisplay, ends in a refusal or a give-up
+    };
+    const Case cases[] = {
+        {"the desktop answered no",
+         [](RetryStand& s) { s.desktop.refuse(QStringLiteral("no free output"), false); }},
+        {"destroyed while waiting to ask again",
+         [](RetryStand& s) {
+             s.desktop.refuse(QStringLiteral("hung"), true);
+             s.manager->destroyDisplay();
+         }},
+        {"a display exists already",
+         [](RetryStand& s) {
+             s.desktop.make();
+             s.manager->createDisplay();
+             s.desktop.refuse(QStringLiteral("hung"), true);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StdoutCapture out;
+        RetryStand stand;
+        stand.manager->createDisplay();
+        c.refuse(stand);
+        const size_t asked = stand.desktop.requests.size();
+        stand.clock->advance(30000);
+        EXPECT_EQ(stand.desktop.requests.size(), asked);
+        EXPECT_EQ(out.count(kRetryLine), 0);
+    }
+}
+
 } // namespace
 } // namespace velmora::test
