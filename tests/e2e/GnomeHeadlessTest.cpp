@@ -9,6 +9,9 @@
 #include "platform/mutter/MutterDesktop.h"
 #include "platform/mutter/MutterDisplayConfiguration.h"
 
+#include <QElapsedTimer>
+#include <QScopeGuard>
+#include <csignal>
 #include <gtest/gtest.h>
 
 using namespace velmora;
@@ -16,37 +19,68 @@ using namespace velmora::test;
 
 namespace {
 
-TEST(GnomeHeadless, AttachConnectStreamTouchDetachKill) {
-    QString why;
-    auto stand = MutterStand::start(&why);
-    if (!stand) GTEST_SKIP() << "no headless Mutter stand: " << why.toStdString();
-    auto desktop = mutter::MutterDesktop::open({stand->busAddress(), stand->pipewireRemote()}, &why);
-    ASSERT_TRUE(desktop) << why.toStdString();
-    mutter::MutterDisplayConfiguration config(desktop);
-    auto displayOfSize = [&](QSize size) { return virtualDisplayOfSize(config, size); };
+// Velmora running headless in a GNOME Wayland session of its own, with the usbmuxd simulator and the
+// simulated tablet ready to be attached.
+struct GnomeSession {
+    // False (with the test skipped or failed) when a part did not come up.
+    bool start() {
+        QString why;
+        stand = MutterStand::start(&why);
+        if (!stand) {
+            skipped = "no headless Mutter stand: " + why.toStdString();
+            return false;
+        }
+        desktop = mutter::MutterDesktop::open({stand->busAddress(), stand->pipewireRemote()}, &why);
+        EXPECT_TRUE(desktop) << why.toStdString();
+        if (!desktop) return false;
+        config = std::make_unique<mutter::MutterDisplayConfiguration>(desktop);
+        EXPECT_TRUE(mux.start({}, &why)) << why.toStdString();
+        DeviceSim::Options options;
+        options.unixEndpoint = true;
+        options.args = {"--screen", "1180x820", "--model", "iPad Test"};
+        device = DeviceSim::start(options, &why);
+        EXPECT_TRUE(device) << why.toStdString();
+        if (!device) return false;
 
+        // A GNOME Wayland session: no X display; the session's bus; PipeWire in the session's runtime
+        // directory (Velmora keeps its own for its single-instance socket).
+        velmora.environment().remove("DISPLAY");
+        velmora.environment().insert("XDG_SESSION_TYPE", "wayland");
+        velmora.environment().insert("DBUS_SESSION_BUS_ADDRESS", stand->busAddress());
+        velmora.environment().insert("PIPEWIRE_RUNTIME_DIR", stand->runtimeDir());
+        velmora.environment().insert("USBMUXD_SOCKET_ADDRESS", "UNIX:" + mux.socketPath());
+        EXPECT_TRUE(velmora.start({"--headless"}, &why)) << why.toStdString();
+        const bool running =
+            velmora.waitForLine(literal("[App] Using GNOME Mutter for displays, capture and input")) &&
+            velmora.waitForLine(literal("[App] Velmora is running headless"));
+        EXPECT_TRUE(running) << velmora.output().toStdString();
+        return running;
+    }
+    std::optional<ActiveDisplay> displayOfSize(QSize size) { return virtualDisplayOfSize(*config, size); }
+
+    const QSize tablet{1180, 820};
+    std::string skipped;
+    std::unique_ptr<MutterStand> stand;
+    std::shared_ptr<mutter::MutterDesktop> desktop;
+    std::unique_ptr<mutter::MutterDisplayConfiguration> config;
     UsbmuxSim mux;
-    ASSERT_TRUE(mux.start({}, &why)) << why.toStdString();
-    const QSize tablet(1180, 820);
-    DeviceSim::Options options;
-    options.unixEndpoint = true;
-    options.args = {"--screen", "1180x820", "--model", "iPad Test"};
-    auto device = DeviceSim::start(options, &why);
-    ASSERT_TRUE(device) << why.toStdString();
-
-    // A GNOME Wayland session: no X display; the session's bus; PipeWire in the session's runtime
-    // directory (Velmora keeps its own for its single-instance socket).
+    std::unique_ptr<DeviceSim> device;
     VelmoraProcess velmora;
-    velmora.environment().remove("DISPLAY");
-    velmora.environment().insert("XDG_SESSION_TYPE", "wayland");
-    velmora.environment().insert("DBUS_SESSION_BUS_ADDRESS", stand->busAddress());
-    velmora.environment().insert("PIPEWIRE_RUNTIME_DIR", stand->runtimeDir());
-    velmora.environment().insert("USBMUXD_SOCKET_ADDRESS", "UNIX:" + mux.socketPath());
-    ASSERT_TRUE(velmora.start({"--headless"}, &why)) << why.toStdString();
-    ASSERT_TRUE(velmora.waitForLine(literal("[App] Using GNOME Mutter for displays, capture and input")))
-        << velmora.output().toStdString();
-    ASSERT_TRUE(velmora.waitForLine(literal("[App] Velmora is running headless")))
-        << velmora.output().toStdString();
+};
+
+TEST(GnomeHeadless, AttachConnectStreamTouchDetachKill) {
+    GnomeSession session;
+    if (!session.start()) {
+        if (!session.skipped.empty()) GTEST_SKIP() << session.skipped;
+        return;
+    }
+    MutterStand* stand = session.stand.get();
+    DeviceSim* device = session.device.get();
+    UsbmuxSim& mux = session.mux;
+    VelmoraProcess& velmora = session.velmora;
+    mutter::MutterDisplayConfiguration& config = *session.config;
+    const QSize tablet = session.tablet;
+    auto displayOfSize = [&](QSize size) { return virtualDisplayOfSize(config, size); };
     EXPECT_EQ(config.activeDisplays(16).size(), 1u) << "no display before a tablet comes";
 
     ASSERT_TRUE(mux.command("attach 5 2345=" + device->endpoint()).startsWith("ok"));
@@ -54,10 +88,13 @@ TEST(GnomeHeadless, AttachConnectStreamTouchDetachKill) {
         << velmora.output().toStdString();
     ASSERT_TRUE(velmora.waitForLine(QRegularExpression("\\[VirtualDisplay\\] Created with ID: \\d+"), 30000))
         << velmora.output().toStdString();
-    std::optional<ActiveDisplay> made;
-    ASSERT_TRUE(waitUntil([&] { return (made = displayOfSize(tablet)).has_value(); }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return displayOfSize(tablet).has_value(); }, 10000));
     EXPECT_TRUE(waitUntil(
-        [&] { return (made = displayOfSize(tablet)) && made->bounds.topLeft() == QPoint(1440, 0); }, 10000))
+        [&] {
+            const std::optional<ActiveDisplay> made = displayOfSize(tablet);
+            return made.has_value() && made->bounds.topLeft() == QPoint(1440, 0);
+        },
+        10000))
         << "right of the main display with nothing saved";
 
     // The tablet decodes pictures of that size.
@@ -92,6 +129,46 @@ TEST(GnomeHeadless, AttachConnectStreamTouchDetachKill) {
     velmora.kill();
     EXPECT_TRUE(waitUntil([&] { return !displayOfSize(tablet).has_value(); }, 15000))
         << "the monitor outlived a killed Velmora";
+}
+
+// A compositor that hangs (SIGSTOP) while a tablet links: the link and its heartbeat go on, the failure is
+// logged within the deadline, and once the compositor runs again the display comes without a restart.
+TEST(GnomeHeadless, AHungCompositorIsSurvivedAndTheDisplayComesWhenItRunsAgain) {
+    GnomeSession session;
+    if (!session.start()) {
+        if (!session.skipped.empty()) GTEST_SKIP() << session.skipped;
+        return;
+    }
+    VelmoraProcess& velmora = session.velmora;
+    const pid_t mutter = pid_t(session.stand->mutterPid());
+    ASSERT_GT(mutter, 0);
+    const auto resume = qScopeGuard([mutter] { ::kill(mutter, SIGCONT); });
+    ASSERT_EQ(::kill(mutter, SIGSTOP), 0);
+
+    ASSERT_TRUE(session.mux.command("attach 5 2345=" + session.device->endpoint()).startsWith("ok"));
+    ASSERT_TRUE(velmora.waitForLine(literal("[App] Link up over USB"), 15000))
+        << velmora.output().toStdString();
+    QElapsedTimer linked;
+    linked.start();
+    ASSERT_TRUE(velmora.waitForLine(
+        literal("[VirtualDisplay] The desktop said: GNOME did not answer within 5 s"), 15000))
+        << velmora.output().toStdString();
+    EXPECT_LT(linked.elapsed(), 12000);
+    // Longer than the heartbeat's timeout: a held main thread would lose the link.
+    test::spinEventLoop(int(std::max<qint64>(0, 22000 - linked.elapsed())));
+    EXPECT_FALSE(velmora.output().contains("Heartbeat timeout")) << velmora.output().toStdString();
+    EXPECT_FALSE(velmora.output().contains("[App] Link down")) << velmora.output().toStdString();
+    EXPECT_TRUE(velmora.output().contains("[VirtualDisplay] Asking the desktop again for a display"));
+    EXPECT_FALSE(velmora.output().contains("[VirtualDisplay] Created with ID"));
+
+    ASSERT_EQ(::kill(mutter, SIGCONT), 0);
+    ASSERT_TRUE(velmora.waitForLine(QRegularExpression("\\[VirtualDisplay\\] Created with ID: \\d+"), 30000))
+        << velmora.output().toStdString();
+    auto frame = waitForDecodedFrame(*session.device, session.tablet, 30000);
+    ASSERT_TRUE(frame) << velmora.output().toStdString() << session.device->output().toStdString();
+    EXPECT_EQ(frame->value("errors").toInt(), 0);
+    EXPECT_TRUE(waitUntil([&] { return session.displayOfSize(session.tablet).has_value(); }, 10000));
+    EXPECT_EQ(session.config->activeDisplays(16).size(), 2u) << "an abandoned attempt left a monitor behind";
 }
 
 } // namespace
