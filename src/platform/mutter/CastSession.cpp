@@ -29,6 +29,11 @@ constexpr uint kCursorEmbedded = 1;
 constexpr int kLeftButton = 0x110; // BTN_LEFT of linux/input-event-codes.h
 constexpr auto kStreamTimeout = std::chrono::milliseconds(kAnswerTimeoutMs);
 
+// The service that owns an object of a session.
+QString serviceOf(const QString& path) {
+    return path.startsWith(kRemoteDesktopPath) ? kRemoteDesktopService : kScreenCastService;
+}
+
 } // namespace
 
 std::optional<uint> CastSignals::waitForNode(std::chrono::milliseconds timeout) {
@@ -117,9 +122,7 @@ class VirtualCastStart : public QObject {
     void call(const QString& path, const QString& interface, const QString& method,
               const QList<QVariant>& arguments, std::function<void(const QList<QVariant>&)> next) {
         if (!m_done) return; // answered already
-        const QString service =
-            path.startsWith(kRemoteDesktopPath) ? kRemoteDesktopService : kScreenCastService;
-        QDBusMessage message = QDBusMessage::createMethodCall(service, path, interface, method);
+        QDBusMessage message = QDBusMessage::createMethodCall(serviceOf(path), path, interface, method);
         message.setArguments(arguments);
         watch(m_cast->m_bus->asyncCall(message, kAnswerTimeoutMs), method,
               [next = std::move(next)](const QDBusMessage& answer) { next(answer.arguments()); });
@@ -349,8 +352,7 @@ void CastSession::watchClosed(const QString& service, const QString& path, const
 
 bool CastSession::callSession(const QString& path, const QString& interface, const QString& method,
                               const QList<QVariant>& arguments, QString* why, QList<QVariant>* out) {
-    const QString service = path.startsWith(kRemoteDesktopPath) ? kRemoteDesktopService : kScreenCastService;
-    QDBusMessage call = QDBusMessage::createMethodCall(service, path, interface, method);
+    QDBusMessage call = QDBusMessage::createMethodCall(serviceOf(path), path, interface, method);
     call.setArguments(arguments);
     const QDBusMessage answer = m_bus->call(call, QDBus::Block, kAnswerTimeoutMs);
     if (answer.type() != QDBusMessage::ReplyMessage) {
