@@ -79,14 +79,14 @@ foreach(backend X11 GNOME)
   endif()
 endforeach()
 
+list(JOIN velmora_left_out ", " left_out_text)
 if(NOT velmora_built_desktops)
   message(FATAL_ERROR
     "Velmora needs a desktop backend: neither X11 (VELMORA_X11) nor GNOME (VELMORA_GNOME) is built. "
-    "Left out: ${velmora_left_out}.")
+    "Left out: ${left_out_text}.")
 endif()
 list(JOIN velmora_built_desktops ", " built_text)
 if(velmora_left_out)
-  list(JOIN velmora_left_out ", " left_out_text)
   message(STATUS "Velmora desktops built in: ${built_text}; left out: ${left_out_text}")
 else()
   message(STATUS "Velmora desktops built in: ${built_text}")
