@@ -11,9 +11,13 @@
 #include "display/VirtualDisplayManager.h"
 #include "link/ConnectionManager.h"
 #include "platform/DesktopSession.h"
+#ifdef VELMORA_HAS_GNOME
 #include "platform/mutter/GnomeDesktop.h"
 #include "platform/mutter/MutterDesktop.h"
+#endif
+#ifdef VELMORA_HAS_X11
 #include "platform/x11/X11Desktop.h"
+#endif
 #include "usb/UsbLinkProvider.h"
 #include "wifi/WiFiLinkProvider.h"
 #include "wifi/WiFiTrust.h"
@@ -51,45 +55,72 @@ bool AppDelegate::click() {
     return displayManager_ && displayManager_->click();
 }
 
+BuiltDesktops AppDelegate::builtDesktops() {
+    BuiltDesktops built;
+#ifdef VELMORA_HAS_X11
+    built.x11 = true;
+#endif
+#ifdef VELMORA_HAS_GNOME
+    built.gnome = true;
+#endif
+    return built;
+}
+
 bool AppDelegate::constructPlatform(QString* why) {
+    qCInfo(lcApp).noquote() << QStringLiteral("[App] Desktops built in: ") +
+                                   builtDesktopsText(builtDesktops());
     DesktopFacts facts;
     facts.requested = options_.backend;
     facts.sessionType = qEnvironmentVariable("XDG_SESSION_TYPE");
     facts.hasXDisplay = !options_.xDisplay.isEmpty() || qEnvironmentVariableIsSet("DISPLAY");
+    facts.built = builtDesktops();
     QString reason;
-    std::shared_ptr<mutter::MutterDesktop> desktop;
+#ifdef VELMORA_HAS_GNOME
+    std::shared_ptr<mutter::MutterDesktop> mutterDesktop;
     // Asked only where the answer matters (and never with an X display alone: asking the session bus
     // there may start one).
     if (facts.requested.isEmpty() && (facts.sessionType == QLatin1String("wayland") || !facts.hasXDisplay)) {
-        desktop = mutter::MutterDesktop::open({}, &reason);
-        facts.mutterOnBus = desktop != nullptr;
+        mutterDesktop = mutter::MutterDesktop::open({}, &reason);
+        facts.mutterOnBus = mutterDesktop != nullptr;
     }
+#endif
     const DesktopChoice choice = chooseDesktop(facts);
-    if (choice.backend == DesktopBackend::None) {
+    switch (choice.backend) {
+    case DesktopBackend::None:
         *why = choice.why;
         return false;
-    }
-    if (choice.backend == DesktopBackend::X11) return true;
-    if (!desktop) desktop = mutter::MutterDesktop::open({}, &reason);
-    if (!desktop) {
-        *why = QStringLiteral("cannot reach GNOME's Mutter: ") + reason;
-        return false;
-    }
-    qCInfo(lcApp).noquote() << QStringLiteral("[App] Using GNOME Mutter for displays, capture and input");
-    desktop_ = std::make_unique<mutter::GnomeDesktop>(desktop);
-    return true;
-}
-
-bool AppDelegate::construct(QString* why) {
-    if (!constructPlatform(why)) return false;
-    QString reason;
-    if (!desktop_) { // X11
+    case DesktopBackend::X11:
+#ifdef VELMORA_HAS_X11
         desktop_ = x11::X11Desktop::open(options_.xDisplay, &reason);
         if (!desktop_) {
             *why = QStringLiteral("cannot reach the X server: ") + reason;
             return false;
         }
+        return true;
+#else
+        break;
+#endif
+    case DesktopBackend::Gnome:
+#ifdef VELMORA_HAS_GNOME
+        if (!mutterDesktop) mutterDesktop = mutter::MutterDesktop::open({}, &reason);
+        if (!mutterDesktop) {
+            *why = QStringLiteral("cannot reach GNOME's Mutter: ") + reason;
+            return false;
+        }
+        qCInfo(lcApp).noquote() << QStringLiteral("[App] Using GNOME Mutter for displays, capture and input");
+        desktop_ = std::make_unique<mutter::GnomeDesktop>(mutterDesktop);
+        return true;
+#else
+        break;
+#endif
     }
+    // chooseDesktop picks only backends that are built.
+    *why = QStringLiteral("the chosen desktop is not built in");
+    return false;
+}
+
+bool AppDelegate::construct(QString* why) {
+    if (!constructPlatform(why)) return false;
     if (const int leftovers = desktop_->cleanupLeftovers(); leftovers > 0)
         qCInfo(lcApp).noquote()
             << QStringLiteral("[App] Removed %1 virtual display(s) left by an earlier run").arg(leftovers);

@@ -17,6 +17,7 @@ class AuthManager;
 class FirebaseApp;
 } // namespace account
 
+struct BuiltDesktops;
 class AppSettings;
 class ConnectionManager;
 class DisplayArrangement;
@@ -42,8 +43,11 @@ class AppDelegate : public QObject, private TouchSurface {
     explicit AppDelegate(Options options, QObject* parent = nullptr);
     ~AppDelegate() override;
 
+    // The desktop backends compiled into this build (VELMORA_X11, VELMORA_GNOME at configure time).
+    static BuiltDesktops builtDesktops();
+
     // Makes the managers: connection manager, display manager, menu bar manager. False with the
-    // reason when the X server cannot be reached.
+    // reason when no desktop this build has can serve the session, or it cannot be reached.
     bool construct(QString* why);
     // Wires the callbacks, makes the tray icon and the window; the window comes forward 0.5 s later.
     void applicationDidFinishLaunching();

@@ -9,6 +9,7 @@
 #include "account/FirebaseApp.h"
 #include "core/Log.h"
 #include "display/VirtualDisplayManager.h"
+#include "platform/DesktopSession.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -16,6 +17,7 @@
 #include <QIcon>
 #include <QQuickStyle>
 #include <QTimer>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -85,7 +87,10 @@ int VelmoraApp::run(int argc, char** argv) {
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral("Velmora: use an iPad as an extra display."));
     parser.addHelpOption();
-    parser.addVersionOption();
+    // Qt's own version option, with a second line: the desktops this build serves.
+    const QCommandLineOption versionOption({QStringLiteral("v"), QStringLiteral("version")},
+                                           QStringLiteral("Displays version information."));
+    parser.addOption(versionOption);
     parser.addOption(QCommandLineOption(QStringLiteral("headless"),
                                         QStringLiteral("No tray and no window: the link and the display "
                                                        "pipeline alone, logging to standard output.")));
@@ -122,6 +127,14 @@ int VelmoraApp::run(int argc, char** argv) {
                                            QStringLiteral("name"));
     parser.addOption(backendOption);
     parser.process(*app);
+    if (parser.isSet(versionOption)) {
+        const QString text =
+            QStringLiteral("%1 %2\nDesktops built in: %3\n")
+                .arg(QCoreApplication::applicationName(), QCoreApplication::applicationVersion(),
+                     builtDesktopsText(AppDelegate::builtDesktops()));
+        std::fputs(qPrintable(text), stdout);
+        return 0;
+    }
     // Before anything reads a setting, the account commands included.
     adoptFormerSettings();
     if (parser.isSet(launchAtLogin)) return setLaunchAtLogin(parser.value(launchAtLogin));

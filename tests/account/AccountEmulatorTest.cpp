@@ -562,6 +562,9 @@ TEST_F(AccountCommandTest, TheSessionSurvivesARestartAndNoTokenLeaks) {
         QJsonDocument::fromJson(*secret).object().value(QStringLiteral("refreshToken")).toString();
     ASSERT_FALSE(refreshToken.isEmpty());
 
+#ifndef VELMORA_HAS_X11
+    GTEST_SKIP() << "the launch runs on a dummy Xorg: this build has no X11 desktop";
+#endif
     QString why;
     auto x = XServer::startDummyXorg(&why);
     if (!x) GTEST_SKIP() << "the launch needs a dummy Xorg: " << why.toStdString();

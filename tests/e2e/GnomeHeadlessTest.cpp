@@ -183,8 +183,14 @@ TEST(GnomeHeadless, AWaylandSessionWithoutMutterIsAClearFailure) {
     velmora.environment().insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + nowhere.filePath("no-bus"));
     QString out;
     EXPECT_EQ(velmora.runOnce({"--headless"}, &out), 1);
-    EXPECT_TRUE(
-        out.contains("[App] Velmora cannot start: Velmora supports X11 sessions and GNOME on Wayland"))
+#ifdef VELMORA_HAS_X11
+    const QString supported = QStringLiteral("Velmora supports X11 sessions and GNOME on Wayland");
+#else
+    const QString supported =
+        QStringLiteral("This Velmora supports GNOME on Wayland only (built without X11)");
+#endif
+    EXPECT_TRUE(out.contains("[App] Velmora cannot start: " + supported +
+                             "; this Wayland session has no GNOME Mutter on its session bus"))
         << out.toStdString();
     // Asked for by name, the GNOME backend says what it could not reach.
     EXPECT_EQ(velmora.runOnce({"--headless", "--backend", "gnome"}, &out), 1);

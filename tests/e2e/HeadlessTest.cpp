@@ -261,27 +261,6 @@ INSTANTIATE_TEST_SUITE_P(
                                    "[General]\nautoCreateDisplay=true\n"}),
     [](const ::testing::TestParamInfo<SettingsCase>& info) { return std::string(info.param.name); });
 
-TEST(VelmoraCommandLine, HelpAndVersion) {
-    VelmoraProcess velmora;
-    // An unknown option is found once the window system's application object exists; without a display
-    // the offscreen one does.
-    velmora.environment().insert("QT_QPA_PLATFORM", "offscreen");
-    QString out;
-    ASSERT_EQ(velmora.runOnce({"--version"}, &out), 0) << out.toStdString();
-    // The program calls itself Velmora: in --version, and in the parser's error messages.
-    EXPECT_TRUE(out.contains(QRegularExpression("^Velmora \\d+\\.\\d+"))) << out.toStdString();
-    ASSERT_EQ(velmora.runOnce({"--help"}, &out), 0);
-    EXPECT_TRUE(out.contains("--headless")) << out.toStdString();
-    EXPECT_TRUE(out.contains("Velmora: use an iPad as an extra display.")) << out.toStdString();
-    EXPECT_EQ(velmora.runOnce({"--no-such-option"}, &out), 1);
-    EXPECT_TRUE(out.contains("Velmora: Unknown option 'no-such-option'")) << out.toStdString();
-    for (const QStringList& arguments :
-         {QStringList{"--version"}, QStringList{"--help"}, QStringList{"-x"}}) {
-        velmora.runOnce(arguments, &out);
-        EXPECT_FALSE(out.contains("Mac")) << out.toStdString();
-    }
-}
-
 TEST(VelmoraCommandLine, NoXServerIsAClearFailure) {
     VelmoraProcess velmora;
     velmora.environment().insert("DISPLAY", ":65000");

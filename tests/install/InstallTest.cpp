@@ -1,6 +1,7 @@
 // The Debian package as a user gets it: its files unpacked into a temporary root and run from there while the
 // source and build folders are hidden (empty file systems mounted over them in a private mount namespace), so
 // nothing of the build can be reached.
+#include "BuiltDesktops.h"
 #include "DeviceSim.h"
 #include "UsbmuxSim.h"
 #include "VelmoraProcess.h"
@@ -120,7 +121,10 @@ TEST_F(InstalledPackage, ProgramsRunWithTheBuildHidden) {
         QString expected;
     };
     const Case cases[] = {
-        {"usr/bin/velmora", {"--version"}, 0, QStringLiteral("Velmora " VELMORA_VERSION "\n")},
+        {"usr/bin/velmora",
+         {"--version"},
+         0,
+         QStringLiteral("Velmora " VELMORA_VERSION "\nDesktops built in: ") + desktopsBuiltIn() + "\n"},
         {"usr/bin/velmora", {"--help"}, 0, QStringLiteral("--launch-at-login <on|off>")},
         {"usr/bin/lkmux", {"--help"}, 0, QStringLiteral("usage: lkmux listen")},
     };
@@ -133,6 +137,9 @@ TEST_F(InstalledPackage, ProgramsRunWithTheBuildHidden) {
 }
 
 TEST_F(InstalledPackage, HeadlessStreamsToTheSimulatedTablet) {
+#ifndef VELMORA_HAS_X11
+    GTEST_SKIP() << "streams on a dummy Xorg: this build has no X11 desktop";
+#endif
     QString why;
     auto x = XServer::startDummyXorg(&why);
     if (!x) GTEST_SKIP() << why.toStdString();
@@ -227,6 +234,9 @@ TEST_F(InstalledPackage, DesktopEntryAndIconMatchTheWindow) {
     EXPECT_TRUE(QFile::exists(installed("usr/share/icons/hicolor/22x22/apps/" + icon + ".png")))
         << icon.toStdString();
 
+#ifndef VELMORA_HAS_X11
+    GTEST_SKIP() << "the window is shown on Xvfb: this build has no X11 desktop";
+#endif
     QString why;
     auto x = XServer::startXvfb(&why);
     ASSERT_TRUE(x) << why.toStdString();

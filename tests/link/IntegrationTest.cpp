@@ -11,10 +11,13 @@
 #include <gtest/gtest.h>
 #include <link/ConnectionManager.h>
 #include <lirakit/LKUSBHub.h>
+#include <platform/PointerInjector.h>
 #include <platform/TouchSurface.h>
-#include <platform/x11/XTestPointerInjector.h>
 #include <usb/UsbLinkProvider.h>
+#ifdef VELMORA_HAS_X11
+#include <platform/x11/XTestPointerInjector.h>
 #include <xcb/xcb.h>
+#endif
 
 using namespace velmora;
 using namespace velmora::test;
@@ -194,6 +197,7 @@ TEST_F(ConnectionManagerWithTablet, VideoFramesCarryTagsOneInFlight) {
     EXPECT_EQ(manager->frameTag(), 3u);
 }
 
+#ifdef VELMORA_HAS_X11
 // Touches on a real X server: the pointer lands where the touch says within the virtual display.
 struct TouchOnX : LinkStand {
     std::unique_ptr<XServer> server;
@@ -269,5 +273,6 @@ TEST_F(TouchOnX, TouchMovesThePointerAndClicksAWindowThere) {
         << "the far corner is the display's last pixel: " << pointerPosition().x() << ","
         << pointerPosition().y();
 }
+#endif
 
 } // namespace

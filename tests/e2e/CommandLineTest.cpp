@@ -1,0 +1,74 @@
+// The velmora binary's command line, whatever desktops the build has: help, version (naming the desktops
+// built in) and the start that fails before it looks for a desktop.
+#include "BuiltDesktops.h"
+#include "VelmoraProcess.h"
+
+#include <QRegularExpression>
+#include <QStringList>
+#include <gtest/gtest.h>
+
+using namespace velmora::test;
+
+namespace {
+
+TEST(VelmoraCommandLine, HelpAndVersion) {
+    VelmoraProcess velmora;
+    // An unknown option is found once the window system's application object exists; without a display
+    // the offscreen one does.
+    velmora.environment().insert("QT_QPA_PLATFORM", "offscreen");
+    QString out;
+    // The program calls itself Velmora: in --version, and in the parser's error messages. The second line
+    // says which desktops this build serves.
+    for (const char* option : {"--version", "-v"}) {
+        SCOPED_TRACE(option);
+        ASSERT_EQ(velmora.runOnce({option}, &out), 0) << out.toStdString();
+        EXPECT_EQ(out, QStringLiteral("Velmora " VELMORA_VERSION "\nDesktops built in: ") +
+                           desktopsBuiltIn() + "\n");
+    }
+    ASSERT_EQ(velmora.runOnce({"--help"}, &out), 0);
+    EXPECT_TRUE(out.contains("--headless")) << out.toStdString();
+    EXPECT_TRUE(out.contains("Velmora: use an iPad as an extra display.")) << out.toStdString();
+    EXPECT_TRUE(out.contains(QRegularExpression("\n  -v, --version +Displays version information.\n")))
+        << out.toStdString();
+    EXPECT_EQ(velmora.runOnce({"--no-such-option"}, &out), 1);
+    EXPECT_TRUE(out.contains("Velmora: Unknown option 'no-such-option'")) << out.toStdString();
+    for (const QStringList& arguments :
+         {QStringList{"--version"}, QStringList{"--help"}, QStringList{"-x"}}) {
+        velmora.runOnce(arguments, &out);
+        EXPECT_FALSE(out.contains("Mac")) << out.toStdString();
+    }
+}
+
+// A start names the desktops built in first; a backend that is not one of them ends it with 1 and says why,
+// before any desktop is looked for.
+TEST(VelmoraCommandLine, ABackendThatIsNotBuiltInIsAClearFailure) {
+    struct Case {
+        QString backend;
+        QString why;
+    };
+    QList<Case> cases = {
+        {"kde", "unknown backend \"kde\""},
+    };
+#ifndef VELMORA_HAS_X11
+    cases.append({"x11", "--backend x11 asks for the X11 desktop, which this Velmora was built without"});
+#endif
+#ifndef VELMORA_HAS_GNOME
+    cases.append(
+        {"gnome", "--backend gnome asks for the GNOME desktop, which this Velmora was built without"});
+#endif
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.backend.toStdString());
+        VelmoraProcess velmora;
+        QString out;
+        EXPECT_EQ(velmora.runOnce({"--headless", "--backend", c.backend}, &out), 1) << out.toStdString();
+        const QStringList lines = out.split('\n');
+        const qsizetype builtInLine = lines.indexOf("[App] Desktops built in: " + desktopsBuiltIn());
+        // An exact match of the whole line: the reason runs on after the part checked here.
+        const qsizetype failure = lines.indexOf(
+            QRegularExpression(QRegularExpression::escape("[App] Velmora cannot start: " + c.why) + ".*"));
+        EXPECT_GE(builtInLine, 0) << out.toStdString();
+        EXPECT_GT(failure, builtInLine) << out.toStdString();
+    }
+}
+
+} // namespace
