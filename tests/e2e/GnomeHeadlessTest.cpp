@@ -3,6 +3,7 @@
 #include "DeviceSim.h"
 #include "EndToEnd.h"
 #include "MutterStand.h"
+#include "StandUnavailable.h"
 #include "UsbmuxSim.h"
 #include "VelmoraProcess.h"
 #include "Wait.h"
@@ -19,7 +20,7 @@ namespace {
 TEST(GnomeHeadless, AttachConnectStreamTouchDetachKill) {
     QString why;
     auto stand = MutterStand::start(&why);
-    if (!stand) GTEST_SKIP() << "no headless Mutter stand: " << why.toStdString();
+    if (!stand) VELMORA_STAND_UNAVAILABLE() << "no headless Mutter stand: " << why.toStdString();
     auto desktop = mutter::MutterDesktop::open({stand->busAddress(), stand->pipewireRemote()}, &why);
     ASSERT_TRUE(desktop) << why.toStdString();
     mutter::MutterDisplayConfiguration config(desktop);

@@ -2,6 +2,7 @@
 // source and build folders are hidden (empty file systems mounted over them in a private mount namespace), so
 // nothing of the build can be reached.
 #include "DeviceSim.h"
+#include "StandUnavailable.h"
 #include "UsbmuxSim.h"
 #include "VelmoraProcess.h"
 #include "Wait.h"
@@ -100,8 +101,8 @@ class InstalledPackage : public ::testing::Test {
             runHidden(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("test ! -e \"$0\""),
                                                   QStringLiteral(VELMORA_SOURCE_DIR "/CMakeLists.txt")});
         if (probe.exitCode == 97 || (probe.exitCode != 0 && probe.output.contains(QStringLiteral("unshare"))))
-            GTEST_SKIP() << "cannot hide the build in a private mount namespace (needs root): "
-                         << probe.output.toStdString();
+            VELMORA_STAND_UNAVAILABLE() << "cannot hide the build in a private mount namespace (needs root): "
+                                        << probe.output.toStdString();
         ASSERT_EQ(probe.exitCode, 0) << "the source folder is still visible: " << probe.output.toStdString();
     }
 
@@ -135,7 +136,7 @@ TEST_F(InstalledPackage, ProgramsRunWithTheBuildHidden) {
 TEST_F(InstalledPackage, HeadlessStreamsToTheSimulatedTablet) {
     QString why;
     auto x = XServer::startDummyXorg(&why);
-    if (!x) GTEST_SKIP() << why.toStdString();
+    if (!x) VELMORA_STAND_UNAVAILABLE() << why.toStdString();
     UsbmuxSim mux;
     ASSERT_TRUE(mux.start({}, &why)) << why.toStdString();
     DeviceSim::Options options;
@@ -237,7 +238,7 @@ TEST_F(InstalledPackage, DesktopEntryAndIconMatchTheWindow) {
     // depends on) sits alone in a directory of its own.
     const QString themeIndex = QStringLiteral("/usr/share/icons/hicolor/index.theme");
     if (!QFile::exists(themeIndex))
-        GTEST_SKIP() << themeIndex.toStdString() << " is missing (package hicolor-icon-theme)";
+        VELMORA_STAND_UNAVAILABLE() << themeIndex.toStdString() << " is missing (package hicolor-icon-theme)";
     QTemporaryDir indexOnly;
     ASSERT_TRUE(QDir().mkpath(indexOnly.filePath("icons/hicolor")));
     ASSERT_TRUE(QFile::copy(themeIndex, indexOnly.filePath("icons/hicolor/index.theme")));

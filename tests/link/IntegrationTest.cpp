@@ -3,6 +3,7 @@
 #include "DeviceSim.h"
 #include "HubListen.h"
 #include "ManualClock.h"
+#include "StandUnavailable.h"
 #include "UsbmuxSim.h"
 #include "Wait.h"
 #include "XServer.h"
@@ -204,7 +205,7 @@ struct TouchOnX : LinkStand {
         LinkStand::SetUp();
         QString why;
         server = XServer::startXvfb(&why, QSize(1600, 1000));
-        if (!server) GTEST_SKIP() << "no X server: " << why.toStdString();
+        if (!server) VELMORA_STAND_UNAVAILABLE() << "no X server: " << why.toStdString();
         injector = x11::XTestPointerInjector::open(server->displayName(), &why);
         ASSERT_TRUE(injector) << why.toStdString();
         surface.pointer = injector.get();
