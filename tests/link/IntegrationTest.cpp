@@ -134,8 +134,12 @@ TEST_F(ConnectionManagerWithTablet, SilentTabletIsLostAndRetried) {
     ASSERT_TRUE(waitUntil([&] { return manager->isConnected(); }));
     ASSERT_TRUE(device->command("silent on").ok);
     for (int tick = 0; tick < 4; ++tick) {
+        const qsizetype from = device->eventCount();
         clock->advance(5000);
-        spinEventLoop(20);
+        ASSERT_TRUE(device->waitForEvent(
+            [](const QJsonObject& e) { return e.value("event") == "ping" && !e.value("answered").toBool(); },
+            5000, from))
+            << "tick " << tick << " sent no ping";
     }
     EXPECT_TRUE(manager->isConnected()) << "20.0 s of silence is not yet a loss";
     clock->advance(5000);

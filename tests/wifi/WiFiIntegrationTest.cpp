@@ -177,10 +177,16 @@ TEST_F(WiFiStand, SilentTabletIsDroppedAndRelinked) {
     makeManager();
     ASSERT_TRUE(waitUntil([&] { return manager->isConnected(); }, 10000)) << manager->log().toStdString();
     ASSERT_TRUE(device->command("silent on").ok);
-    for (int tick = 0; tick < 5; ++tick) {
+    // Four unanswered pings; the fifth tick finds 25 s without a pong.
+    for (int tick = 0; tick < 4; ++tick) {
+        const qsizetype from = device->eventCount();
         clock->advance(5000);
-        spinEventLoop(20);
+        ASSERT_TRUE(device->waitForEvent(
+            [](const QJsonObject& e) { return e.value("event") == "ping" && !e.value("answered").toBool(); },
+            5000, from))
+            << "tick " << tick << " sent no ping";
     }
+    clock->advance(5000);
     ASSERT_TRUE(waitUntil([&] { return logHas("WiFi connection lost"); }));
     EXPECT_TRUE(logHas("Heartbeat timeout - connection lost"));
     ASSERT_TRUE(device->command("silent off").ok);
