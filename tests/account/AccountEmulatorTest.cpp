@@ -2,6 +2,7 @@
 // emulator with the shipped rules, and gnome-keyring's Secret Service on a private session bus. One stand
 // serves the whole binary; every test has its own users, settings and session.
 #include "AccountStand.h"
+#include "StandUnavailable.h"
 #include "VelmoraProcess.h"
 #include "Wait.h"
 #include "XServer.h"
@@ -94,9 +95,9 @@ struct Launch {
 class AccountTest : public testing::Test {
   protected:
     void SetUp() override {
-        if (!stand->auth) GTEST_SKIP() << stand->authWhy.toStdString();
-        if (!stand->db) GTEST_SKIP() << stand->dbWhy.toStdString();
-        if (!stand->keyring) GTEST_SKIP() << stand->keyringWhy.toStdString();
+        if (!stand->auth) VELMORA_STAND_UNAVAILABLE() << stand->authWhy.toStdString();
+        if (!stand->db) VELMORA_STAND_UNAVAILABLE() << stand->dbWhy.toStdString();
+        if (!stand->keyring) VELMORA_STAND_UNAVAILABLE() << stand->keyringWhy.toStdString();
         ASSERT_TRUE(dir.isValid());
         settings =
             std::make_unique<QSettings>(dir.filePath(QStringLiteral("Velmora.conf")), QSettings::IniFormat);
@@ -433,7 +434,8 @@ class AccountCommandTest : public AccountTest {
     void SetUp() override {
         AccountTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        if (!QFileInfo(VelmoraProcess::binaryPath()).isExecutable()) GTEST_SKIP() << "velmora is not built";
+        if (!QFileInfo(VelmoraProcess::binaryPath()).isExecutable())
+            VELMORA_STAND_UNAVAILABLE() << "velmora is not built";
         env = velmora.environment();
         env.insert(QStringLiteral("HOME"), dir.filePath(QStringLiteral("home")));
         env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), stand->keyring->address());
@@ -567,7 +569,7 @@ TEST_F(AccountCommandTest, TheSessionSurvivesARestartAndNoTokenLeaks) {
 #endif
     QString why;
     auto x = XServer::startDummyXorg(&why);
-    if (!x) GTEST_SKIP() << "the launch needs a dummy Xorg: " << why.toStdString();
+    if (!x) VELMORA_STAND_UNAVAILABLE() << "the launch needs a dummy Xorg: " << why.toStdString();
     velmora.environment() = env;
     velmora.environment().insert(QStringLiteral("DISPLAY"), x->displayName());
     ASSERT_TRUE(velmora.start({QStringLiteral("--headless")}, &why)) << why.toStdString();

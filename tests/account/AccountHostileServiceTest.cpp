@@ -5,6 +5,7 @@
 #include "AccountStand.h"
 #include "HeapUsage.h"
 #include "HostileHttpServer.h"
+#include "StandUnavailable.h"
 #include "VelmoraProcess.h"
 #include "Wait.h"
 #include "account/AuthManager.h"
@@ -120,7 +121,7 @@ template <typename Case> std::string caseName(const testing::TestParamInfo<Case>
 class HostileService : public testing::Test {
   protected:
     void SetUp() override {
-        if (!keyring) GTEST_SKIP() << keyringWhy.toStdString();
+        if (!keyring) VELMORA_STAND_UNAVAILABLE() << keyringWhy.toStdString();
         ASSERT_TRUE(dir.isValid());
         QString why;
         ASSERT_TRUE(server.listen(&why)) << why.toStdString();
@@ -316,7 +317,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // https to a port that speaks plain HTTP: the handshake fails, and nothing is sent in the clear.
 TEST_F(HostileService, TlsThatFailsIsAnUnreachableService) {
-    if (!QSslSocket::supportsSsl()) GTEST_SKIP() << "this Qt has no TLS backend";
+    if (!QSslSocket::supportsSsl()) VELMORA_STAND_UNAVAILABLE() << "this Qt has no TLS backend";
     QNetworkAccessManager network;
     QObject context;
     std::optional<RestResult> result;
@@ -347,7 +348,8 @@ TEST_F(HostileService, ARequestEndsWithItsCaller) {
 // The command line with the product's deadline: `velmora --sign-in` against a service that trickles
 // gives up after it, with the usual failure status.
 TEST_F(HostileService, SignInCommandGivesUpAfterTheDeadline) {
-    if (!QFileInfo(VelmoraProcess::binaryPath()).isExecutable()) GTEST_SKIP() << "velmora is not built";
+    if (!QFileInfo(VelmoraProcess::binaryPath()).isExecutable())
+        VELMORA_STAND_UNAVAILABLE() << "velmora is not built";
     server.answer({}, Answer{.pace = Answer::Pace::trickleBody, .body = sessionAnswer()});
     VelmoraProcess velmora;
     ASSERT_TRUE(QDir().mkpath(velmora.configHome() + QStringLiteral("/Velmora")));

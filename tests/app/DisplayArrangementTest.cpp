@@ -8,6 +8,7 @@
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 using namespace velmora;
@@ -197,7 +198,11 @@ TEST_F(DisplayArrangementTest, FailuresSaveNothingAndSayWhyWhenADisplayWasThere)
         EXPECT_FALSE(settings->contains("virtualDisplayX"));
         EXPECT_FALSE(settings->contains("virtualDisplayY"));
         EXPECT_EQ(config.cancelled, c.cancels);
-        velmora::test::spinEventLoop(500);
+        // A timer started after the move with the refresh's delay fires after any refresh the move scheduled.
+        QObject context;
+        bool markerFired = false;
+        QTimer::singleShot(DisplayArrangement::kRefreshDelayMs, &context, [&] { markerFired = true; });
+        ASSERT_TRUE(velmora::test::waitUntil([&] { return markerFired; }, 3000));
         EXPECT_EQ(refreshed.count(), 0) << "no refresh is scheduled after a failed move";
     }
 }

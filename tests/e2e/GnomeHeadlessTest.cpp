@@ -3,6 +3,7 @@
 #include "DeviceSim.h"
 #include "EndToEnd.h"
 #include "MutterStand.h"
+#include "StandUnavailable.h"
 #include "UsbmuxSim.h"
 #include "VelmoraProcess.h"
 #include "Wait.h"
@@ -71,7 +72,7 @@ struct GnomeSession {
 TEST(GnomeHeadless, AttachConnectStreamTouchDetachKill) {
     GnomeSession session;
     if (!session.start()) {
-        if (!session.skipped.empty()) GTEST_SKIP() << session.skipped;
+        if (!session.skipped.empty()) VELMORA_STAND_UNAVAILABLE() << session.skipped;
         return;
     }
     MutterStand* stand = session.stand.get();
@@ -136,7 +137,7 @@ TEST(GnomeHeadless, AttachConnectStreamTouchDetachKill) {
 TEST(GnomeHeadless, AHungCompositorIsSurvivedAndTheDisplayComesWhenItRunsAgain) {
     GnomeSession session;
     if (!session.start()) {
-        if (!session.skipped.empty()) GTEST_SKIP() << session.skipped;
+        if (!session.skipped.empty()) VELMORA_STAND_UNAVAILABLE() << session.skipped;
         return;
     }
     VelmoraProcess& velmora = session.velmora;

@@ -2,6 +2,7 @@
 // the whole loop a user gets from plugging in an iPad.
 #include "DeviceSim.h"
 #include "EndToEnd.h"
+#include "StandUnavailable.h"
 #include "UsbmuxSim.h"
 #include "VelmoraProcess.h"
 #include "Wait.h"
@@ -25,7 +26,7 @@ class HeadlessTest : public ::testing::Test {
     void SetUp() override {
         QString why;
         x = XServer::startDummyXorg(&why);
-        if (!x) GTEST_SKIP() << why.toStdString();
+        if (!x) VELMORA_STAND_UNAVAILABLE() << why.toStdString();
         config = x11::X11DisplayConfiguration::open(x->displayName(), &why);
         ASSERT_TRUE(config) << why.toStdString();
         ASSERT_TRUE(mux.start({}, &why)) << why.toStdString();

@@ -3,6 +3,7 @@
 #include "AvahiStand.h"
 #include "DeviceSim.h"
 #include "EndToEnd.h"
+#include "StandUnavailable.h"
 #include "VelmoraProcess.h"
 #include "Wait.h"
 #include "XServer.h"
@@ -21,9 +22,9 @@ namespace {
 TEST(WiFiHeadless, TrustedTabletOnTheNetworkGetsItsDisplayStreamedAndTouches) {
     AvahiStand stand;
     QString why;
-    if (!stand.start(&why)) GTEST_SKIP() << "no DNS-SD stand: " << why.toStdString();
+    if (!stand.start(&why)) VELMORA_STAND_UNAVAILABLE() << "no DNS-SD stand: " << why.toStdString();
     auto x = XServer::startDummyXorg(&why);
-    if (!x) GTEST_SKIP() << why.toStdString();
+    if (!x) VELMORA_STAND_UNAVAILABLE() << why.toStdString();
     auto config = x11::X11DisplayConfiguration::open(x->displayName(), &why);
     ASSERT_TRUE(config) << why.toStdString();
 

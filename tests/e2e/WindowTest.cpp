@@ -110,13 +110,12 @@ TEST(VelmoraWindow, ComesUpClosesToTheBackgroundAndReturnsOnRelaunch) {
         },
         10000))
         << "closing did not hide the window";
-    spinEventLoop(500);
-    EXPECT_TRUE(velmora.isRunning()) << "closing the window must not quit\n"
-                                     << velmora.output().toStdString();
-
+    // A second launch after the close finds the first still running and answering.
     QString out;
     EXPECT_EQ(velmora.runOnce({}, &out), 0) << out.toStdString();
     EXPECT_TRUE(out.contains("[App] Velmora is already running")) << out.toStdString();
+    EXPECT_TRUE(velmora.isRunning()) << "closing the window must not quit\n"
+                                     << velmora.output().toStdString();
     // Closing destroyed the native window; the one shown again is new.
     EXPECT_TRUE(waitUntil(
         [&] { return (window = x.findTopLevel("Velmora")) != XCB_WINDOW_NONE && x.isViewable(window); },

@@ -3,6 +3,7 @@
 // nothing of the build can be reached.
 #include "BuiltDesktops.h"
 #include "DeviceSim.h"
+#include "StandUnavailable.h"
 #include "UsbmuxSim.h"
 #include "VelmoraProcess.h"
 #include "Wait.h"
@@ -101,8 +102,8 @@ class InstalledPackage : public ::testing::Test {
             runHidden(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("test ! -e \"$0\""),
                                                   QStringLiteral(VELMORA_SOURCE_DIR "/CMakeLists.txt")});
         if (probe.exitCode == 97 || (probe.exitCode != 0 && probe.output.contains(QStringLiteral("unshare"))))
-            GTEST_SKIP() << "cannot hide the build in a private mount namespace (needs root): "
-                         << probe.output.toStdString();
+            VELMORA_STAND_UNAVAILABLE() << "cannot hide the build in a private mount namespace (needs root): "
+                                        << probe.output.toStdString();
         ASSERT_EQ(probe.exitCode, 0) << "the source folder is still visible: " << probe.output.toStdString();
     }
 
@@ -142,7 +143,7 @@ TEST_F(InstalledPackage, HeadlessStreamsToTheSimulatedTablet) {
 #endif
     QString why;
     auto x = XServer::startDummyXorg(&why);
-    if (!x) GTEST_SKIP() << why.toStdString();
+    if (!x) VELMORA_STAND_UNAVAILABLE() << why.toStdString();
     UsbmuxSim mux;
     ASSERT_TRUE(mux.start({}, &why)) << why.toStdString();
     DeviceSim::Options options;
@@ -247,7 +248,7 @@ TEST_F(InstalledPackage, DesktopEntryAndIconMatchTheWindow) {
     // depends on) sits alone in a directory of its own.
     const QString themeIndex = QStringLiteral("/usr/share/icons/hicolor/index.theme");
     if (!QFile::exists(themeIndex))
-        GTEST_SKIP() << themeIndex.toStdString() << " is missing (package hicolor-icon-theme)";
+        VELMORA_STAND_UNAVAILABLE() << themeIndex.toStdString() << " is missing (package hicolor-icon-theme)";
     QTemporaryDir indexOnly;
     ASSERT_TRUE(QDir().mkpath(indexOnly.filePath("icons/hicolor")));
     ASSERT_TRUE(QFile::copy(themeIndex, indexOnly.filePath("icons/hicolor/index.theme")));

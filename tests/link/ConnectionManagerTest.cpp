@@ -320,8 +320,8 @@ TEST_F(ConnectionManagerTest, TouchesLandOnTheVirtualDisplay) {
     sendFrame(device, 201, LinkMessages::encodeTouchEvent({1, 0.0f, 1.0f}));   // the bottom edge
     sendFrame(device, 201, LinkMessages::encodeTouchEvent({1, 1.5f, -0.5f}));  // off the tablet: its edge
     sendFrame(device, 201, QByteArray::fromHex("020000003f0000803e").left(8)); // short: dropped
-    ASSERT_TRUE(waitUntil([&] { return surface.events.size() >= 4; }));
-    spinEventLoop(30);
+    sendFrame(device, 104, QByteArray::fromHex("0000080000000600"));           // the marker again
+    ASSERT_TRUE(waitUntil([&] { return manager->iPadScreenWidth() == 2048; }));
     using E = RecordingSurface::Event;
     const std::vector<std::pair<E, QPointF>> expected = {
         {E::Point, {0.5, 0.25}}, {E::Click, {}}, {E::Point, {0, 1}}, {E::Point, {1, 0}}};
@@ -423,8 +423,8 @@ TEST_F(ConnectionManagerTest, TouchesWithoutFiniteCoordinatesAreDropped) {
     for (auto [x, y] : {std::pair{nan, 0.5f}, {0.5f, nan}, {inf, 0.5f}, {0.5f, -inf}, {nan, nan}})
         sendFrame(device, 201, LinkMessages::encodeTouchEvent({2, x, y}));
     sendFrame(device, 201, LinkMessages::encodeTouchEvent({1, 0.25f, 0.5f})); // the marker: a valid move
-    ASSERT_TRUE(waitUntil([&] { return !surface.events.empty(); }));
-    spinEventLoop(30);
+    ASSERT_TRUE(waitUntil(
+        [&] { return !surface.events.empty() && surface.events.back().second == QPointF(0.25, 0.5); }));
     ASSERT_EQ(surface.events.size(), 1u) << "only the finite touch moved the pointer";
     EXPECT_EQ(surface.events[0].second, QPointF(0.25, 0.5));
 }

@@ -3,6 +3,7 @@
 #include "DeviceSim.h"
 #include "HubListen.h"
 #include "ManualClock.h"
+#include "StandUnavailable.h"
 #include "UsbmuxSim.h"
 #include "Wait.h"
 #include "XServer.h"
@@ -136,8 +137,12 @@ TEST_F(ConnectionManagerWithTablet, SilentTabletIsLostAndRetried) {
     ASSERT_TRUE(waitUntil([&] { return manager->isConnected(); }));
     ASSERT_TRUE(device->command("silent on").ok);
     for (int tick = 0; tick < 4; ++tick) {
+        const qsizetype from = device->eventCount();
         clock->advance(5000);
-        spinEventLoop(20);
+        ASSERT_TRUE(device->waitForEvent(
+            [](const QJsonObject& e) { return e.value("event") == "ping" && !e.value("answered").toBool(); },
+            5000, from))
+            << "tick " << tick << " sent no ping";
     }
     EXPECT_TRUE(manager->isConnected()) << "20.0 s of silence is not yet a loss";
     clock->advance(5000);
@@ -208,7 +213,7 @@ struct TouchOnX : LinkStand {
         LinkStand::SetUp();
         QString why;
         server = XServer::startXvfb(&why, QSize(1600, 1000));
-        if (!server) GTEST_SKIP() << "no X server: " << why.toStdString();
+        if (!server) VELMORA_STAND_UNAVAILABLE() << "no X server: " << why.toStdString();
         injector = x11::XTestPointerInjector::open(server->displayName(), &why);
         ASSERT_TRUE(injector) << why.toStdString();
         surface.pointer = injector.get();

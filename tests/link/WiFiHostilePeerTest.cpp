@@ -4,6 +4,7 @@
 #include "HeapUsage.h"
 #include "LinkFrames.h"
 #include "SilentListener.h"
+#include "StandUnavailable.h"
 #include "WiFiManagerFixture.h"
 
 #include <QElapsedTimer>
@@ -347,7 +348,7 @@ struct WiFiConnectTimeoutTest : WiFiManagerFixture {
 
 TEST_F(WiFiConnectTimeoutTest, FirstAttemptEndsAfterFiveSecondsAndTheTickRetries) {
     if (!silent.problem().isEmpty()) {
-        GTEST_SKIP() << "no address that hangs: " << silent.problem().toStdString();
+        VELMORA_STAND_UNAVAILABLE() << "no address that hangs: " << silent.problem().toStdString();
     }
     trust.trust("Pad");
     browser->addresses["Pad"] = {silent.host(), silent.port()};
@@ -379,7 +380,7 @@ TEST_F(WiFiConnectTimeoutTest, FirstAttemptEndsAfterFiveSecondsAndTheTickRetries
 
 TEST_F(WiFiConnectTimeoutTest, TheLoopAfterALossWaitsForEachAttempt) {
     if (!silent.problem().isEmpty()) {
-        GTEST_SKIP() << "no address that hangs: " << silent.problem().toStdString();
+        VELMORA_STAND_UNAVAILABLE() << "no address that hangs: " << silent.problem().toStdString();
     }
     QTcpSocket* s = linkOverWiFi();
     ASSERT_TRUE(s);

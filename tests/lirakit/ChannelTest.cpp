@@ -106,13 +106,15 @@ TEST(LKChannelReading, RefusedFrameIsDrainedAndTheNextOneRead) {
     auto delegate = std::make_shared<FullDelegate>();
     delegate->accept = [](uint32_t type) { return type != 200; };
     PairedChannel pair(delegate);
+    // The last frame marks the end: once it is read, a refused frame that still got through would be in.
     pair.write(velmora::test::usbFrameHeader(1, 200, 1, 5) + "video" +
-               velmora::test::usbFrameHeader(1, 100, 2, 2) + "ok");
-    ASSERT_TRUE(waitUntil([&] { return delegate->frames.size() == 1; }));
-    spinEventLoop(20);
-    ASSERT_EQ(delegate->frames.size(), 1u);
+               velmora::test::usbFrameHeader(1, 100, 2, 2) + "ok" +
+               velmora::test::usbFrameHeader(1, 101, 3, 4) + "last");
+    ASSERT_TRUE(waitUntil([&] { return !delegate->frames.empty() && delegate->frames.back().type == 101; }));
+    ASSERT_EQ(delegate->frames.size(), 2u);
     EXPECT_EQ(delegate->frames[0].type, 100u);
     EXPECT_EQ(delegate->frames[0].payload, QByteArray("ok"));
+    EXPECT_EQ(delegate->frames[1].payload, QByteArray("last"));
 }
 
 TEST(LKChannelReading, BrokenFramingEndsTheChannelWithItsReason) {

@@ -54,11 +54,7 @@ struct SocketPair {
     ~SocketPair() {
         if (theirs >= 0) ::close(theirs);
     }
-    int pending() const {
-        int n = 0;
-        ::ioctl(ours, FIONREAD, &n);
-        return n;
-    }
+    int pending() const { return velmora::test::unreadBytes(ours); }
 };
 
 // Restores the daemon timeouts a test shortened.

@@ -2,6 +2,7 @@
 #include "HubListen.h"
 #include "LinkFrames.h"
 #include "RealUsbmuxd.h"
+#include "StandUnavailable.h"
 #include "TestPaths.h"
 #include "UsbmuxSim.h"
 #include "Wait.h"
@@ -217,7 +218,8 @@ TEST_F(LKUSBHubWithSim, LkmuxListensAndRelays) {
 TEST(LKUSBHubWithRealUsbmuxd, SpeaksTheRealDaemonsProtocol) {
     RealUsbmuxd daemon;
     QString why;
-    if (!daemon.start(&why)) GTEST_SKIP() << "Debian's usbmuxd cannot run here: " << why.toStdString();
+    if (!daemon.start(&why))
+        VELMORA_STAND_UNAVAILABLE() << "Debian's usbmuxd cannot run here: " << why.toStdString();
     qputenv("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + daemon.socketPath()).toLocal8Bit());
     LKUSBHub hub;
     const std::optional<std::error_code> started = listenAndWait(hub);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 using velmora::test::spinEventLoop;
+using velmora::test::unreadBytes;
 using velmora::test::waitUntil;
 
 namespace {
@@ -16,19 +17,24 @@ namespace {
 // One end of a socket pair wrapped in an I/O channel; the test plays the peer on the other end.
 struct SocketPairFixture : testing::Test {
     int peer = -1;
+    int ours = -1;
     std::shared_ptr<LKIOChannel> io;
     LKProtocol protocol;
 
     void SetUp() override {
         int fds[2];
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        ours = fds[0];
         peer = fds[1];
         io = LKIOChannel::create(fds[0], nullptr);
     }
     void TearDown() override {
+        // The cancelled reads complete on later turns of the event loop, the channel's own release last.
+        const std::weak_ptr<LKIOChannel> closing = io;
         io->close(true);
+        io.reset();
         if (peer >= 0) ::close(peer);
-        spinEventLoop(5);
+        EXPECT_TRUE(waitUntil([&] { return closing.expired(); })) << "the channel never finished closing";
     }
     void peerWrite(const QByteArray& bytes) {
         ASSERT_EQ(::write(peer, bytes.constData(), size_t(bytes.size())), bytes.size());
@@ -109,7 +115,8 @@ TEST(LKProtocolEndOfStream, InsideHeaderIsACleanEnd) {
             });
         const QByteArray partial = velmora::test::usbFrameHeader(1, 5, 7, 0).left(headerBytes);
         ASSERT_EQ(::write(fds[1], partial.constData(), size_t(partial.size())), partial.size());
-        spinEventLoop(20); // the partial header arrives as a piece of its own
+        // The partial header is read as a piece of its own before the end of the stream.
+        ASSERT_TRUE(waitUntil([&] { return unreadBytes(fds[0]) == 0; })) << headerBytes;
         ::shutdown(fds[1], SHUT_WR);
         ASSERT_TRUE(waitUntil([&] { return r.called; })) << headerBytes;
         EXPECT_FALSE(r.error) << headerBytes;
@@ -182,7 +189,7 @@ TEST_F(LKProtocolReading, PayloadAndDiscardAtEndOfStream) {
         EXPECT_TRUE(data.isNull());
     });
     peerWrite("abc");
-    spinEventLoop(20);
+    ASSERT_TRUE(waitUntil([&] { return unreadBytes(ours) == 0; })) << "the short payload was not read";
     peerEndStream();
     ASSERT_TRUE(waitUntil([&] { return payloadDone; }));
 

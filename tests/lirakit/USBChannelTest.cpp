@@ -179,6 +179,7 @@ TEST(LKUSBHubListen, KeepListeningWaitsForTheDaemonAndReportsItsDevicesGoneWithI
     velmora::test::QtMessageCapture log("velmora.lirakit");
     const QString failure = "LKUSBHub failed to initialize: No such file or directory";
     LKUSBHub hub;
+    QSignalSpy attached(&hub, &LKUSBHub::deviceDidAttach);
     QSignalSpy detached(&hub, &LKUSBHub::deviceDidDetach);
     hub.keepListening();
     ASSERT_TRUE(waitUntil([&] { return log.lines().contains(failure); }));
@@ -195,7 +196,7 @@ TEST(LKUSBHubListen, KeepListeningWaitsForTheDaemonAndReportsItsDevicesGoneWithI
     EXPECT_EQ(log.lines().count(failure), 1) << "one failure, logged once";
 
     // The daemon goes away: the device it announced went with it.
-    spinEventLoop(20);
+    ASSERT_TRUE(waitUntil([&] { return attached.size() == 1; }));
     daemon.closeAll();
     ASSERT_TRUE(waitUntil([&] { return detached.size() == 1; }));
     const QVariantMap gone = detached.at(0).at(0).toMap();

@@ -1,6 +1,7 @@
 // The Mutter backends on a headless GNOME Wayland session of their own (MutterStand).
 #include "../display/H264TestDecoder.h"
 #include "MutterStand.h"
+#include "StandUnavailable.h"
 #include "StdoutCapture.h"
 #include "TestPattern.h"
 #include "Wait.h"
@@ -101,7 +102,7 @@ class MutterPlatform : public ::testing::Test {
     void SetUp() override {
         QString why;
         stand = test::MutterStand::start(&why);
-        if (!stand) GTEST_SKIP() << "no headless Mutter stand: " << why.toStdString();
+        if (!stand) VELMORA_STAND_UNAVAILABLE() << "no headless Mutter stand: " << why.toStdString();
         desktop = MutterDesktop::open({stand->busAddress(), stand->pipewireRemote()}, &why);
         ASSERT_TRUE(desktop) << why.toStdString();
         backend = std::make_unique<GnomeDesktop>(desktop);

@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QThread>
+#include <sys/ioctl.h>
 
 namespace velmora::test {
 
@@ -16,6 +17,12 @@ template <typename Condition> bool waitUntil(Condition condition, int timeoutMs 
         QThread::msleep(1);
     }
     return true;
+}
+
+// Bytes in a socket's receive buffer that its reader has not taken yet.
+inline int unreadBytes(int fd) {
+    int n = 0;
+    return ::ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
 }
 
 // Runs the event loop for a while, for checks that something does NOT happen.

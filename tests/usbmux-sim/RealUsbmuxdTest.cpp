@@ -4,6 +4,7 @@
 #include "RealUsbmuxd.h"
 
 #include "RawMuxClient.h"
+#include "StandUnavailable.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +15,7 @@ namespace {
 TEST(RealUsbmuxd, ListenAnswersZeroAndConnectToAMissingDeviceTwo) {
     velmora::test::RealUsbmuxd daemon;
     QString why;
-    if (!daemon.start(&why)) GTEST_SKIP() << "real usbmuxd unavailable: " << why.toStdString();
+    if (!daemon.start(&why)) VELMORA_STAND_UNAVAILABLE() << "real usbmuxd unavailable: " << why.toStdString();
 
     RawMuxClient listener;
     ASSERT_TRUE(listener.connectTo(daemon.socketPath()));

@@ -7,6 +7,7 @@
 #include "DeviceSim.h"
 #include "HubListen.h"
 #include "ManualClock.h"
+#include "StandUnavailable.h"
 #include "UsbmuxSim.h"
 #include "Wait.h"
 
@@ -43,7 +44,7 @@ struct WiFiStand : testing::Test {
     }
     static void TearDownTestSuite() { stand.reset(); }
     void SetUp() override {
-        if (!stand) GTEST_SKIP() << "no DNS-SD stand: " << standProblem.toStdString();
+        if (!stand) VELMORA_STAND_UNAVAILABLE() << "no DNS-SD stand: " << standProblem.toStdString();
         hub = std::make_unique<LKUSBHub>();
     }
     void TearDown() override {
@@ -140,7 +141,10 @@ TEST_F(WiFiStand, TrustedTabletIsFoundLinkedAndTalkedTo) {
     }
     // Touches arrive; with no virtual display in this test they are ignored, but the link stays up.
     ASSERT_TRUE(device->command("touch 2 0.5 0.5").ok);
-    spinEventLoop(50);
+    // Messages are handled in order: once the text after it shows, the touch was handled.
+    ASSERT_TRUE(device->command("text after the touch").ok);
+    ASSERT_TRUE(waitUntil([&] { return logHas("Received: after the touch"); }))
+        << manager->log().toStdString();
     EXPECT_TRUE(manager->isConnected());
 }
 
@@ -173,10 +177,16 @@ TEST_F(WiFiStand, SilentTabletIsDroppedAndRelinked) {
     makeManager();
     ASSERT_TRUE(waitUntil([&] { return manager->isConnected(); }, 10000)) << manager->log().toStdString();
     ASSERT_TRUE(device->command("silent on").ok);
-    for (int tick = 0; tick < 5; ++tick) {
+    // Four unanswered pings; the fifth tick finds 25 s without a pong.
+    for (int tick = 0; tick < 4; ++tick) {
+        const qsizetype from = device->eventCount();
         clock->advance(5000);
-        spinEventLoop(20);
+        ASSERT_TRUE(device->waitForEvent(
+            [](const QJsonObject& e) { return e.value("event") == "ping" && !e.value("answered").toBool(); },
+            5000, from))
+            << "tick " << tick << " sent no ping";
     }
+    clock->advance(5000);
     ASSERT_TRUE(waitUntil([&] { return logHas("WiFi connection lost"); }));
     EXPECT_TRUE(logHas("Heartbeat timeout - connection lost"));
     ASSERT_TRUE(device->command("silent off").ok);

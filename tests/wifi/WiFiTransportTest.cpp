@@ -1,6 +1,7 @@
 // The WiFi transport over the DNS-SD seam played by the test and real TCP sockets on the loopback.
 #include "FakeServiceBrowser.h"
 #include "SilentListener.h"
+#include "StandUnavailable.h"
 #include "Wait.h"
 
 #include <QElapsedTimer>
@@ -293,7 +294,7 @@ TEST_F(WiFiTransportTest, FailuresEndTheAttempt) {
 TEST_F(WiFiTransportTest, AnAttemptThatHangsEndsAtTheConnectTimeout) {
     SilentListener silent;
     if (!silent.problem().isEmpty()) {
-        GTEST_SKIP() << "no address that hangs: " << silent.problem().toStdString();
+        VELMORA_STAND_UNAVAILABLE() << "no address that hangs: " << silent.problem().toStdString();
     }
     constexpr int kTimeoutMs = 300; // the real clock, shortened
     makeTransport(kTimeoutMs);

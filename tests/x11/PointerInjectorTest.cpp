@@ -1,5 +1,6 @@
 // XTest pointer injection on a real X server: where the pointer lands and what a window receives.
 
+#include "StandUnavailable.h"
 #include "X11TestSupport.h"
 #include "XServer.h"
 #include "platform/x11/XTestPointerInjector.h"
@@ -14,7 +15,7 @@ class PointerInjection : public ::testing::Test {
     void SetUp() override {
         QString why;
         server = XServer::startXvfb(&why);
-        if (!server) GTEST_SKIP() << why.toStdString();
+        if (!server) VELMORA_STAND_UNAVAILABLE() << why.toStdString();
         connection = x11::XcbConnection::open(server->displayName(), &why);
         ASSERT_TRUE(connection) << why.toStdString();
         injector = x11::XTestPointerInjector::open(server->displayName(), &why);

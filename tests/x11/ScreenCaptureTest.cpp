@@ -1,6 +1,7 @@
 // MIT-SHM capture against real X servers: the pixels drawn are the pixels delivered, and pictures
 // come only when something in the display's rectangle changed (or one is forced).
 
+#include "StandUnavailable.h"
 #include "X11TestSupport.h"
 #include "XServer.h"
 #include "platform/x11/X11Desktop.h"
@@ -114,7 +115,7 @@ class Capture : public ::testing::Test {
     void SetUp() override {
         QString why;
         server = XServer::startXvfb(&why, QSize(1440, 900), serverArguments);
-        if (!server) GTEST_SKIP() << why.toStdString();
+        if (!server) VELMORA_STAND_UNAVAILABLE() << why.toStdString();
         connection = x11::XcbConnection::open(server->displayName(), &why);
         ASSERT_TRUE(connection) << why.toStdString();
         capture = std::make_unique<x11::X11ScreenCapture>(server->displayName());
@@ -474,7 +475,7 @@ TEST_F(Capture, SurvivesTheServerGoingAway) {
 TEST(VirtualDisplayCapture, WatchesOnlyItsOwnRectangleAndFollowsAMove) {
     QString why;
     auto server = XServer::startDummyXorg(&why);
-    if (!server) GTEST_SKIP() << why.toStdString();
+    if (!server) VELMORA_STAND_UNAVAILABLE() << why.toStdString();
     auto connection = x11::XcbConnection::open(server->displayName(), &why);
     ASSERT_TRUE(connection) << why.toStdString();
     auto backend = x11::X11Desktop::open(server->displayName(), &why);

@@ -1,5 +1,6 @@
 // Virtual displays on the dummy Xorg stand: a real output lit by a real CRTC, and gone again.
 
+#include "StandUnavailable.h"
 #include "X11TestSupport.h"
 #include "XServer.h"
 #include "platform/x11/RandrLayout.h"
@@ -257,7 +258,7 @@ namespace {
 TEST(VirtualDisplaysOnXvfb, AreRefusedForWantOfAFreeOutput) {
     QString why;
     auto server = XServer::startXvfb(&why);
-    if (!server) GTEST_SKIP() << why.toStdString();
+    if (!server) VELMORA_STAND_UNAVAILABLE() << why.toStdString();
     auto backend = x11::X11Desktop::open(server->displayName(), &why);
     ASSERT_TRUE(backend) << why.toStdString();
     testing::internal::CaptureStdout();

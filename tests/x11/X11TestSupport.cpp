@@ -1,5 +1,6 @@
 #include "X11TestSupport.h"
 
+#include "StandUnavailable.h"
 #include "platform/x11/CvtTimings.h"
 #include "platform/x11/RandrLayout.h"
 #include "platform/x11/RandrState.h"
@@ -53,7 +54,7 @@ bool setOutputModeBehind(const x11::XcbConnection& c, uint32_t output, QSize siz
 void DummyXorgStand::SetUp() {
     QString why;
     server = XServer::startDummyXorg(&why);
-    if (!server) GTEST_SKIP() << "no dummy Xorg: " << why.toStdString();
+    if (!server) VELMORA_STAND_UNAVAILABLE() << "no dummy Xorg: " << why.toStdString();
     connection = x11::XcbConnection::open(server->displayName(), &why);
     ASSERT_TRUE(connection) << why.toStdString();
     backend = x11::X11Desktop::open(server->displayName(), &why);

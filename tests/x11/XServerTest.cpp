@@ -2,6 +2,7 @@
 
 #include "XServer.h"
 
+#include "StandUnavailable.h"
 #include "X11TestSupport.h"
 #include "platform/x11/RandrState.h"
 
@@ -37,7 +38,7 @@ TEST(XServerStand, XvfbStartsOnAFreeDisplayAndStopsWithItsOwner) {
 TEST(XServerStand, DummyXorgHasSixteenOutputsWithOneLitAt1440x900) {
     QString why;
     auto server = XServer::startDummyXorg(&why);
-    if (!server) GTEST_SKIP() << why.toStdString();
+    if (!server) VELMORA_STAND_UNAVAILABLE() << why.toStdString();
     auto c = x11::XcbConnection::open(server->displayName(), &why);
     ASSERT_TRUE(c) << why.toStdString();
     const auto state = x11::RandrState::read(*c, &why);
