@@ -3,6 +3,8 @@
 #include "platform/mutter/CastSession.h"
 #include "platform/mutter/PipeWireConsumer.h"
 
+#include <QDBusPendingCallWatcher>
+
 namespace velmora::mutter {
 
 CastPointer::CastPointer(std::shared_ptr<CastSession> cast) : m_cast(std::move(cast)) {
@@ -21,6 +23,7 @@ bool CastPointer::button(bool pressed) {
 
 bool CastPointer::settled() const {
     if (std::chrono::steady_clock::now() - m_lastMove >= kSettleLimit) return true;
+    if (!m_moveAnswered) return false;
     const std::shared_ptr<PipeWireConsumer> consumer = m_cast->consumer();
     return !consumer || consumer->failed() || consumer->frameSerial() > m_serialAtMove;
 }
@@ -48,12 +51,22 @@ void CastPointer::drain() {
 bool CastPointer::send(Event event, QPointF position) {
     if (event != Event::Moved) return m_cast->pressLeftButton(event == Event::LeftDown);
     if (position == m_lastPosition) return true;
-    const std::shared_ptr<PipeWireConsumer> consumer = m_cast->consumer();
-    const uint64_t serial = consumer ? consumer->frameSerial() : 0;
-    if (!m_cast->movePointer(position)) return false;
+    const std::optional<QDBusPendingCall> call = m_cast->movePointerCall(position);
+    if (!call) return false;
     m_lastPosition = position;
     m_lastMove = std::chrono::steady_clock::now();
-    m_serialAtMove = serial;
+    // A picture counts only once Mutter has taken the motion: one already on its way shows the old place.
+    // The answer is awaited on the event loop, never here.
+    m_moveAnswered = false;
+    const int move = ++m_moveSerial;
+    auto* watcher = new QDBusPendingCallWatcher(*call, &m_timer);
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, &m_timer, [this, watcher, move] {
+        watcher->deleteLater();
+        if (move != m_moveSerial) return; // a later motion is awaited
+        const std::shared_ptr<PipeWireConsumer> consumer = m_cast->consumer();
+        m_serialAtMove = consumer ? consumer->frameSerial() : 0;
+        m_moveAnswered = true;
+    });
     return true;
 }
 

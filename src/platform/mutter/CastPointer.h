@@ -47,6 +47,9 @@ class CastPointer {
     QTimer m_timer;
     QPointF m_lastPosition{-1e9, -1e9};
     std::chrono::steady_clock::time_point m_lastMove{};
+    // The last motion's answer has come (Mutter took it); the picture serial then.
+    bool m_moveAnswered = true;
+    int m_moveSerial = 0;
     uint64_t m_serialAtMove = 0;
 };
 

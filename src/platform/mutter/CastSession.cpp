@@ -380,9 +380,13 @@ bool CastSession::sendToSession(const QString& method, const QList<QVariant>& ar
     return m_bus->send(call);
 }
 
-bool CastSession::movePointer(QPointF streamPosition) {
-    return sendToSession(QStringLiteral("NotifyPointerMotionAbsolute"),
-                         {m_streamPath, streamPosition.x(), streamPosition.y()});
+std::optional<QDBusPendingCall> CastSession::movePointerCall(QPointF streamPosition) {
+    if (m_remoteDesktopPath.isEmpty() || isClosed() || !m_bus) return std::nullopt;
+    QDBusMessage call =
+        QDBusMessage::createMethodCall(kRemoteDesktopService, m_remoteDesktopPath, kRemoteDesktopSession,
+                                       QStringLiteral("NotifyPointerMotionAbsolute"));
+    call.setArguments({m_streamPath, streamPosition.x(), streamPosition.y()});
+    return m_bus->asyncCall(call, kAnswerTimeoutMs);
 }
 
 bool CastSession::pressLeftButton(bool pressed) {

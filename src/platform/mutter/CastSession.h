@@ -4,6 +4,7 @@
 #include "platform/mutter/MutterDesktop.h"
 
 #include <QDBusConnection>
+#include <QDBusPendingCall>
 #include <QObject>
 #include <QPointF>
 #include <QSize>
@@ -81,10 +82,12 @@ class CastSession {
     QString remoteDesktopPath() const { return m_remoteDesktopPath; }
     QString connectionName() const { return m_connectionName; }
 
-    // Absolute pointer motion in the stream's pixels, and the left button (virtual casts only). Sent without
-    // waiting for an answer: a compositor that stops answering holds no caller. False when not sent.
-    bool movePointer(QPointF streamPosition);
+    // The left button (virtual casts only), sent without waiting for an answer: a compositor that stops
+    // answering holds no caller. False when not sent.
     bool pressLeftButton(bool pressed);
+    // Absolute pointer motion in the stream's pixels, as a call whose answer says Mutter has taken it (never
+    // waited for here). None when not sent.
+    std::optional<QDBusPendingCall> movePointerCall(QPointF streamPosition);
     // Called on the signal thread when Mutter closes the session (GNOME's "stop sharing", the monitor
     // switched off); set right after the session started.
     void setOnClosed(std::function<void()> onClosed);
