@@ -60,4 +60,75 @@ QPoint originAfterDrag(const QRectF& currentBounds, QSizeF translation, const QR
     return QPoint(toInt32(double(x)), toInt32(double(y)));
 }
 
+namespace {
+// Integer rectangle with exclusive right and bottom edges, wide enough that no sum overflows.
+struct Box {
+    int64_t left, top, width, height;
+    int64_t right() const { return left + width; }
+    int64_t bottom() const { return top + height; }
+};
+
+Box boxOf(const QRect& r) {
+    return Box{r.x(), r.y(), r.width(), r.height()};
+}
+
+bool overlaps(const Box& a, const Box& b) {
+    return a.left < b.right() && b.left < a.right() && a.top < b.bottom() && b.top < a.bottom();
+}
+} // namespace
+
+QPoint nearestTouchingOrigin(const std::vector<QRect>& others, const QRect& dropped) {
+    if (dropped.isEmpty()) return dropped.topLeft();
+    std::vector<Box> boxes;
+    boxes.reserve(others.size());
+    for (const QRect& r : others)
+        if (!r.isEmpty()) boxes.push_back(boxOf(r));
+    const Box d = boxOf(dropped);
+
+    bool found = false;
+    double bestDistance = 0;
+    int64_t bestX = d.left, bestY = d.top;
+    auto consider = [&](int64_t x, int64_t y) {
+        const Box at{x, y, d.width, d.height};
+        for (const Box& b : boxes)
+            if (overlaps(at, b)) return;
+        const double dx = double(x - d.left), dy = double(y - d.top);
+        const double distance = dx * dx + dy * dy;
+        if (found && distance >= bestDistance) return;
+        found = true;
+        bestDistance = distance;
+        bestX = x;
+        bestY = y;
+    };
+    // Along one edge the free places form intervals of the sliding coordinate; the nearest one is the
+    // dropped coordinate itself or an end of such an interval: an end of the edge's contact range or a
+    // place just clear of another display.
+    auto slideAlong = [&](bool vertical, int64_t fixed, int64_t low, int64_t high) {
+        const int64_t start = vertical ? d.top : d.left;
+        const int64_t size = vertical ? d.height : d.width;
+        std::vector<int64_t> candidates{std::clamp(start, low, high), low, high};
+        for (const Box& b : boxes) {
+            candidates.push_back((vertical ? b.top : b.left) - size);
+            candidates.push_back(vertical ? b.bottom() : b.right());
+        }
+        for (int64_t c : candidates) {
+            if (c < low || c > high) continue;
+            if (vertical)
+                consider(fixed, c);
+            else
+                consider(c, fixed);
+        }
+    };
+    for (const Box& o : boxes) {
+        // Contact of positive length: the ranges along the shared edge overlap by at least one point.
+        const int64_t yLow = o.top - d.height + 1, yHigh = o.bottom() - 1;
+        const int64_t xLow = o.left - d.width + 1, xHigh = o.right() - 1;
+        slideAlong(true, o.right(), yLow, yHigh);
+        slideAlong(true, o.left - d.width, yLow, yHigh);
+        slideAlong(false, o.bottom(), xLow, xHigh);
+        slideAlong(false, o.top - d.height, xLow, xHigh);
+    }
+    return QPoint(toInt32(double(bestX)), toInt32(double(bestY)));
+}
+
 } // namespace velmora::arrangement

@@ -128,11 +128,13 @@ bool DisplayArrangement::applyNewPosition(QSizeF translation, const QRectF& fram
     // The display's bounds as the system sees them now, not as the map last drew them.
     QRectF current;
     bool found = false;
+    std::vector<QRect> others;
     for (const ActiveDisplay& a : configuration_->activeDisplays(kMaxDisplays * 4)) {
         if (a.displayID == virtualID) {
             current = QRectF(a.bounds);
             found = true;
-            break;
+        } else {
+            others.push_back(a.bounds);
         }
     }
     if (!found) {
@@ -143,7 +145,23 @@ bool DisplayArrangement::applyNewPosition(QSizeF translation, const QRectF& fram
                    .arg(virtualID);
         return false;
     }
-    const QPoint origin = arrangement::originAfterDrag(current, translation, frame);
+    QPoint origin = arrangement::originAfterDrag(current, translation, frame);
+    if (configuration_->requiresTouchingLayout()) {
+        // A drop that leaves a gap (or an overlap) would be refused as a whole; move it to the nearest
+        // place that the system accepts, so the map and the saved origin show where it really went.
+        const QPoint snapped = arrangement::nearestTouchingOrigin(
+            others, QRect(origin, QSize(int(current.width()), int(current.height()))));
+        if (snapped != origin) {
+            qCInfo(lcArrangement).noquote()
+                << QStringLiteral("[DisplayArrangement] Snapped the drop from (%1, %2) to (%3, %4) so the "
+                                  "displays touch")
+                       .arg(origin.x())
+                       .arg(origin.y())
+                       .arg(snapped.x())
+                       .arg(snapped.y());
+            origin = snapped;
+        }
+    }
 
     const std::optional<DisplayConfigurationError> error =
         DisplayPosition::moveDisplay(*configuration_, virtualID, origin.x(), origin.y());

@@ -55,6 +55,9 @@ class DisplayConfiguration {
     // Null with the error when no configuration can be made.
     virtual std::unique_ptr<DisplayConfigurationTransaction>
     begin(DisplayConfigurationError* error = nullptr) = 0;
+    // Whether the system refuses layouts in which a display neither touches another along an edge nor
+    // stays clear of overlapping it (Mutter does; X11 takes gaps).
+    virtual bool requiresTouchingLayout() const { return false; }
 };
 
 } // namespace velmora

@@ -1,6 +1,8 @@
-// The arrangement map's arithmetic: fitting frame, map rectangles and the origin a drag asks for.
+// The arrangement map's arithmetic: fitting frame, map rectangles, the origin a drag asks for and the
+// nearest origin at which the dropped display touches another.
 #include "ArrangementGeometry.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <limits>
 
@@ -114,6 +116,92 @@ TEST(ArrangementGeometry, HugeDragsSaturateInsteadOfOverflowing) {
     const QPoint p = originAfterDrag(kVirtual, QSizeF(1e12, -1e12), QRectF(0, 0, 2464, 900));
     EXPECT_EQ(p.x(), std::numeric_limits<int32_t>::max());
     EXPECT_EQ(p.y(), std::numeric_limits<int32_t>::min());
+}
+
+TEST(ArrangementGeometry, DropSnapsToTheNearestTouchingOrigin) {
+    const QRect main(0, 0, 1440, 900);
+    const QSize ipad(1024, 768);
+    struct Case {
+        const char* name;
+        std::vector<QRect> others;
+        QPoint drop;
+        QPoint expected;
+    };
+    const Case cases[] = {
+        {"already touching on the right stays", {main}, QPoint(1440, 100), QPoint(1440, 100)},
+        {"gap to the right", {main}, QPoint(1500, 50), QPoint(1440, 50)},
+        {"gap to the left", {main}, QPoint(-1100, 100), QPoint(-1024, 100)},
+        {"gap above", {main}, QPoint(200, -800), QPoint(200, -768)},
+        {"gap below", {main}, QPoint(300, 950), QPoint(300, 900)},
+        {"gap diagonally past the bottom-right corner: slid along the right edge",
+         {main},
+         QPoint(1450, 905),
+         QPoint(1440, 899)},
+        // Equally near along the right and the bottom edge: the right edge is looked at first.
+        {"only the bottom-right corner touches", {main}, QPoint(1440, 900), QPoint(1440, 899)},
+        {"only the top-left corner touches", {main}, QPoint(-1024, -768), QPoint(-1024, -767)},
+        {"overlapping the right edge is pushed out", {main}, QPoint(1400, 100), QPoint(1440, 100)},
+        {"deep inside is pushed out the nearest way (up)", {main}, QPoint(100, 50), QPoint(100, -768)},
+        {"gap to one display but overlapping another: below the other",
+         {main, QRect(1440, 0, 1024, 300)},
+         QPoint(1470, 200),
+         QPoint(1470, 300)},
+        {"the nearer of two displays wins",
+         {main, QRect(1440, 0, 1920, 1080)},
+         QPoint(3400, 500),
+         QPoint(3360, 500)},
+        {"negative coordinates: above a display left of the main one",
+         {main, QRect(-1920, -200, 1920, 1080)},
+         QPoint(-1500, -1100),
+         QPoint(-1500, -968)},
+        {"empty rectangles are not displays",
+         {QRect(), main, QRect(2000, 0, 0, 0)},
+         QPoint(1500, 50),
+         QPoint(1440, 50)},
+        {"nothing to touch: unchanged", {}, QPoint(1500, 50), QPoint(1500, 50)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(nearestTouchingOrigin(c.others, QRect(c.drop, ipad)), c.expected);
+    }
+}
+
+// Every drop in a small world against a search over all origins: the answer touches, overlaps nothing and
+// is exactly as near as the nearest such origin.
+TEST(ArrangementGeometry, SnappedOriginIsAsNearAsAnExhaustiveSearchFinds) {
+    const std::vector<QRect> others{QRect(0, 0, 5, 4), QRect(5, 1, 3, 3), QRect(-4, -3, 4, 3),
+                                    QRect(2, 6, 2, 2)};
+    const int w = 3, h = 2;
+    auto overlapsAny = [&](int x, int y) {
+        for (const QRect& o : others)
+            if (x < o.x() + o.width() && o.x() < x + w && y < o.y() + o.height() && o.y() < y + h)
+                return true;
+        return false;
+    };
+    auto touchesAny = [&](int x, int y) {
+        for (const QRect& o : others) {
+            const bool rowsShared = std::min(y + h, o.y() + o.height()) - std::max(y, o.y()) > 0;
+            const bool columnsShared = std::min(x + w, o.x() + o.width()) - std::max(x, o.x()) > 0;
+            if (rowsShared && (x == o.x() + o.width() || x + w == o.x())) return true;
+            if (columnsShared && (y == o.y() + o.height() || y + h == o.y())) return true;
+        }
+        return false;
+    };
+    for (int dy = -10; dy <= 12; ++dy) {
+        for (int dx = -10; dx <= 12; ++dx) {
+            long best = std::numeric_limits<long>::max();
+            for (int y = -20; y <= 22; ++y)
+                for (int x = -20; x <= 22; ++x)
+                    if (touchesAny(x, y) && !overlapsAny(x, y))
+                        best = std::min(best, long(x - dx) * (x - dx) + long(y - dy) * (y - dy));
+            const QPoint p = nearestTouchingOrigin(others, QRect(dx, dy, w, h));
+            SCOPED_TRACE(testing::Message() << "drop at (" << dx << ", " << dy << ") snapped to (" << p.x()
+                                            << ", " << p.y() << ")");
+            EXPECT_TRUE(touchesAny(p.x(), p.y()));
+            EXPECT_FALSE(overlapsAny(p.x(), p.y()));
+            EXPECT_EQ(long(p.x() - dx) * (p.x() - dx) + long(p.y() - dy) * (p.y() - dy), best);
+        }
+    }
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 // The arrangement model over a scripted display configuration: the display list, the names, the
-// move through one origin transaction, what is saved and when the list is read again.
+// move through one origin transaction, the snap of a drop on desktops that need touching displays, what is
+// saved and when the list is read again.
 #include "DisplayArrangement.h"
 
 #include "StdoutCapture.h"
@@ -9,6 +10,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <cmath>
 #include <gtest/gtest.h>
 
 using namespace velmora;
@@ -20,6 +22,7 @@ class ScriptedConfiguration : public DisplayConfiguration {
   public:
     std::vector<ActiveDisplay> displays;
     bool beginFails = false;
+    bool touchingLayout = false; // like Mutter when true, like X11 when false
     DisplayConfigurationError completeError = DisplayConfigurationError::None;
     int begun = 0, completed = 0, cancelled = 0;
     std::vector<std::tuple<uint32_t, int32_t, int32_t>> requested;
@@ -49,6 +52,8 @@ class ScriptedConfiguration : public DisplayConfiguration {
         ScriptedConfiguration& c_;
         std::vector<std::tuple<uint32_t, int32_t, int32_t>> pending_;
     };
+
+    bool requiresTouchingLayout() const override { return touchingLayout; }
 
     std::unique_ptr<DisplayConfigurationTransaction> begin(DisplayConfigurationError* error) override {
         ++begun;
@@ -204,6 +209,55 @@ TEST_F(DisplayArrangementTest, FailuresSaveNothingAndSayWhyWhenADisplayWasThere)
         QTimer::singleShot(DisplayArrangement::kRefreshDelayMs, &context, [&] { markerFired = true; });
         ASSERT_TRUE(velmora::test::waitUntil([&] { return markerFired; }, 3000));
         EXPECT_EQ(refreshed.count(), 0) << "no refresh is scheduled after a failed move";
+    }
+}
+
+TEST_F(DisplayArrangementTest, DropWithAGapSnapsOnlyWhereTheDesktopNeedsTouchingDisplays) {
+    // +20 map points to the right is +158 display points: a gap of 158 to the main display's right edge.
+    struct Case {
+        const char* name;
+        bool touchingLayout;
+        QPoint applied;
+        QStringList lines;
+    };
+    const Case cases[] = {
+        {"touching layouts required (GNOME)",
+         true,
+         QPoint(1440, 79),
+         {"[DisplayArrangement] Snapped the drop from (1598, 79) to (1440, 79) so the displays touch",
+          "[DisplayArrangement] Moved display to (1440, 79)"}},
+        {"gaps accepted (X11)",
+         false,
+         QPoint(1598, 79),
+         {"[DisplayArrangement] Moved display to (1598, 79)"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        config.displays[1].bounds.moveTo(1440, 0);
+        config.requested.clear();
+        config.touchingLayout = c.touchingLayout;
+        settings->clear();
+        model->refreshDisplays();
+        QSignalSpy refreshed(model.get(), &DisplayArrangement::displaysChanged);
+        QSignalSpy moved(model.get(), &DisplayArrangement::moved);
+        velmora::test::StdoutCapture out;
+        ASSERT_TRUE(model->applyNewPosition(20, 10));
+        EXPECT_EQ(out.lines(), c.lines);
+        ASSERT_EQ(config.requested.size(), 1u);
+        EXPECT_EQ(config.requested[0],
+                  std::make_tuple(uint32_t(202), int32_t(c.applied.x()), int32_t(c.applied.y())));
+        EXPECT_EQ(settings->value("virtualDisplayX").toInt(), c.applied.x());
+        EXPECT_EQ(settings->value("virtualDisplayY").toInt(), c.applied.y());
+        ASSERT_EQ(moved.count(), 1);
+        EXPECT_EQ(moved[0], (QVariantList{c.applied.x(), c.applied.y()}));
+        // The map is read again from the applied layout, so it draws the display where it landed.
+        ASSERT_TRUE(velmora::test::waitUntil([&] { return refreshed.count() == 1; }, 3000));
+        EXPECT_EQ(model->displays()[1].bounds, QRectF(QPointF(c.applied), QSizeF(1024, 768)));
+        const QVariantMap main = model->displaysForView()[0].toMap();
+        const QVariantMap ipad = model->displaysForView()[1].toMap();
+        const bool drawnTouching = std::abs(ipad["mapX"].toDouble() -
+                                            (main["mapX"].toDouble() + main["mapWidth"].toDouble())) < 1e-6;
+        EXPECT_EQ(drawnTouching, c.touchingLayout);
     }
 }
 

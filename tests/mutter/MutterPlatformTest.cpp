@@ -1,5 +1,6 @@
 // The Mutter backends on a headless GNOME Wayland session of their own (MutterStand).
 #include "../display/H264TestDecoder.h"
+#include "DisplayArrangement.h"
 #include "MutterStand.h"
 #include "StandUnavailable.h"
 #include "StdoutCapture.h"
@@ -364,6 +365,44 @@ TEST_F(MutterPlatform, TheArrangementMovesTheMonitorAndTheSavedPositionIsRestore
     DisplayPosition::restoreSavedPosition(again->displayID(), *configuration, defaults);
     EXPECT_TRUE(
         waitUntil([&] { return again->bounds() == QRect(QPoint(-1024, 100), size); }, kStreamTimeoutMs));
+}
+
+TEST_F(MutterPlatform, ADropThatLeavesAGapLandsTouchingTheMainDisplay) {
+    const QSize size(1024, 768);
+    auto display = create(size);
+    ASSERT_TRUE(display);
+    const uint32_t id = display->displayID();
+    auto place = configuration->begin();
+    ASSERT_TRUE(place);
+    place->configureOrigin(id, 1440, 0);
+    ASSERT_EQ(place->complete(), DisplayConfigurationError::None);
+    ASSERT_TRUE(
+        waitUntil([&] { return display->bounds() == QRect(QPoint(1440, 0), size); }, kStreamTimeoutMs));
+
+    // The place the drag asks for, 158 points clear of the main display, is one Mutter refuses.
+    auto gap = configuration->begin();
+    ASSERT_TRUE(gap);
+    gap->configureOrigin(id, 1598, 79);
+    EXPECT_NE(gap->complete(), DisplayConfigurationError::None);
+
+    QTemporaryDir dir;
+    QSettings defaults(dir.filePath(QStringLiteral("defaults.ini")), QSettings::IniFormat);
+    DisplayArrangement model(configuration.get(), &defaults, [id] { return id; });
+    model.refreshDisplays();
+    ASSERT_EQ(model.displays().size(), 2u);
+    test::StdoutCapture out;
+    ASSERT_TRUE(model.applyNewPosition(20, 10));
+    EXPECT_EQ(
+        out.count(QStringLiteral(
+            "[DisplayArrangement] Snapped the drop from (1598, 79) to (1440, 79) so the displays touch")),
+        1);
+    EXPECT_TRUE(
+        waitUntil([&] { return display->bounds() == QRect(QPoint(1440, 79), size); }, kStreamTimeoutMs))
+        << "the monitor is at " << display->bounds().x() << ", " << display->bounds().y();
+    EXPECT_EQ(configuration->activeDisplays().front().bounds, QRect(0, 0, 1440, 900))
+        << "the main display moved";
+    EXPECT_EQ(defaults.value(DisplayPosition::kKeyX).toInt(), 1440);
+    EXPECT_EQ(defaults.value(DisplayPosition::kKeyY).toInt(), 79);
 }
 
 TEST_F(MutterPlatform, TheMonitorGoesWithAProcessThatDies) {

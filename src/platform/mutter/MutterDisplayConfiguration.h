@@ -15,6 +15,8 @@ class MutterDisplayConfiguration final : public DisplayConfiguration {
     std::vector<ActiveDisplay> activeDisplays(int maxCount = 10) override;
     std::unique_ptr<DisplayConfigurationTransaction>
     begin(DisplayConfigurationError* error = nullptr) override;
+    // Mutter rejects a configuration whose logical monitors are not adjacent or overlap.
+    bool requiresTouchingLayout() const override { return true; }
 
   private:
     std::shared_ptr<MutterDesktop> m_desktop;
