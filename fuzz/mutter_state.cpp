@@ -1,10 +1,10 @@
 // Answers to Mutter's GetCurrentState through DisplayState::fromAnswer, as they arrive from the bus: four
 // arguments of fuzzer-chosen types (the right ones, look-alikes of other shapes, plain values) and values
 // (missing and odd properties, NaN and huge numbers, lists of up to 16), marshalled to the D-Bus wire format
-// and read back. That needs a bus: a private dbus-daemon, started once; each answer then goes through Qt's
-// local loop (a call to this connection's own name), with no socket traffic per input. Checked: fromAnswer
-// never crashes, whatever the types; a state it accepts gives active displays and global rectangles whose
-// corners fit an int, with sizes not negative.
+// and read back. That needs a bus: a private dbus-daemon, started once (and ended with this process); each
+// answer then goes through Qt's local loop (a call to this connection's own name), with no socket traffic per
+// input. Checked: fromAnswer never crashes, whatever the types; a state it accepts gives active displays and
+// global rectangles whose corners fit an int, with sizes not negative.
 
 #include "FuzzSupport.h"
 #include "platform/mutter/MutterDisplayState.h"
@@ -12,13 +12,14 @@
 #include <QDBusConnection>
 #include <QDBusVariant>
 #include <QProcess>
-#include <QStandardPaths>
-#include <QTemporaryDir>
+#include <QRandomGenerator>
 #include <QThread>
 #include <cmath>
+#include <csignal>
 #include <cstring>
 #include <fuzzer/FuzzedDataProvider.h>
 #include <limits>
+#include <sys/prctl.h>
 
 using namespace velmora;
 using namespace velmora::mutter;
@@ -42,25 +43,35 @@ QDBusConnection* bus = nullptr;
 Compositor* compositor = nullptr;
 
 void startBus() {
-    static QTemporaryDir dir;
     static QProcess daemon;
-    const QString socket = dir.path() + QStringLiteral("/bus");
-    const QString address = QStringLiteral("unix:path=") + socket;
+    // An abstract socket: nothing is left on disk when a finding ends the process.
+    const QString address = QStringLiteral("unix:abstract=velmora-fuzz-mutter-%1-%2")
+                                .arg(QCoreApplication::applicationPid())
+                                .arg(QRandomGenerator::global()->generate());
+    // The daemon goes with this process, however it ends.
+    daemon.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
     daemon.start(QStringLiteral("dbus-daemon"),
                  {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--nopidfile"),
                   QStringLiteral("--address=") + address});
-    for (int i = 0; i < 500 && !QFile::exists(socket); ++i)
-        QThread::msleep(10);
-    std::atexit([] {
-        if (bus) QDBusConnection::disconnectFromBus(QStringLiteral("fuzz"));
-        daemon.kill();
-        daemon.waitForFinished();
-    });
-    bus = new QDBusConnection(QDBusConnection::connectToBus(address, QStringLiteral("fuzz")));
-    if (!bus->isConnected()) {
+    const QString name = QStringLiteral("fuzz");
+    bool connected = false;
+    for (int i = 0; i < 500 && !connected && daemon.state() != QProcess::NotRunning; ++i) {
+        connected = QDBusConnection::connectToBus(address, name).isConnected();
+        if (!connected) {
+            QDBusConnection::disconnectFromBus(name);
+            QThread::msleep(10);
+        }
+    }
+    if (!connected) {
         std::fprintf(stderr, "no private D-Bus daemon (is dbus-daemon installed?)\n");
         std::abort();
     }
+    std::atexit([] {
+        QDBusConnection::disconnectFromBus(QStringLiteral("fuzz"));
+        daemon.kill();
+        daemon.waitForFinished();
+    });
+    bus = new QDBusConnection(name);
     compositor = new Compositor;
     bus->registerObject(kDisplayConfigPath, compositor, QDBusConnection::ExportScriptableSlots);
 }
