@@ -4,26 +4,22 @@
 // characters and stays short.
 
 #include "FuzzSupport.h"
+#include "SystemLog.h"
 #include "link/ConnectionManager.h"
 #include "link/LinkLog.h"
 #include "platform/TouchSurface.h"
 
 #include <ManualClock.h>
 #include <cmath>
-#include <cstdarg>
 #include <fuzzer/FuzzedDataProvider.h>
 #include <vector>
 
 using namespace velmora;
+using velmora::fuzz::systemLog;
 
 namespace {
 
 constexpr qsizetype kLineBound = LinkLog::kMaxLineLength;
-
-std::vector<QByteArray>& systemLog() {
-    static std::vector<QByteArray> lines;
-    return lines;
-}
 
 // The display the touches act on: records the points, as fractions of the display.
 struct Recorder : TouchSurface {
@@ -39,16 +35,6 @@ struct Recorder : TouchSurface {
 const uint32_t kTypes[] = {100, 102, 103, 104, 105, 106, 200, 201};
 
 } // namespace
-
-// The system log, kept here to be looked at instead of written.
-extern "C" void syslog(int, const char* format, ...) {
-    char line[1 << 16];
-    va_list args;
-    va_start(args, format);
-    const int n = std::vsnprintf(line, sizeof line, format, args);
-    va_end(args);
-    systemLog().emplace_back(line, std::min<int>(n, int(sizeof line) - 1));
-}
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     velmora::fuzz::initQt(argc, argv);

@@ -5,6 +5,7 @@
 #include <QNetworkAccessManager>
 #include <QPointer>
 #include <QUrl>
+#include <algorithm>
 
 namespace velmora::account {
 
@@ -17,11 +18,11 @@ QByteArray encodeSecret(const QString& uid, const QString& email, const QString&
 }
 
 // expiresIn arrives as a decimal string of seconds; nullopt when it is anything else.
-std::optional<QDeadlineTimer> expiryFrom(const QJsonValue& expiresIn) {
+std::optional<qint64> expiresInFrom(const QJsonValue& expiresIn) {
     bool ok = false;
     const qint64 seconds = expiresIn.toVariant().toString().toLongLong(&ok);
     if (!ok || seconds <= 0) return std::nullopt;
-    return QDeadlineTimer(seconds * 1000);
+    return std::min(seconds, kMaxTokenLifeSeconds);
 }
 
 // A string field of an answer; empty when it is missing or of another type.
@@ -29,6 +30,30 @@ QString text(const QJsonObject& body, const char* name) {
     return body.value(QLatin1String(name)).toString();
 }
 } // namespace
+
+std::optional<SignInAnswer> parseSignInAnswer(const QJsonObject& body) {
+    SignInAnswer answer;
+    answer.localId = text(body, "localId");
+    answer.email = text(body, "email");
+    answer.refreshToken = text(body, "refreshToken");
+    answer.idToken = text(body, "idToken");
+    const std::optional<qint64> expiresIn = expiresInFrom(body.value(QStringLiteral("expiresIn")));
+    if (answer.localId.isEmpty() || answer.email.isEmpty() || answer.refreshToken.isEmpty() ||
+        answer.idToken.isEmpty() || !expiresIn)
+        return std::nullopt;
+    answer.expiresInSeconds = *expiresIn;
+    return answer;
+}
+
+std::optional<RefreshAnswer> parseRefreshAnswer(const QJsonObject& body) {
+    RefreshAnswer answer;
+    answer.idToken = text(body, "id_token");
+    answer.refreshToken = text(body, "refresh_token");
+    const std::optional<qint64> expiresIn = expiresInFrom(body.value(QStringLiteral("expires_in")));
+    if (answer.idToken.isEmpty() || !expiresIn) return std::nullopt;
+    answer.expiresInSeconds = *expiresIn;
+    return answer;
+}
 
 AuthService::AuthService(FirebaseOptions options, QNetworkAccessManager* network, QObject* parent)
     : QObject(parent), options_(std::move(options)), network_(network) {}
@@ -166,20 +191,18 @@ void AuthService::signIn(const QString& email, const QString& password, QObject*
                 return;
             }
             // Anything short of a whole session is no session: nothing of it is kept.
-            Session session;
-            session.user.uid = text(r.body, "localId");
-            session.user.email = text(r.body, "email");
-            session.refreshToken = text(r.body, "refreshToken");
-            session.idToken = text(r.body, "idToken");
-            const std::optional<QDeadlineTimer> expiry =
-                expiryFrom(r.body.value(QStringLiteral("expiresIn")));
-            if (session.user.uid.isEmpty() || session.user.email.isEmpty() ||
-                session.refreshToken.isEmpty() || session.idToken.isEmpty() || !expiry) {
+            const std::optional<SignInAnswer> answer = parseSignInAnswer(r.body);
+            if (!answer) {
                 if (alive)
                     done(SignInResult{false, QStringLiteral("The account service gave no session."), false});
                 return;
             }
-            session.idTokenExpiry = *expiry;
+            Session session;
+            session.user.uid = answer->localId;
+            session.user.email = answer->email;
+            session.refreshToken = answer->refreshToken;
+            session.idToken = answer->idToken;
+            session.idTokenExpiry = QDeadlineTimer(answer->expiresInSeconds * 1000);
             setSession(std::move(session));
             const quint64 generation = generation_;
             storeSession([this, alive, done, generation](bool stored) {
@@ -228,15 +251,13 @@ void AuthService::refreshIdToken() {
              [this, generation](const RestResult& r) {
                  if (generation != generation_) return;
                  refreshing_ = false;
-                 const QString idToken = text(r.body, "id_token");
-                 const std::optional<QDeadlineTimer> expiry =
-                     expiryFrom(r.body.value(QStringLiteral("expires_in")));
-                 if (r.ok() && (idToken.isEmpty() || !expiry)) {
+                 const std::optional<RefreshAnswer> answer = parseRefreshAnswer(r.body);
+                 if (r.ok() && !answer) {
                      finishRefresh(QStringLiteral("the answer holds no ID token"));
                  } else if (r.ok()) {
-                     session_->idToken = idToken;
-                     session_->idTokenExpiry = *expiry;
-                     const QString next = text(r.body, "refresh_token");
+                     session_->idToken = answer->idToken;
+                     session_->idTokenExpiry = QDeadlineTimer(answer->expiresInSeconds * 1000);
+                     const QString& next = answer->refreshToken;
                      if (!next.isEmpty() && next != session_->refreshToken) {
                          session_->refreshToken = next;
                          if (persistence_ == Persistence::secretService) storeSession([](bool) {});

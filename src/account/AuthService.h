@@ -20,6 +20,25 @@ struct AuthUser {
     QString email;
 };
 
+// What an answer to signInWithPassword holds when it holds a whole session; nothing of a part of one is kept.
+struct SignInAnswer {
+    QString localId;
+    QString email;
+    QString idToken;
+    QString refreshToken;
+    qint64 expiresInSeconds = 0; // above 0, at most kMaxTokenLifeSeconds
+};
+// What an answer to a token refresh holds when it holds an ID token; refreshToken is empty when none came.
+struct RefreshAnswer {
+    QString idToken;
+    QString refreshToken;
+    qint64 expiresInSeconds = 0; // above 0, at most kMaxTokenLifeSeconds
+};
+// ID tokens live an hour; a longer life announced is taken as this (the token is only refreshed sooner).
+inline constexpr qint64 kMaxTokenLifeSeconds = 24 * 60 * 60;
+std::optional<SignInAnswer> parseSignInAnswer(const QJsonObject& body);
+std::optional<RefreshAnswer> parseRefreshAnswer(const QJsonObject& body);
+
 // The authentication service of one project, over the Identity Toolkit and Secure Token REST APIs: it
 // restores the stored session at start, signs in and out, keeps a fresh ID token for the database, and
 // reports the session to its listeners. Tokens stay inside; nothing here writes them anywhere but the

@@ -39,6 +39,18 @@ QJsonObject Firestore::updateWrite(const QStringList& segments,
     return write;
 }
 
+Firestore::CommitResult Firestore::commitResultFrom(const RestResult& r) {
+    CommitResult result;
+    result.commitTime = r.body.value(QStringLiteral("commitTime")).toString();
+    // A commit that was applied says when.
+    result.ok = r.ok() && !result.commitTime.isEmpty();
+    if (!r.ok())
+        result.error = r.description();
+    else if (!result.ok)
+        result.error = QStringLiteral("the answer holds no commit time");
+    return result;
+}
+
 void Firestore::commit(const QJsonArray& writes, QObject* context, Done done) {
     QPointer<QObject> alive(context);
     auth_->getIdToken(
@@ -50,16 +62,7 @@ void Firestore::commit(const QJsonArray& writes, QObject* context, Done done) {
             postJson(network_, options_.firestoreUrl(options_.databaseRoot() + QStringLiteral(":commit")),
                      QJsonObject{{QStringLiteral("writes"), writes}}, token.toUtf8(), limits_, this,
                      [alive, done](const RestResult& r) {
-                         if (!alive) return;
-                         CommitResult result;
-                         result.commitTime = r.body.value(QStringLiteral("commitTime")).toString();
-                         // A commit that was applied says when.
-                         result.ok = r.ok() && !result.commitTime.isEmpty();
-                         if (!r.ok())
-                             result.error = r.description();
-                         else if (!result.ok)
-                             result.error = QStringLiteral("the answer holds no commit time");
-                         done(result);
+                         if (alive) done(commitResultFrom(r));
                      });
         });
 }

@@ -25,6 +25,8 @@ class Firestore : public QObject {
         QString commitTime; // RFC 3339, the server's time the writes were applied at
     };
     using Done = std::function<void(const CommitResult&)>;
+    // What the answer to a commit says. Pure: commit uses it, and a fuzzer drives it.
+    static CommitResult commitResultFrom(const RestResult& answer);
 
     Firestore(FirebaseOptions options, AuthService* auth, QNetworkAccessManager* network,
               QObject* parent = nullptr);

@@ -72,46 +72,7 @@ RestResult sortAnswer(QNetworkReply* reply, const Exchange& exchange, const Rest
     case Exchange::Cut::no:
         break;
     }
-    const QJsonDocument doc = QJsonDocument::fromJson(exchange.bytes);
-    if (doc.isObject()) result.body = doc.object();
-    const QJsonObject error = result.body.value(QStringLiteral("error")).toObject();
-    result.errorMessage = errorText(error.value(QStringLiteral("message")));
-    result.errorStatus = errorText(error.value(QStringLiteral("status")));
-
-    const bool success = result.httpStatus >= 200 && result.httpStatus < 300;
-    if (success && reply->error() == QNetworkReply::NoError) {
-        if (!doc.isObject()) {
-            result.failure = RestResult::Failure::badAnswer;
-            result.errorMessage = QStringLiteral("an answer that is not a JSON object");
-        }
-    } else if (result.httpStatus >= 300 && result.httpStatus < 400) {
-        // Not followed: the request carries the API key and the password or a token.
-        result.failure = RestResult::Failure::badAnswer;
-        result.errorMessage = QStringLiteral("a redirect");
-        result.errorStatus.clear();
-    } else if (result.httpStatus >= 500 || result.httpStatus == 429) {
-        result.failure = RestResult::Failure::unreachable;
-    } else if (result.httpStatus >= 400) {
-        result.failure = RestResult::Failure::refused;
-    } else {
-        switch (reply->error()) {
-        case QNetworkReply::HostNotFoundError:
-        case QNetworkReply::TemporaryNetworkFailureError:
-        case QNetworkReply::NetworkSessionFailedError:
-        case QNetworkReply::UnknownNetworkError:
-            result.failure = RestResult::Failure::noNetwork;
-            break;
-        case QNetworkReply::TimeoutError:
-            result.failure = RestResult::Failure::timedOut;
-            break;
-        default:
-            result.failure = RestResult::Failure::unreachable;
-            break;
-        }
-        result.errorMessage = networkErrorName(reply->error());
-        result.errorStatus.clear();
-    }
-    return result;
+    return parseRestAnswer(result.httpStatus, reply->error(), exchange.bytes);
 }
 
 void send(QNetworkAccessManager* network, QNetworkRequest request, const QByteArray& body,
@@ -174,6 +135,52 @@ QString RestResult::description() const {
     if (!errorStatus.isEmpty()) text += u' ' + errorStatus;
     if (!errorMessage.isEmpty()) text += QStringLiteral(": ") + errorMessage;
     return text;
+}
+
+RestResult parseRestAnswer(int httpStatus, QNetworkReply::NetworkError networkError,
+                           const QByteArray& bytes) {
+    RestResult result;
+    result.httpStatus = httpStatus;
+    const QJsonDocument doc = QJsonDocument::fromJson(bytes);
+    if (doc.isObject()) result.body = doc.object();
+    const QJsonObject error = result.body.value(QStringLiteral("error")).toObject();
+    result.errorMessage = errorText(error.value(QStringLiteral("message")));
+    result.errorStatus = errorText(error.value(QStringLiteral("status")));
+
+    const bool success = result.httpStatus >= 200 && result.httpStatus < 300;
+    if (success && networkError == QNetworkReply::NoError) {
+        if (!doc.isObject()) {
+            result.failure = RestResult::Failure::badAnswer;
+            result.errorMessage = QStringLiteral("an answer that is not a JSON object");
+        }
+    } else if (result.httpStatus >= 300 && result.httpStatus < 400) {
+        // Not followed: the request carries the API key and the password or a token.
+        result.failure = RestResult::Failure::badAnswer;
+        result.errorMessage = QStringLiteral("a redirect");
+        result.errorStatus.clear();
+    } else if (result.httpStatus >= 500 || result.httpStatus == 429) {
+        result.failure = RestResult::Failure::unreachable;
+    } else if (result.httpStatus >= 400) {
+        result.failure = RestResult::Failure::refused;
+    } else {
+        switch (networkError) {
+        case QNetworkReply::HostNotFoundError:
+        case QNetworkReply::TemporaryNetworkFailureError:
+        case QNetworkReply::NetworkSessionFailedError:
+        case QNetworkReply::UnknownNetworkError:
+            result.failure = RestResult::Failure::noNetwork;
+            break;
+        case QNetworkReply::TimeoutError:
+            result.failure = RestResult::Failure::timedOut;
+            break;
+        default:
+            result.failure = RestResult::Failure::unreachable;
+            break;
+        }
+        result.errorMessage = networkErrorName(networkError);
+        result.errorStatus.clear();
+    }
+    return result;
 }
 
 void postJson(QNetworkAccessManager* network, const QUrl& url, const QJsonObject& body,

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QJsonObject>
+#include <QNetworkReply>
 #include <QString>
 #include <QUrl>
 #include <chrono>
@@ -34,6 +35,10 @@ struct RestResult {
 };
 
 using RestCallback = std::function<void(const RestResult&)>;
+
+// Sorts an answer that arrived whole: its HTTP status (0 when none came), the network error Qt reported for
+// it, and its bytes. Pure: the requests below use it, and a fuzzer drives it.
+RestResult parseRestAnswer(int httpStatus, QNetworkReply::NetworkError error, const QByteArray& bytes);
 
 // What one request may cost. The services answer in well under a second with a few KiB; a service that
 // keeps a request open or sends far more is broken or hostile, and must neither hold a sign-in nor fill

@@ -4,6 +4,7 @@
 #include <QDBusMetaType>
 #include <QDBusPendingCallWatcher>
 #include <algorithm>
+#include <cmath>
 #include <mutex>
 
 namespace velmora::mutter {
@@ -114,6 +115,33 @@ uint32_t displayIdOfConnector(const QString& connector) {
     return hash == 0 ? 1 : hash;
 }
 
+namespace {
+// GetCurrentState's out arguments: serial, monitors, logical monitors, properties.
+const QString kGetCurrentStateSignature =
+    QStringLiteral("ua((ssss)a(siiddada{sv})a{sv})a(iiduba(ssss)a{sv})a{sv}");
+
+// Far beyond any real display, yet small enough that rectangles built from them (a size divided by a scale,
+// moved by a position) stay well inside an int.
+constexpr int kMaxModeSide = 1 << 16;
+constexpr int kMaxPosition = 1 << 24;
+constexpr double kMinScale = 1.0 / 64;
+constexpr double kMaxScale = 64;
+
+bool plausibleGeometry(const DisplayState& state) {
+    for (const MonitorInfo& m : state.monitors)
+        for (const MonitorMode& mode : m.modes)
+            if (mode.width < 0 || mode.width > kMaxModeSide || mode.height < 0 || mode.height > kMaxModeSide)
+                return false;
+    for (const LogicalMonitorInfo& l : state.logicalMonitors) {
+        if (std::abs(qint64(l.x)) > kMaxPosition || std::abs(qint64(l.y)) > kMaxPosition) return false;
+        // A scale of 0 or below is not applied (layoutRect).
+        if (!std::isfinite(l.scale) || (l.scale > 0 && (l.scale < kMinScale || l.scale > kMaxScale)))
+            return false;
+    }
+    return true;
+}
+} // namespace
+
 std::optional<DisplayState> DisplayState::read(const QDBusConnection& bus, QString* why, int timeoutMs) {
     registerDisplayConfigTypes();
     const QDBusMessage call =
@@ -145,6 +173,12 @@ std::optional<DisplayState> DisplayState::fromAnswer(const QDBusMessage& answer,
                        : QStringLiteral("unexpected answer to GetCurrentState");
         return std::nullopt;
     }
+    // Reading a structure where the answer holds something else crashes inside libdbus: the shape is checked
+    // whole before anything is read.
+    if (answer.signature() != kGetCurrentStateSignature) {
+        if (why) *why = QStringLiteral("unexpected answer to GetCurrentState");
+        return std::nullopt;
+    }
     const QList<QVariant> args = answer.arguments();
     DisplayState state;
     state.serial = args[0].toUInt();
@@ -153,6 +187,10 @@ std::optional<DisplayState> DisplayState::fromAnswer(const QDBusMessage& answer,
     QVariantMap properties;
     args[3].value<QDBusArgument>() >> properties;
     state.layoutMode = properties.value(QStringLiteral("layout-mode"), 1u).toUInt();
+    if (!plausibleGeometry(state)) {
+        if (why) *why = QStringLiteral("GetCurrentState gave sizes or positions no display has");
+        return std::nullopt;
+    }
     return state;
 }
 

@@ -76,8 +76,8 @@ struct DisplayState {
     // the reason (also when the compositor does not answer within the timeout).
     static void readLater(const QDBusConnection& bus, QObject* context, int timeoutMs,
                           std::function<void(std::optional<DisplayState>, QString why)> done);
-    // The state in an answer to GetCurrentState; null with the reason for an error or an answer of another
-    // shape.
+    // The state in an answer to GetCurrentState; null with the reason for an error, an answer of another
+    // shape (checked by its signature before anything is read) or sizes and positions no display has.
     static std::optional<DisplayState> fromAnswer(const QDBusMessage& answer, QString* why = nullptr);
 
     const MonitorInfo* monitor(const QString& connector) const;

@@ -1,0 +1,23 @@
+#include "SystemLog.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+
+namespace velmora::fuzz {
+
+std::vector<QByteArray>& systemLog() {
+    static std::vector<QByteArray> lines;
+    return lines;
+}
+
+} // namespace velmora::fuzz
+
+extern "C" void syslog(int, const char* format, ...) {
+    char line[1 << 16];
+    va_list args;
+    va_start(args, format);
+    const int n = std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    velmora::fuzz::systemLog().emplace_back(line, std::min<int>(n, int(sizeof line) - 1));
+}

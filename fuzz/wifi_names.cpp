@@ -1,0 +1,110 @@
+// DNS-SD service names as the browser hands them over (C strings, decoded as UTF-8), through the WiFi
+// transport's discovery (a scripted browser, no Avahi) and WiFiDevice::fromEndpoint. Checked: every device
+// listed carries exactly the name browsed, in its list entry too; each name is reported once; the line that
+// reaches the system log, and the name cut to the bound for peer texts, are one line each (no control
+// characters, no U+2028/U+2029, no half surrogate pair at the cut) and no longer than their bound.
+// Velmora reads no TXT records: there is no TXT parser to fuzz.
+
+#include "FuzzSupport.h"
+#include "SystemLog.h"
+#include "link/ConnectionManager.h"
+#include "link/LinkLog.h"
+#include "wifi/ServiceBrowser.h"
+#include "wifi/WiFiTransport.h"
+
+#include <QSet>
+#include <fuzzer/FuzzedDataProvider.h>
+#include <vector>
+
+using namespace velmora;
+using velmora::fuzz::systemLog;
+
+namespace {
+
+// Hands the transport whatever result sets the input makes up.
+struct ScriptedBrowser : ServiceBrowser {
+    Handlers handlers;
+    void start(const QString&, const QString&, Handlers h) override { handlers = std::move(h); }
+    void resolve(const ServiceEndpoint&, ResolveCallback callback) override {
+        callback(std::nullopt, QStringLiteral("not resolved here"));
+    }
+};
+
+// One line, as the log views and the system log need it; bound in characters.
+void checkLine(const QString& line, qsizetype bound, const char* what) {
+    FUZZ_CHECK(line.size() <= bound, "%s of %lld characters (bound %lld)", what, (long long)line.size(),
+               (long long)bound);
+    for (qsizetype i = 0; i < line.size(); ++i) {
+        const QChar c = line.at(i);
+        const QChar::Category category = c.category();
+        FUZZ_CHECK(category != QChar::Other_Control && category != QChar::Separator_Line &&
+                       category != QChar::Separator_Paragraph,
+                   "%s holds U+%04X", what, c.unicode());
+        FUZZ_CHECK(!c.isHighSurrogate() || (i + 1 < line.size() && line.at(i + 1).isLowSurrogate()),
+                   "%s holds half a surrogate pair", what);
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    velmora::fuzz::initQt(argc, argv);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
+    FuzzedDataProvider in(bytes, size);
+    QList<ServiceEndpoint> endpoints;
+    while (in.remaining_bytes() > 0 && endpoints.size() < 64) {
+        // A C string from the daemon: it ends at the first NUL.
+        const std::string raw = in.ConsumeRandomLengthString(3000);
+        ServiceEndpoint endpoint;
+        endpoint.interfaceIndex = in.ConsumeIntegralInRange(-1, 8);
+        endpoint.protocol = in.ConsumeIntegralInRange(-1, 1);
+        endpoint.name = QString::fromUtf8(raw.c_str());
+        endpoint.type = WiFiTransport::kServiceType;
+        endpoint.domain = QStringLiteral("local");
+        endpoints.append(endpoint);
+    }
+
+    for (const ServiceEndpoint& endpoint : endpoints) {
+        const WiFiDevice device = WiFiDevice::fromEndpoint(endpoint);
+        FUZZ_CHECK(device.name == endpoint.name && device.type == endpoint.type &&
+                   device.domain == endpoint.domain && device.endpoint == endpoint);
+        FUZZ_CHECK(!device.id.isNull());
+        FUZZ_CHECK(device.toVariant().value(QStringLiteral("name")).toString() == endpoint.name,
+                   "the list entry's name differs from the one browsed");
+        // A name a tablet sends as its model goes through the peer-text bound.
+        const QString shown = LinkLog::singleLine(endpoint.name, ConnectionManager::kMaxPeerTextLength);
+        checkLine(shown, ConnectionManager::kMaxPeerTextLength, "a peer text");
+        const bool plain = endpoint.name.size() <= ConnectionManager::kMaxPeerTextLength &&
+                           LinkLog::singleLine(endpoint.name, endpoint.name.size() + 1) == endpoint.name;
+        FUZZ_CHECK(!plain || shown == endpoint.name, "a short one-line name changed on its way to the log");
+    }
+
+    systemLog().clear();
+    auto browser = std::make_shared<ScriptedBrowser>();
+    std::vector<WiFiDevice> listed;
+    {
+        WiFiTransport transport(browser);
+        transport.onDeviceDiscovered = [&listed](const WiFiDevice& device) { listed.push_back(device); };
+        transport.startBrowsing();
+        FUZZ_CHECK(bool(browser->handlers.results));
+        browser->handlers.results(endpoints);
+        QCoreApplication::sendPostedEvents();
+    }
+    QSet<QString> names;
+    for (const ServiceEndpoint& endpoint : endpoints)
+        names.insert(endpoint.name);
+    FUZZ_CHECK(listed.size() == size_t(names.size()), "%zu devices listed for %lld names", listed.size(),
+               (long long)names.size());
+    for (const WiFiDevice& device : listed) {
+        FUZZ_CHECK(names.remove(device.name), "a device listed twice or under a name not browsed");
+        FUZZ_CHECK(device.toVariant().value(QStringLiteral("name")).toString() == device.name);
+    }
+    for (const QByteArray& line : systemLog()) {
+        // The transport's prefix and the line, cut to the log's bound.
+        checkLine(QString::fromUtf8(line), LinkLog::kMaxLineLength + 16, "a system log line");
+    }
+    return 0;
+}
