@@ -294,7 +294,8 @@ int main(int argc, char** argv) {
                             percentile(peerLatencies, 0.99));
                 latency = QStringLiteral(
                               "latency p50 %1 ms against the peer's, a frame is %2 ms (goal: within one)")
-                              .arg(percentile(latencies, 0.5) - percentile(peerLatencies, 0.5), 0, 'f', 2)
+                              .arg(QString::asprintf("%+.2f", percentile(latencies, 0.5) -
+                                                                  percentile(peerLatencies, 0.5)))
                               .arg(frameMs, 0, 'f', 1);
             }
             std::printf("velmora %.1f fps, peer %.1f fps, ratio %.2f (goal >= 0.9); %s\n", velmoraFps,
