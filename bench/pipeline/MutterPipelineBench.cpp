@@ -1,7 +1,7 @@
 // The host side of the video path at the tablet's size on GNOME Wayland, in the X11 benchmark's terms.
 //
 //   cmake --build <build dir> --target pipeline_bench_mutter && <build
-//   dir>/bench/pipeline/pipeline_bench_mutter [seconds] [--malloc-tunables]
+//   dir>/bench/pipeline/pipeline_bench_mutter [seconds] [--malloc-tunables] [--no-peer]
 //
 // On a private headless Mutter (with PipeWire and WirePlumber) it creates a 2048x1536 virtual display
 // through VirtualDisplayManager and the Mutter backends; a Wayland client window full-screen on it moves
@@ -21,6 +21,7 @@
 //   peer      its frames a second and Velmora's ratio to them; its latency is a change drawn until
 //             its line for the next buffer reaches this process (an upper bound: stdout in between)
 //   mutter    the compositor's minor page faults a second and per picture
+// --no-peer leaves the peer out (Velmora alone on the compositor).
 // --malloc-tunables starts Mutter with GLIBC_TUNABLES raising glibc's mmap and trim thresholds, so a
 // picture-sized buffer is not mapped and unmapped each frame (docs/gnome-performance.md).
 
@@ -162,10 +163,12 @@ long long minorFaults(qint64 pid) {
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     int seconds = 10;
-    bool tunables = false;
+    bool tunables = false, withPeer = true;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--malloc-tunables") == 0)
             tunables = true;
+        else if (std::strcmp(argv[i], "--no-peer") == 0)
+            withPeer = false;
         else
             seconds = std::max(2, atoi(argv[i]));
     }
@@ -217,7 +220,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::unique_ptr<Peer> peer;
-    if (const uint node = pipewireVideoSource(*stand); node == 0)
+    if (!withPeer)
+        why = QStringLiteral("--no-peer");
+    else if (const uint node = pipewireVideoSource(*stand); node == 0)
         why = QStringLiteral("no video source node found with pw-dump");
     else
         peer = Peer::start(*stand, node, &why);
