@@ -18,7 +18,7 @@ namespace {
 constexpr int kStartTimeoutMs = 20000;
 } // namespace
 
-std::unique_ptr<MutterStand> MutterStand::start(QString* why) {
+std::unique_ptr<MutterStand> MutterStand::start(QString* why, const QProcessEnvironment& mutterEnvironment) {
     for (const char* program : {"dbus-daemon", "pipewire", "wireplumber", "mutter"}) {
         if (QStandardPaths::findExecutable(QString::fromLatin1(program)).isEmpty()) {
             *why = QStringLiteral("%1 is not installed").arg(QString::fromLatin1(program));
@@ -72,7 +72,7 @@ std::unique_ptr<MutterStand> MutterStand::start(QString* why) {
         !stand->launch(QStringLiteral("mutter"),
                        {QStringLiteral("--headless"), QStringLiteral("--wayland"), QStringLiteral("--no-x11"),
                         QStringLiteral("--virtual-monitor"), QStringLiteral("1440x900")},
-                       QStringLiteral("mutter.log"), why))
+                       QStringLiteral("mutter.log"), why, mutterEnvironment))
         return nullptr;
 
     static std::atomic<int> counter{0};
@@ -100,9 +100,11 @@ std::unique_ptr<MutterStand> MutterStand::start(QString* why) {
 }
 
 bool MutterStand::launch(const QString& program, const QStringList& arguments, const QString& logName,
-                         QString* why) {
+                         QString* why, const QProcessEnvironment& extra) {
     auto process = std::make_unique<QProcess>();
-    process->setProcessEnvironment(m_environment);
+    QProcessEnvironment environment = m_environment;
+    environment.insert(extra);
+    process->setProcessEnvironment(environment);
     process->setProcessChannelMode(QProcess::MergedChannels);
     process->setStandardOutputFile(m_dir.filePath(logName));
     process->setStandardInputFile(QProcess::nullDevice());

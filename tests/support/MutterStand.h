@@ -16,7 +16,10 @@ namespace velmora::test {
 class MutterStand {
   public:
     // Null with the reason when a part is not installed or does not come up, so tests can skip.
-    static std::unique_ptr<MutterStand> start(QString* why);
+    // mutterEnvironment: variables for the compositor's process only (a benchmark trying allocator
+    // settings), on top of the session's.
+    static std::unique_ptr<MutterStand> start(QString* why,
+                                              const QProcessEnvironment& mutterEnvironment = {});
     ~MutterStand();
     MutterStand(const MutterStand&) = delete;
     MutterStand& operator=(const MutterStand&) = delete;
@@ -37,7 +40,8 @@ class MutterStand {
 
   private:
     MutterStand() = default;
-    bool launch(const QString& program, const QStringList& arguments, const QString& logName, QString* why);
+    bool launch(const QString& program, const QStringList& arguments, const QString& logName, QString* why,
+                const QProcessEnvironment& extra = {});
 
     QTemporaryDir m_dir;
     QString m_runtimeDir;
