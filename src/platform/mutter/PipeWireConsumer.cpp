@@ -50,8 +50,15 @@ RowSpan clampRows(RowSpan rows, int height) {
     return {std::clamp(rows.top, 0, height), std::clamp(rows.bottom, 0, height)};
 }
 
-// The rows the buffer's damage covers, or all of them when it carries none (a compositor that does not
-// send damage, or a buffer it was not written to).
+void initPipeWire() {
+    // pw_init may run more than once; deinit is left out on purpose: other parts of the process may
+    // still use the library.
+    static std::once_flag once;
+    std::call_once(once, [] { pw_init(nullptr, nullptr); });
+}
+
+} // namespace
+
 RowSpan damagedRows(const spa_buffer* buffer, int height) {
     const spa_meta* meta = spa_buffer_find_meta(buffer, SPA_META_VideoDamage);
     if (!meta) return {0, height};
@@ -65,18 +72,10 @@ RowSpan damagedRows(const spa_buffer* buffer, int height) {
         rows =
             unite(rows, {top, int(std::min<int64_t>(kAllRows, int64_t(top) + region[i].region.size.height))});
     }
+    rows = clampRows(rows, height);
     if (rows.top >= rows.bottom) return {0, height};
-    return clampRows(rows, height);
+    return rows;
 }
-
-void initPipeWire() {
-    // pw_init may run more than once; deinit is left out on purpose: other parts of the process may
-    // still use the library.
-    static std::once_flag once;
-    std::call_once(once, [] { pw_init(nullptr, nullptr); });
-}
-
-} // namespace
 
 struct PipeWireConsumer::Listener {
     spa_hook hook{};

@@ -20,6 +20,7 @@ struct pw_context;
 struct pw_core;
 struct pw_stream;
 struct spa_pod;
+struct spa_buffer;
 
 namespace velmora::mutter {
 
@@ -55,6 +56,10 @@ struct RowSpan {
     int top = 0;
     int bottom = 0;
 };
+
+// The rows of a picture of the given height that the buffer's damage covers, or all of them when it
+// carries none (a compositor that does not send damage, or a buffer it did not write it to).
+RowSpan damagedRows(const spa_buffer* buffer, int height);
 
 // Consumes one PipeWire video node with shared-memory buffers (memfd or plain memory, never DMA-BUF, so
 // the bytes can be read without a GPU). The size offered is fixed: for a compositor's virtual stream
