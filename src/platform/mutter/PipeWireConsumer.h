@@ -94,17 +94,19 @@ class PipeWireConsumer {
     // visited last). Visits are one at a time. False when nothing was visited.
     template <typename Visit>
     bool visitFrameAfter(uint64_t afterSerial, std::atomic<bool>& force, std::stop_token stop, Visit visit) {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, stop, [&] {
+            return m_failed || (m_latestSerial != 0 && (force.load() || m_latestSerial > afterSerial));
+        });
+        if (stop.stop_requested() || m_failed || m_latestSerial == 0) return false;
+        force.store(false);
+        // Not held while waiting: another capture of this stream waiting for a still screen would keep a
+        // stopping one from ending.
+        lock.unlock();
         std::lock_guard readLock(m_readMutex);
-        RowSpan changed;
-        {
-            std::unique_lock lock(m_mutex);
-            m_changed.wait(lock, stop, [&] {
-                return m_failed || (m_latestSerial != 0 && (force.load() || m_latestSerial > afterSerial));
-            });
-            if (stop.stop_requested() || m_failed || m_latestSerial == 0) return false;
-            force.store(false);
-            changed = takeNewestLocked(afterSerial);
-        }
+        lock.lock();
+        const RowSpan changed = takeNewestLocked(afterSerial);
+        lock.unlock();
         visit(std::as_const(m_slots[m_reading].frame), changed);
         return true;
     }
