@@ -313,6 +313,10 @@ TEST_F(MutterPlatform, CapturedPicturesSurviveTheEncoderAndSkipStillScreens) {
     RecordProperty("lowest_psnr_db", std::to_string(lowest));
 }
 
+bool markShown(QRect mark, const QImage& picture) {
+    return !picture.isNull() && picture.pixelColor(mark.center()) == test::markColor();
+}
+
 // Keeps, from each picture, only the rows it says changed, on top of what came before: if a picture
 // leaves a change out of its rows, the kept copy drifts from the pictures.
 class ChangedRowsCollector {
@@ -338,9 +342,10 @@ class ChangedRowsCollector {
         std::lock_guard lock(m_mutex);
         return m_pictures;
     }
-    QImage kept() const {
+    // Whether the rows kept add up to the last picture.
+    bool keptIsLast() const {
         std::lock_guard lock(m_mutex);
-        return m_kept.copy();
+        return !m_pictures.empty() && m_kept == m_pictures.back().picture;
     }
 
   private:
@@ -358,9 +363,6 @@ TEST_F(MutterPlatform, ASmallChangeComesAsTheFewRowsItChanged) {
     const auto stream = startCapture(display->displayID(), collector.callback());
     ASSERT_TRUE(stream);
     const QRect mark = test::markRect(size);
-    const auto markShown = [&](const QImage& picture) {
-        return !picture.isNull() && picture.pixelColor(mark.center()) == test::markColor();
-    };
     ASSERT_TRUE(waitUntil(
         [&] {
             const auto seen = collector.pictures();
@@ -380,14 +382,15 @@ TEST_F(MutterPlatform, ASmallChangeComesAsTheFewRowsItChanged) {
         ASSERT_TRUE(waitUntil(
             [&] {
                 const auto seen = collector.pictures();
-                return seen.size() > before && markShown(seen.back().picture) == wantShown;
+                return seen.size() > before && markShown(mark, seen.back().picture) == wantShown;
             },
             kStreamTimeoutMs))
             << "the mark's change never came, turn " << i;
         const auto seen = collector.pictures();
         // The picture that shows the change reports rows covering it, and only a few.
-        const auto changed = std::find_if(seen.begin() + long(before), seen.end(),
-                                          [&](const auto& s) { return markShown(s.picture) == wantShown; });
+        const auto changed = std::find_if(seen.begin() + long(before), seen.end(), [&](const auto& s) {
+            return markShown(mark, s.picture) == wantShown;
+        });
         ASSERT_NE(changed, seen.end());
         EXPECT_LE(changed->top, mark.top()) << "turn " << i;
         EXPECT_GE(changed->bottom, mark.bottom() + 1) << "turn " << i;
@@ -404,8 +407,37 @@ TEST_F(MutterPlatform, ASmallChangeComesAsTheFewRowsItChanged) {
         EXPECT_GE(forced.top, forced.bottom) << "a forced picture of a still screen reported changed rows";
     }
     stream->stop();
-    EXPECT_TRUE(collector.kept() == collector.pictures().back().picture)
-        << "a change fell outside the rows its picture reported";
+    EXPECT_TRUE(collector.keptIsLast()) << "a change fell outside the rows its picture reported";
+}
+
+TEST_F(MutterPlatform, TwoCapturesOfOneMonitorEachGetTheirOwnChangedRows) {
+    const QSize size(1280, 800);
+    auto [display, animator] = showOnNewMonitor(QStringLiteral("animate"), size);
+    ASSERT_TRUE(animator);
+    ChangedRowsCollector first, second;
+    const auto firstStream = startCapture(display->displayID(), first.callback());
+    const auto secondStream = startCapture(display->displayID(), second.callback());
+    ASSERT_TRUE(firstStream && secondStream);
+    const QRect mark = test::markRect(size);
+    const auto shows = [&](const ChangedRowsCollector& c, bool on) {
+        const auto seen = c.pictures();
+        return !seen.empty() && markShown(mark, seen.back().picture) == on;
+    };
+    for (int i = 0; i < 4; ++i) {
+        animator->write("mark");
+        ASSERT_TRUE(animator->waitForLine(QStringLiteral("CHANGED")));
+        const bool on = i % 2 == 0;
+        ASSERT_TRUE(waitUntil([&] { return shows(first, on) && shows(second, on); }, kStreamTimeoutMs))
+            << "turn " << i << ": a capture missed the change";
+    }
+    // Both wait for a still screen now: each stops at once.
+    QElapsedTimer stopping;
+    stopping.start();
+    firstStream->stop();
+    secondStream->stop();
+    EXPECT_LT(stopping.elapsed(), 2000);
+    EXPECT_TRUE(first.keptIsLast()) << "a change fell outside the rows the first capture reported";
+    EXPECT_TRUE(second.keptIsLast()) << "a change fell outside the rows the second capture reported";
 }
 
 TEST_F(MutterPlatform, PicturesKeepArrivingWhileTheCaptureIsBusyWithOne) {
