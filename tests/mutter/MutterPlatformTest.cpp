@@ -14,6 +14,7 @@
 #include "platform/mutter/MutterDesktop.h"
 #include "platform/mutter/MutterDisplayConfiguration.h"
 #include "platform/mutter/MutterScreenCapture.h"
+#include "platform/mutter/PipeWireConsumer.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -23,10 +24,14 @@
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <condition_variable>
 #include <csignal>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <libyuv.h>
 #include <mutex>
+#include <spa/buffer/buffer.h>
+#include <spa/buffer/meta.h>
 #include <thread>
 
 using namespace velmora;
@@ -98,6 +103,45 @@ double psnr(const QImage& source, const test::DecodedPicture& decoded) {
                             decoded.u.data(), dcw, decoded.v.data(), dcw, w, h);
 }
 
+// The compositor's damage as rows: their hull, clamped to the picture; everything when there is none or it
+// makes no sense. Needs no stand (Mutter 43 sends no damage, so the stand cannot show this path).
+TEST(PipeWireDamage, RowsAreTheHullOfTheRectanglesOrAllWithoutAny) {
+    struct Case {
+        const char* what;
+        std::vector<spa_rectangle> sizes; // width, height of each region, in order
+        std::vector<int> tops;
+        bool withMeta;
+        RowSpan want;
+    };
+    const int height = 1000;
+    const Case cases[] = {
+        {"no damage asked for or given", {}, {}, false, {0, height}},
+        {"an empty list", {}, {}, true, {0, height}},
+        {"one rectangle", {{40, 20}}, {100}, true, {100, 120}},
+        {"two apart", {{8, 10}, {8, 5}}, {500, 30}, true, {30, 510}},
+        {"the list ends at an empty one", {{8, 10}, {0, 0}, {8, 10}}, {500, 0, 900}, true, {500, 510}},
+        {"past the bottom", {{8, 100}}, {950}, true, {950, height}},
+        {"wholly outside", {{8, 10}}, {2000}, true, {0, height}},
+    };
+    for (const Case& c : cases) {
+        std::vector<spa_meta_region> regions(4);
+        for (size_t i = 0; i < c.sizes.size(); ++i) {
+            regions[i].region.position = {0, c.tops[i]};
+            regions[i].region.size = c.sizes[i];
+        }
+        spa_meta meta{SPA_META_VideoDamage, uint32_t(regions.size() * sizeof(spa_meta_region)),
+                      regions.data()};
+        spa_buffer buffer{};
+        if (c.withMeta) {
+            buffer.n_metas = 1;
+            buffer.metas = &meta;
+        }
+        const RowSpan rows = damagedRows(&buffer, height);
+        EXPECT_EQ(rows.top, c.want.top) << c.what;
+        EXPECT_EQ(rows.bottom, c.want.bottom) << c.what;
+    }
+}
+
 class MutterPlatform : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -129,6 +173,33 @@ class MutterPlatform : public ::testing::Test {
         EXPECT_FALSE(answered) << "answered before the request returned";
         EXPECT_TRUE(waitUntil([&] { return answered; }, kStreamTimeoutMs)) << "no answer";
         return made;
+    }
+    // A new monitor of size with the test client in mode ("window", "animate") full-screen on it, once
+    // it shows; a failure, and whatever was made, when it does not.
+    struct Shown {
+        std::unique_ptr<DesktopDisplay> display;
+        std::unique_ptr<TestClient> client;
+    };
+    Shown showOnNewMonitor(const QString& mode, QSize size) {
+        Shown shown;
+        shown.display = create(size);
+        if (!shown.display) return shown;
+        auto client = std::make_unique<TestClient>(
+            *stand, QStringList{mode, QString::number(size.width()), QString::number(size.height())}, true);
+        if (client->waitForLine(QStringLiteral("SHOWN")))
+            shown.client = std::move(client);
+        else
+            ADD_FAILURE() << "the test window did not show";
+        return shown;
+    }
+    // The display's pictures through the backend's screen capture; null (and a failure) when they do not
+    // start.
+    std::unique_ptr<CaptureStream> startCapture(uint32_t displayID,
+                                                ScreenCapture::PictureCallback onPicture) {
+        CaptureError error;
+        auto stream = MutterScreenCapture(desktop).start(displayID, {}, std::move(onPicture), &error);
+        if (!stream) ADD_FAILURE() << "the capture did not start: " << error.description.toStdString();
+        return stream;
     }
     std::unique_ptr<DesktopDisplay> create(QSize size) {
         auto display = request(size);
@@ -242,20 +313,176 @@ TEST_F(MutterPlatform, CapturedPicturesSurviveTheEncoderAndSkipStillScreens) {
     RecordProperty("lowest_psnr_db", std::to_string(lowest));
 }
 
+bool markShown(QRect mark, const QImage& picture) {
+    return !picture.isNull() && picture.pixelColor(mark.center()) == test::markColor();
+}
+
+// Keeps, from each picture, only the rows it says changed, on top of what came before: if a picture
+// leaves a change out of its rows, the kept copy drifts from the pictures.
+class ChangedRowsCollector {
+  public:
+    ScreenCapture::PictureCallback callback() {
+        return [this](const CapturedPicture& p) {
+            std::lock_guard lock(m_mutex);
+            const QImage picture(p.bgra, p.width, p.height, p.stride, QImage::Format_RGB32);
+            if (m_kept.size() != picture.size()) m_kept = QImage(picture.size(), QImage::Format_RGB32);
+            const int top = std::clamp(p.changedTop, 0, p.height);
+            const int bottom = std::clamp(p.changedBottom, top, p.height);
+            for (int y = top; y < bottom; ++y)
+                std::memcpy(m_kept.scanLine(y), picture.constScanLine(y), size_t(p.width) * 4);
+            m_pictures.push_back({picture.copy(), top, bottom});
+        };
+    }
+    struct Seen {
+        QImage picture;
+        int top = 0;
+        int bottom = 0;
+    };
+    std::vector<Seen> pictures() const {
+        std::lock_guard lock(m_mutex);
+        return m_pictures;
+    }
+    // Whether the rows kept add up to the last picture.
+    bool keptIsLast() const {
+        std::lock_guard lock(m_mutex);
+        return !m_pictures.empty() && m_kept == m_pictures.back().picture;
+    }
+
+  private:
+    mutable std::mutex m_mutex;
+    std::vector<Seen> m_pictures;
+    QImage m_kept;
+};
+
+TEST_F(MutterPlatform, ASmallChangeComesAsTheFewRowsItChanged) {
+    const QSize size(1600, 1200);
+    auto [display, animator] = showOnNewMonitor(QStringLiteral("animate"), size);
+    ASSERT_TRUE(animator);
+
+    ChangedRowsCollector collector;
+    const auto stream = startCapture(display->displayID(), collector.callback());
+    ASSERT_TRUE(stream);
+    const QRect mark = test::markRect(size);
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const auto seen = collector.pictures();
+            return !seen.empty() && showsPattern(seen.back().picture);
+        },
+        kStreamTimeoutMs))
+        << "the window never showed in the pictures";
+    const auto first = collector.pictures().front();
+    EXPECT_EQ(first.top, 0);
+    EXPECT_EQ(first.bottom, size.height()) << "the first picture is not whole";
+
+    for (int i = 0; i < 6; ++i) {
+        const size_t before = collector.pictures().size();
+        animator->write("mark");
+        ASSERT_TRUE(animator->waitForLine(QStringLiteral("CHANGED")));
+        const bool wantShown = i % 2 == 0;
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                const auto seen = collector.pictures();
+                return seen.size() > before && markShown(mark, seen.back().picture) == wantShown;
+            },
+            kStreamTimeoutMs))
+            << "the mark's change never came, turn " << i;
+        const auto seen = collector.pictures();
+        // The picture that shows the change reports rows covering it, and only a few.
+        const auto changed = std::find_if(seen.begin() + long(before), seen.end(), [&](const auto& s) {
+            return markShown(mark, s.picture) == wantShown;
+        });
+        ASSERT_NE(changed, seen.end());
+        EXPECT_LE(changed->top, mark.top()) << "turn " << i;
+        EXPECT_GE(changed->bottom, mark.bottom() + 1) << "turn " << i;
+        EXPECT_LE(changed->bottom - changed->top, size.height() / 8)
+            << "turn " << i << ": rows " << changed->top << ".." << changed->bottom;
+    }
+    // Forced pictures report nothing changed; the kept rows still add up to the picture.
+    for (int i = 1; i <= 3; ++i) {
+        const size_t before = collector.pictures().size();
+        stream->forceNextPicture();
+        ASSERT_TRUE(waitUntil([&] { return collector.pictures().size() > before; }))
+            << "a forced picture did not come";
+        const auto forced = collector.pictures()[before];
+        EXPECT_GE(forced.top, forced.bottom) << "a forced picture of a still screen reported changed rows";
+    }
+    stream->stop();
+    EXPECT_TRUE(collector.keptIsLast()) << "a change fell outside the rows its picture reported";
+}
+
+TEST_F(MutterPlatform, TwoCapturesOfOneMonitorEachGetTheirOwnChangedRows) {
+    const QSize size(1280, 800);
+    auto [display, animator] = showOnNewMonitor(QStringLiteral("animate"), size);
+    ASSERT_TRUE(animator);
+    ChangedRowsCollector first, second;
+    const auto firstStream = startCapture(display->displayID(), first.callback());
+    const auto secondStream = startCapture(display->displayID(), second.callback());
+    ASSERT_TRUE(firstStream && secondStream);
+    const QRect mark = test::markRect(size);
+    const auto shows = [&](const ChangedRowsCollector& c, bool on) {
+        const auto seen = c.pictures();
+        return !seen.empty() && markShown(mark, seen.back().picture) == on;
+    };
+    for (int i = 0; i < 4; ++i) {
+        animator->write("mark");
+        ASSERT_TRUE(animator->waitForLine(QStringLiteral("CHANGED")));
+        const bool on = i % 2 == 0;
+        ASSERT_TRUE(waitUntil([&] { return shows(first, on) && shows(second, on); }, kStreamTimeoutMs))
+            << "turn " << i << ": a capture missed the change";
+    }
+    // Both wait for a still screen now: each stops at once.
+    QElapsedTimer stopping;
+    stopping.start();
+    firstStream->stop();
+    secondStream->stop();
+    EXPECT_LT(stopping.elapsed(), 2000);
+    EXPECT_TRUE(first.keptIsLast()) << "a change fell outside the rows the first capture reported";
+    EXPECT_TRUE(second.keptIsLast()) << "a change fell outside the rows the second capture reported";
+}
+
+TEST_F(MutterPlatform, PicturesKeepArrivingWhileTheCaptureIsBusyWithOne) {
+    const QSize size(1280, 800);
+    auto [display, animator] = showOnNewMonitor(QStringLiteral("animate"), size);
+    ASSERT_TRUE(animator);
+    const auto cast = desktop->castOf(display->displayID());
+    ASSERT_TRUE(cast);
+    const std::shared_ptr<PipeWireConsumer> consumer = cast->consumer();
+
+    // The capture's callback (where the encoder runs) stays busy until released.
+    std::mutex mutex;
+    std::condition_variable released;
+    bool release = false;
+    std::atomic<int> entered{0};
+    const auto stream = startCapture(display->displayID(), [&](const CapturedPicture&) {
+        entered.fetch_add(1);
+        std::unique_lock lock(mutex);
+        released.wait(lock, [&] { return release; });
+    });
+    ASSERT_TRUE(stream);
+    // Released before the stream stops (declared after it).
+    const auto releaseAtEnd = qScopeGuard([&] {
+        {
+            std::lock_guard lock(mutex);
+            release = true;
+        }
+        released.notify_all();
+    });
+    ASSERT_TRUE(waitUntil([&] { return entered.load() == 1; }, kStreamTimeoutMs)) << "no picture came";
+    const uint64_t held = consumer->frameSerial();
+    animator->write("move");
+    EXPECT_TRUE(waitUntil([&] { return consumer->frameSerial() >= held + 5; }, kStreamTimeoutMs))
+        << "PipeWire's pictures stopped while the capture was busy";
+    EXPECT_EQ(entered.load(), 1);
+}
+
 TEST_F(MutterPlatform, ATouchAtTheMiddleClicksTheWindowAtTheMonitorsCentre) {
     const QSize size(1600, 1200);
-    auto display = create(size);
-    ASSERT_TRUE(display);
-    TestClient window(
-        *stand, {QStringLiteral("window"), QString::number(size.width()), QString::number(size.height())},
-        true);
-    ASSERT_TRUE(window.waitForLine(QStringLiteral("SHOWN"))) << "the test window did not show";
+    auto [display, window] = showOnNewMonitor(QStringLiteral("window"), size);
+    ASSERT_TRUE(window);
     // Committed is not yet shown: the window is there once the monitor's pictures show it.
-    MutterScreenCapture capture(desktop);
     PictureCollector collector;
-    CaptureError error;
-    auto stream = capture.start(display->displayID(), {}, collector.callback(), &error);
-    ASSERT_TRUE(stream) << error.description.toStdString();
+    auto stream = startCapture(display->displayID(), collector.callback());
+    ASSERT_TRUE(stream);
     ASSERT_TRUE(waitUntil([&] { return showsPattern(collector.last()); }, kStreamTimeoutMs))
         << "the window never showed on the monitor";
 
@@ -264,7 +491,7 @@ TEST_F(MutterPlatform, ATouchAtTheMiddleClicksTheWindowAtTheMonitorsCentre) {
     EXPECT_TRUE(display->setButton(true));
     EXPECT_TRUE(display->setButton(false));
     for (const QString& what : {QStringLiteral("PRESS"), QStringLiteral("RELEASE")}) {
-        const auto line = window.waitForLine(what);
+        const auto line = window->waitForLine(what);
         ASSERT_TRUE(line) << "the window saw no " << what.toStdString();
         const QStringList parts = line->split(QLatin1Char(' '));
         ASSERT_EQ(parts.size(), 3);
@@ -276,7 +503,7 @@ TEST_F(MutterPlatform, ATouchAtTheMiddleClicksTheWindowAtTheMonitorsCentre) {
     EXPECT_TRUE(display->movePointer(QPointF(0.25, 0.75)));
     EXPECT_TRUE(display->setButton(true));
     EXPECT_TRUE(display->setButton(false));
-    const auto press = window.waitForLine(QStringLiteral("PRESS"));
+    const auto press = window->waitForLine(QStringLiteral("PRESS"));
     ASSERT_TRUE(press) << "the window saw no second PRESS";
     EXPECT_NEAR(press->section(QLatin1Char(' '), 1, 1).toDouble(), size.width() * 0.25, 1.0);
     EXPECT_NEAR(press->section(QLatin1Char(' '), 2, 2).toDouble(), size.height() * 0.75, 1.0);

@@ -3,7 +3,8 @@
 //               "PRESS x y" / "RELEASE x y" for each left click (window coordinates);
 //   animate W H shows the test picture the same way and reads commands on standard input: "move" moves a
 //               block and a band at about 60 changes a second, "pause" stops, "change" makes one small
-//               change and prints "CHANGED <steady clock ns>" once it is drawn;
+//               change and prints "CHANGED <steady clock ns>" once it is drawn, "mark" turns the small
+//               mark (markRect) on or off and prints "CHANGED" the same way;
 //   hold W H    makes a virtual display of W x H through the Mutter backend, prints "READY <id>" and
 //               waits to be killed.
 #include "TestPattern.h"
@@ -74,6 +75,10 @@ class AnimatedWindow : public QRasterWindow {
             ++m_step;
             m_reportChange = true;
             update();
+        } else if (line == "mark") {
+            m_marked = !m_marked;
+            m_reportChange = true;
+            update();
         }
     }
 
@@ -88,6 +93,7 @@ class AnimatedWindow : public QRasterWindow {
         painter.fillRect(QRect(x, y, block, block), QColor::fromRgb(QRgb(0xf0c020 ^ (m_step * 0x010203))));
         painter.fillRect(QRect((m_step * 8) % std::max(1, width()), height() - 200, 64, 200),
                          QColor::fromRgb(QRgb(m_step * 0x030507)));
+        if (m_marked) painter.fillRect(velmora::test::markRect(size()), velmora::test::markColor());
         if (!m_shown && size() == screen()->size()) {
             m_shown = true;
             QTimer::singleShot(0, this, [] { say(QStringLiteral("SHOWN")); });
@@ -109,6 +115,7 @@ class AnimatedWindow : public QRasterWindow {
     int m_step = 0;
     bool m_shown = false;
     bool m_reportChange = false;
+    bool m_marked = false;
 };
 
 QScreen* screenOfSize(QSize size) {

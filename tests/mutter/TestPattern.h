@@ -17,6 +17,14 @@ inline QColor patternBlockColor() {
     return QColor(32, 200, 240);
 }
 
+// The animated client's small mark: a few rows, away from its moving block and band while they rest.
+inline QRect markRect(QSize size) {
+    return QRect(size.width() / 2, size.height() / 2 + size.height() / 8 + 16, 24, 24);
+}
+inline QColor markColor() {
+    return QColor(250, 250, 250);
+}
+
 inline QImage testPattern(QSize size) {
     QImage image(size, QImage::Format_RGB32);
     QPainter painter(&image);

@@ -60,18 +60,21 @@ class MutterCaptureStream final : public CaptureStream {
                 std::unique_lock lock(mutex);
                 if (paced.wait_until(lock, stop, next, [] { return false; }) || stop.stop_requested()) break;
             }
-            const bool delivered = m_consumer->visitFrameAfter(seen, m_force, stop, [&](const Frame& frame) {
-                seen = frame.serial;
-                const auto now = std::chrono::steady_clock::now();
-                next = now + m_interval;
-                CapturedPicture picture;
-                picture.bgra = frame.bgrx.data();
-                picture.stride = frame.width * 4;
-                picture.width = frame.width;
-                picture.height = frame.height;
-                picture.timestamp = frame.arrived.time_since_epoch();
-                m_onPicture(picture);
-            });
+            const bool delivered =
+                m_consumer->visitFrameAfter(seen, m_force, stop, [&](const Frame& frame, RowSpan changed) {
+                    seen = frame.serial;
+                    const auto now = std::chrono::steady_clock::now();
+                    next = now + m_interval;
+                    CapturedPicture picture;
+                    picture.bgra = frame.bgrx.data();
+                    picture.stride = frame.width * 4;
+                    picture.width = frame.width;
+                    picture.height = frame.height;
+                    picture.timestamp = frame.arrived.time_since_epoch();
+                    picture.changedTop = changed.top;
+                    picture.changedBottom = changed.bottom;
+                    m_onPicture(picture);
+                });
             if (!delivered && m_consumer->failed()) {
                 // The cast ended (the monitor went): nothing more comes; wait to be stopped.
                 std::unique_lock lock(mutex);

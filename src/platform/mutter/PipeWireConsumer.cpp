@@ -1,7 +1,9 @@
 #include "platform/mutter/PipeWireConsumer.h"
 
+#include <algorithm>
 #include <cstring>
 #include <pipewire/pipewire.h>
+#include <spa/buffer/meta.h>
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
 
@@ -34,6 +36,20 @@ class LoopLock {
     pw_thread_loop* m_loop;
 };
 
+constexpr int kDamageRectangles = 32;
+constexpr int kAllRows = std::numeric_limits<int>::max();
+
+// The smallest span holding both (an empty one adds nothing).
+RowSpan unite(RowSpan a, RowSpan b) {
+    if (a.top >= a.bottom) return b;
+    if (b.top >= b.bottom) return a;
+    return {std::min(a.top, b.top), std::max(a.bottom, b.bottom)};
+}
+
+RowSpan clampRows(RowSpan rows, int height) {
+    return {std::clamp(rows.top, 0, height), std::clamp(rows.bottom, 0, height)};
+}
+
 void initPipeWire() {
     // pw_init may run more than once; deinit is left out on purpose: other parts of the process may
     // still use the library.
@@ -42,6 +58,24 @@ void initPipeWire() {
 }
 
 } // namespace
+
+RowSpan damagedRows(const spa_buffer* buffer, int height) {
+    const spa_meta* meta = spa_buffer_find_meta(buffer, SPA_META_VideoDamage);
+    if (!meta) return {0, height};
+    RowSpan rows{};
+    const auto* region = static_cast<const spa_meta_region*>(meta->data);
+    const size_t count = meta->size / sizeof(spa_meta_region);
+    // The list ends at the first empty rectangle.
+    for (size_t i = 0; i < count && region[i].region.size.width > 0 && region[i].region.size.height > 0;
+         ++i) {
+        const int top = region[i].region.position.y;
+        rows =
+            unite(rows, {top, int(std::min<int64_t>(kAllRows, int64_t(top) + region[i].region.size.height))});
+    }
+    rows = clampRows(rows, height);
+    if (rows.top >= rows.bottom) return {0, height};
+    return rows;
+}
 
 struct PipeWireConsumer::Listener {
     spa_hook hook{};
@@ -210,14 +244,22 @@ void PipeWireConsumer::onFormat(const spa_pod* param) {
         settled = takeSettledLocked();
     }
     if (settled) settled();
-    // Shared memory only: the pictures are read by the CPU.
-    uint8_t buffer[256];
+    // Shared memory only: the pictures are read by the CPU. The damage, when the compositor sends it,
+    // says which rows to look at.
+    uint8_t buffer[512];
     spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
-    const spa_pod* params[] = {static_cast<const spa_pod*>(spa_pod_builder_add_object(
-        &builder, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
-        SPA_POD_CHOICE_RANGE_Int(4, 2, 16), SPA_PARAM_BUFFERS_dataType,
-        SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr))))};
-    pw_stream_update_params(m_stream.get(), params, 1);
+    const spa_pod* params[] = {
+        static_cast<const spa_pod*>(spa_pod_builder_add_object(
+            &builder, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
+            SPA_POD_CHOICE_RANGE_Int(4, 2, 16), SPA_PARAM_BUFFERS_dataType,
+            SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr)))),
+        static_cast<const spa_pod*>(spa_pod_builder_add_object(
+            &builder, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type,
+            SPA_POD_Id(SPA_META_VideoDamage), SPA_PARAM_META_size,
+            SPA_POD_CHOICE_RANGE_Int(int(sizeof(spa_meta_region) * kDamageRectangles),
+                                     int(sizeof(spa_meta_region)),
+                                     int(sizeof(spa_meta_region) * kDamageRectangles))))};
+    pw_stream_update_params(m_stream.get(), params, 2);
 }
 
 void PipeWireConsumer::onProcess() {
@@ -235,37 +277,81 @@ void PipeWireConsumer::onProcess() {
         const int stride = chunk->stride > 0 ? chunk->stride : width * 4;
         const size_t rowBytes = size_t(width) * 4;
         const size_t needed = size_t(chunk->offset) + size_t(stride) * size_t(height - 1) + rowBytes;
-        uint64_t serial = 0;
-        if (width > 0 && height > 0 && size_t(stride) >= rowBytes && needed <= data.maxsize) {
-            std::lock_guard frameLock(m_frameMutex);
-            // The compositor may send a picture again unchanged (a client committed without drawing
-            // anything new): only rows that differ are copied, and an identical picture is no new one.
-            const bool sameSize = m_frame.width == width && m_frame.height == height;
-            bool changed = !sameSize;
-            m_frame.bgrx.resize(rowBytes * size_t(height));
-            const auto* source = static_cast<const uint8_t*>(data.data) + chunk->offset;
-            for (int y = 0; y < height; ++y) {
-                uint8_t* row = m_frame.bgrx.data() + size_t(y) * rowBytes;
-                const uint8_t* from = source + size_t(y) * size_t(stride);
-                if (!sameSize || std::memcmp(row, from, rowBytes) != 0) {
-                    std::memcpy(row, from, rowBytes);
-                    changed = true;
-                }
-            }
-            if (changed) {
-                m_frame.width = width;
-                m_frame.height = height;
-                serial = ++m_frame.serial;
-                m_frame.arrived = std::chrono::steady_clock::now();
-            }
-        }
-        if (serial != 0) {
-            std::lock_guard lock(m_mutex);
-            m_latestSerial = serial;
-            m_changed.notify_all();
-        }
+        if (width > 0 && height > 0 && size_t(stride) >= rowBytes && needed <= data.maxsize)
+            keepPicture(static_cast<const uint8_t*>(data.data) + chunk->offset, stride, width, height,
+                        damagedRows(b, height));
+        else
+            m_lostPicture = true;
     }
     pw_stream_queue_buffer(m_stream.get(), buffer);
+}
+
+void PipeWireConsumer::keepPicture(const uint8_t* source, int stride, int width, int height, RowSpan damage) {
+    const size_t rowBytes = size_t(width) * 4;
+    Slot& fill = m_slots[size_t(m_filling)]; // m_filling changes on this thread alone
+    int newest;
+    {
+        std::lock_guard lock(m_mutex);
+        newest = m_slots[size_t(m_handedOver)].frame.serial >= m_slots[size_t(m_reading)].frame.serial
+                     ? m_handedOver
+                     : m_reading;
+    }
+    // Only this thread writes pictures, so the newest one's bytes stay as they are while it is compared
+    // with, even if the capture takes it meanwhile.
+    const Frame& last = m_slots[size_t(newest)].frame;
+    const bool sameSize = last.serial != 0 && last.width == width && last.height == height;
+    RowSpan changed{0, height};
+    if (sameSize) {
+        // The compositor may send a picture again unchanged (a client committed without drawing anything
+        // new), and its damage is whole windows: the rows that really differ are the changed ones, and an
+        // identical picture is no new one.
+        changed = m_lostPicture ? RowSpan{0, height} : damage;
+        const auto same = [&](int y) {
+            return std::memcmp(last.bgrx.data() + size_t(y) * rowBytes, source + size_t(y) * size_t(stride),
+                               rowBytes) == 0;
+        };
+        while (changed.top < changed.bottom && same(changed.top))
+            ++changed.top;
+        while (changed.bottom > changed.top && same(changed.bottom - 1))
+            --changed.bottom;
+    }
+    m_lostPicture = false;
+    if (changed.top >= changed.bottom) return;
+
+    if (fill.frame.width != width || fill.frame.height != height) {
+        fill.frame.bgrx.resize(rowBytes * size_t(height));
+        fill.frame.width = width;
+        fill.frame.height = height;
+        fill.stale = {0, height};
+    }
+    // Rows behind the previous picture, and rows that changed since it.
+    const RowSpan copy = clampRows(unite(fill.stale, changed), height);
+    for (int y = copy.top; y < copy.bottom; ++y)
+        std::memcpy(fill.frame.bgrx.data() + size_t(y) * rowBytes, source + size_t(y) * size_t(stride),
+                    rowBytes);
+    fill.frame.arrived = std::chrono::steady_clock::now();
+
+    std::lock_guard lock(m_mutex);
+    for (int i = 0; i < int(m_slots.size()); ++i)
+        if (i != m_filling)
+            m_slots[size_t(i)].stale =
+                sameSize ? unite(m_slots[size_t(i)].stale, changed) : RowSpan{0, kAllRows};
+    fill.stale = {};
+    fill.frame.serial = ++m_latestSerial;
+    std::swap(m_filling, m_handedOver);
+    m_changed.notify_all();
+}
+
+RowSpan PipeWireConsumer::takeNewestLocked(uint64_t afterSerial) {
+    const Frame& seen = m_slots[size_t(m_reading)].frame;
+    const bool sawIt = seen.serial != 0 && seen.serial == afterSerial;
+    if (m_slots[size_t(m_handedOver)].frame.serial > seen.serial) {
+        const RowSpan stale = m_slots[size_t(m_reading)].stale;
+        std::swap(m_reading, m_handedOver);
+        const int height = m_slots[size_t(m_reading)].frame.height;
+        return sawIt ? clampRows(stale, height) : RowSpan{0, height};
+    }
+    return sawIt ? RowSpan{} : RowSpan{0, seen.height};
 }
 
 } // namespace velmora::mutter

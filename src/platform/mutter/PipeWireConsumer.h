@@ -2,11 +2,13 @@
 
 #include <QSize>
 #include <QString>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -18,6 +20,7 @@ struct pw_context;
 struct pw_core;
 struct pw_stream;
 struct spa_pod;
+struct spa_buffer;
 
 namespace velmora::mutter {
 
@@ -48,10 +51,25 @@ struct Frame {
     std::chrono::steady_clock::time_point arrived;
 };
 
+// Rows [top, bottom) of a picture; empty when top >= bottom.
+struct RowSpan {
+    int top = 0;
+    int bottom = 0;
+};
+
+// The rows of a picture of the given height that the buffer's damage covers, or all of them when it
+// carries none (a compositor that does not send damage, or a buffer it did not write it to).
+RowSpan damagedRows(const spa_buffer* buffer, int height);
+
 // Consumes one PipeWire video node with shared-memory buffers (memfd or plain memory, never DMA-BUF, so
 // the bytes can be read without a GPU). The size offered is fixed: for a compositor's virtual stream
-// this negotiation is what sizes the monitor. Every picture is copied into the latest frame, so a
-// capture that attaches later, or is forced while the screen is still, has the current picture.
+// this negotiation is what sizes the monitor. Every picture is kept, so a capture that attaches later,
+// or is forced while the screen is still, has the current picture.
+//
+// Three frames take turns: PipeWire's thread fills one (only the rows that changed: the buffer's damage
+// when the compositor sends it, narrowed by comparing with the newest picture), then swaps it with the
+// handed-over one under a short lock; the capture swaps the handed-over one with its own when it is
+// newer, and reads it with no lock held. Neither side ever waits for the other's copying or encoding.
 class PipeWireConsumer {
   public:
     // remote: the PipeWire socket's path, empty for the default one. size: the only size accepted (empty:
@@ -70,21 +88,26 @@ class PipeWireConsumer {
     QSize negotiatedSize() const;
 
     // Waits until a picture newer than afterSerial is there (or any picture, when force is set), the
-    // stream failed, or stop is requested; then clears force and runs visit(frame) under the frame's own
-    // lock (not the waiting lock, so visit may call wake()). The producer waits meanwhile: its next
-    // picture comes after visit returns. False when nothing was visited.
+    // stream failed, or stop is requested; then clears force and runs visit(frame, changed) with no lock
+    // PipeWire's thread takes (visit may call wake(); pictures keep arriving meanwhile). changed: the
+    // rows that may differ from the picture of serial afterSerial (all of them when that is not the one
+    // visited last). Visits are one at a time. False when nothing was visited.
     template <typename Visit>
     bool visitFrameAfter(uint64_t afterSerial, std::atomic<bool>& force, std::stop_token stop, Visit visit) {
-        {
-            std::unique_lock lock(m_mutex);
-            m_changed.wait(lock, stop, [&] {
-                return m_failed || (m_latestSerial != 0 && (force.load() || m_latestSerial > afterSerial));
-            });
-            if (stop.stop_requested() || m_failed || m_latestSerial == 0) return false;
-            force.store(false);
-        }
-        std::lock_guard frameLock(m_frameMutex);
-        visit(std::as_const(m_frame));
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, stop, [&] {
+            return m_failed || (m_latestSerial != 0 && (force.load() || m_latestSerial > afterSerial));
+        });
+        if (stop.stop_requested() || m_failed || m_latestSerial == 0) return false;
+        force.store(false);
+        // Not held while waiting: another capture of this stream waiting for a still screen would keep a
+        // stopping one from ending.
+        lock.unlock();
+        std::lock_guard readLock(m_readMutex);
+        lock.lock();
+        const RowSpan changed = takeNewestLocked(afterSerial);
+        lock.unlock();
+        visit(std::as_const(m_slots[m_reading].frame), changed);
         return true;
     }
     // Wakes the waiters, so they look at their force flag and stop token again.
@@ -103,6 +126,11 @@ class PipeWireConsumer {
     void onProcess();
     // Takes the settled callback when the negotiation is over; run it outside m_mutex.
     std::function<void()> takeSettledLocked();
+    // Makes the newest picture the reading one; the rows that differ from the picture of afterSerial.
+    RowSpan takeNewestLocked(uint64_t afterSerial);
+    // Copies a picture of width x height out of the buffer's bytes (rows stride apart) into the filling
+    // frame and hands it over; damage: the rows the compositor says changed. On PipeWire's thread.
+    void keepPicture(const uint8_t* source, int stride, int width, int height, RowSpan damage);
 
     PwThreadLoopPtr m_loop;
     PwContextPtr m_context;
@@ -110,11 +138,24 @@ class PipeWireConsumer {
     PwStreamPtr m_stream;
     std::unique_ptr<Listener> m_listener;
 
+    struct Slot {
+        Frame frame;
+        // Rows where these bytes may differ from the newest picture.
+        RowSpan stale{0, std::numeric_limits<int>::max()};
+    };
+
+    std::mutex m_readMutex;     // one visit at a time; never taken by PipeWire's thread
     mutable std::mutex m_mutex; // the state below, and waits for it
     std::condition_variable_any m_changed;
     uint64_t m_latestSerial = 0;
-    std::mutex m_frameMutex; // the picture's bytes
-    Frame m_frame;
+    // Which slot is which. The bytes of the filling one are written by PipeWire's thread alone, with no
+    // lock; the reading one is read by the visit; the handed-over one waits for either to take it.
+    std::array<Slot, 3> m_slots;
+    int m_filling = 0;
+    int m_handedOver = 1;
+    int m_reading = 2;
+    // PipeWire's thread alone: a picture was dropped, so the next one's damage misses its changes.
+    bool m_lostPicture = false;
     QSize m_size;
     bool m_negotiated = false;
     bool m_failed = false;
