@@ -131,11 +131,11 @@ struct Maker {
         if (in.ConsumeBool()) map.insert(text(), anyValue());
         return map;
     }
-    MonitorSpec spec() { return {text(), text(), text(), text()}; }
+    MonitorSpec monitorId() { return {text(), text(), text(), text()}; }
     QList<MonitorInfo> monitors() {
         QList<MonitorInfo> list;
         for (int n = count(); n > 0; --n) {
-            MonitorInfo m{spec(), {}, properties({"is-builtin", "display-name"})};
+            MonitorInfo m{monitorId(), {}, properties({"is-builtin", "display-name"})};
             for (int k = count(); k > 0; --k) {
                 MonitorMode mode{text(),
                                  integer(),
@@ -158,7 +158,7 @@ struct Maker {
             LogicalMonitorInfo l{integer(),        integer(), number(), in.ConsumeIntegralInRange<uint>(0, 9),
                                  in.ConsumeBool(), {},        {}};
             for (int k = in.ConsumeIntegralInRange(0, 3); k > 0; --k)
-                l.monitors.append(spec());
+                l.monitors.append(monitorId());
             list.append(l);
         }
         return list;
@@ -175,7 +175,7 @@ struct Maker {
         case 3:
             return properties({"layout-mode", "supports-changing-layout-mode", "global-scale-required"});
         case 4:
-            return QVariant::fromValue(QList<MonitorSpec>{spec(), spec()});
+            return QVariant::fromValue(QList<MonitorSpec>{monitorId(), monitorId()});
         case 5:
             return QVariant::fromValue(QList<MonitorAssignment>{{text(), text(), {}}});
         case 6:
