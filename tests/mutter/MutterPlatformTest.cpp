@@ -29,6 +29,7 @@
 #include <cstring>
 #include <gtest/gtest.h>
 #include <libyuv.h>
+#include <limits>
 #include <mutex>
 #include <spa/buffer/buffer.h>
 #include <spa/buffer/meta.h>
@@ -632,6 +633,46 @@ TEST_F(MutterPlatform, ADropThatLeavesAGapLandsTouchingTheMainDisplay) {
     EXPECT_EQ(defaults.value(DisplayPosition::kKeyY).toInt(), 79);
 }
 
+TEST_F(MutterPlatform, AConsumerWhosePipeWireDiesSaysSoOnceAndWaitsNoMore) {
+    // A cast of the stand's own monitor, whose screen is still.
+    const auto monitors = configuration->activeDisplays();
+    ASSERT_FALSE(monitors.empty());
+    QString why;
+    const auto cast = CastSession::startMonitor(*desktop, monitors.front().name, &why);
+    ASSERT_TRUE(cast) << why.toStdString();
+    const auto consumer = cast->consumer();
+    ASSERT_TRUE(waitUntil([&] { return consumer->frameSerial() > 0; }, kStreamTimeoutMs));
+    std::atomic<int> told{0};
+    consumer->whenFailed([&] { ++told; });
+    // Not told after this test's variables are gone.
+    const auto forget = qScopeGuard([&] { consumer->whenFailed(nullptr); });
+    EXPECT_FALSE(consumer->failed());
+
+    // A capture waiting for a newer picture is woken by the failure, not by anything else.
+    std::atomic<bool> force{false};
+    std::atomic<bool> visited{false};
+    std::atomic<bool> waiting{true};
+    std::jthread capture([&](std::stop_token stop) {
+        visited =
+            consumer->visitFrameAfter(consumer->frameSerial(), force, stop, [](const Frame&, RowSpan) {});
+        waiting = false;
+    });
+    const pid_t pipewire = pid_t(stand->pidOf(QStringLiteral("pipewire")));
+    ASSERT_GT(pipewire, 0);
+    ASSERT_EQ(::kill(pipewire, SIGKILL), 0);
+
+    ASSERT_TRUE(waitUntil([&] { return told > 0; }, kAnswerTimeoutMs)) << "the failure was not told";
+    EXPECT_TRUE(consumer->failed());
+    EXPECT_FALSE(consumer->failureReason().isEmpty());
+    EXPECT_TRUE(waitUntil([&] { return !waiting; }, 1000)) << "the capture still waits";
+    EXPECT_FALSE(visited);
+    // Told once; a callback set afterwards runs at once.
+    int late = 0;
+    consumer->whenFailed([&] { ++late; });
+    EXPECT_EQ(late, 1);
+    EXPECT_EQ(told, 1);
+}
+
 TEST_F(MutterPlatform, TheMonitorGoesWithAProcessThatDies) {
     TestClient holder(*stand, {QStringLiteral("hold"), QStringLiteral("1280"), QStringLiteral("800")}, false);
     const auto ready = holder.waitForLine(QStringLiteral("READY"));
@@ -670,6 +711,11 @@ class GnomeDisplayManager : public MutterPlatform {
     void TearDown() override {
         manager.reset(); // before the backend it uses
         MutterPlatform::TearDown();
+    }
+    // Asks for a display and waits until its pictures reach the sink.
+    bool streams() {
+        manager->createDisplay();
+        return waitUntil([&] { return manager->isCapturing() && frames > 0; }, kStreamTimeoutMs);
     }
 
     QTemporaryDir dir;
@@ -739,9 +785,7 @@ TEST_F(GnomeDisplayManager, AFrozenCompositorIsAFailureInTimeAndTheDisplayComesW
 
 TEST_F(GnomeDisplayManager, ASessionStoppedFromOutsideEndsTheDisplayUntilAskedAgain) {
     test::StdoutCapture out;
-    manager->createDisplay();
-    ASSERT_TRUE(waitUntil([&] { return manager->isCapturing() && frames > 0; }, kStreamTimeoutMs))
-        << manager->status().toStdString();
+    ASSERT_TRUE(streams()) << manager->status().toStdString();
     const quint32 id = manager->displayID();
     const auto casts = desktop->casts();
     ASSERT_EQ(casts.size(), 1u);
@@ -782,6 +826,71 @@ TEST_F(GnomeDisplayManager, ASessionStoppedFromOutsideEndsTheDisplayUntilAskedAg
     manager->createDisplay();
     EXPECT_TRUE(waitUntil([&] { return manager->isCapturing(); }, kStreamTimeoutMs))
         << manager->status().toStdString();
+}
+
+// A part of the session dies while the display streams: the display ends with a reason, nothing waits for
+// the dead part, and a new display is refused in time rather than hung.
+class GnomeDisplayLosesAPart : public GnomeDisplayManager, public testing::WithParamInterface<const char*> {};
+
+TEST_P(GnomeDisplayLosesAPart, TheDisplayEndsWithAReasonAndANewOneFailsInTime) {
+    test::StdoutCapture out;
+    ASSERT_TRUE(streams()) << manager->status().toStdString();
+    const quint32 id = manager->displayID();
+    const pid_t part = pid_t(stand->pidOf(QString::fromLatin1(GetParam())));
+    ASSERT_GT(part, 0);
+    longestGapMs = 0;
+    ASSERT_EQ(::kill(part, SIGKILL), 0);
+
+    ASSERT_TRUE(waitUntil([&] { return !manager->isDisplayCreated(); }, kAnswerTimeoutMs))
+        << "the display outlived " << GetParam() << ": " << manager->status().toStdString() << "\n"
+        << out.lines().join('\n').toStdString();
+    EXPECT_EQ(
+        out.startingWith(QStringLiteral("[VirtualDisplay] The desktop ended display %1: ").arg(id)).size(), 1)
+        << out.lines().join('\n').toStdString();
+    EXPECT_TRUE(
+        waitUntil([&] { return manager->status().startsWith("Display ended by the desktop: "); }, 1000))
+        << manager->status().toStdString();
+    EXPECT_FALSE(manager->isCapturing());
+    EXPECT_TRUE(desktop->casts().empty()) << "the cast was kept";
+
+    manager->createDisplay();
+    ASSERT_TRUE(waitUntil([&] { return manager->status() == "Failed to create virtual display"; },
+                          3 * kAnswerTimeoutMs))
+        << manager->status().toStdString() << "\n"
+        << out.lines().join('\n').toStdString();
+    EXPECT_EQ(out.startingWith("[VirtualDisplay] The desktop said: ").size(), 1)
+        << out.lines().join('\n').toStdString();
+    EXPECT_FALSE(manager->isDisplayCreated());
+    EXPECT_LT(longestGapMs, 1000) << "the main thread was held";
+}
+
+INSTANTIATE_TEST_SUITE_P(Parts, GnomeDisplayLosesAPart, testing::Values("mutter", "pipewire"));
+
+TEST_F(GnomeDisplayManager, AStreamThatStopsSendingHoldsNoDestroy) {
+    test::StdoutCapture out;
+    ASSERT_TRUE(streams()) << manager->status().toStdString();
+    const pid_t pipewire = pid_t(stand->pidOf(QStringLiteral("pipewire")));
+    ASSERT_GT(pipewire, 0);
+    const auto resume = qScopeGuard([pipewire] { ::kill(pipewire, SIGCONT); });
+    ASSERT_EQ(::kill(pipewire, SIGSTOP), 0);
+
+    QElapsedTimer elapsed;
+    elapsed.start();
+    manager->destroyDisplay();
+    EXPECT_LT(elapsed.elapsed(), 1000) << "destroying the display waited for PipeWire";
+    EXPECT_FALSE(manager->isDisplayCreated());
+    EXPECT_TRUE(desktop->casts().empty()) << "the cast was kept";
+    // Told on the main thread's next turn.
+    EXPECT_TRUE(waitUntil([&] { return !manager->isCapturing(); }, 1000));
+    EXPECT_LT(longestGapMs, 1000) << "the main thread was held";
+
+    // PipeWire runs again: a new display streams.
+    ASSERT_EQ(::kill(pipewire, SIGCONT), 0);
+    frames = 0;
+    manager->createDisplay();
+    EXPECT_TRUE(waitUntil([&] { return manager->isCapturing() && frames > 0; }, kStreamTimeoutMs))
+        << manager->status().toStdString() << "\n"
+        << out.lines().join('\n').toStdString();
 }
 
 } // namespace

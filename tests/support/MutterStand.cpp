@@ -132,9 +132,9 @@ void MutterStand::killMutter() {
         }
 }
 
-qint64 MutterStand::mutterPid() const {
+qint64 MutterStand::pidOf(const QString& program) const {
     for (const auto& p : m_processes)
-        if (p->program() == QLatin1String("mutter")) return p->processId();
+        if (p->program() == program) return p->processId();
     return 0;
 }
 

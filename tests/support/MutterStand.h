@@ -36,7 +36,10 @@ class MutterStand {
     void killMutter();
     // The compositor's process id (0 when it does not run), for a test that stops it (SIGSTOP) as a hung
     // compositor; the stand continues it (SIGCONT) before it ends it.
-    qint64 mutterPid() const;
+    qint64 mutterPid() const { return pidOf(QStringLiteral("mutter")); }
+    // The process id of one of the session's parts ("pipewire", "mutter"...), 0 when it does not run: a
+    // test that kills or stops it. Stopped parts are continued before the stand ends them.
+    qint64 pidOf(const QString& program) const;
 
   private:
     MutterStand() = default;

@@ -5,8 +5,11 @@
 #include "platform/mutter/CastSession.h"
 #include "platform/mutter/MutterDisplayConfiguration.h"
 #include "platform/mutter/MutterScreenCapture.h"
+#include "platform/mutter/PipeWireConsumer.h"
 
+#include <QCoreApplication>
 #include <QDBusConnection>
+#include <QDBusServiceWatcher>
 #include <algorithm>
 #include <mutex>
 
@@ -39,9 +42,29 @@ class GnomeDisplay final : public DesktopDisplay {
                 },
                 Qt::QueuedConnection);
         });
+        // A compositor that dies sends no Closed: its stream failing, or its name leaving the bus, is
+        // what says so.
+        if (const auto consumer = m_cast->consumer()) {
+            consumer->whenFailed([self, consumer = std::weak_ptr(consumer)] {
+                QMetaObject::invokeMethod(
+                    QCoreApplication::instance(),
+                    [self, consumer] {
+                        const auto c = consumer.lock();
+                        if (self && c)
+                            self->end(QStringLiteral("the PipeWire stream failed: ") + c->failureReason());
+                    },
+                    Qt::QueuedConnection);
+            });
+        }
+        auto* watcher =
+            new QDBusServiceWatcher(QStringLiteral("org.gnome.Mutter.ScreenCast"), m_desktop->bus(),
+                                    QDBusServiceWatcher::WatchForUnregistration, this);
+        connect(watcher, &QDBusServiceWatcher::serviceUnregistered, this,
+                [this] { end(QStringLiteral("GNOME's compositor left the session bus")); });
     }
     ~GnomeDisplay() override {
         stopPictures();
+        if (const auto consumer = m_cast->consumer()) consumer->whenFailed(nullptr);
         m_cast->setOnClosed(nullptr);
         m_desktop->unregisterCast(m_cast.get());
     }

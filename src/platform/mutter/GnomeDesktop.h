@@ -18,9 +18,10 @@ class MutterScreenCapture;
 // remote-desktop session: Mutter makes the monitor at the size our PipeWire consumer asks for, and removes
 // it when the session stops or our bus connection closes. Its pictures come over PipeWire, its pointer
 // through the session's stream. The monitor's place is kept from Mutter's MonitorsChanged notices, so a
-// touch asks nothing of the compositor; a session Mutter closes, or a monitor that disappears, ends the
-// display. Nothing here waits for Mutter on the main thread: a display is made by asynchronous calls with
-// a deadline each, and released without waiting for an answer.
+// touch asks nothing of the compositor; a session Mutter closes, a monitor that disappears, Mutter leaving
+// the bus (it died) or the PipeWire stream failing ends the display. Nothing here waits for Mutter on the
+// main thread: a display is made by asynchronous calls with a deadline each, and released without waiting for
+// an answer.
 class GnomeDesktop final : public QObject, public Desktop {
     Q_OBJECT
 

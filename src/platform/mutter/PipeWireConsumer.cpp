@@ -198,6 +198,23 @@ std::function<void()> PipeWireConsumer::takeSettledLocked() {
     return m_negotiated || m_failed ? std::exchange(m_onSettled, nullptr) : nullptr;
 }
 
+void PipeWireConsumer::whenFailed(std::function<void()> failed) {
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_failed) {
+            m_onFailed = std::move(failed);
+            return;
+        }
+        m_onFailed = nullptr;
+    }
+    if (failed) failed();
+}
+
+QString PipeWireConsumer::failureReason() const {
+    std::lock_guard lock(m_mutex);
+    return m_error;
+}
+
 QSize PipeWireConsumer::negotiatedSize() const {
     std::lock_guard lock(m_mutex);
     return m_size;
@@ -221,14 +238,18 @@ uint64_t PipeWireConsumer::frameSerial() const {
 void PipeWireConsumer::onStateChanged(int state, const char* error) {
     if (state != PW_STREAM_STATE_ERROR && state != PW_STREAM_STATE_UNCONNECTED) return;
     std::function<void()> settled;
+    std::function<void()> failed;
     {
         std::lock_guard lock(m_mutex);
+        if (m_failed) return;
         m_failed = true;
         m_error = error ? QString::fromUtf8(error) : QStringLiteral("the stream ended");
         m_changed.notify_all();
         settled = takeSettledLocked();
+        failed = std::exchange(m_onFailed, nullptr);
     }
     if (settled) settled();
+    if (failed) failed();
 }
 
 void PipeWireConsumer::onFormat(const spa_pod* param) {

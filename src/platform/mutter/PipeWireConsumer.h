@@ -86,6 +86,10 @@ class PipeWireConsumer {
     // stream failed; waitNegotiated(0) then tells which. Null drops a callback not run yet.
     void whenNegotiated(std::function<void()> settled);
     QSize negotiatedSize() const;
+    // Runs once, on PipeWire's thread (or here, if it failed already), when the stream fails or is
+    // disconnected (PipeWire or the producer went); failureReason() then tells why. Null drops it.
+    void whenFailed(std::function<void()> failed);
+    QString failureReason() const;
 
     // Waits until a picture newer than afterSerial is there (or any picture, when force is set), the
     // stream failed, or stop is requested; then clears force and runs visit(frame, changed) with no lock
@@ -161,6 +165,7 @@ class PipeWireConsumer {
     bool m_failed = false;
     QString m_error;
     std::function<void()> m_onSettled;
+    std::function<void()> m_onFailed;
 };
 
 } // namespace velmora::mutter
