@@ -26,8 +26,6 @@ struct CapturedPicture {
 };
 
 struct CaptureError {
-    // The user declined screen capture (only backends that ask for consent report it).
-    static constexpr int kDeclined = -3801;
     static constexpr int kNoServer = 1;        // the display server does not answer
     static constexpr int kDisplayNotFound = 2; // no active display has the identifier
     static constexpr int kUnsupported = 3;     // the server lacks what capture needs
@@ -68,8 +66,6 @@ class ScreenCapture {
 
     virtual ~ScreenCapture() = default;
 
-    // Succeeds when capture is possible at all (on X11: the server answers).
-    virtual bool probe(CaptureError* error) = 0;
     // The displays that can be captured now.
     virtual bool shareableContent(std::vector<CapturableDisplay>* displays, CaptureError* error) = 0;
     // Starts capturing the display; null with the error when it cannot.

@@ -190,7 +190,6 @@ class CaptureWithoutShm : public Capture {
 
 TEST_F(Capture, ListsTheScreenAndRefusesWhatItCannotCapture) {
     CaptureError error;
-    EXPECT_TRUE(capture->probe(&error));
     std::vector<CapturableDisplay> displays;
     ASSERT_TRUE(capture->shareableContent(&displays, &error));
     ASSERT_EQ(displays.size(), 1u);
@@ -202,9 +201,6 @@ TEST_F(Capture, ListsTheScreenAndRefusesWhatItCannotCapture) {
     EXPECT_FALSE(error.description.isEmpty());
 
     x11::X11ScreenCapture nowhere(QStringLiteral(":65001"));
-    error = {};
-    EXPECT_FALSE(nowhere.probe(&error));
-    EXPECT_EQ(error.code, CaptureError::kNoServer);
     error = {};
     EXPECT_FALSE(nowhere.shareableContent(&displays, &error));
     EXPECT_EQ(error.code, CaptureError::kNoServer);

@@ -96,15 +96,6 @@ class MutterCaptureStream final : public CaptureStream {
 MutterScreenCapture::MutterScreenCapture(std::shared_ptr<MutterDesktop> desktop)
     : m_desktop(std::move(desktop)) {}
 
-bool MutterScreenCapture::probe(CaptureError* error) {
-    QString why;
-    if (!m_desktop->state(&why)) {
-        setError(error, CaptureError::kNoServer, why);
-        return false;
-    }
-    return true;
-}
-
 bool MutterScreenCapture::shareableContent(std::vector<CapturableDisplay>* displays, CaptureError* error) {
     QString why;
     const auto state = m_desktop->state(&why);

@@ -13,7 +13,6 @@ class MutterScreenCapture final : public ScreenCapture {
   public:
     explicit MutterScreenCapture(std::shared_ptr<MutterDesktop> desktop);
 
-    bool probe(CaptureError* error) override;
     bool shareableContent(std::vector<CapturableDisplay>* displays, CaptureError* error) override;
     std::unique_ptr<CaptureStream> start(uint32_t displayID, const CaptureConfiguration& configuration,
                                          PictureCallback onPicture, CaptureError* error) override;

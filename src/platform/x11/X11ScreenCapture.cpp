@@ -422,16 +422,6 @@ std::shared_ptr<CaptureClock> CaptureClock::steady() {
     return std::make_shared<SteadyCaptureClock>(); // no state: each capture may have its own
 }
 
-bool X11ScreenCapture::probe(CaptureError* error) {
-    QString why;
-    auto connection = XcbConnection::open(m_displayName, &why);
-    if (!connection) {
-        setError(error, CaptureError::kNoServer, why);
-        return false;
-    }
-    return true;
-}
-
 bool X11ScreenCapture::shareableContent(std::vector<CapturableDisplay>* displays, CaptureError* error) {
     QString why;
     auto connection = XcbConnection::open(m_displayName, &why);
