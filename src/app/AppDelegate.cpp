@@ -155,6 +155,16 @@ bool AppDelegate::construct(QString* why) {
     displayManager_ = std::make_unique<VirtualDisplayManager>(2048, 1536, QStringLiteral("Velmora iPad"),
                                                               platform, linkFrameSink(*connectionManager_));
     AppSettings* settings = appSettings_.get();
+    // The stream's quality follows the settings, live: the link stays up.
+    if (options_.bitRate > 0) settings->setBitRate(options_.bitRate);
+    if (options_.frameRateCap > 0) settings->setFrameRateCap(options_.frameRateCap);
+    displayManager_->setBitRate(settings->bitRate());
+    displayManager_->setFrameRateCap(settings->frameRateCap());
+    VirtualDisplayManager* display = displayManager_.get();
+    connect(settings, &AppSettings::bitRateChanged, display,
+            [settings, display] { display->setBitRate(settings->bitRate()); });
+    connect(settings, &AppSettings::frameRateCapChanged, display,
+            [settings, display] { display->setFrameRateCap(settings->frameRateCap()); });
     wireStream(*connectionManager_, *displayManager_, [settings] { return settings->autoCreateDisplay(); });
 
     // 3. The tray (not when headless: no desktop to show it on).

@@ -38,6 +38,9 @@ class AppDelegate : public QObject, private TouchSurface {
         QString xDisplay;      // empty: $DISPLAY
         QStringList trustWiFi; // WiFi tablets to trust before the link starts (--trust-wifi)
         QString backend;       // "x11", "gnome"; empty: chosen from the session
+        // --bitrate (Mbit/s) and --fps, in range already; kept in the settings. 0: as the settings say.
+        int bitRate = 0;
+        int frameRateCap = 0;
     };
 
     explicit AppDelegate(Options options, QObject* parent = nullptr);

@@ -2,6 +2,7 @@
 
 #include "LoginItem.h"
 #include "core/Log.h"
+#include "display/StreamQuality.h"
 
 #include <QSettings>
 
@@ -10,10 +11,28 @@ namespace velmora {
 namespace {
 const QString kLaunchAtLogin = QStringLiteral("launchAtLogin");
 const QString kAutoCreateDisplay = QStringLiteral("autoCreateDisplay");
+const QString kBitRate = QStringLiteral("videoBitRate");           // Mbit/s
+const QString kFrameRateCap = QStringLiteral("videoFrameRateCap"); // pictures a second
+
+// A stored number: a text that is none reads as the default.
+int storedNumber(const QSettings* settings, const QString& key, int fallback) {
+    if (!settings) return fallback;
+    bool ok = false;
+    const int value = settings->value(key, fallback).toInt(&ok);
+    return ok ? value : fallback;
+}
 } // namespace
 
 AppSettings::AppSettings(QSettings* settings, LoginItem* loginItem, QObject* parent)
     : SettingsStatus(parent), settings_(settings), loginItem_(loginItem) {
+    // A hand-edited file may hold anything: what is out of range is said once, and used in range.
+    QString note;
+    StreamQuality::clampBitRate(storedNumber(settings_, kBitRate, StreamQuality::kDefaultBitRateMbit), &note);
+    if (!note.isEmpty()) qCInfo(lcApp).noquote() << QStringLiteral("[App] Settings: ") + note;
+    note.clear();
+    StreamQuality::clampFrameRateCap(
+        storedNumber(settings_, kFrameRateCap, StreamQuality::kDefaultFrameRateCap), &note);
+    if (!note.isEmpty()) qCInfo(lcApp).noquote() << QStringLiteral("[App] Settings: ") + note;
     if (loginItem_) connect(loginItem_, &LoginItem::changed, this, &AppSettings::syncLaunchAtLogin);
     syncLaunchAtLogin();
 }
@@ -49,6 +68,41 @@ void AppSettings::setAutoCreateDisplay(bool enabled) {
     if (!settings_ || autoCreateDisplay() == enabled) return;
     settings_->setValue(kAutoCreateDisplay, enabled);
     emit autoCreateDisplayChanged();
+}
+
+// Reads a stream setting in range; a value out of it reads as the nearest in range.
+int AppSettings::readStream(const QString& key, int (*clamp)(int, QString*), int fallback) const {
+    return clamp(storedNumber(settings_, key, fallback), nullptr);
+}
+
+// Stores a stream setting in range, saying so when it was not; announced only when what reads changes.
+void AppSettings::writeStream(const QString& key, int value, int (*clamp)(int, QString*), int fallback,
+                              void (AppSettings::*changed)()) {
+    QString note;
+    value = clamp(value, &note);
+    if (!note.isEmpty()) qCInfo(lcApp).noquote() << QStringLiteral("[App] ") + note;
+    if (!settings_) return;
+    const bool differs = readStream(key, clamp, fallback) != value;
+    settings_->setValue(key, value); // also over an out-of-range value that read as this one
+    if (differs) emit(this->*changed)();
+}
+
+int AppSettings::bitRate() const {
+    return readStream(kBitRate, StreamQuality::clampBitRate, StreamQuality::kDefaultBitRateMbit);
+}
+
+void AppSettings::setBitRate(int mbit) {
+    writeStream(kBitRate, mbit, StreamQuality::clampBitRate, StreamQuality::kDefaultBitRateMbit,
+                &AppSettings::bitRateChanged);
+}
+
+int AppSettings::frameRateCap() const {
+    return readStream(kFrameRateCap, StreamQuality::clampFrameRateCap, StreamQuality::kDefaultFrameRateCap);
+}
+
+void AppSettings::setFrameRateCap(int fps) {
+    writeStream(kFrameRateCap, fps, StreamQuality::clampFrameRateCap, StreamQuality::kDefaultFrameRateCap,
+                &AppSettings::frameRateCapChanged);
 }
 
 } // namespace velmora

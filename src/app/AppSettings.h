@@ -22,11 +22,19 @@ class AppSettings : public SettingsStatus {
     void setLaunchAtLogin(bool enabled) override;
     bool autoCreateDisplay() const override;
     void setAutoCreateDisplay(bool enabled) override;
+    // Kept in range: a value outside it is brought in and logged, from the file or from a caller.
+    int bitRate() const override;
+    void setBitRate(int mbit) override;
+    int frameRateCap() const override;
+    void setFrameRateCap(int fps) override;
 
     void refresh() override { syncLaunchAtLogin(); }
 
   private:
     void syncLaunchAtLogin();
+    int readStream(const QString& key, int (*clamp)(int, QString*), int fallback) const;
+    void writeStream(const QString& key, int value, int (*clamp)(int, QString*), int fallback,
+                     void (AppSettings::*changed)());
 
     QSettings* settings_;
     QPointer<LoginItem> loginItem_;

@@ -14,6 +14,9 @@ class SettingsStatus : public QObject {
     Q_PROPERTY(bool launchAtLogin READ launchAtLogin WRITE setLaunchAtLogin NOTIFY launchAtLoginChanged)
     Q_PROPERTY(bool autoCreateDisplay READ autoCreateDisplay WRITE setAutoCreateDisplay NOTIFY
                    autoCreateDisplayChanged)
+    // The stream's average bit rate in Mbit/s (2 to 20) and its most pictures a second (30 or 60).
+    Q_PROPERTY(int bitRate READ bitRate WRITE setBitRate NOTIFY bitRateChanged)
+    Q_PROPERTY(int frameRateCap READ frameRateCap WRITE setFrameRateCap NOTIFY frameRateCapChanged)
 
   public:
     using QObject::QObject;
@@ -22,6 +25,10 @@ class SettingsStatus : public QObject {
     virtual void setLaunchAtLogin(bool enabled) = 0;
     virtual bool autoCreateDisplay() const = 0;
     virtual void setAutoCreateDisplay(bool enabled) = 0;
+    virtual int bitRate() const = 0;
+    virtual void setBitRate(int mbit) = 0;
+    virtual int frameRateCap() const = 0;
+    virtual void setFrameRateCap(int fps) = 0;
 
     // Reads the autostart entry again (someone else may have changed it since).
     Q_INVOKABLE virtual void refresh() = 0;
@@ -29,6 +36,8 @@ class SettingsStatus : public QObject {
   signals:
     void launchAtLoginChanged();
     void autoCreateDisplayChanged();
+    void bitRateChanged();
+    void frameRateCapChanged();
 };
 
 } // namespace velmora

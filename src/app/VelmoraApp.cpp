@@ -8,6 +8,7 @@
 #include "account/AccountCommands.h"
 #include "account/FirebaseApp.h"
 #include "core/Log.h"
+#include "display/StreamQuality.h"
 #include "display/VirtualDisplayManager.h"
 #include "platform/DesktopSession.h"
 
@@ -41,6 +42,24 @@ int setLaunchAtLogin(const QString& value) {
                                     ? QStringLiteral("[App] Launch at Login is on: ") + item.program()
                                     : QStringLiteral("[App] Launch at Login is off"));
     return 0;
+}
+// A stream option's value, in range. What was not is said on standard error and in the log.
+int streamOption(const QString& option, const QString& text, int (*clamp)(int, QString*), int fallback,
+                 const QString& expected) {
+    bool ok = false;
+    const int value = text.trimmed().toInt(&ok);
+    QString note;
+    int result = fallback;
+    if (!ok)
+        note = QStringLiteral("%1 takes %2, not \"%3\": using %4").arg(option, expected, text).arg(fallback);
+    else
+        result = clamp(value, &note);
+    if (!note.isEmpty()) {
+        if (ok) note = option + QStringLiteral(": ") + note;
+        std::fputs(qPrintable(QStringLiteral("velmora: ") + note + QLatin1Char('\n')), stderr);
+        qCInfo(lcApp).noquote() << QStringLiteral("[App] ") + note;
+    }
+    return result;
 }
 } // namespace
 
@@ -126,6 +145,17 @@ int VelmoraApp::run(int argc, char** argv) {
                                                           "session's own)."),
                                            QStringLiteral("name"));
     parser.addOption(backendOption);
+    const QCommandLineOption bitRateOption(
+        QStringLiteral("bitrate"),
+        QStringLiteral("The stream's average bit rate, 2 to 20 Mbit/s (default 5; kept in the settings)."),
+        QStringLiteral("MBIT"));
+    parser.addOption(bitRateOption);
+    const QCommandLineOption fpsOption(
+        QStringLiteral("fps"),
+        QStringLiteral("The most pictures a second the stream carries: 30 or 60 (default 60; kept in the "
+                       "settings)."),
+        QStringLiteral("30|60"));
+    parser.addOption(fpsOption);
     parser.process(*app);
     if (parser.isSet(versionOption)) {
         const QString text =
@@ -172,6 +202,14 @@ int VelmoraApp::run(int argc, char** argv) {
     options.headless = headless;
     options.trustWiFi = parser.values(trustWiFi);
     options.backend = parser.value(backendOption);
+    if (parser.isSet(bitRateOption))
+        options.bitRate = streamOption(QStringLiteral("--bitrate"), parser.value(bitRateOption),
+                                       StreamQuality::clampBitRate, StreamQuality::kDefaultBitRateMbit,
+                                       QStringLiteral("a whole number of Mbit/s from 2 to 20"));
+    if (parser.isSet(fpsOption))
+        options.frameRateCap =
+            streamOption(QStringLiteral("--fps"), parser.value(fpsOption), StreamQuality::clampFrameRateCap,
+                         StreamQuality::kDefaultFrameRateCap, QStringLiteral("30 or 60"));
     AppDelegate delegate(options);
     if (!delegate.construct(&why)) {
         qCInfo(lcApp).noquote() << QStringLiteral("[App] Velmora cannot start: ") + why;

@@ -2,6 +2,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QVariantList>
 
 namespace velmora {
 
@@ -18,6 +19,10 @@ class DisplayStatus : public QObject {
     Q_PROPERTY(int currentHeight READ currentHeight NOTIFY currentHeightChanged)
     // "60 fps · 7 ms · 4.8 Mbit/s · 0 dropped" while capturing, renewed every second; empty otherwise.
     Q_PROPERTY(QString liveFigures READ liveFigures NOTIFY liveFiguresChanged)
+    // The last 60 s while capturing, one entry a second, oldest first: {fps, latencyMs, megabits, health},
+    // health being "good", "strained" (a dropped picture, or latency over a frame time) or "failing" (a
+    // tenth dropped, or latency over two frame times). Renewed with the live figures; empty otherwise.
+    Q_PROPERTY(QVariantList streamHistory READ streamHistory NOTIFY streamHistoryChanged)
 
   public:
     using QObject::QObject;
@@ -28,6 +33,7 @@ class DisplayStatus : public QObject {
     virtual int currentWidth() const = 0;
     virtual int currentHeight() const = 0;
     virtual QString liveFigures() const = 0;
+    virtual QVariantList streamHistory() const = 0;
 
     // Starts making the display and returns at once.
     Q_INVOKABLE virtual void createDisplay() = 0;
@@ -41,6 +47,7 @@ class DisplayStatus : public QObject {
     void currentWidthChanged();
     void currentHeightChanged();
     void liveFiguresChanged();
+    void streamHistoryChanged();
 };
 
 } // namespace velmora

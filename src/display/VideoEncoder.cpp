@@ -130,10 +130,11 @@ int x264Parameters(x264_param_t& param, int width, int height, const VideoEncode
     param.i_fps_den = 1;
     param.b_vfr_input = 0;
     param.rc.i_rc_method = X264_RC_ABR;
-    param.rc.i_bitrate = averageBitRateKbit;
+    const int bitRate = tuning.bitRateKbit > 0 ? tuning.bitRateKbit : averageBitRateKbit;
+    param.rc.i_bitrate = bitRate;
     if (tuning.rateBufferMs > 0) {
-        param.rc.i_vbv_max_bitrate = averageBitRateKbit;
-        param.rc.i_vbv_buffer_size = averageBitRateKbit * tuning.rateBufferMs / 1000;
+        param.rc.i_vbv_max_bitrate = bitRate;
+        param.rc.i_vbv_buffer_size = bitRate * tuning.rateBufferMs / 1000;
     }
 
     // Annex-B units, parameter sets kept apart: encode() puts SPS and PPS in front of every keyframe
@@ -178,7 +179,7 @@ int VideoEncoder::Session::open(int width, int height, const VideoEncoderTuning&
 }
 
 VideoEncoder::VideoEncoder(int width, int height, const VideoEncoderTuning& tuning)
-    : m_width(width), m_height(height) {
+    : m_width(width), m_height(height), m_tuning(tuning) {
     auto session = std::make_unique<Session>();
     const int status = session->open(width, height, tuning);
     if (status != 0) {
@@ -192,6 +193,25 @@ VideoEncoder::~VideoEncoder() = default;
 
 bool VideoEncoder::isWorking() const {
     return m_session != nullptr;
+}
+
+bool VideoEncoder::setBitRate(int kbit) {
+    if (!m_session || kbit <= 0) return false;
+    if (kbit == m_tuning.bitRateKbit) return true;
+    VideoEncoderTuning tuning = m_tuning;
+    tuning.bitRateKbit = kbit;
+    // A new session at the new rate, not x264_encoder_reconfig: reconfigured, x264's average rate control
+    // climbs to a higher rate over ~4 s (its rate buffer's decay; 5 to 12 Mbit/s at 960 x 720 busy: 8.0
+    // Mbit/s after 2 s), a new one is within 15 % after 1 s. Its first frame is a keyframe of the same size:
+    // the tablet's decoder goes on.
+    auto session = std::make_unique<Session>();
+    if (const int status = session->open(m_width, m_height, tuning); status != 0) {
+        writeLine(QStringLiteral("[VideoEncoder] Failed to change the bit rate: %1").arg(status));
+        return false;
+    }
+    m_session = std::move(session);
+    m_tuning = tuning;
+    return true;
 }
 
 void VideoEncoder::requestKeyframe() {

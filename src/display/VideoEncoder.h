@@ -37,6 +37,8 @@ struct VideoEncoderTuning {
     // Three threads (three slices) on two cores: the same CPU (busy 17.2 against 16.8 ms a frame, text
     // 13.0 against 12.9) and PSNR, so no gain (bench/encoder, one run, load ~5).
     int threads = 2;
+    // Average bit rate in kbit/s; setBitRate changes it on a running encoder.
+    int bitRateKbit = 5000;
     // Frames per second the bit budget is shared over. Capture delivers up to 60 and skips unchanged
     // pictures; at this rate or below, the stream stays within the 5 Mbit/s average.
     int expectedFrameRate = 60;
@@ -99,6 +101,13 @@ class VideoEncoder {
     // dropped. The timestamp is the picture's presentation time.
     void encode(const BgraPicture& picture, std::chrono::nanoseconds timestamp);
 
+    // A new average bit rate in kbit/s for the frames to come, starting with a keyframe of the same size:
+    // the tablet keeps decoding. Same thread as encode(). False when x264 refused it; the
+    // rate stays as it was.
+    bool setBitRate(int kbit);
+    int bitRate() const { return m_tuning.bitRateKbit; }
+    int expectedFrameRate() const { return m_tuning.expectedFrameRate; }
+
     // Makes the next encoded frame a keyframe (IDR with parameter sets): after a dropped payload, or
     // when a tablet starts receiving, so it never decodes from a broken reference chain.
     void requestKeyframe();
@@ -117,6 +126,7 @@ class VideoEncoder {
 
     int m_width = 0;
     int m_height = 0;
+    VideoEncoderTuning m_tuning;
     std::unique_ptr<Session> m_session; // null while inert
     std::atomic<bool> m_keyframeRequested{false};
     std::chrono::nanoseconds m_lastConversionTime{0};

@@ -3,6 +3,8 @@
 #include "core/Log.h"
 #include "display/DisplayPosition.h"
 #include "display/StreamFigures.h"
+#include "display/StreamHistory.h"
+#include "display/StreamQuality.h"
 #include "display/VideoEncoder.h"
 #include "link/Clock.h"
 #include "platform/Desktop.h"
@@ -89,15 +91,41 @@ struct VirtualDisplayManager::Private {
     // A picture was skipped since the encoder's last one: the next one's changed rows are not enough.
     std::atomic<bool> pictureSkipped{false};
 
+    // What the user chose; the capture thread applies it to the encoder.
+    std::atomic<int> bitRateMbit{StreamQuality::kDefaultBitRateMbit};
+    std::atomic<int> frameRateCap{StreamQuality::kDefaultFrameRateCap};
+    // Capture thread: the bit rate last given to the encoder, and when the next picture may be encoded
+    // under the cap (capture clock).
+    int encoderBitRateMbit = 0;
+    std::optional<std::chrono::nanoseconds> nextPictureDue;
+    // False when the picture comes too soon for the frame-rate cap.
+    bool withinFrameRateCap(std::chrono::nanoseconds takenAt);
+
     // The live figures: fed on the capture thread, read every second on the main thread.
     StreamFigures streamFigures;
     std::chrono::nanoseconds pictureTakenAt{0}; // of the picture being encoded; capture thread
     std::unique_ptr<Clock::Timer> figuresTimer;
     QString liveFigures;
-    void renewLiveFigures() {
-        const QString next = isCapturing ? StreamFigures::format(streamFigures.figures(
-                                               std::chrono::steady_clock::now().time_since_epoch()))
-                                         : QString();
+    // The last minute of figures, a sample a second: main thread.
+    StreamHistory history;
+    std::int64_t droppedBefore = 0; // the dropped count at the last sample
+    // sample: this is the figures' second ticking, so the history gets a sample.
+    void renewLiveFigures(bool sample) {
+        QString next;
+        if (isCapturing) {
+            const StreamFigures::Figures figures =
+                streamFigures.figures(std::chrono::steady_clock::now().time_since_epoch());
+            next = StreamFigures::format(figures);
+            if (sample) {
+                history.add({figures.framesPerSecond, figures.latencyMs, figures.megabitsPerSecond,
+                             figures.dropped - droppedBefore});
+                droppedBefore = figures.dropped;
+                emit q->streamHistoryChanged();
+            }
+        } else if (history.size() > 0) {
+            history.clear();
+            emit q->streamHistoryChanged();
+        }
         if (next != liveFigures) {
             liveFigures = next;
             emit q->liveFiguresChanged();
@@ -128,11 +156,12 @@ struct VirtualDisplayManager::Private {
             emit q->isCapturingChanged();
             if (value) {
                 streamFigures.reset();
-                figuresTimer = platform.clock->startRepeating(1000, [this] { renewLiveFigures(); });
+                droppedBefore = 0;
+                figuresTimer = platform.clock->startRepeating(1000, [this] { renewLiveFigures(true); });
             } else {
                 figuresTimer.reset();
             }
-            renewLiveFigures();
+            renewLiveFigures(false);
         }
     }
 
@@ -198,6 +227,55 @@ int VirtualDisplayManager::currentHeight() const {
 }
 QString VirtualDisplayManager::liveFigures() const {
     return d->liveFigures;
+}
+
+QVariantList VirtualDisplayManager::streamHistory() const {
+    const double frameTimeMs = 1000.0 / d->frameRateCap.load();
+    QVariantList samples;
+    samples.reserve(d->history.size());
+    for (int i = 0; i < d->history.size(); ++i) {
+        const StreamHistory::Sample& sample = d->history.at(i);
+        QString health;
+        switch (StreamHistory::health(sample, frameTimeMs)) {
+        case StreamHistory::Health::Good:
+            health = QStringLiteral("good");
+            break;
+        case StreamHistory::Health::Strained:
+            health = QStringLiteral("strained");
+            break;
+        case StreamHistory::Health::Failing:
+            health = QStringLiteral("failing");
+            break;
+        }
+        samples.append(QVariantMap{{QStringLiteral("fps"), sample.framesPerSecond},
+                                   {QStringLiteral("latencyMs"), sample.latencyMs},
+                                   {QStringLiteral("megabits"), sample.megabitsPerSecond},
+                                   {QStringLiteral("health"), health}});
+    }
+    return samples;
+}
+
+void VirtualDisplayManager::setBitRate(int mbit) {
+    QString note;
+    mbit = StreamQuality::clampBitRate(mbit, &note);
+    if (!note.isEmpty()) writeLine(note);
+    if (d->bitRateMbit.exchange(mbit) != mbit) writeLine(QStringLiteral("Bit rate: %1 Mbit/s").arg(mbit));
+}
+
+void VirtualDisplayManager::setFrameRateCap(int fps) {
+    QString note;
+    fps = StreamQuality::clampFrameRateCap(fps, &note);
+    if (!note.isEmpty()) writeLine(note);
+    if (d->frameRateCap.exchange(fps) != fps)
+        writeLine(QStringLiteral("Frame rate cap: %1 pictures a second").arg(fps));
+}
+
+int VirtualDisplayManager::bitRate() const {
+    return d->bitRateMbit;
+}
+
+int VirtualDisplayManager::frameRateCap() const {
+    return d->frameRateCap;
 }
 
 void VirtualDisplayManager::createDisplay() {
@@ -390,8 +468,32 @@ void VirtualDisplayManager::requestKeyframe() {
     d->forceNextPicture();
 }
 
+bool VirtualDisplayManager::Private::withinFrameRateCap(std::chrono::nanoseconds takenAt) {
+    const int cap = frameRateCap;
+    // The capture itself delivers at most 60 a second.
+    if (cap >= 60) {
+        nextPictureDue.reset();
+        return true;
+    }
+    // A picture may come this much before its time: the capture's 60-a-second pacing jitters. Over any
+    // second at most cap + 1 pictures pass (each due time is a whole interval after the last one's, which
+    // is never more than the slack before its picture).
+    constexpr std::chrono::nanoseconds slack = std::chrono::milliseconds(4);
+    const std::chrono::nanoseconds interval = std::chrono::nanoseconds(std::chrono::seconds(1)) / cap;
+    if (nextPictureDue && takenAt + slack < *nextPictureDue) return false;
+    nextPictureDue = std::max(nextPictureDue.value_or(takenAt), takenAt - slack) + interval;
+    return true;
+}
+
 void VirtualDisplayManager::Private::processFrame(const CapturedPicture& picture) {
     if (!picture.bgra) return;
+    // Too soon for the cap: not encoded, and the picture after it is asked for (it comes at the capture's
+    // pace), so the tablet still ends on the current picture.
+    if (!withinFrameRateCap(picture.timestamp)) {
+        pictureSkipped = true;
+        forceNextPicture();
+        return;
+    }
     // A frame still on its way to the tablet: this picture would only be dropped after being encoded,
     // breaking the chain of references. Skip it and take the next one when the link is free.
     if (sink.isFrameInFlight && sink.isFrameInFlight()) {
@@ -413,15 +515,32 @@ void VirtualDisplayManager::Private::processFrame(const CapturedPicture& picture
                       .arg(picture.height));
         encoder.reset();
     }
+    const int cap = frameRateCap;
+    if (encoder && encoder->expectedFrameRate() != cap) {
+        // x264 shares its bit budget over the frames it expects a second, and takes a new count only
+        // when opened: a new stream, starting with a keyframe.
+        writeLine(QStringLiteral("Frame rate cap changed to %1: new video stream").arg(cap));
+        encoder.reset();
+    }
+    const int bitRate = bitRateMbit;
     if (!encoder) {
         // The display's size, unless its mode was changed before capture started.
-        encoder = std::make_unique<VideoEncoder>(picture.width, picture.height);
+        VideoEncoderTuning tuning;
+        tuning.bitRateKbit = bitRate * 1000;
+        tuning.expectedFrameRate = cap;
+        encoder = std::make_unique<VideoEncoder>(picture.width, picture.height, tuning);
+        encoderBitRateMbit = bitRate;
         encoder->onEncodedData = [this](QByteArray payload) {
             streamFigures.addFrame(pictureTakenAt, std::chrono::steady_clock::now().time_since_epoch(),
                                    payload.size());
             if (sink.onFrameEncoded) sink.onFrameEncoded(std::move(payload));
         };
         keyframeRequested = false; // its first frame is a keyframe anyway
+    }
+    if (bitRate != encoderBitRateMbit) {
+        // Asked once a change: a rate x264 refused is not asked again with every picture.
+        encoderBitRateMbit = bitRate;
+        encoder->setBitRate(bitRate * 1000);
     }
     if (keyframeRequested.exchange(false)) encoder->requestKeyframe();
     pictureTakenAt = picture.timestamp;

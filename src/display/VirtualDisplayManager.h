@@ -71,6 +71,16 @@ class VirtualDisplayManager : public DisplayStatus, public TouchSurface {
     int currentWidth() const override;
     int currentHeight() const override;
     QString liveFigures() const override;
+    QVariantList streamHistory() const override;
+
+    // The stream's average bit rate in Mbit/s, taken from the next picture on (starting with a keyframe,
+    // without a new stream), and the most pictures a second it carries: pictures that come sooner are
+    // dropped before they are encoded. Out-of-range values are brought into StreamQuality's range and
+    // logged. Any thread.
+    void setBitRate(int mbit);
+    void setFrameRateCap(int fps);
+    int bitRate() const;
+    int frameRateCap() const;
 
     // Starts the asynchronous create sequence and returns at once.
     void createDisplay() override;

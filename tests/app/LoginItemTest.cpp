@@ -159,4 +159,49 @@ TEST_F(LoginItemTest, SettingsActOnTheEntryAndStoreTheKeys) {
     EXPECT_FALSE(defaults.value("autoCreateDisplay").toBool());
 }
 
+// The stream's bit rate and frame-rate cap: defaults, the keys they are stored under, values brought into
+// range (from the file as from the view), and a change announced once.
+TEST_F(LoginItemTest, StreamSettingsAreKeptInRange) {
+    QSettings defaults(home.filePath("defaults.ini"), QSettings::IniFormat);
+    {
+        AppSettings settings(&defaults, nullptr);
+        EXPECT_EQ(settings.bitRate(), 5);
+        EXPECT_EQ(settings.frameRateCap(), 60);
+    }
+    struct Case {
+        const char* name;
+        QVariant storedBitRate, storedCap;
+        int bitRate, cap;
+    };
+    const Case cases[] = {
+        {"in range", 12, 30, 12, 30},
+        {"out of range", 99, 45, 20, 60},
+        {"below", -3, 10, 2, 30},
+        {"not numbers", "fast", "smooth", 5, 60},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        defaults.setValue("videoBitRate", c.storedBitRate);
+        defaults.setValue("videoFrameRateCap", c.storedCap);
+        AppSettings settings(&defaults, nullptr);
+        EXPECT_EQ(settings.bitRate(), c.bitRate);
+        EXPECT_EQ(settings.frameRateCap(), c.cap);
+    }
+
+    AppSettings settings(&defaults, nullptr);
+    QSignalSpy bitRateChanged(&settings, &AppSettings::bitRateChanged);
+    QSignalSpy capChanged(&settings, &AppSettings::frameRateCapChanged);
+    settings.setBitRate(8);
+    settings.setBitRate(8);
+    EXPECT_EQ(bitRateChanged.count(), 1);
+    EXPECT_EQ(defaults.value("videoBitRate").toInt(), 8);
+    settings.setBitRate(64);
+    EXPECT_EQ(settings.bitRate(), 20);
+    EXPECT_EQ(defaults.value("videoBitRate").toInt(), 20) << "stored in range";
+    settings.setFrameRateCap(30);
+    settings.setFrameRateCap(31);
+    EXPECT_EQ(capChanged.count(), 1) << "31 is 30";
+    EXPECT_EQ(defaults.value("videoFrameRateCap").toInt(), 30);
+}
+
 } // namespace

@@ -83,6 +83,8 @@ class FakeDisplay : public DisplayStatus {
     Q_PROPERTY(QString status READ status WRITE setStatus NOTIFY statusChanged)
     Q_PROPERTY(bool isCapturing READ isCapturing WRITE setCapturing NOTIFY isCapturingChanged)
     Q_PROPERTY(QString liveFigures READ liveFigures WRITE setLiveFigures NOTIFY liveFiguresChanged)
+    Q_PROPERTY(
+        QVariantList streamHistory READ streamHistory WRITE setStreamHistory NOTIFY streamHistoryChanged)
     Q_PROPERTY(int creates READ creates NOTIFY commandsChanged)
     Q_PROPERTY(int destroys READ destroys NOTIFY commandsChanged)
 
@@ -95,6 +97,7 @@ class FakeDisplay : public DisplayStatus {
     int currentWidth() const override { return 2048; }
     int currentHeight() const override { return 1536; }
     QString liveFigures() const override { return figures_; }
+    QVariantList streamHistory() const override { return history_; }
     void createDisplay() override {
         ++creates_;
         emit commandsChanged();
@@ -111,6 +114,9 @@ class FakeDisplay : public DisplayStatus {
     void setStatus(const QString& v) { assign(this, status_, v, &DisplayStatus::statusChanged); }
     void setCapturing(bool v) { assign(this, capturing_, v, &DisplayStatus::isCapturingChanged); }
     void setLiveFigures(const QString& v) { assign(this, figures_, v, &DisplayStatus::liveFiguresChanged); }
+    void setStreamHistory(const QVariantList& v) {
+        assign(this, history_, v, &DisplayStatus::streamHistoryChanged);
+    }
 
   signals:
     void commandsChanged();
@@ -120,6 +126,7 @@ class FakeDisplay : public DisplayStatus {
     QString status_ = QStringLiteral("Not started");
     bool capturing_ = false;
     QString figures_;
+    QVariantList history_;
     int creates_ = 0;
     int destroys_ = 0;
 };
@@ -188,11 +195,19 @@ class FakeSettings : public SettingsStatus {
     void setAutoCreateDisplay(bool enabled) override {
         assign(this, autoCreate_, enabled, &SettingsStatus::autoCreateDisplayChanged);
     }
+    int bitRate() const override { return bitRate_; }
+    void setBitRate(int mbit) override { assign(this, bitRate_, mbit, &SettingsStatus::bitRateChanged); }
+    int frameRateCap() const override { return frameRateCap_; }
+    void setFrameRateCap(int fps) override {
+        assign(this, frameRateCap_, fps, &SettingsStatus::frameRateCapChanged);
+    }
     void refresh() override {}
 
   private:
     bool launchAtLogin_ = false;
     bool autoCreate_ = true;
+    int bitRate_ = 5;
+    int frameRateCap_ = 60;
     bool refuseLaunchAtLogin_ = false;
 };
 

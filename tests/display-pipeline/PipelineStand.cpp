@@ -89,4 +89,18 @@ void PipelineStand::parkPointer(QPoint p) {
     x11::reply(xcb_get_input_focus_reply, connection->get(), xcb_get_input_focus(connection->get()));
 }
 
+PicturePainter::PicturePainter(const QString& displayName, QRect rootRect, uint32_t background, Draw draw) {
+    m_thread = std::jthread([this, displayName, rootRect, background, draw](std::stop_token stop) {
+        QString why;
+        auto connection = x11::XcbConnection::open(displayName, &why);
+        if (!connection) return;
+        TestWindow window(*connection, rootRect, 0, background);
+        m_ready = true;
+        for (int i = 0; !stop.stop_requested(); ++i) {
+            draw(*connection, window, i);
+            std::this_thread::sleep_for(std::chrono::microseconds(16667));
+        }
+    });
+}
+
 } // namespace velmora::test

@@ -18,9 +18,11 @@
 #include <QStringList>
 #include <QTemporaryDir>
 #include <atomic>
+#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace velmora::test {
@@ -52,6 +54,19 @@ class FrameRecorder {
   private:
     mutable std::mutex m_mutex;
     std::vector<QByteArray> m_frames;
+};
+
+// Keeps a picture moving over a root rectangle from its own thread and X connection, about 60 changes a
+// second, like video playing on the tablet's display: draw paints picture number i into the window.
+class PicturePainter {
+  public:
+    using Draw = std::function<void(const x11::XcbConnection&, TestWindow&, int i)>;
+    PicturePainter(const QString& displayName, QRect rootRect, uint32_t background, Draw draw);
+    bool ready() const { return m_ready; }
+
+  private:
+    std::atomic<bool> m_ready{false};
+    std::jthread m_thread;
 };
 
 // nal_unit_type of every unit of an Annex-B payload, in order.

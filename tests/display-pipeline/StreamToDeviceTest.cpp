@@ -24,33 +24,16 @@ namespace {
 
 constexpr int kTimeoutMs = 20000;
 
-// Keeps a picture moving over a root rectangle from its own thread and X connection, about 60
-// changes a second, like video playing on the tablet's display.
-class Animator {
-  public:
-    Animator(const QString& displayName, QRect rootRect) {
-        m_thread = std::jthread([this, displayName, rootRect](std::stop_token stop) {
-            QString why;
-            auto connection = x11::XcbConnection::open(displayName, &why);
-            if (!connection) return;
-            TestWindow window(*connection, rootRect, 0, 0x204060);
-            m_ready = true;
-            const int block = 96;
-            for (int i = 0; !stop.stop_requested(); ++i) {
-                const int x = (i * 12) % std::max(1, rootRect.width() - block);
-                const int y = (i * 7) % std::max(1, rootRect.height() - block);
-                window.fill(QRect(0, 0, rootRect.width(), rootRect.height()), 0x204060);
-                window.fill(QRect(x, y, block, block), uint32_t(0xf0c020 + (i % 64)));
-                std::this_thread::sleep_for(std::chrono::milliseconds(16));
-            }
-        });
-    }
-    bool ready() const { return m_ready; }
-
-  private:
-    std::atomic<bool> m_ready{false};
-    std::jthread m_thread;
-};
+// A block moving over a still background.
+PicturePainter::Draw movingBlock(QSize size) {
+    return [size](const x11::XcbConnection&, TestWindow& window, int i) {
+        const int block = 96;
+        const int x = (i * 12) % std::max(1, size.width() - block);
+        const int y = (i * 7) % std::max(1, size.height() - block);
+        window.fill(QRect(0, 0, size.width(), size.height()), 0x204060);
+        window.fill(QRect(x, y, block, block), uint32_t(0xf0c020 + (i % 64)));
+    };
+}
 
 // Touches to a manager made later than the link that sends them.
 class LaterSurface : public TouchSurface {
@@ -128,7 +111,8 @@ TEST_F(StreamToDevice, FramesDecodeAcrossDropsAndAResize) {
     const auto bounds = manager->virtualDisplayBounds();
     ASSERT_TRUE(bounds);
     EXPECT_EQ(*bounds, QRect(1440, 0, 1024, 768));
-    std::optional<Animator> animator(std::in_place, server->displayName(), *bounds);
+    std::optional<PicturePainter> animator(std::in_place, server->displayName(), *bounds, 0x204060,
+                                           movingBlock(bounds->size()));
     ASSERT_TRUE(waitUntil([&] { return animator->ready(); }, kTimeoutMs));
 
     auto decodedOfSize = [&](QSize size) {

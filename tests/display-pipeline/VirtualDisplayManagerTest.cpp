@@ -3,6 +3,7 @@
 
 #include "H264TestDecoder.h"
 #include "ManualClock.h"
+#include "MovingPictures.h"
 #include "PipelineStand.h"
 #include "Wait.h"
 #include "display/DisplayPosition.h"
@@ -273,6 +274,14 @@ TEST_F(DisplayManager, DrawnPictureIsEncodedDecodedAndKeyframedOnRequest) {
     const QRegularExpressionMatch match = figures.match(manager->liveFigures());
     ASSERT_TRUE(match.hasMatch()) << manager->liveFigures().toStdString();
     EXPECT_GE(match.captured(1).toInt(), 1) << "the picture skipped in flight was not counted as dropped";
+    // The same second goes into the window's graph, coloured by its drops.
+    QVariantList history = manager->streamHistory();
+    ASSERT_EQ(history.size(), 1);
+    EXPECT_NE(history[0].toMap().value("health").toString(), "good") << "a second with a drop";
+    clock->advance(1000);
+    history = manager->streamHistory();
+    ASSERT_EQ(history.size(), 2);
+    EXPECT_EQ(history[1].toMap().value("health").toString(), "good") << "a still second after the drop";
 
     // A stop alone keeps the display and the encoder: a new start goes on with the same stream.
     manager->stopCapture();
@@ -280,6 +289,7 @@ TEST_F(DisplayManager, DrawnPictureIsEncodedDecodedAndKeyframedOnRequest) {
     EXPECT_FALSE(manager->isCapturing());
     EXPECT_TRUE(manager->isDisplayCreated());
     EXPECT_TRUE(manager->liveFigures().isEmpty()) << "figures shown while not capturing";
+    EXPECT_TRUE(manager->streamHistory().isEmpty()) << "a graph kept while not capturing";
     const int stopped = frames.count();
     manager->startCapture();
     ASSERT_TRUE(waitUntil([&] { return manager->isCapturing(); }, kTimeoutMs))
@@ -775,6 +785,123 @@ TEST(DisplayManagerRetry, NoRetryForAnAnsweredRefusalAGivenUpDisplayOrOneThatExi
         EXPECT_EQ(stand.desktop.requests.size(), asked);
         EXPECT_EQ(out.count(kRetryLine), 0);
     }
+}
+
+} // namespace
+} // namespace velmora::test
+
+namespace velmora::test {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// The benchmarks' busy picture: detail the encoder has to spend its whole budget on.
+PicturePainter::Draw busyPicture(QSize size) {
+    return [size, gc = xcb_gcontext_t(0)](const x11::XcbConnection& connection, TestWindow& window,
+                                          int i) mutable {
+        if (!gc) {
+            gc = xcb_generate_id(connection.get());
+            xcb_create_gc(connection.get(), gc, window.id(), 0, nullptr);
+        }
+        bench::drawBusyFrame(connection.get(), window, gc, size, i);
+    };
+}
+
+// Every payload handed to the link, with the moment it was handed over and whether it starts a stream.
+class SentBytes {
+  public:
+    struct Sent {
+        SteadyClock::time_point at;
+        qsizetype bytes;
+        bool keyframe;
+    };
+    std::function<void(QByteArray)> sink() {
+        return [this](QByteArray payload) {
+            const Sent sent{SteadyClock::now(), payload.size(), isKeyframePayload(payload)};
+            std::lock_guard lock(m_mutex);
+            m_sent.push_back(sent);
+        };
+    }
+    std::vector<Sent> since(SteadyClock::time_point from) const {
+        std::lock_guard lock(m_mutex);
+        std::vector<Sent> result;
+        for (const Sent& s : m_sent)
+            if (s.at >= from) result.push_back(s);
+        return result;
+    }
+    // Mbit/s over the second that ends now.
+    double megabitsOverLastSecond() const {
+        qsizetype bytes = 0;
+        for (const Sent& s : since(SteadyClock::now() - std::chrono::seconds(1)))
+            bytes += s.bytes;
+        return double(bytes) * 8 / 1e6;
+    }
+
+  private:
+    mutable std::mutex m_mutex;
+    std::vector<Sent> m_sent;
+};
+
+TEST_F(DisplayManager, BitRateAndFrameRateCapChangeWhileStreaming) {
+    const QSize size(960, 720);
+    SentBytes sent; // outlives the manager's capture thread
+    auto manager = makeManager(size.width(), size.height(), nullptr, {sent.sink(), {}});
+    manager->createDisplay();
+    ASSERT_TRUE(waitUntil([&] { return manager->isCapturing(); }, kTimeoutMs))
+        << manager->status().toStdString();
+    const QRect rect = activeDisplay(manager->displayID()).bounds;
+    ASSERT_FALSE(rect.isEmpty());
+    PicturePainter painter(server->displayName(), rect, 0x203040, busyPicture(rect.size()));
+    ASSERT_TRUE(waitUntil([&] { return painter.ready(); }, kTimeoutMs));
+
+    auto within = [](double measured, int target) { return std::abs(measured - target) <= 0.2 * target; };
+    // The picture is busy enough to fill the default budget: else a change could not show.
+    EXPECT_TRUE(waitUntil([&] { return within(sent.megabitsOverLastSecond(), 5); }, 5000))
+        << "at the default 5 Mbit/s the stream ran at " << sent.megabitsOverLastSecond();
+
+    // Up and down: within 2 s the last second's bytes are within 20 % of the new rate, and the new rate
+    // starts with a keyframe, on the stream that was there.
+    for (const int target : {12, 3}) {
+        SCOPED_TRACE(target);
+        const auto changedAt = SteadyClock::now();
+        manager->setBitRate(target);
+        const bool reached = waitUntil(
+            [&] {
+                return SteadyClock::now() - changedAt >= std::chrono::seconds(1) &&
+                       within(sent.megabitsOverLastSecond(), target);
+            },
+            2000);
+        EXPECT_TRUE(reached) << "2 s after the change the last second ran at "
+                             << sent.megabitsOverLastSecond() << " Mbit/s";
+        const auto after = sent.since(changedAt);
+        ASSERT_GE(after.size(), 3u);
+        EXPECT_TRUE(after[0].keyframe || after[1].keyframe) << "no keyframe where the new rate starts";
+        EXPECT_EQ(manager->bitRate(), target);
+        EXPECT_TRUE(manager->isCapturing());
+    }
+
+    // Capped at 30, no second carries more than 31 pictures, and the stream goes on.
+    manager->setFrameRateCap(30);
+    spinEventLoop(300); // the picture in hand when the cap came
+    const auto cappedFrom = SteadyClock::now();
+    spinEventLoop(3000);
+    const auto capped = sent.since(cappedFrom);
+    int most = 0;
+    for (size_t i = 0; i < capped.size(); ++i) {
+        size_t j = i;
+        while (j < capped.size() && capped[j].at - capped[i].at < std::chrono::seconds(1))
+            ++j;
+        most = std::max(most, int(j - i));
+    }
+    EXPECT_LE(most, 31) << "pictures in one second under a cap of 30";
+    EXPECT_GE(capped.size(), 3u * 15) << "hardly any pictures under the cap";
+    EXPECT_EQ(manager->frameRateCap(), 30);
+
+    // Out-of-range values are brought in, never refused.
+    manager->setBitRate(500);
+    EXPECT_EQ(manager->bitRate(), 20);
+    manager->setFrameRateCap(0);
+    EXPECT_EQ(manager->frameRateCap(), 30);
 }
 
 } // namespace

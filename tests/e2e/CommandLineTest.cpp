@@ -71,4 +71,39 @@ TEST(VelmoraCommandLine, ABackendThatIsNotBuiltInIsAClearFailure) {
     }
 }
 
+// Stream options out of range are brought in and said so, on standard error and in the log, and the start
+// goes on (here to the backend that ends it).
+TEST(VelmoraCommandLine, StreamOptionsOutOfRangeAreBroughtInWithAMessage) {
+    struct Case {
+        QStringList arguments;
+        QStringList notes; // each as a log line after "[App] " and on standard error after "velmora: "
+    };
+    const QList<Case> cases = {
+        {{"--bitrate", "40"}, {"--bitrate: Bit rate 40 Mbit/s is out of range (2 to 20): using 20 Mbit/s"}},
+        {{"--bitrate", "0", "--fps", "45"},
+         {"--bitrate: Bit rate 0 Mbit/s is out of range (2 to 20): using 2 Mbit/s",
+          "--fps: Frame rate cap 45 is neither 30 nor 60: using 60"}},
+        {{"--bitrate", "fast", "--fps", "24"},
+         {"--bitrate takes a whole number of Mbit/s from 2 to 20, not \"fast\": using 5",
+          "--fps: Frame rate cap 24 is neither 30 nor 60: using 30"}},
+        {{"--bitrate", "12", "--fps", "30"}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments.join(' ').toStdString());
+        VelmoraProcess velmora;
+        QString out;
+        EXPECT_EQ(velmora.runOnce(QStringList{"--headless", "--backend", "kde"} + c.arguments, &out), 1)
+            << out.toStdString();
+        const QStringList lines = out.split('\n');
+        for (const QString& note : c.notes) {
+            EXPECT_TRUE(lines.contains("[App] " + note)) << out.toStdString();
+            EXPECT_TRUE(lines.contains("velmora: " + note)) << out.toStdString();
+        }
+        if (c.notes.isEmpty()) {
+            EXPECT_FALSE(out.contains("velmora: ")) << out.toStdString();
+        }
+        EXPECT_TRUE(out.contains("[App] Velmora cannot start: unknown backend")) << out.toStdString();
+    }
+}
+
 } // namespace

@@ -88,6 +88,13 @@ Card {
         color: Theme.secondaryText
     }
 
+    StreamGraph {
+        objectName: "streamGraph"
+        Layout.fillWidth: true
+        visible: card.capturing && samples.length > 0
+        samples: card.displayManager !== null ? card.displayManager.streamHistory : []
+    }
+
     RowLayout {
         Layout.fillWidth: true
         Button {

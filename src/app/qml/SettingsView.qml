@@ -67,6 +67,64 @@ ScrollView {
             }
 
             Card {
+                objectName: "streamCard"
+                Layout.fillWidth: true
+                spacing: 16
+                Text {
+                    text: "Stream"
+                    font.pixelSize: Theme.headline
+                    font.bold: true
+                    color: Theme.secondaryText
+                }
+                // Both change a running stream at once; the tablet stays connected.
+                RowLayout {
+                    spacing: 12
+                    Text {
+                        text: "Bit rate (Mbit/s)"
+                        font.pixelSize: Theme.body
+                        color: Theme.primaryText
+                    }
+                    SpinBox {
+                        objectName: "bitRateSpinBox"
+                        from: 2
+                        to: 20
+                        enabled: page.settings !== null
+                        value: page.settings ? page.settings.bitRate : 5
+                        onValueModified: {
+                            page.settings.bitRate = value
+                            value = Qt.binding(() => page.settings ? page.settings.bitRate : 5)
+                        }
+                    }
+                }
+                RowLayout {
+                    spacing: 12
+                    Text {
+                        text: "Frame rate cap"
+                        font.pixelSize: Theme.body
+                        color: Theme.primaryText
+                    }
+                    Repeater {
+                        model: [30, 60]
+                        delegate: RadioButton {
+                            required property int modelData
+                            objectName: "frameRateCap" + modelData
+                            text: modelData + " fps"
+                            enabled: page.settings !== null
+                            checked: page.settings ? page.settings.frameRateCap === modelData : modelData === 60
+                            onToggled: if (checked) page.settings.frameRateCap = modelData
+                        }
+                    }
+                }
+                Text {
+                    Layout.fillWidth: true
+                    wrapMode: Text.WordWrap
+                    text: "Applied while streaming: a higher bit rate gives a sharper picture for more bandwidth; 30 fps halves the work of encoding."
+                    font.pixelSize: Theme.caption
+                    color: Theme.secondaryText
+                }
+            }
+
+            Card {
                 Layout.fillWidth: true
                 spacing: 16
                 Text {

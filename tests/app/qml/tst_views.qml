@@ -187,6 +187,24 @@ Item {
             fakes.display.isCapturing = false
         }
 
+        function test_streamGraphShowsTheLastMinuteWhileStreaming() {
+            makeContent()
+            const graph = child(view, "streamGraph")
+            fakes.display.isCapturing = true
+            verify(!shown(graph), "no samples yet")
+            fakes.display.streamHistory = [
+                { fps: 60, latencyMs: 8, megabits: 4.8, health: "good" },
+                { fps: 52, latencyMs: 21, megabits: 5.1, health: "strained" }
+            ]
+            verify(shown(graph))
+            compare(graph.health, "strained")
+            verify(Qt.colorEqual(graph.healthColor(graph.health), Theme.orange))
+            verify(Qt.colorEqual(graph.healthColor("failing"), Theme.red))
+            fakes.display.isCapturing = false
+            verify(!shown(graph))
+            fakes.display.streamHistory = []
+        }
+
         function test_arrangementCardIsRebuiltWhenStreamingStarts() {
             makeContent()
             fakes.display.isCapturing = true
