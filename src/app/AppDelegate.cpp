@@ -27,6 +27,7 @@
 #include <QQuickWindow>
 #include <QTimer>
 #include <lirakit/LKUSBHub.h>
+#include <malloc.h>
 
 namespace velmora {
 
@@ -211,7 +212,6 @@ void AppDelegate::applicationDidFinishLaunching() {
     if (options_.headless) return;
     arrangement_ = std::make_unique<DisplayArrangement>(&desktop_->arrangement(), &defaults_,
                                                         [display] { return display->displayID(); });
-    createMainWindow();
     QTimer::singleShot(kActivationDelayMs, this, &AppDelegate::showMainWindow);
 }
 
@@ -219,7 +219,7 @@ void AppDelegate::createMainWindow() {
     engine_ = std::make_unique<QQmlApplicationEngine>();
     // Where the application's QML module lives in the resources (not a default import path in Qt 6.4).
     engine_->addImportPath(QStringLiteral("qrc:/qt/qml"));
-    if (menuBarManager_) menuBarManager_->setEngine(engine_.get());
+    // The popover keeps an engine of its own: this one goes whenever the window closes.
     // Typed as the views declare them.
     engine_->setInitialProperties({
         {QStringLiteral("connectionManager"), QVariant::fromValue<LinkStatus*>(connectionManager_.get())},
@@ -231,7 +231,27 @@ void AppDelegate::createMainWindow() {
         {QStringLiteral("account"), QVariant::fromValue<account::AccountStatus*>(authManager_.get())},
     });
     engine_->load(QUrl(QStringLiteral("qrc:/qt/qml/Velmora/qml/Main.qml")));
-    if (!mainWindow()) qCInfo(lcApp).noquote() << QStringLiteral("[App] The main window could not be loaded");
+    QQuickWindow* window = mainWindow();
+    if (!window) {
+        qCInfo(lcApp).noquote() << QStringLiteral("[App] The main window could not be loaded");
+        return;
+    }
+    // Hidden by its close button, by the tray or by the desktop: released once the close is through.
+    connect(window, &QWindow::visibleChanged, this, [this](bool visible) {
+        if (!visible)
+            QTimer::singleShot(0, this, [this] {
+                if (QQuickWindow* w = mainWindow(); w && !w->isVisible()) releaseMainWindow();
+            });
+    });
+}
+
+void AppDelegate::releaseMainWindow() {
+    // Streaming 2048 x 1536 (bench/memory): 115 MiB with the window open, 110 closed, 92 for a process that
+    // never opened it. What stays after a close is library code paged in (13 MiB of clean file pages) and
+    // Qt's font and type data (5 MiB); reopening and closing again takes it back to the same figures.
+    engine_.reset();
+    // Freed blocks stay with the allocator unless handed back.
+    malloc_trim(0);
 }
 
 QQuickWindow* AppDelegate::mainWindow() const {
@@ -240,6 +260,8 @@ QQuickWindow* AppDelegate::mainWindow() const {
 }
 
 void AppDelegate::showMainWindow() {
+    if (options_.headless) return;
+    if (!mainWindow()) createMainWindow();
     QQuickWindow* window = mainWindow();
     if (!window) return;
     window->show();

@@ -63,7 +63,8 @@ class AppDelegate : public QObject, private TouchSurface {
     DisplayArrangement* arrangement() const { return arrangement_.get(); }
     QQuickWindow* mainWindow() const;
 
-    // Brings the main window forward (a later launch, the tray's "Show Window").
+    // Brings the main window forward (a later launch, the tray's "Show Window"), making its scene first when
+    // it has none: the views exist only while the window is open.
     Q_INVOKABLE void showMainWindow();
 
   private:
@@ -71,6 +72,8 @@ class AppDelegate : public QObject, private TouchSurface {
     bool pointAt(QPointF fraction) override;
     bool click() override;
     void createMainWindow();
+    // A closed window's scene, engine and views go, and the memory they held goes back to the system.
+    void releaseMainWindow();
     bool constructPlatform(QString* why);
 
     Options options_;

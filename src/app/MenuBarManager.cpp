@@ -52,10 +52,6 @@ void MenuBarManager::setManagers(LinkStatus* link, DisplayStatus* display) {
     }
 }
 
-void MenuBarManager::setEngine(QQmlEngine* engine) {
-    engine_ = engine;
-}
-
 bool MenuBarManager::isConnected() const {
     return link_ && link_->isConnected();
 }

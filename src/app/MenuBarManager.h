@@ -35,8 +35,6 @@ class MenuBarManager : public QObject {
     ~MenuBarManager() override;
 
     void setManagers(LinkStatus* link, DisplayStatus* display);
-    // The engine the popover's QML runs in; the manager makes its own when none is given.
-    void setEngine(QQmlEngine* engine);
 
     // Makes the tray icon; says once in the log when the desktop has no tray to show it in.
     void createStatusItem();
@@ -90,7 +88,7 @@ class MenuBarManager : public QObject {
     void placePopover();
 
     QPointer<LoginItem> loginItem_;
-    QPointer<QQmlEngine> engine_;
+    QPointer<QQmlEngine> engine_; // the popover's, made with it: the window's goes when it closes
     QPointer<LinkStatus> link_;
     QPointer<DisplayStatus> display_;
     std::unique_ptr<QSystemTrayIcon> trayIcon_;

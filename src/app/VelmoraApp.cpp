@@ -17,6 +17,7 @@
 #include <QCoreApplication>
 #include <QIcon>
 #include <QQuickStyle>
+#include <QQuickWindow>
 #include <QTimer>
 #include <cstdio>
 #include <cstring>
@@ -93,6 +94,12 @@ int VelmoraApp::run(int argc, char** argv) {
         app = std::make_unique<QCoreApplication>(argc, argv);
     } else {
         QQuickStyle::setStyle(QStringLiteral("Fusion"));
+        // A settings window needs no GPU: Qt Quick's software renderer paints it with QPainter. Streaming
+        // 2048 x 1536 with the window open (bench/memory): 208 MiB over OpenGL (Mesa), 180 of it still held
+        // after closing (the driver stays loaded); 115 MiB in software, 110 after closing. QT_QUICK_BACKEND
+        // or QSG_RHI_BACKEND still choose another.
+        if (!qEnvironmentVariableIsSet("QT_QUICK_BACKEND") && !qEnvironmentVariableIsSet("QSG_RHI_BACKEND"))
+            QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
         auto gui = std::make_unique<QApplication>(argc, argv);
         QGuiApplication::setApplicationDisplayName(QStringLiteral("Velmora"));
         QGuiApplication::setDesktopFileName(QStringLiteral("io.velmora.Velmora"));
