@@ -94,7 +94,7 @@ struct VirtualDisplayManager::Private {
     // What the user chose; the capture thread applies it to the encoder.
     std::atomic<int> bitRateMbit{StreamQuality::kDefaultBitRateMbit};
     std::atomic<int> frameRateCap{StreamQuality::kDefaultFrameRateCap};
-    // Capture thread: the bit rate last given to the encoder, and when the next picture may be encoded
+    // Under encoderMutex: the bit rate last given to the encoder, and when the next picture may be encoded
     // under the cap (capture clock).
     int encoderBitRateMbit = 0;
     std::optional<std::chrono::nanoseconds> nextPictureDue;
@@ -487,13 +487,6 @@ bool VirtualDisplayManager::Private::withinFrameRateCap(std::chrono::nanoseconds
 
 void VirtualDisplayManager::Private::processFrame(const CapturedPicture& picture) {
     if (!picture.bgra) return;
-    // Too soon for the cap: not encoded, and the picture after it is asked for (it comes at the capture's
-    // pace), so the tablet still ends on the current picture.
-    if (!withinFrameRateCap(picture.timestamp)) {
-        pictureSkipped = true;
-        forceNextPicture();
-        return;
-    }
     // A frame still on its way to the tablet: this picture would only be dropped after being encoded,
     // breaking the chain of references. Skip it and take the next one when the link is free.
     if (sink.isFrameInFlight && sink.isFrameInFlight()) {
@@ -505,6 +498,14 @@ void VirtualDisplayManager::Private::processFrame(const CapturedPicture& picture
     }
     pictureOwed = false;
     std::lock_guard lock(encoderMutex);
+    // Too soon for the cap: not encoded, and the picture after it is asked for (it comes at the capture's
+    // pace), so the tablet still ends on the current picture. Under the lock: two captures may overlap.
+    if (!withinFrameRateCap(picture.timestamp)) {
+        pictureOwed = true;
+        pictureSkipped = true;
+        forceNextPicture();
+        return;
+    }
     if (encoder && (picture.width != encoder->width() || picture.height != encoder->height())) {
         // The output's mode was changed behind us (the desktop's settings, xrandr): capture follows
         // it, so the tablet gets a new stream of the captured size, starting with a keyframe.

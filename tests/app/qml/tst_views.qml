@@ -28,6 +28,10 @@ Item {
         MenuBarPopoverView {}
     }
     Component {
+        id: graphComponent
+        StreamGraph { width: 300 }
+    }
+    Component {
         id: arrangementComponent
         DisplayArrangementView { width: 400 }
     }
@@ -205,6 +209,29 @@ Item {
             fakes.display.streamHistory = []
         }
 
+        // Each second's stretch of the fps line has its colour: green, amber after a drop, red when failing.
+        function test_streamGraphColoursEachSecond() {
+            const cases = [
+                { health: "good", hue: Theme.green },
+                { health: "strained", hue: Theme.orange },
+                { health: "failing", hue: Theme.red },
+            ]
+            for (const c of cases) {
+                const graph = createTemporaryObject(graphComponent, root, {
+                    samples: [{ fps: 30, latencyMs: 8, megabits: 5, health: "good" },
+                              { fps: 30, latencyMs: 8, megabits: 5, health: c.health }] })
+                const canvas = child(graph, "streamGraphCanvas")
+                tryVerify(() => canvas.available && canvas.width > 0)
+                waitForRendering(canvas)
+                const image = grabImage(canvas)
+                // The last stretch ends at the right edge, half way up (30 of 60 fps).
+                const seen = image.pixel(image.width - 4, Math.round(image.height / 2))
+                verify(Math.abs(seen.r - c.hue.r) < 0.1 && Math.abs(seen.g - c.hue.g) < 0.1
+                       && Math.abs(seen.b - c.hue.b) < 0.1, c.health + ": " + seen)
+                graph.destroy()
+            }
+        }
+
         function test_arrangementCardIsRebuiltWhenStreamingStarts() {
             makeContent()
             fakes.display.isCapturing = true
@@ -250,6 +277,32 @@ Item {
             for (const s of ["Velmora", "Version 1.0", "Use your iPad as a second display for this computer"])
                 verify(about.indexOf(s) >= 0, s)
             verify(about.some(s => s.indexOf("\u00A9 ") === 0 && s.indexOf("Velmora") > 0))
+        }
+
+        function test_streamSettings() {
+            makeContent()
+            mouseClick(child(view, "sidebar-settings"))
+            const spin = child(view, "bitRateSpinBox")
+            compare(spin.value, 5)
+            spin.forceActiveFocus()
+            keyClick(Qt.Key_Up)
+            compare(fakes.settings.bitRate, 6)
+            // The range stops where the settings do.
+            for (let i = 0; i < 20; ++i)
+                keyClick(Qt.Key_Up)
+            compare(fakes.settings.bitRate, 20)
+            // Changed elsewhere (the command line): the box follows.
+            fakes.settings.bitRate = 3
+            compare(spin.value, 3)
+
+            const at30 = child(view, "frameRateCap30"), at60 = child(view, "frameRateCap60")
+            compare(at60.checked, true)
+            mouseClick(at30)
+            compare(fakes.settings.frameRateCap, 30)
+            compare(at60.checked, false)
+            fakes.settings.frameRateCap = 60
+            compare(at60.checked, true)
+            compare(at30.checked, false)
         }
 
         function test_settingsSwitches() {
