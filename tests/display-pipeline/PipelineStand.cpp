@@ -1,6 +1,7 @@
 #include "PipelineStand.h"
 
 #include "H264TestDecoder.h"
+#include "MovingPictures.h"
 #include "Wait.h"
 
 #include <QFile>
@@ -101,6 +102,17 @@ PicturePainter::PicturePainter(const QString& displayName, QRect rootRect, uint3
             std::this_thread::sleep_for(std::chrono::microseconds(16667));
         }
     });
+}
+
+PicturePainter::Draw busyPicture(QSize size) {
+    return [size, gc = xcb_gcontext_t(0)](const x11::XcbConnection& connection, TestWindow& window,
+                                          int i) mutable {
+        if (!gc) {
+            gc = xcb_generate_id(connection.get());
+            xcb_create_gc(connection.get(), gc, window.id(), 0, nullptr);
+        }
+        bench::drawBusyFrame(connection.get(), window, gc, size, i);
+    };
 }
 
 } // namespace velmora::test

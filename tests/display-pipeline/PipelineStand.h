@@ -69,6 +69,9 @@ class PicturePainter {
     std::jthread m_thread;
 };
 
+// The benchmarks' busy picture (bench/common): detail the encoder has to spend its whole budget on.
+PicturePainter::Draw busyPicture(QSize size);
+
 // nal_unit_type of every unit of an Annex-B payload, in order.
 std::vector<int> unitTypes(const QByteArray& payload);
 // SPS, PPS and an IDR slice: a frame a decoder can start from.

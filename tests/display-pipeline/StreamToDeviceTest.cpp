@@ -170,6 +170,45 @@ TEST_F(StreamToDevice, FramesDecodeAcrossDropsAndAResize) {
         EXPECT_GT(checked, 0);
     }
 
+    // A bit rate chosen while streaming: within 2 s the bytes the tablet received over the last second are
+    // within 20 % of it, on the same link, and every frame still decodes. A busy picture fills the budget.
+    animator.emplace(server->displayName(), *bounds, 0x203040, busyPicture(bounds->size()));
+    ASSERT_TRUE(waitUntil([&] { return animator->ready(); }, kTimeoutMs));
+    auto receivedMegabits = [&] {
+        const qint64 now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               std::chrono::steady_clock::now().time_since_epoch())
+                               .count();
+        qint64 bytes = 0;
+        for (const QJsonObject& e : device->events())
+            if (e["event"] == "frame" && e["decoded"].toBool() &&
+                e["decodedAt"].toString().toLongLong() > now - 1000000000LL)
+                bytes += e["bytes"].toInteger();
+        return double(bytes) * 8 / 1e6;
+    };
+    auto within = [](double measured, int target) { return std::abs(measured - target) <= 0.2 * target; };
+    EXPECT_TRUE(waitUntil([&] { return within(receivedMegabits(), 5); }, kTimeoutMs))
+        << "the busy picture ran at " << receivedMegabits() << " Mbit/s, not the default 5";
+    const auto changedAt = std::chrono::steady_clock::now();
+    const qsizetype eventsAtChange = device->eventCount();
+    manager->setBitRate(12);
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return std::chrono::steady_clock::now() - changedAt >= std::chrono::seconds(1) &&
+                   within(receivedMegabits(), 12);
+        },
+        2000))
+        << "2 s after choosing 12 Mbit/s the tablet received " << receivedMegabits() << " Mbit/s";
+    // One connection throughout, every frame decoded.
+    int connections = 0;
+    for (const QJsonObject& e : device->events().mid(eventsAtChange)) {
+        connections += e["event"] == "connected" ? 1 : 0;
+        if (e["event"] == "frame") {
+            EXPECT_TRUE(e["decoded"].toBool()) << "a frame after the change did not decode";
+        }
+    }
+    EXPECT_EQ(connections, 0) << "the link was made again";
+    manager->setBitRate(5);
+
     // The tablet reports another screen: the display is replaced and the stream goes on at the new size.
     ASSERT_TRUE(device->command("screen 800x600").ok);
     ASSERT_TRUE(waitUntil([&] { return manager->currentWidth() == 800 && manager->currentHeight() == 600; },

@@ -3,7 +3,6 @@
 
 #include "H264TestDecoder.h"
 #include "ManualClock.h"
-#include "MovingPictures.h"
 #include "PipelineStand.h"
 #include "Wait.h"
 #include "display/DisplayPosition.h"
@@ -794,18 +793,6 @@ namespace velmora::test {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
-
-// The benchmarks' busy picture: detail the encoder has to spend its whole budget on.
-PicturePainter::Draw busyPicture(QSize size) {
-    return [size, gc = xcb_gcontext_t(0)](const x11::XcbConnection& connection, TestWindow& window,
-                                          int i) mutable {
-        if (!gc) {
-            gc = xcb_generate_id(connection.get());
-            xcb_create_gc(connection.get(), gc, window.id(), 0, nullptr);
-        }
-        bench::drawBusyFrame(connection.get(), window, gc, size, i);
-    };
-}
 
 // Every payload handed to the link, with the moment it was handed over and whether it starts a stream.
 class SentBytes {
