@@ -195,8 +195,10 @@ int main(int argc, char** argv) {
     options.args = {"--screen", QStringLiteral("%1x%2").arg(stand.tablet.width()).arg(stand.tablet.height())};
     stand.device = DeviceSim::start(options, &why);
     if (!stand.device) return std::fprintf(stderr, "velmora-device: %s\n", qPrintable(why)), 1;
-    std::printf("tablet %dx%d, busy picture, %d s a phase, loopback, shared cores: expect noise\n",
-                stand.tablet.width(), stand.tablet.height(), seconds);
+    std::printf(
+        "display %s, tablet %dx%d, busy picture, %d s a phase, loopback, shared cores: expect noise\n",
+        qPrintable(stand.x->displayName()), stand.tablet.width(), stand.tablet.height(), seconds);
+    std::fflush(stdout);
 
     {
         VelmoraProcess velmora;

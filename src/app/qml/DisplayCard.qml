@@ -88,10 +88,12 @@ Card {
         color: Theme.secondaryText
     }
 
+    // There from the start of a stream, empty until its first second: shown only once samples came, in a window
+    // opened on a running stream, it did not make the card grow (Qt 6.4), and covered the button.
     StreamGraph {
         objectName: "streamGraph"
         Layout.fillWidth: true
-        visible: card.capturing && samples.length > 0
+        visible: card.capturing
         samples: card.displayManager !== null ? card.displayManager.streamHistory : []
     }
 

@@ -1,11 +1,10 @@
 import QtQuick
-import QtQuick.Layouts
 import Velmora
 
 // The last minute of the stream, a point a second: pictures a second as the main line, coloured by how each
 // second went (amber: a picture dropped or one slower than a frame time; red: a tenth dropped or slower than
 // two), host latency and bit rate as thin lines behind it, each on its own scale.
-ColumnLayout {
+Item {
     id: graph
     // DisplayStatus.streamHistory: [{fps, latencyMs, megabits, health}], oldest first.
     property var samples: []
@@ -13,7 +12,7 @@ ColumnLayout {
     readonly property string health: samples.length > 0 ? samples[samples.length - 1].health : ""
     readonly property int span: 60 // seconds shown
 
-    spacing: 4
+    implicitHeight: canvas.height + 4 + legend.implicitHeight
 
     function healthColor(health) {
         return health === "failing" ? Theme.red : health === "strained" ? Theme.orange : Theme.green
@@ -22,8 +21,9 @@ ColumnLayout {
     Canvas {
         id: canvas
         objectName: "streamGraphCanvas"
-        Layout.fillWidth: true
-        Layout.preferredHeight: 48
+        anchors.left: parent.left
+        anchors.right: parent.right
+        height: 48
         onSamplesChanged: requestPaint()
         property var samples: graph.samples
         onWidthChanged: requestPaint()
@@ -72,7 +72,10 @@ ColumnLayout {
         }
     }
 
-    RowLayout {
+    Row {
+        id: legend
+        anchors.top: canvas.bottom
+        anchors.topMargin: 4
         spacing: 12
         Text {
             text: "\u2014 fps"

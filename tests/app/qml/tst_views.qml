@@ -192,15 +192,23 @@ Item {
         }
 
         function test_streamGraphShowsTheLastMinuteWhileStreaming() {
+            // The window opens on a stream that runs already, its first second not yet measured.
+            fakes.display.isCapturing = true
             makeContent()
             const graph = child(view, "streamGraph")
-            fakes.display.isCapturing = true
-            verify(!shown(graph), "no samples yet")
+            verify(shown(graph), "its place is kept from the start of the stream")
+            // As a stream starts: the figures line and the graph's first second come together.
+            fakes.display.liveFigures = "60 fps \u00B7 8 ms \u00B7 4.8 Mbit/s \u00B7 0 dropped"
             fakes.display.streamHistory = [
                 { fps: 60, latencyMs: 8, megabits: 4.8, health: "good" },
                 { fps: 52, latencyMs: 21, megabits: 5.1, health: "strained" }
             ]
             verify(shown(graph))
+            // The card grows to hold it: the graph and the button below it stay inside.
+            const card = child(view, "displayCard")
+            for (const item of [graph, child(view, "displayButton")])
+                tryVerify(() => item.mapToItem(card, 0, item.height).y <= card.height - 20,
+                          1000, item.objectName + " runs out of its card")
             compare(graph.health, "strained")
             verify(Qt.colorEqual(graph.healthColor(graph.health), Theme.orange))
             verify(Qt.colorEqual(graph.healthColor("failing"), Theme.red))
