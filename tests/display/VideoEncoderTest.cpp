@@ -188,6 +188,42 @@ TEST(VideoEncoder, RequestedKeyframeIsNextPayload) {
     EXPECT_EQ(unitTypes(splitAnnexB(encodeNext())), (std::vector<int>{7, 8, 5}));
 }
 
+// A new bit rate goes on the same stream: a keyframe next, every picture still decoded by the decoder that
+// had the stream before, and the rate the encoder reports; a rate of nothing is refused and changes nothing.
+TEST(VideoEncoder, NewBitRateStartsWithAKeyframeOnTheSameStream) {
+    VideoEncoder encoder(640, 480, VideoEncoderTuning{.threads = 1});
+    std::vector<QByteArray> payloads;
+    encoder.onEncodedData = [&](QByteArray payload) { payloads.push_back(std::move(payload)); };
+    H264TestDecoder decoder;
+    int frame = 0;
+    auto encodeNext = [&] {
+        const TestPicture picture(640, 480, frame);
+        encoder.encode(picture.view(), frame++ * framePeriod);
+        const std::vector<DecodedPicture> decoded = decoder.decode(payloads.back());
+        EXPECT_EQ(decoded.size(), 1u) << "picture " << frame - 1;
+        if (!decoded.empty()) {
+            EXPECT_GE(psnr(picture, decoded.front()), 30.0) << "picture " << frame - 1;
+        }
+        return payloads.back();
+    };
+    EXPECT_EQ(encoder.bitRate(), 5000) << "the default";
+    for (int i = 0; i < 4; ++i)
+        encodeNext();
+    for (const int kbit : {12000, 2000}) {
+        SCOPED_TRACE(kbit);
+        EXPECT_TRUE(encoder.setBitRate(kbit));
+        EXPECT_EQ(encoder.bitRate(), kbit);
+        EXPECT_TRUE(isIdrPayload(encodeNext())) << "the new rate starts with a keyframe";
+        for (int i = 0; i < 3; ++i)
+            EXPECT_FALSE(isIdrPayload(encodeNext()));
+    }
+    EXPECT_TRUE(encoder.setBitRate(2000)) << "the same rate again";
+    EXPECT_FALSE(isIdrPayload(encodeNext())) << "the same rate is no new start";
+    EXPECT_FALSE(encoder.setBitRate(0));
+    EXPECT_EQ(encoder.bitRate(), 2000);
+    EXPECT_FALSE(isIdrPayload(encodeNext()));
+}
+
 TEST(VideoEncoder, PictureOfAnotherSizeIsDropped) {
     VideoEncoder encoder(640, 480);
     int calls = 0;
