@@ -163,65 +163,67 @@ INSTANTIATE_TEST_SUITE_P(Sizes, EncodedStreamTest,
                                          StreamCase{"OddSizeTwoSlices", 333, 201, 8, 2}),
                          [](const testing::TestParamInfo<StreamCase>& info) { return info.param.name; });
 
-TEST(VideoEncoder, RequestedKeyframeIsNextPayload) {
-    VideoEncoder encoder(640, 480, VideoEncoderTuning{.threads = 1}); // one slice: exact unit lists
-    std::vector<QByteArray> payloads;
-    encoder.onEncodedData = [&](QByteArray payload) { payloads.push_back(std::move(payload)); };
+// A 640 x 480 stream in one slice (exact unit lists), each payload decoded as it comes: one picture out of
+// every payload, close to its source.
+struct DecodedStream {
+    VideoEncoder encoder{640, 480, VideoEncoderTuning{.threads = 1}};
     H264TestDecoder decoder;
+    QByteArray last;
     int frame = 0;
-    auto encodeNext = [&] {
-        const TestPicture picture(640, 480, frame);
-        encoder.encode(picture.view(), frame++ * framePeriod);
-        EXPECT_EQ(decoder.decode(payloads.back()).size(), 1u);
-        return payloads.back();
-    };
-    for (int i = 0; i < 4; ++i)
-        encodeNext();
-    EXPECT_FALSE(isIdrPayload(payloads.back()));
 
-    encoder.requestKeyframe();
-    EXPECT_EQ(unitTypes(splitAnnexB(encodeNext())), (std::vector<int>{7, 8, 5}));
-    EXPECT_EQ(unitTypes(splitAnnexB(encodeNext())), (std::vector<int>{1})) << "the request is used up";
+    DecodedStream() {
+        encoder.onEncodedData = [this](QByteArray payload) { last = std::move(payload); };
+    }
+    // Encodes the next picture; its payload.
+    QByteArray next() {
+        const TestPicture picture(640, 480, frame);
+        last.clear();
+        encoder.encode(picture.view(), frame++ * framePeriod);
+        const std::vector<DecodedPicture> decoded = decoder.decode(last);
+        EXPECT_EQ(decoded.size(), 1u) << "picture " << frame - 1;
+        if (!decoded.empty()) {
+            EXPECT_GE(psnr(picture, decoded.front()), 30.0) << "picture " << frame - 1;
+        }
+        return last;
+    }
+};
+
+TEST(VideoEncoder, RequestedKeyframeIsNextPayload) {
+    DecodedStream stream;
+    for (int i = 0; i < 4; ++i)
+        stream.next();
+    EXPECT_FALSE(isIdrPayload(stream.last));
+
+    stream.encoder.requestKeyframe();
+    EXPECT_EQ(unitTypes(splitAnnexB(stream.next())), (std::vector<int>{7, 8, 5}));
+    EXPECT_EQ(unitTypes(splitAnnexB(stream.next())), (std::vector<int>{1})) << "the request is used up";
 
     // A tablet connecting asks from the main thread while the capture thread encodes.
-    std::thread([&] { encoder.requestKeyframe(); }).join();
-    EXPECT_EQ(unitTypes(splitAnnexB(encodeNext())), (std::vector<int>{7, 8, 5}));
+    std::thread([&] { stream.encoder.requestKeyframe(); }).join();
+    EXPECT_EQ(unitTypes(splitAnnexB(stream.next())), (std::vector<int>{7, 8, 5}));
 }
 
 // A new bit rate goes on the same stream: a keyframe next, every picture still decoded by the decoder that
 // had the stream before, and the rate the encoder reports; a rate of nothing is refused and changes nothing.
 TEST(VideoEncoder, NewBitRateStartsWithAKeyframeOnTheSameStream) {
-    VideoEncoder encoder(640, 480, VideoEncoderTuning{.threads = 1});
-    std::vector<QByteArray> payloads;
-    encoder.onEncodedData = [&](QByteArray payload) { payloads.push_back(std::move(payload)); };
-    H264TestDecoder decoder;
-    int frame = 0;
-    auto encodeNext = [&] {
-        const TestPicture picture(640, 480, frame);
-        encoder.encode(picture.view(), frame++ * framePeriod);
-        const std::vector<DecodedPicture> decoded = decoder.decode(payloads.back());
-        EXPECT_EQ(decoded.size(), 1u) << "picture " << frame - 1;
-        if (!decoded.empty()) {
-            EXPECT_GE(psnr(picture, decoded.front()), 30.0) << "picture " << frame - 1;
-        }
-        return payloads.back();
-    };
+    DecodedStream stream;
+    VideoEncoder& encoder = stream.encoder;
     EXPECT_EQ(encoder.bitRate(), 5000) << "the default";
     for (int i = 0; i < 4; ++i)
-        encodeNext();
+        stream.next();
     for (const int kbit : {12000, 2000}) {
         SCOPED_TRACE(kbit);
         EXPECT_TRUE(encoder.setBitRate(kbit));
         EXPECT_EQ(encoder.bitRate(), kbit);
-        EXPECT_TRUE(isIdrPayload(encodeNext())) << "the new rate starts with a keyframe";
+        EXPECT_TRUE(isIdrPayload(stream.next())) << "the new rate starts with a keyframe";
         for (int i = 0; i < 3; ++i)
-            EXPECT_FALSE(isIdrPayload(encodeNext()));
+            EXPECT_FALSE(isIdrPayload(stream.next()));
     }
     EXPECT_TRUE(encoder.setBitRate(2000)) << "the same rate again";
-    EXPECT_FALSE(isIdrPayload(encodeNext())) << "the same rate is no new start";
+    EXPECT_FALSE(isIdrPayload(stream.next())) << "the same rate is no new start";
     EXPECT_FALSE(encoder.setBitRate(0));
     EXPECT_EQ(encoder.bitRate(), 2000);
-    EXPECT_FALSE(isIdrPayload(encodeNext()));
+    EXPECT_FALSE(isIdrPayload(stream.next()));
 }
 
 TEST(VideoEncoder, PictureOfAnotherSizeIsDropped) {
