@@ -1,5 +1,5 @@
-// lirakit's frame reader (LKProtocol under LKChannel) on a real socket, the peer writing a random
-// stream in random pieces (1-byte pieces among them) and waiting until each is read. Checked:
+// lirakit's frame reader (LKProtocol under LKChannel) on a byte stream in memory, the peer writing a
+// random stream in random pieces (1-byte pieces among them) and waiting until each is read. Checked:
 // - the frames handed over equal those the simulated tablet's reader (tools/velmora-device) cuts
 //   from the same stream, minus those the filter turned down;
 // - a bad version or a frame over the limit ends the link with an error, type 0 or end of stream
@@ -10,18 +10,15 @@
 
 #include "Framing.h"
 #include "FuzzSupport.h"
+#include "MemoryStream.h"
 
 #include <QtEndian>
 #include <fuzzer/FuzzedDataProvider.h>
-#include <linux/sockios.h>
 #include <lirakit/LKChannel.h>
 #include <optional>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 using velmora::fuzz::heapBytes;
-using velmora::fuzz::spinUntil;
+using velmora::fuzz::MemoryPeer;
 
 namespace {
 
@@ -122,18 +119,6 @@ struct Delegate : LKChannelDelegate {
     }
 };
 
-int unread(int fd) {
-    int pending = 0;
-    ::ioctl(fd, SIOCOUTQ, &pending);
-    return pending;
-}
-
-void drain(int fd) {
-    char sink[65536];
-    while (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
-    }
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
@@ -176,12 +161,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     Delegate& d = *delegate;
     d.rejectOddTypes = rejectOddTypes;
     d.expected = &expected;
-    int fds[2];
-    FUZZ_CHECK(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0);
-    int peer = fds[1];
+    MemoryPeer peer(stream.constData());
+    peer.setReading(peerReads);
     std::shared_ptr<LKChannel> channel = LKChannel::create(delegate);
     channel->setMaxPayloadSize(maxPayload);
-    channel->adoptSocket(fds[0]);
+    channel->adoptStream(peer.stream());
 
     std::vector<int> completions(sends.size(), 0);
     for (size_t i = 0; i < sends.size(); ++i)
@@ -196,13 +180,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     for (size_t i = 0; fed < stream.size() && d.ends == 0; ++i) {
         if (expected.endAt >= 0 && fed >= expected.endAt) break; // the link reads nothing after its end
         const qsizetype piece = std::min<qsizetype>(pieces[i % pieces.size()], stream.size() - fed);
-        const ssize_t n = ::send(peer, stream.constData() + fed, size_t(piece), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n <= 0) break;
-        fed += n;
-        spinUntil([&] {
-            if (peerReads) drain(peer);
-            return unread(peer) == 0 || d.ends > 0;
-        });
+        peer.send(piece);
+        fed += piece;
+        peer.pump([&] { return peer.allRead() || d.ends > 0; });
         while (frameIndex < expected.frameEnds.size() && expected.frameEnds[frameIndex] <= fed)
             ++frameIndex;
         // The frame in progress, as announced (up to the limit); a header still arriving counts as 16.
@@ -219,16 +199,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
                    (long long)fed);
     }
     // Everything written was read, unless the stream ended the link (what follows its end stays unread).
-    FUZZ_CHECK(expected.end != Expected::End::None || d.ends > 0 || unread(peer) == 0,
+    FUZZ_CHECK(expected.end != Expected::End::None || d.ends > 0 || peer.allRead(),
                "the channel stopped reading");
 
     switch (ending) {
     case 0:
-        ::shutdown(peer, SHUT_WR);
+        peer.shutdownWrite();
         break;
     case 1:
-        ::close(peer);
-        peer = -1;
+        peer.close();
         break;
     case 2:
         channel->close();
@@ -237,11 +216,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
         channel->cancel();
         break;
     }
-    if (ending <= 1 || expected.end != Expected::End::None) spinUntil([&] { return d.ends > 0; });
+    if (ending <= 1 || expected.end != Expected::End::None) peer.pump([&] { return d.ends > 0; });
     // A half-close is a clean end of stream; a close with our sends unread is a reset, an error.
     const bool endedByStream = d.ends > 0 && ending == 0;
     channel->close();
-    spinUntil([&] {
+    peer.pump([&] {
         return d.ends > 0 && std::all_of(completions.begin(), completions.end(), [](int c) { return c > 0; });
     });
 
@@ -264,9 +243,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     else if (expected.end == Expected::End::Clean || endedByStream)
         FUZZ_CHECK(!d.endError, "a clean end reported %s", d.endError.message().c_str());
 
-    if (peer >= 0) ::close(peer);
+    peer.close();
     channel.reset();
-    spinUntil([] { return false; }, 3);
+    peer.pump();
     FUZZ_CHECK(d.ends == 1, "another end report after the peer went");
     return 0;
 }
