@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <lirakit/LKIOChannel.h>
 #include <memory>
-#include <tuple>
 
 namespace velmora::fuzz {
 
@@ -19,10 +18,10 @@ class MemoryPeer {
     class Stream;
 
   public:
-    // What the peer's end can hold of the channel's writes before it must read (a socket's buffer).
-    static constexpr qsizetype kCapacity = 208 * 1024;
-
-    explicit MemoryPeer(const char* bytes) : bytes_(bytes) {}
+    // bytes: what the peer sends, in order; capacity: how much of the channel's writes its end holds before
+    // it must read (a socket's buffer).
+    explicit MemoryPeer(const char* bytes, qsizetype capacity = 208 * 1024)
+        : bytes_(bytes), capacity_(capacity) {}
     ~MemoryPeer() {
         if (stream_) stream_->peer_ = nullptr;
     }
@@ -41,7 +40,7 @@ class MemoryPeer {
     // Everything sent was read by the channel.
     bool allRead() const { return read_ == sent_; }
     qsizetype read() const { return read_; }
-    // The peer reads (and drops) what the channel wrote; a peer that does not, fills up at kCapacity.
+    // The peer reads (and drops) what the channel wrote; a peer that does not, fills up at its capacity.
     void setReading(bool reading) { reading_ = reading; }
     // Half-close: the channel reads the end of the stream once it has read what was sent.
     void shutdownWrite() { endSent_ = true; }
@@ -57,15 +56,14 @@ class MemoryPeer {
     // returns done(). No event loop turn, no system call.
     template <typename Done> bool pump(Done done) {
         for (int round = 0; round < 10000 && !done(); ++round) {
-            const auto before = state();
-            const quint64 events = delivered();
+            const quint64 before = moves_ + delivered();
             QCoreApplication::sendPostedEvents();
             QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
             if (done()) break;
             if (stream_ && stream_->watchRead_ && (read_ < sent_ || endSent_)) stream_->readable();
-            if (stream_ && stream_->watchWrite_ && (reading_ || unread_ < kCapacity || closed_))
+            if (stream_ && stream_->watchWrite_ && (reading_ || unread_ < capacity_ || closed_))
                 stream_->writable();
-            if (state() == before && delivered() == events) break;
+            if (moves_ + delivered() == before) break;
         }
         return done();
     }
@@ -74,17 +72,14 @@ class MemoryPeer {
     }
 
   private:
-    using State = std::tuple<qsizetype, qsizetype, qsizetype, bool, bool, bool, bool, bool>;
-    State state() const {
-        return std::make_tuple(read_, written_, unread_, endRead_, reset_, stream_ != nullptr,
-                               stream_ && stream_->watchRead_, stream_ && stream_->watchWrite_);
-    }
-
     class Stream : public LKByteStream {
       public:
         explicit Stream(MemoryPeer* peer) : peer_(peer) {}
         ~Stream() override {
-            if (peer_) peer_->stream_ = nullptr;
+            if (peer_) {
+                peer_->stream_ = nullptr;
+                ++peer_->moves_;
+            }
         }
         ssize_t read(char* into, size_t length) override {
             if (!peer_) return fail(EBADF);
@@ -98,6 +93,7 @@ class MemoryPeer {
             return peer_->takeOutput(total);
         }
         void watch(bool readable, bool writable) override {
+            if (peer_ && (readable != watchRead_ || writable != watchWrite_)) ++peer_->moves_;
             watchRead_ = readable;
             watchWrite_ = writable;
         }
@@ -134,6 +130,7 @@ class MemoryPeer {
         if (n == 0) {
             if (!endSent_) return Stream::fail(EAGAIN);
             endRead_ = true;
+            ++moves_;
             if (reset_) {
                 reset_ = false; // a socket reports the reset once, after what was sent, then the end
                 return Stream::fail(ECONNRESET);
@@ -141,24 +138,27 @@ class MemoryPeer {
             return 0;
         }
         std::copy_n(bytes_ + read_, n, into);
+        ++moves_;
         read_ += n;
         return ssize_t(n);
     }
     ssize_t takeOutput(qsizetype count) {
         if (closed_) return Stream::fail(EPIPE);
-        const qsizetype n = reading_ ? count : std::min(count, kCapacity - unread_);
+        const qsizetype n = reading_ ? count : std::min(count, capacity_ - unread_);
         if (n == 0) return Stream::fail(EAGAIN);
         if (!reading_) unread_ += n;
-        written_ += n;
+        ++moves_;
         return ssize_t(n);
     }
 
     const char* bytes_;
+    const qsizetype capacity_;
     Stream* stream_ = nullptr;
     qsizetype sent_ = 0, read_ = 0;
-    qsizetype written_ = 0, unread_ = 0;
+    qsizetype unread_ = 0;
     bool reading_ = false;
     bool endSent_ = false, endRead_ = false, reset_ = false, closed_ = false;
+    quint64 moves_ = 0; // bytes or readiness that changed hands: while it grows, the pump goes on
 };
 
 } // namespace velmora::fuzz

@@ -25,6 +25,9 @@ namespace {
 // Beyond the frame itself: the one read buffer a channel keeps for piecewise reads (64 KiB) and the
 // event loop's own bookkeeping.
 constexpr size_t kAllowance = (64 + 32) * 1024;
+// What the peer's end holds of the channel's writes while it does not read, like a socket's buffer but
+// smaller, so sends that fill it stay small and cheap.
+constexpr qsizetype kPeerCapacity = 16 * 1024;
 
 struct Expected {
     std::vector<velmora::device::Frame> frames; // every whole frame before the end, filter aside
@@ -32,16 +35,23 @@ struct Expected {
     std::vector<qsizetype> headerEnds; // stream offset after each header, the last one's frame maybe partial
     enum class End { None, Clean, Error } end = End::None;
     qsizetype endAt = -1; // stream offset after the header that ends the link
-    std::optional<velmora::device::Frame>
-        partial; // the frame cut off by the stream's end (size in its payload)
+    // The frame cut off by the stream's end: its header only (no payload is made up for it).
+    struct Header {
+        quint32 type, tag, size;
+    };
+    std::optional<Header> partial;
 
-    const velmora::device::Frame& header(size_t i) const { return i < frames.size() ? frames[i] : *partial; }
+    Header header(size_t i) const {
+        if (i >= frames.size()) return *partial;
+        return {frames[i].type, frames[i].tag, quint32(frames[i].payload.size())};
+    }
 };
 
 // The tablet's reader cuts the frames; the link's own rules for type 0 come on top.
 Expected expectedFrom(const QByteArray& stream, quint32 maxPayload) {
     Expected e;
-    velmora::device::FrameReader reader(velmora::device::framingByName(QStringLiteral("usb")), maxPayload);
+    const auto framing = velmora::device::framingByName(QStringLiteral("usb"));
+    velmora::device::FrameReader reader(framing, maxPayload);
     qsizetype at = 0;
     while (stream.size() - at >= 16) {
         const char* h = stream.constData() + at;
@@ -51,23 +61,30 @@ Expected expectedFrom(const QByteArray& stream, quint32 maxPayload) {
             e.endAt = at + 16;
             return e;
         }
-        reader.append(h, 16);
+        const qsizetype payload = qFromBigEndian<quint32>(h + 12);
+        const bool whole = stream.size() - at - 16 >= payload;
         velmora::device::Frame frame;
-        auto status = reader.next(frame);
+        auto status = velmora::device::FrameReader::Status::NeedMore;
+        if (whole) {
+            reader.append(h, 16);
+            status = reader.next(frame);
+        } else {
+            // The reader's own verdict on the header, without the room it would set aside for a payload
+            // that never comes (up to the limit, at every input).
+            const velmora::device::FrameHeader header = framing->parseHeader(h);
+            if (!header.error.isEmpty() || header.payloadSize > maxPayload)
+                status = velmora::device::FrameReader::Status::Error;
+        }
         if (status == velmora::device::FrameReader::Status::Error) {
             e.end = Expected::End::Error;
             e.endAt = at + 16;
             return e;
         }
-        const qsizetype payload = qFromBigEndian<quint32>(h + 12);
         e.headerEnds.push_back(at + 16);
-        if (stream.size() - at - 16 < payload) {
+        if (!whole) {
             // Only its header is whole: that much the filter sees.
-            velmora::device::Frame partial;
-            partial.type = qFromBigEndian<quint32>(h + 4);
-            partial.tag = qFromBigEndian<quint32>(h + 8);
-            partial.payload = QByteArray(payload, '\0');
-            e.partial = partial;
+            e.partial = Expected::Header{qFromBigEndian<quint32>(h + 4), qFromBigEndian<quint32>(h + 8),
+                                         quint32(payload)};
             return e;
         }
         if (status == velmora::device::FrameReader::Status::NeedMore) {
@@ -97,9 +114,9 @@ struct Delegate : LKChannelDelegate {
         FUZZ_CHECK(ends == 0, "a frame after the end report");
         FUZZ_CHECK(received < expected->headerEnds.size(), "header %zu, the stream holds %zu", received,
                    expected->headerEnds.size());
-        const auto& want = expected->header(received);
-        FUZZ_CHECK(type == want.type && tag == want.tag && size == uint32_t(want.payload.size()),
-                   "header of frame %zu differs", received);
+        const auto want = expected->header(received);
+        FUZZ_CHECK(type == want.type && tag == want.tag && size == want.size, "header of frame %zu differs",
+                   received);
         ++received;
         return wanted(type);
     }
@@ -142,7 +159,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     for (int n = in.ConsumeIntegralInRange(0, 3); n > 0; --n)
         sends.push_back(
             {in.ConsumeIntegralInRange<uint32_t>(1, 9),
-             in.ConsumeBool() ? in.ConsumeIntegralInRange(0, 64) : in.ConsumeIntegralInRange(1, 3) << 19});
+             in.ConsumeBool() ? in.ConsumeIntegralInRange(0, 64) : in.ConsumeIntegralInRange(1, 3) << 15});
     const bool peerReads = in.ConsumeBool();
     // 0: the peer half-closes, 1: the peer closes, 2: the channel is closed, 3: cancelled, then closed.
     const int ending = in.ConsumeIntegralInRange(0, 3);
@@ -161,7 +178,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     Delegate& d = *delegate;
     d.rejectOddTypes = rejectOddTypes;
     d.expected = &expected;
-    MemoryPeer peer(stream.constData());
+    MemoryPeer peer(stream.constData(), kPeerCapacity);
     peer.setReading(peerReads);
     std::shared_ptr<LKChannel> channel = LKChannel::create(delegate);
     channel->setMaxPayloadSize(maxPayload);

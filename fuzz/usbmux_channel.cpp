@@ -1,9 +1,9 @@
 // lirakit's usbmuxd client (LKUSBChannel, the hub's connection) reading what a hostile daemon
-// writes through a byte stream in memory, in random pieces (1-byte pieces among them), packets cut as usbmux-sim's reader cuts them.
-// Checked: every request's reply callback runs exactly once (from a reply with its tag, or when the
-// connection ends); broadcasts reach the handler once each, in order; a size field outside 16..1 MiB
-// ends the connection before anything is buffered for it; memory held while a packet arrives stays
-// within a small multiple of that packet.
+// writes through a byte stream in memory, in random pieces (1-byte pieces among them), packets cut as
+// usbmux-sim's reader cuts them. Checked: every request's reply callback runs exactly once (from a reply with
+// its tag, or when the connection ends); broadcasts reach the handler once each, in order; a size field
+// outside 16..1 MiB ends the connection before anything is buffered for it; memory held while a packet
+// arrives stays within a small multiple of that packet.
 
 #include "FuzzSupport.h"
 #include "MemoryStream.h"

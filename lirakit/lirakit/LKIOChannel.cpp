@@ -72,7 +72,8 @@ std::shared_ptr<LKIOChannel> LKIOChannel::create(int fd, CleanupHandler cleanup)
     return create(std::make_unique<SocketStream>(fd), std::move(cleanup));
 }
 
-std::shared_ptr<LKIOChannel> LKIOChannel::create(std::unique_ptr<LKByteStream> stream, CleanupHandler cleanup) {
+std::shared_ptr<LKIOChannel> LKIOChannel::create(std::unique_ptr<LKByteStream> stream,
+                                                 CleanupHandler cleanup) {
     return std::shared_ptr<LKIOChannel>(new LKIOChannel(std::move(stream), std::move(cleanup)));
 }
 
@@ -205,8 +206,7 @@ void LKIOChannel::complete(WriteHandler handler, int error, bool deferred) {
     }
     // Completions never run inside the caller's write(); a posted event is cheaper than a timer.
     QMetaObject::invokeMethod(
-        &context_,
-        [self = shared_from_this(), handler = std::move(handler), error] { handler(true, error); },
+        &context_, [self = shared_from_this(), handler = std::move(handler), error] { handler(true, error); },
         Qt::QueuedConnection);
 }
 
