@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
         std::set<uint32_t> waiting = pending;
         qsizetype at = 0;
         for (qsizetype i = 0; i < stream.size() && (listen || !waiting.empty()); ++i) {
-            reader.append(stream.mid(i, 1));
+            reader.append(QByteArray::fromRawData(stream.constData() + i, 1));
             usbmuxsim::PacketHeader header;
             QByteArray payload;
             const auto status = reader.next(header, payload);
