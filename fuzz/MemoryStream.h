@@ -12,6 +12,10 @@
 #include <lirakit/LKIOChannel.h>
 #include <memory>
 
+// The peer is the fuzz target's own machinery: no coverage for it, so its branches neither cost time nor
+// count as news.
+#define VELMORA_FUZZ_PEER __attribute__((no_sanitize("coverage")))
+
 namespace velmora::fuzz {
 
 class MemoryPeer {
@@ -54,7 +58,7 @@ class MemoryPeer {
 
     // Runs posted events and the channel's ready handlers until nothing moves any more or done() holds;
     // returns done(). No event loop turn, no system call.
-    template <typename Done> bool pump(Done done) {
+    template <typename Done> VELMORA_FUZZ_PEER bool pump(Done done) {
         for (int round = 0; round < 10000 && !done(); ++round) {
             const quint64 before = moves_ + delivered();
             QCoreApplication::sendPostedEvents();
@@ -81,18 +85,18 @@ class MemoryPeer {
                 ++peer_->moves_;
             }
         }
-        ssize_t read(char* into, size_t length) override {
+        VELMORA_FUZZ_PEER ssize_t read(char* into, size_t length) override {
             if (!peer_) return fail(EBADF);
             return peer_->takeInput(into, length);
         }
-        ssize_t writev(const iovec* pieces, int count) override {
+        VELMORA_FUZZ_PEER ssize_t writev(const iovec* pieces, int count) override {
             if (!peer_) return fail(EBADF);
             qsizetype total = 0;
             for (int i = 0; i < count; ++i)
                 total += qsizetype(pieces[i].iov_len);
             return peer_->takeOutput(total);
         }
-        void watch(bool readable, bool writable) override {
+        VELMORA_FUZZ_PEER void watch(bool readable, bool writable) override {
             if (peer_ && (readable != watchRead_ || writable != watchWrite_)) ++peer_->moves_;
             watchRead_ = readable;
             watchWrite_ = writable;
@@ -110,7 +114,7 @@ class MemoryPeer {
     };
 
     // Events delivered so far, counted by a filter on the application (it sees every object's events).
-    static quint64 delivered() {
+    VELMORA_FUZZ_PEER static quint64 delivered() {
         struct Counter : QObject {
             quint64 count = 0;
             bool eventFilter(QObject*, QEvent*) override {
@@ -125,7 +129,7 @@ class MemoryPeer {
         }();
         return counter->count;
     }
-    ssize_t takeInput(char* into, size_t length) {
+    VELMORA_FUZZ_PEER ssize_t takeInput(char* into, size_t length) {
         const qsizetype n = std::min<qsizetype>(qsizetype(length), sent_ - read_);
         if (n == 0) {
             if (!endSent_) return Stream::fail(EAGAIN);
@@ -142,7 +146,7 @@ class MemoryPeer {
         read_ += n;
         return ssize_t(n);
     }
-    ssize_t takeOutput(qsizetype count) {
+    VELMORA_FUZZ_PEER ssize_t takeOutput(qsizetype count) {
         if (closed_) return Stream::fail(EPIPE);
         const qsizetype n = reading_ ? count : std::min(count, capacity_ - unread_);
         if (n == 0) return Stream::fail(EAGAIN);
