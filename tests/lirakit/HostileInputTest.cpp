@@ -180,7 +180,7 @@ TEST(LKHostileInput, TrickledDaemonPacketTimesOut) {
     EXPECT_FALSE(hub.isListening());
 }
 
-TEST(LKHostileInput, DeepPropertyListsAreMalformed) {
+TEST(LKHostileInput, DeepPropertyListsAndOnesOfNoUseAreMalformed) {
     struct Case {
         const char* name;
         QByteArray bytes;
@@ -193,6 +193,16 @@ TEST(LKHostileInput, DeepPropertyListsAreMalformed) {
         {"binary 100000 deep", nestedBinary(100000), false},
         {"binary, one object referenced 2^30 times", sharedBinary(30), false},
         {"binary, a cycle", cyclicBinary(), false},
+        // Types Velmora has no use for convert to nothing; at the top that leaves no result.
+        {"a date at the top",
+         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist "
+         "version=\"1.0\"><date>2024-01-01T00:00:00Z</date>"
+         "</plist>",
+         false},
+        {"a date in a dictionary",
+         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict><key>d</key>"
+         "<date>2024-01-01T00:00:00Z</date></dict></plist>",
+         true},
     };
     for (const Case& c : cases) {
         std::error_code error;

@@ -40,11 +40,15 @@ class MutterStand {
     // The process id of one of the session's parts ("pipewire", "mutter"...), 0 when it does not run: a
     // test that kills or stops it. Stopped parts are continued before the stand ends them.
     qint64 pidOf(const QString& program) const;
+    // Stops PipeWire and WirePlumber (SIGTERM, as a service manager restarting them does) and starts
+    // them again; false with the reason when they do not come back.
+    bool restartPipeWire(QString* why);
 
   private:
     MutterStand() = default;
+    // append: the log goes on after what an earlier run of the program wrote.
     bool launch(const QString& program, const QStringList& arguments, const QString& logName, QString* why,
-                const QProcessEnvironment& extra = {});
+                const QProcessEnvironment& extra = {}, bool append = false);
 
     QTemporaryDir m_dir;
     QString m_runtimeDir;
