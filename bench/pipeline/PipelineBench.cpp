@@ -162,7 +162,7 @@ struct SplitWay {
     const char* name = "";
     VideoEncoderTuning tuning;
     std::unique_ptr<VideoEncoder> encoder;
-    std::vector<double> capture, conversion, x264, total;
+    std::vector<double> capture, conversion, x264, total, psnr;
     double rowShare = 0; // sum over pictures of the share of rows converted
     double cpu = 0, seconds = 0;
     qint64 bytes = 0;
@@ -170,8 +170,20 @@ struct SplitWay {
     SteadyClock::time_point payloadAt;
 };
 
+double mean(const std::vector<double>& values) {
+    double sum = 0;
+    for (double v : values)
+        sum += v;
+    return values.empty() ? 0 : sum / double(values.size());
+}
+
+// What the summary takes from the split phase: the product's way and today's before it.
+struct SplitResult {
+    double productP50 = 0, productP99 = 0, productPsnr = 0, beforePsnr = 0, beforeP99 = 0;
+};
+
 // The capture and the encoder driven here on the display, with per-picture times; the ways take turns.
-void splitPhase(const QString& displayName, QRect rect, const Animator& animator, int seconds) {
+SplitResult splitPhase(const QString& displayName, QRect rect, const Animator& animator, int seconds) {
     QString why;
     auto configuration = x11::X11DisplayConfiguration::open(displayName, &why);
     uint32_t displayID = 0;
@@ -180,9 +192,12 @@ void splitPhase(const QString& displayName, QRect rect, const Animator& animator
     SplitWay ways[3];
     ways[0].name = "every row";
     ways[0].tuning.convertChangedRowsOnly = ways[0].tuning.markUnchangedMacroblocks = false;
-    ways[1].name = "changed rows";
-    ways[1].tuning.markUnchangedMacroblocks = false;
-    ways[2].name = "rows + mb";
+    ways[0].tuning.conversionThreads = 1;
+    ways[1].name = "before";
+    ways[1].tuning.conversionThreads = 1;
+    ways[2].name = "product";
+    for (SplitWay& way : ways)
+        way.tuning.measureQuality = true; // the same cost for every way
     std::mutex mutex;
     std::size_t current = 0;
     x11::X11ScreenCapture capture(displayName);
@@ -216,12 +231,13 @@ void splitPhase(const QString& displayName, QRect rect, const Animator& animator
             way.conversion.push_back(ms(conversion));
             way.x264.push_back(ms(way.payloadAt - start - conversion));
             way.total.push_back(ms(way.payloadAt - taken));
+            way.psnr.push_back(way.encoder->lastPsnr());
             way.rowShare += way.tuning.convertChangedRowsOnly ? double(bottom - top) / picture.height : 1.0;
         },
         &error);
     if (!stream) {
         std::printf("split    capture could not start: %s\n", qPrintable(error.description));
-        return;
+        return {};
     }
     // Every encoder made and settled, then counting starts.
     for (std::size_t k = 0; k < std::size(ways); ++k) {
@@ -235,6 +251,7 @@ void splitPhase(const QString& displayName, QRect rect, const Animator& animator
         std::lock_guard lock(mutex);
         for (SplitWay& way : ways) {
             way.capture.clear(), way.conversion.clear(), way.x264.clear(), way.total.clear();
+            way.psnr.clear();
             way.rowShare = 0;
             way.bytes = 0;
         }
@@ -260,14 +277,19 @@ void splitPhase(const QString& displayName, QRect rect, const Animator& animator
     for (const SplitWay& way : ways) {
         const double frames = double(way.total.size());
         std::printf(
-            "split    %-12s %5.1f fps  rows %5.1f %%  capture p50 %5.2f  conversion p50 %5.2f  x264 p50 "
-            "%5.2f  all p50 %5.2f p99 %5.2f ms  %5.2f ms CPU/frame  %5.1f %% of a core  %5.2f Mbit/s\n",
+            "split    %-10s %5.1f fps  rows %5.1f %%  capture p50 %5.2f  conversion p50 %5.2f  x264 p50 "
+            "%5.2f  all p50 %5.2f p99 %5.2f ms  %5.2f ms CPU/frame  %5.1f %% of a core  %5.2f Mbit/s  "
+            "PSNR %5.2f dB\n",
             way.name, frames / way.seconds, frames > 0 ? way.rowShare * 100 / frames : 0.0,
             percentile(way.capture, 0.5), percentile(way.conversion, 0.5), percentile(way.x264, 0.5),
             percentile(way.total, 0.5), percentile(way.total, 0.99),
             frames > 0 ? way.cpu * 1000 / frames : 0.0, way.cpu * 100 / way.seconds,
-            double(way.bytes) * 8 / way.seconds / 1e6);
+            double(way.bytes) * 8 / way.seconds / 1e6, mean(way.psnr));
     }
+    const SplitWay& before = ways[1];
+    const SplitWay& product = ways[std::size(ways) - 1];
+    return {percentile(product.total, 0.5), percentile(product.total, 0.99), mean(product.psnr),
+            mean(before.psnr), percentile(before.total, 0.99)};
 }
 
 } // namespace
@@ -340,6 +362,10 @@ int main(int argc, char** argv) {
     test::waitUntil([&] { return animator.ready(); }, 10000);
     sleepMs(1000); // warm up: encoder made, rate control settled
 
+    // What the summary at the end compares.
+    double velmoraFps = 0, velmoraCpuPerFrame = 0, velmoraCore = 0, ffmpegFps = 0, ffmpegCpuPerFrame = 0,
+           ffmpegCore = 0;
+
     // Moving picture.
     {
         const size_t frames0 = payloads.count();
@@ -352,6 +378,9 @@ int main(int argc, char** argv) {
         const double cpu =
             processCpuSeconds() - cpu0 - (animator.cpuSeconds() - drawCpu0) - (threadCpuSeconds() - mainCpu0);
         const double frames = double(payloads.count() - frames0);
+        velmoraFps = frames / elapsed;
+        velmoraCpuPerFrame = frames > 0 ? cpu * 1000 / frames : 0.0;
+        velmoraCore = cpu * 100 / elapsed;
         std::printf("velmora  moving   %6.1f fps  %6.2f ms CPU/frame  %5.1f %% of a core  %5.2f Mbit/s\n",
                     frames / elapsed, frames > 0 ? cpu * 1000 / frames : 0.0, cpu * 100 / elapsed,
                     double(payloads.byteCount() - bytes0) * 8 / elapsed / 1e6);
@@ -394,7 +423,7 @@ int main(int argc, char** argv) {
     // Where the time goes, with the capture and the encoder driven here.
     animator.setPaused(false);
     manager->stopCapture();
-    splitPhase(server->displayName(), rect, animator, seconds);
+    const SplitResult split = splitPhase(server->displayName(), rect, animator, seconds);
 
     // The same region and animation through ffmpeg's x11grab and libx264.
     {
@@ -462,6 +491,11 @@ int main(int argc, char** argv) {
             const double elapsed = std::chrono::duration<double>(SteadyClock::now() - t0).count();
             const double cpu = childCpuSeconds(ffmpeg.processId()) - cpu0;
             const double frames = double(lastFrame() - frames0);
+            if (moving) {
+                ffmpegFps = frames / elapsed;
+                ffmpegCpuPerFrame = frames > 0 ? cpu * 1000 / frames : 0.0;
+                ffmpegCore = cpu * 100 / elapsed;
+            }
             std::printf("ffmpeg   %s  %6.1f fps  %6.2f ms CPU/frame  %5.1f %% of a core  %5.2f Mbit/s\n",
                         moving ? "moving" : "still ", frames / elapsed,
                         frames > 0 ? cpu * 1000 / frames : 0.0, cpu * 100 / elapsed,
@@ -473,6 +507,20 @@ int main(int argc, char** argv) {
         std::printf(
             "ffmpeg   latency  not measured: x11grab encodes every tick, so a change cannot be told apart\n");
     }
+    // The figures the encoder work is judged by, in one place: the moving picture's CPU against ffmpeg's
+    // in the same run, its pictures a second, the host latency of the product's way in the split phase
+    // (picture taken -> payload ready) and its PSNR against the way before.
+    std::printf("goals    %s %dx%d  CPU/picture velmora/ffmpeg %.2f (%% of a core %.2f; goal <= 0.50)  "
+                "%.1f pictures/s (ffmpeg %.1f; goal >= 60)  host latency p50 %.2f p99 %.2f ms (before p99 "
+                "%.2f; goal p99 <= 16)  PSNR %.2f dB (before %.2f: %+.2f; goal >= -0.50)\n",
+                motion == Motion::busy   ? "busy"
+                : motion == Motion::text ? "text"
+                                         : "block",
+                rect.width(), rect.height(),
+                ffmpegCpuPerFrame > 0 ? velmoraCpuPerFrame / ffmpegCpuPerFrame : 0.0,
+                ffmpegCore > 0 ? velmoraCore / ffmpegCore : 0.0, velmoraFps, ffmpegFps, split.productP50,
+                split.productP99, split.beforeP99, split.productPsnr, split.beforePsnr,
+                split.productPsnr - split.beforePsnr);
     std::printf("load at the end %s\n", loadAverage().constData());
     manager.reset();
     return 0;
