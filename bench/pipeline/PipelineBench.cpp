@@ -10,18 +10,24 @@
 // typed a frame), and prints:
 //   moving    frames a second the pipeline delivered, CPU per frame and in % of one core (this process
 //             less the drawing client's thread and the benchmark's own main thread, which only waits),
-//             the bit rate
+//             the bit rate; and the phase's start and end on CLOCK_MONOTONIC, to cut a perf profile
+//             to it (docs/encoder-profile.md)
 //   latency   a single change on a still display until its encoded payload is ready: p50, p99
 //   still     CPU in % of one core while nothing changes
 //   split     the same moving picture through the capture and the encoder driven here, per picture:
 //             capture (taken → delivered: damage, pointer, MIT-SHM copy), conversion (BGRA → I420),
 //             x264 (to the payload), and in all picture taken → payload ready; the share of rows
-//             converted, CPU, fps. Three ways side by side, taking turns every half second: every row
-//             converted, only the changed rows, and the changed rows with x264 told which
-//             macroblocks stayed (the product's way).
+//             converted, CPU, fps, and x264's PSNR of its pictures against their input (what the tablet
+//             decodes is the same picture). Three ways side by side, taking turns every half second:
+//             every row converted on one thread, the encoder's settings before the conversion was
+//             shared ("before": changed rows, x264 told which macroblock rows stayed, one thread), and
+//             the product's settings. The ways encode different pictures of the same animation, so
+//             their PSNR differs by a few tenths of a dB even with the same settings.
 // then runs `ffmpeg -f x11grab ... -c:v libx264 -preset ultrafast -tune zerolatency ...` over the same
 // region for the same time with the same animation, and prints its frames a second, CPU and bit rate.
-// The X server's own work (MIT-SHM copies) counts for neither side.
+// The X server's own work (MIT-SHM copies) counts for neither side. Last, one "goals" line: CPU a picture
+// against ffmpeg's, pictures a second, the product's host latency in the split phase and its PSNR against
+// the way before. bench/goals.sh runs this for the busy and text pictures and the end-to-end benchmark.
 
 #include "BenchMeasure.h"
 #include "MovingPictures.h"
@@ -374,10 +380,15 @@ int main(int argc, char** argv) {
                      mainCpu0 = threadCpuSeconds();
         const auto t0 = SteadyClock::now();
         sleepMs(seconds * 1000);
-        const double elapsed = std::chrono::duration<double>(SteadyClock::now() - t0).count();
+        const auto t1 = SteadyClock::now();
+        const double elapsed = std::chrono::duration<double>(t1 - t0).count();
         const double cpu =
             processCpuSeconds() - cpu0 - (animator.cpuSeconds() - drawCpu0) - (threadCpuSeconds() - mainCpu0);
         const double frames = double(payloads.count() - frames0);
+        // The steady clock is CLOCK_MONOTONIC: perf record -k CLOCK_MONOTONIC, then perf report --time.
+        std::printf("velmora  moving phase from %.3f to %.3f s (CLOCK_MONOTONIC)\n",
+                    std::chrono::duration<double>(t0.time_since_epoch()).count(),
+                    std::chrono::duration<double>(t1.time_since_epoch()).count());
         velmoraFps = frames / elapsed;
         velmoraCpuPerFrame = frames > 0 ? cpu * 1000 / frames : 0.0;
         velmoraCore = cpu * 100 / elapsed;
