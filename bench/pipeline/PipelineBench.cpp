@@ -18,11 +18,12 @@
 //             capture (taken → delivered: damage, pointer, MIT-SHM copy), conversion (BGRA → I420),
 //             x264 (to the payload), and in all picture taken → payload ready; the share of rows
 //             converted, CPU, fps, and x264's PSNR of its pictures against their input (what the tablet
-//             decodes is the same picture). Three ways side by side, taking turns every half second:
-//             every row converted on one thread, the encoder's settings before the conversion was
-//             shared ("before": changed rows, x264 told which macroblock rows stayed, one thread), and
-//             the product's settings. The ways encode different pictures of the same animation, so
-//             their PSNR differs by a few tenths of a dB even with the same settings.
+//             decodes is the same picture). Four ways side by side, taking turns every half second, the
+//             first three converting on one thread: every row converted, only the changed rows, the
+//             changed rows with x264 told which macroblock rows stayed (the settings before the
+//             conversion was shared: "before"), and the product's settings. The ways encode different
+//             pictures of the same animation, so their PSNR differs by a few tenths of a dB even with the
+//             same settings.
 // then runs `ffmpeg -f x11grab ... -c:v libx264 -preset ultrafast -tune zerolatency ...` over the same
 // region for the same time with the same animation, and prints its frames a second, CPU and bit rate.
 // The X server's own work (MIT-SHM copies) counts for neither side. Last, one "goals" line: CPU a picture
@@ -195,13 +196,16 @@ SplitResult splitPhase(const QString& displayName, QRect rect, const Animator& a
     uint32_t displayID = 0;
     for (const ActiveDisplay& d : configuration->activeDisplays(16))
         if (d.bounds == rect) displayID = d.displayID;
-    SplitWay ways[3];
+    SplitWay ways[4];
     ways[0].name = "every row";
     ways[0].tuning.convertChangedRowsOnly = ways[0].tuning.markUnchangedMacroblocks = false;
     ways[0].tuning.conversionThreads = 1;
-    ways[1].name = "before";
+    ways[1].name = "changed rows";
+    ways[1].tuning.markUnchangedMacroblocks = false;
     ways[1].tuning.conversionThreads = 1;
-    ways[2].name = "product";
+    ways[2].name = "before";
+    ways[2].tuning.conversionThreads = 1;
+    ways[3].name = "product";
     for (SplitWay& way : ways)
         way.tuning.measureQuality = true; // the same cost for every way
     std::mutex mutex;
@@ -283,7 +287,7 @@ SplitResult splitPhase(const QString& displayName, QRect rect, const Animator& a
     for (const SplitWay& way : ways) {
         const double frames = double(way.total.size());
         std::printf(
-            "split    %-10s %5.1f fps  rows %5.1f %%  capture p50 %5.2f  conversion p50 %5.2f  x264 p50 "
+            "split    %-12s %5.1f fps  rows %5.1f %%  capture p50 %5.2f  conversion p50 %5.2f  x264 p50 "
             "%5.2f  all p50 %5.2f p99 %5.2f ms  %5.2f ms CPU/frame  %5.1f %% of a core  %5.2f Mbit/s  "
             "PSNR %5.2f dB\n",
             way.name, frames / way.seconds, frames > 0 ? way.rowShare * 100 / frames : 0.0,
@@ -292,7 +296,7 @@ SplitResult splitPhase(const QString& displayName, QRect rect, const Animator& a
             frames > 0 ? way.cpu * 1000 / frames : 0.0, way.cpu * 100 / way.seconds,
             double(way.bytes) * 8 / way.seconds / 1e6, mean(way.psnr));
     }
-    const SplitWay& before = ways[1];
+    const SplitWay& before = ways[2];
     const SplitWay& product = ways[std::size(ways) - 1];
     return {percentile(product.total, 0.5), percentile(product.total, 0.99), mean(product.psnr),
             mean(before.psnr), percentile(before.total, 0.99)};
