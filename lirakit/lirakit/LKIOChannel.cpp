@@ -14,6 +14,7 @@
 namespace {
 // One reusable buffer for piecewise reads; exact reads go straight into their own buffer.
 constexpr size_t kScratchSize = 64 * 1024;
+constexpr size_t kFirstExactBuffer = 64 * 1024;
 
 // A connected non-blocking socket, ready when the event loop says so.
 class SocketStream : public LKByteStream {
@@ -87,6 +88,16 @@ LKIOChannel::~LKIOChannel() {
     stream_->close();
 }
 
+bool LKIOChannel::ReadOp::grow() {
+    const size_t length = size_t(filled) + remaining;
+    try {
+        buffer.resize(qsizetype(std::min(length, size_t(buffer.size()) * 2)));
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
 void LKIOChannel::read(size_t length, ReadHandler handler) {
     if (closing_ || length == 0) {
         const int error = closing_ ? ECANCELED : 0;
@@ -101,8 +112,10 @@ void LKIOChannel::readExactly(size_t length, ExactReadHandler handler) {
     int error = closing_ ? ECANCELED : 0;
     QByteArray buffer;
     if (!error && length > 0) {
+        // The buffer grows as bytes arrive: a peer that announces a large payload and sends little costs
+        // little.
         try {
-            buffer = QByteArray(qsizetype(length), Qt::Uninitialized);
+            buffer = QByteArray(qsizetype(std::min(length, kFirstExactBuffer)), Qt::Uninitialized);
         } catch (const std::bad_alloc&) {
             error = ENOMEM;
         }
@@ -151,7 +164,12 @@ void LKIOChannel::onReadable() {
         char* into = nullptr;
         size_t want = op.remaining;
         if (op.exact) {
+            if (op.filled == op.buffer.size() && !op.grow()) {
+                readError_ = ENOMEM;
+                continue;
+            }
             into = op.buffer.data() + op.filled;
+            want = std::min(want, size_t(op.buffer.size() - op.filled));
         } else {
             if (scratch_.isEmpty()) scratch_ = QByteArray(qsizetype(kScratchSize), Qt::Uninitialized);
             into = scratch_.data();

@@ -57,8 +57,8 @@ class LKIOChannel : public std::enable_shared_from_this<LKIOChannel> {
     LKIOChannel& operator=(const LKIOChannel&) = delete;
 
     void read(size_t length, ReadHandler handler);
-    // Reads exactly length bytes into one buffer allocated once, up front: the caller caps length, and
-    // memory then grows with what was asked for, never with how many pieces it arrives in.
+    // Reads exactly length bytes into one buffer that doubles as they arrive (from 64 KiB): the caller caps
+    // length, and a peer that announces much but sends little costs only what it sent.
     void readExactly(size_t length, ExactReadHandler handler);
     void write(LKData data, WriteHandler handler);
     void close(bool stop);
@@ -75,6 +75,7 @@ class LKIOChannel : public std::enable_shared_from_this<LKIOChannel> {
         QByteArray buffer;
         qsizetype filled = 0;
         void finish(const QByteArray& piece, int error);
+        bool grow(); // doubles buffer, up to the length asked for; false when memory runs out
     };
     struct WriteOp {
         LKData data;

@@ -12,6 +12,7 @@
 #include <QTemporaryDir>
 #include <QtEndian>
 #include <cstring>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <lirakit/LKChannel.h>
 #include <lirakit/LKPlist.h>
@@ -158,6 +159,43 @@ TEST(LKHostileInput, TrickledFrameCostsMemoryInProportionToItsSize) {
     EXPECT_EQ(delegate->payloads[0], QByteArray(kPayload, 'x'));
     // The payload buffer and one reusable read buffer; before, every 1-byte read kept ~kPayload bytes.
     EXPECT_LT(peak - before, size_t(kPayload) * 8) << "peak heap growth while trickling";
+    channel->close();
+    spinEventLoop(20);
+}
+
+TEST(LKHostileInput, AnnouncedPayloadCostsWhatWasSent) {
+    // A header may announce up to 4 GiB; the buffer must follow the bytes that came, not the announcement.
+    constexpr int kAnnounced = 64 * 1024 * 1024;
+    constexpr int kSentFirst = 300 * 1024;
+    SocketPair pair;
+    ASSERT_GE(pair.ours, 0);
+    auto delegate = std::make_shared<Recorder>();
+    auto channel = LKChannel::create(delegate);
+    channel->adoptSocket(pair.ours);
+    QByteArray payload(kAnnounced, Qt::Uninitialized);
+    for (int i = 0; i < payload.size(); ++i)
+        payload[i] = char(i * 7 + i / 4099); // no period that a misplaced piece could hide in
+    const QByteArray frame = velmora::test::usbFrameHeader(1, 100, 1, kAnnounced) + payload;
+    ASSERT_EQ(::fcntl(pair.theirs, F_SETFL, O_NONBLOCK),
+              0); // we write while the channel reads on this thread
+    const size_t before = heapInUse();
+    qsizetype sent = 0;
+    auto sendUpTo = [&](qsizetype end) {
+        while (sent < end) {
+            const ssize_t n = ::write(pair.theirs, frame.constData() + sent, size_t(end - sent));
+            if (n > 0) sent += n;
+            QCoreApplication::processEvents();
+        }
+        for (int turns = 0; pair.pending() > 0; ++turns) {
+            ASSERT_LT(turns, 100000) << "the channel stopped reading";
+            QCoreApplication::processEvents();
+        }
+    };
+    sendUpTo(16 + kSentFirst);
+    EXPECT_LT(qint64(heapInUse()) - qint64(before), 4 * kSentFirst) << "heap held for a payload not yet sent";
+    sendUpTo(frame.size());
+    ASSERT_TRUE(waitUntil([&] { return delegate->payloads.size() == 1; }));
+    EXPECT_TRUE(delegate->payloads[0] == payload) << "the payload came back changed";
     channel->close();
     spinEventLoop(20);
 }
