@@ -206,6 +206,24 @@ class MutterPlatform : public ::testing::Test {
         if (!stream) ADD_FAILURE() << "the capture did not start: " << error.description.toStdString();
         return stream;
     }
+    // Starts a capture through startLater and waits for its answer, which never comes before the call
+    // returns.
+    static std::unique_ptr<CaptureStream> startLater(MutterScreenCapture& capture, uint32_t displayID,
+                                                     ScreenCapture::PictureCallback onPicture,
+                                                     CaptureError* error) {
+        QObject context;
+        bool answered = false;
+        std::unique_ptr<CaptureStream> started;
+        capture.startLater(displayID, {}, std::move(onPicture), &context,
+                           [&](std::unique_ptr<CaptureStream> stream, const CaptureError& e) {
+                               answered = true;
+                               started = std::move(stream);
+                               *error = e;
+                           });
+        EXPECT_FALSE(answered) << "answered before the call returned";
+        EXPECT_TRUE(waitUntil([&] { return answered; }, 4 * kAnswerTimeoutMs)) << "no answer";
+        return started;
+    }
     std::unique_ptr<DesktopDisplay> create(QSize size) {
         auto display = request(size);
         EXPECT_TRUE(display) << stand->mutterLog().right(1500).toStdString();
@@ -267,6 +285,21 @@ TEST_F(MutterPlatform, CapturedPicturesSurviveTheEncoderAndSkipStillScreens) {
     ASSERT_TRUE(capture.shareableContent(&shareable, &error)) << error.description.toStdString();
     ASSERT_TRUE(std::any_of(shareable.begin(), shareable.end(),
                             [&](const CapturableDisplay& d) { return d.displayID == display->displayID(); }));
+    // Asked without waiting: the same list, later.
+    std::optional<std::vector<CapturableDisplay>> later;
+    QObject context;
+    capture.shareableContentLater(&context,
+                                  [&](std::vector<CapturableDisplay> displays, const CaptureError& e) {
+                                      EXPECT_EQ(e.code, 0) << e.description.toStdString();
+                                      later = std::move(displays);
+                                  });
+    EXPECT_FALSE(later) << "answered before the call returned";
+    ASSERT_TRUE(waitUntil([&] { return later.has_value(); }, kStreamTimeoutMs));
+    ASSERT_EQ(later->size(), shareable.size());
+    for (size_t i = 0; i < shareable.size(); ++i) {
+        EXPECT_EQ((*later)[i].displayID, shareable[i].displayID);
+        EXPECT_EQ((*later)[i].bounds, shareable[i].bounds);
+    }
 
     TestClient window(
         *stand, {QStringLiteral("window"), QString::number(size.width()), QString::number(size.height())},
@@ -526,13 +559,17 @@ TEST_F(MutterPlatform, CapturesAnExistingMonitorThroughACastOfItsOwn) {
     const ActiveDisplay main = configuration->activeDisplays().front();
     PictureCollector collector;
     CaptureError error;
+    // Its cast takes several of Mutter's answers: never waited for.
+    EXPECT_FALSE(capture.start(main.displayID, {}, collector.callback(), &error));
+    EXPECT_EQ(error.code, CaptureError::kUnsupported);
+
     // The display manager asks for another picture from within the callback (a frame still in flight):
     // that must neither block nor be lost.
     std::atomic<CaptureStream*> self{nullptr};
     std::atomic<int> forced{0};
     auto collect = collector.callback();
-    auto stream = capture.start(
-        main.displayID, {},
+    auto stream = startLater(
+        capture, main.displayID,
         [&](const CapturedPicture& picture) {
             collect(picture);
             if (CaptureStream* s = self.load(); s && forced.fetch_add(1) < 3) s->forceNextPicture();
@@ -546,8 +583,41 @@ TEST_F(MutterPlatform, CapturesAnExistingMonitorThroughACastOfItsOwn) {
     EXPECT_EQ(collector.last().size(), main.pixelSize);
     stream.reset();
 
-    EXPECT_FALSE(capture.start(12345, {}, collector.callback(), &error));
+    EXPECT_FALSE(startLater(capture, 12345, collector.callback(), &error));
     EXPECT_EQ(error.code, CaptureError::kDisplayNotFound);
+}
+
+TEST_F(MutterPlatform, AFrozenCompositorFailsAMonitorCaptureInTime) {
+    MutterScreenCapture capture(desktop);
+    const ActiveDisplay main = configuration->activeDisplays().front();
+    const pid_t mutter = pid_t(stand->mutterPid());
+    ASSERT_GT(mutter, 0);
+    const auto resume = qScopeGuard([mutter] { ::kill(mutter, SIGCONT); });
+    ASSERT_EQ(::kill(mutter, SIGSTOP), 0);
+
+    qint64 longestGapMs = 0;
+    QElapsedTimer sinceTick;
+    QTimer ticker;
+    ticker.setInterval(20);
+    QObject::connect(&ticker, &QTimer::timeout,
+                     [&] { longestGapMs = std::max(longestGapMs, sinceTick.restart()); });
+    sinceTick.start();
+    ticker.start();
+    QElapsedTimer elapsed;
+    elapsed.start();
+    CaptureError error;
+    EXPECT_FALSE(startLater(
+        capture, main.displayID, [](const CapturedPicture&) {}, &error));
+    EXPECT_EQ(error.code, CaptureError::kNoServer) << error.description.toStdString();
+    EXPECT_LT(elapsed.elapsed(), kAnswerTimeoutMs + 1500);
+    EXPECT_LT(longestGapMs, 1000) << "the main thread was held while the compositor was stopped";
+
+    // Running again, the same capture starts.
+    ASSERT_EQ(::kill(mutter, SIGCONT), 0);
+    PictureCollector collector;
+    auto stream = startLater(capture, main.displayID, collector.callback(), &error);
+    ASSERT_TRUE(stream) << error.description.toStdString();
+    EXPECT_TRUE(waitUntil([&] { return collector.count() >= 1; }, kStreamTimeoutMs));
 }
 
 TEST_F(MutterPlatform, TheArrangementMovesTheMonitorAndTheSavedPositionIsRestored) {
@@ -711,8 +781,18 @@ TEST_F(MutterPlatform, AConsumerWhosePipeWireDiesSaysSoOnceAndWaitsNoMore) {
     // A cast of the stand's own monitor, whose screen is still.
     const auto monitors = configuration->activeDisplays();
     ASSERT_FALSE(monitors.empty());
+    QObject context;
+    std::shared_ptr<CastSession> cast;
     QString why;
-    const auto cast = CastSession::startMonitor(*desktop, monitors.front().name, &why);
+    bool answered = false;
+    CastSession::startMonitor(
+        *desktop, monitors.front().name, &context,
+        [&](std::shared_ptr<CastSession> made, std::optional<DisplayState>, const Desktop::Refusal& refusal) {
+            answered = true;
+            cast = std::move(made);
+            why = refusal.why;
+        });
+    ASSERT_TRUE(waitUntil([&] { return answered; }, 4 * kAnswerTimeoutMs));
     ASSERT_TRUE(cast) << why.toStdString();
     const auto consumer = cast->consumer();
     ASSERT_TRUE(waitUntil([&] { return consumer->frameSerial() > 0; }, kStreamTimeoutMs));
