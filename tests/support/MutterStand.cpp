@@ -80,18 +80,25 @@ std::unique_ptr<MutterStand> MutterStand::start(QString* why, const QProcessEnvi
         *why = QStringLiteral("PipeWire did not start");
         return nullptr;
     }
-    if (!stand->launch(QStringLiteral("wireplumber"), {}, QStringLiteral("wireplumber.log"), why) ||
-        !stand->launch(QStringLiteral("mutter"),
-                       {QStringLiteral("--headless"), QStringLiteral("--wayland"), QStringLiteral("--no-x11"),
-                        QStringLiteral("--virtual-monitor"), QStringLiteral("1440x900")},
-                       QStringLiteral("mutter.log"), why, mutterEnvironment))
+    if (!stand->launch(QStringLiteral("wireplumber"), {}, QStringLiteral("wireplumber.log"), why))
         return nullptr;
+    stand->m_mutterEnvironment = mutterEnvironment;
+    if (!stand->startMutter(why)) return nullptr;
+    return stand;
+}
+
+bool MutterStand::startMutter(QString* why, bool append) {
+    if (!launch(QStringLiteral("mutter"),
+                {QStringLiteral("--headless"), QStringLiteral("--wayland"), QStringLiteral("--no-x11"),
+                 QStringLiteral("--virtual-monitor"), QStringLiteral("1440x900")},
+                QStringLiteral("mutter.log"), why, m_mutterEnvironment, append))
+        return false;
 
     static std::atomic<int> counter{0};
     const QString connectionName = QStringLiteral("mutter-stand-%1").arg(++counter);
     bool ready = false;
     {
-        QDBusConnection bus = QDBusConnection::connectToBus(stand->m_busAddress, connectionName);
+        QDBusConnection bus = QDBusConnection::connectToBus(m_busAddress, connectionName);
         ready =
             bus.isConnected() &&
             waitUntil(
@@ -105,10 +112,18 @@ std::unique_ptr<MutterStand> MutterStand::start(QString* why, const QProcessEnvi
     }
     QDBusConnection::disconnectFromBus(connectionName);
     if (!ready) {
-        *why = QStringLiteral("mutter did not come up: ") + stand->mutterLog().right(600);
-        return nullptr;
+        *why = QStringLiteral("mutter did not come up: ") + mutterLog().right(600);
+        return false;
     }
-    return stand;
+    return true;
+}
+
+bool MutterStand::restartMutter(QString* why) {
+    killMutter();
+    std::erase_if(m_processes, [](const std::unique_ptr<QProcess>& p) {
+        return p->program() == QLatin1String("mutter") && p->state() == QProcess::NotRunning;
+    });
+    return startMutter(why, /*append=*/true);
 }
 
 bool MutterStand::launch(const QString& program, const QStringList& arguments, const QString& logName,

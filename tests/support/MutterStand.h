@@ -34,6 +34,9 @@ class MutterStand {
     QString mutterLog() const;
     // Ends the compositor as a crash would (the bus and PipeWire stay).
     void killMutter();
+    // Kills the compositor and starts a new one on the same bus and PipeWire, as a session whose shell
+    // crashed and came back; false with the reason when the new one does not take Mutter's names.
+    bool restartMutter(QString* why);
     // The compositor's process id (0 when it does not run), for a test that stops it (SIGSTOP) as a hung
     // compositor; the stand continues it (SIGCONT) before it ends it.
     qint64 mutterPid() const { return pidOf(QStringLiteral("mutter")); }
@@ -46,6 +49,7 @@ class MutterStand {
 
   private:
     MutterStand() = default;
+    bool startMutter(QString* why, bool append = false);
     // append: the log goes on after what an earlier run of the program wrote.
     bool launch(const QString& program, const QStringList& arguments, const QString& logName, QString* why,
                 const QProcessEnvironment& extra = {}, bool append = false);
@@ -54,6 +58,7 @@ class MutterStand {
     QString m_runtimeDir;
     QString m_busAddress;
     QProcessEnvironment m_environment;
+    QProcessEnvironment m_mutterEnvironment;
     std::vector<std::unique_ptr<QProcess>> m_processes; // in start order
 };
 

@@ -10,7 +10,6 @@
 #include <QSize>
 #include <QString>
 #include <QThread>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -24,26 +23,21 @@ class PipeWireConsumer;
 // monitor): a compositor that takes longer is taken as hung.
 constexpr int kAnswerTimeoutMs = 5000;
 
-// Receives the session's signals on a thread of its own, so a monitor cast's caller may wait for them
-// without running (and re-entering) its own event loop, and a session's end is heard whatever the main
-// thread does.
+// Receives the session's Closed signal on a thread of its own, so a session's end is heard whatever the
+// main thread does.
 class CastSignals : public QObject {
     Q_OBJECT
   public:
-    std::optional<uint> waitForNode(std::chrono::milliseconds timeout);
     bool closed() const;
     // Runs on the signal thread when the session closes; set before the session starts.
     std::function<void()> onClosed;
 
   public slots:
-    void streamAdded(uint node);
     void sessionClosed();
 
   private:
     friend class CastSession;
     mutable std::mutex m_mutex;
-    std::condition_variable m_changed;
-    std::optional<uint> m_node;
     bool m_closed = false;
 };
 
@@ -62,10 +56,10 @@ class CastSession {
     // refusal). `done` runs on context's thread, never before this returns and not once context is gone;
     // destroying context abandons the cast.
     static void startVirtual(const MutterDesktop& desktop, QSize size, QObject* context, Started done);
-    // Records an existing monitor, waiting for each step (at most kAnswerTimeoutMs each): for captures of
-    // monitors Velmora did not make, never on the way of a virtual display.
-    static std::shared_ptr<CastSession> startMonitor(const MutterDesktop& desktop, const QString& connector,
-                                                     QString* why);
+    // Records an existing monitor (by its connector) the same way, with the same deadline for each step; the
+    // cast's size is the stream's. No layout comes with the answer.
+    static void startMonitor(const MutterDesktop& desktop, const QString& connector, QObject* context,
+                             Started done);
     ~CastSession();
     CastSession(const CastSession&) = delete;
     CastSession& operator=(const CastSession&) = delete;
@@ -93,12 +87,10 @@ class CastSession {
     void setOnClosed(std::function<void()> onClosed);
 
   private:
-    friend class VirtualCastStart;
+    friend class CastStart;
     CastSession() = default;
     // The bus connection of its own and the signal thread.
     bool open(const MutterDesktop& desktop, QString* why);
-    bool callSession(const QString& path, const QString& interface, const QString& method,
-                     const QList<QVariant>& arguments, QString* why, QList<QVariant>* out = nullptr);
     bool sendToSession(const QString& method, const QList<QVariant>& arguments);
     // Listens for the session's Closed signal.
     void watchClosed(const QString& service, const QString& path, const QString& interface);

@@ -17,8 +17,6 @@ namespace velmora::mutter {
 
 namespace {
 
-constexpr int kStateTimeoutMs = 3000;
-
 void log(const QString& line) {
     qCInfo(lcDisplay).noquote() << QStringLiteral("[VirtualDisplay] ") + line;
 }
@@ -118,11 +116,8 @@ class GnomeDisplay final : public DesktopDisplay {
 GnomeDesktop::GnomeDesktop(std::shared_ptr<MutterDesktop> desktop)
     : m_desktop(std::move(desktop)), m_capture(std::make_unique<MutterScreenCapture>(m_desktop)),
       m_arrangement(std::make_unique<MutterDisplayConfiguration>(m_desktop)) {
-    QDBusConnection bus = m_desktop->bus();
-    bus.connect(QStringLiteral("org.gnome.Mutter.DisplayConfig"),
-                QStringLiteral("/org/gnome/Mutter/DisplayConfig"),
-                QStringLiteral("org.gnome.Mutter.DisplayConfig"), QStringLiteral("MonitorsChanged"), this,
-                SLOT(monitorsChanged()));
+    // The arrangement keeps the layout from Mutter's MonitorsChanged; each display takes its place from it.
+    connect(m_arrangement.get(), &DisplayConfiguration::displaysChanged, this, &GnomeDesktop::layoutChanged);
 }
 
 GnomeDesktop::~GnomeDesktop() = default;
@@ -131,18 +126,12 @@ DisplayConfiguration& GnomeDesktop::arrangement() {
     return *m_arrangement;
 }
 
-void GnomeDesktop::monitorsChanged() {
-    DisplayState::readLater(m_desktop->bus(), this, kStateTimeoutMs,
-                            [this](std::optional<DisplayState> state, const QString& why) {
-                                if (!state) {
-                                    log(QStringLiteral("GNOME did not tell the new monitor layout: ") + why);
-                                    return;
-                                }
-                                std::erase_if(m_displays,
-                                              [](const QPointer<GnomeDisplay>& d) { return d.isNull(); });
-                                for (const QPointer<GnomeDisplay>& display : std::vector(m_displays))
-                                    if (display) display->layoutChanged(*state);
-                            });
+void GnomeDesktop::layoutChanged() {
+    const std::optional<DisplayState>& state = m_arrangement->state();
+    if (!state) return;
+    std::erase_if(m_displays, [](const QPointer<GnomeDisplay>& d) { return d.isNull(); });
+    for (const QPointer<GnomeDisplay>& display : std::vector(m_displays))
+        if (display) display->layoutChanged(*state);
 }
 
 void GnomeDesktop::requestDisplay(QSize size, const QString& name, QObject* context, DisplayAnswer answer) {
@@ -181,6 +170,8 @@ void GnomeDesktop::requestDisplay(QSize size, const QString& name, QObject* cont
                     .arg(name));
             // Asked for by someone who is gone: the monitor goes again with the cast.
             if (!context) return;
+            // The layout with the new monitor is the newest Mutter told.
+            m_arrangement->stateReported(*state);
             auto display = std::make_unique<GnomeDisplay>(m_desktop, std::move(cast), *m_capture, bounds);
             m_displays.push_back(display.get());
             answer(std::move(display), {});

@@ -35,10 +35,9 @@ class GnomeDesktop final : public QObject, public Desktop {
     int cleanupLeftovers() override { return 0; }
     DisplayConfiguration& arrangement() override;
 
-  private slots:
-    void monitorsChanged();
-
   private:
+    void layoutChanged();
+
     std::shared_ptr<MutterDesktop> m_desktop;
     std::unique_ptr<MutterScreenCapture> m_capture;
     std::unique_ptr<MutterDisplayConfiguration> m_arrangement;
