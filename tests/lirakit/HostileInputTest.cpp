@@ -164,8 +164,8 @@ TEST(LKHostileInput, TrickledFrameCostsMemoryInProportionToItsSize) {
 }
 
 TEST(LKHostileInput, AnnouncedPayloadCostsWhatWasSent) {
-    // A header may announce up to 4 GiB; the buffer must follow the bytes that came, not the announcement.
-    constexpr int kAnnounced = 64 * 1024 * 1024;
+    // The buffer must follow the bytes that came, not what the header announced.
+    constexpr int kAnnounced = 16 * 1024 * 1024; // the channel's limit
     constexpr int kSentFirst = 300 * 1024;
     SocketPair pair;
     ASSERT_GE(pair.ours, 0);
