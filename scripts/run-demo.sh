@@ -51,6 +51,9 @@ for b in "$velmora" "$mux" "$device"; do
 done
 
 work=$(mktemp -d /tmp/velmora-demo.XXXXXX)
+# Made here: velmora's own redirect runs in the background, and a tail -f that started first and found no file
+# would end, taking the whole demo down with it.
+: >"$work/velmora.log"
 pids=()
 cleanup() {
   trap - EXIT INT TERM

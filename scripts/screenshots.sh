@@ -30,7 +30,7 @@ mkdir -p "$out"
 tmp=$(mktemp -d /tmp/velmora-shots.XXXXXX)
 mkdir -m 700 "$tmp/config" "$tmp/runtime"
 log=$tmp/demo.log
-demo= player=
+demo='' player=''
 cleanup() {
   trap - EXIT INT TERM
   set +e # a killed child's status must not end the cleanup
@@ -52,6 +52,7 @@ wait_until() { # seconds, command...
   done
 }
 
+: >"$log"
 XDG_CONFIG_HOME=$tmp/config XDG_RUNTIME_DIR=$tmp/runtime VELMORA_BUILD_DIR=$build_dir \
   scripts/run-demo.sh --xorg --no-build -- --stats >"$log" 2>&1 &
 demo=$!
@@ -73,7 +74,7 @@ streamed() { [ "$(grep -c '^\[Stats\] [1-9]' "$log")" -ge 3 ]; }
 wait_until 40 streamed || fail "no pictures streamed for 10 s"
 
 visible_window() { xdotool search --onlyvisible --name "$1" 2>/dev/null | head -n1; }
-main=
+main=''
 find_main() { main=$(visible_window '^Velmora$') && [ -n "$main" ]; }
 wait_until 20 find_main || fail "the main window did not come up"
 xdotool windowmove "$main" 0 0 windowraise "$main"
@@ -93,7 +94,7 @@ runs() { # image, x|y, the column's or row's coordinate, colour
 # A window once two captures in a row are the same, so it is not taken halfway through a repaint or relayout
 # (the Display card renews its figures once a second).
 shot_window() { # window, file
-  local previous= sum
+  local previous='' sum
   for _ in $(seq 50); do
     import -window "$1" "$2"
     sum=$(convert "$2" -depth 8 rgb:- | md5sum)
@@ -116,9 +117,9 @@ card_column=235
 xdotool windowsize "$main" 820 880
 shot_window "$main" "$tmp/tall.png"
 bg=$(pixel "$tmp/tall.png" $card_column 4)
+[ "$(runs "$tmp/tall.png" x $card_column "$bg" | wc -l)" -ge 3 ] || fail "the Display page shows no arrangement map"
 read -r map_top map_bottom < <(runs "$tmp/tall.png" x $card_column "$bg" | tail -n1)
 [ "$map_bottom" -lt 879 ] || fail "the Display page is taller than the screen"
-[ "$(runs "$tmp/tall.png" x $card_column "$bg" | wc -l)" -ge 3 ] || fail "the Display page shows no arrangement map"
 xdotool windowsize "$main" 820 $((map_bottom + 1 + 24))
 wait_until 10 sh -c "xdotool getwindowgeometry '$main' | grep -q 'Geometry: 820x$((map_bottom + 25))'" ||
   fail "the main window was not resized"
@@ -127,7 +128,7 @@ save "$tmp/display.png" display-streaming
 
 # The map's card, from its padding row, with some page around it.
 read -r map_left map_right < <(runs "$tmp/display.png" y $((map_top + 6)) "$bg" |
-  awk -v x=$card_column '$1 <= x && x <= $2')
+  awk -v x=$card_column '$1 <= x && x <= $2') || fail "no arrangement card at row $((map_top + 6))"
 convert "$tmp/display.png" -crop "$((map_right - map_left + 25))x$((map_bottom - map_top + 25))+$((map_left - 12))+$((map_top - 12))" \
   +repage "$tmp/arrangement.png"
 save "$tmp/arrangement.png" arrangement
@@ -160,7 +161,7 @@ done || true)
 [ -n "$icon" ] || fail "no tray icon"
 read -r ix iy <<<"$icon"
 click $((ix + 8)) $((iy + 8))
-popover=
+popover=''
 find_popover() { popover=$(visible_window '^Velmora status$') && [ -n "$popover" ]; }
 wait_until 10 find_popover || fail "the popover did not open"
 shot_window "$popover" "$tmp/popover.png"
