@@ -514,11 +514,12 @@ TEST(VirtualDisplayCapture, WatchesOnlyItsOwnRectangleAndFollowsAMove) {
     // Below the main display now: the picture shows what lies there.
     auto config = x11::X11DisplayConfiguration::open(server->displayName(), &why);
     ASSERT_TRUE(config) << why.toStdString();
+    // Counted before the move: its picture may come while the answer is awaited.
+    const int beforeMove = collector.count();
     const auto result = applyAndWait(*config, {{display->displayID(), QPoint(0, 900)}});
     ASSERT_TRUE(result);
     ASSERT_EQ(result->failure, ArrangementFailure::None);
-    const int moved = collector.count();
-    ASSERT_TRUE(collector.waitForCount(moved + 1)) << "a move must bring a picture";
+    ASSERT_TRUE(collector.waitForCount(beforeMove + 1)) << "a move must bring a picture";
     ASSERT_TRUE(pollUntil([&] { return collector.pixel(50, 60) != 0x3366ffu; }));
 }
 
