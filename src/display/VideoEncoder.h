@@ -82,6 +82,9 @@ struct VideoEncoderTuning {
     // average bit rate control with the rate buffer above: that control's cost estimates are 12-14 % of
     // the encoder's CPU (docs/encoder-profile.md). The same bit rate and buffer; while the buffer is over
     // full, pictures are not encoded (lastPictureSkipped) and their changed rows go with the next one.
+    // Off: 18-20 % fewer instructions a frame (window dragged, text typed; 2388 x 1668) and the bit rate
+    // held within 10 %, but 0.1-1.3 dB worse pictures there, and a busy picture loses two frames of three
+    // where x264's control keeps them all (docs/encoder-profile.md).
     bool ownQuantiser = false;
     // x264 computes each frame's PSNR against its input (lastPsnr), at some cost: for measurements.
     bool measureQuality = false;
