@@ -305,6 +305,7 @@ void VideoEncoder::requestKeyframe() {
 }
 
 void VideoEncoder::encode(const BgraPicture& picture, std::chrono::nanoseconds timestamp) {
+    m_lastPictureSkipped = false; // only a picture held back for the rate counts as skipped
     if (!m_session) return;
     if (!picture.data || picture.width != m_width || picture.height != m_height ||
         picture.stride < 4 * picture.width)
@@ -312,7 +313,6 @@ void VideoEncoder::encode(const BgraPicture& picture, std::chrono::nanoseconds t
     Session& s = *m_session;
     x264_image_t& image = s.input.img;
     const bool keyframeAsked = m_keyframeRequested.exchange(false, std::memory_order_relaxed);
-    m_lastPictureSkipped = false;
 
     // The rows to convert, in whole pairs: a chroma row covers two picture rows. A keyframe asked for
     // converts everything, so whatever went wrong before is gone with it.
