@@ -13,7 +13,8 @@
 //                                           [--only PRESET/THREADS[/FPS[/RATEBUFFERMS]][+OPTION]...]...
 // OPTION: whole (convert every row, tell x264 nothing), nomb (convert the changed rows, tell x264
 // nothing), slices=N (N slices over the threads), ir (periodic intra refresh instead of keyframes),
-// conv=N (the changed rows converted on N threads: 1 or 2).
+// conv=N (the changed rows converted on N threads: 1 or 2), qp (our own quantiser a frame instead of
+// x264's average bit rate control; pictures it skips are counted, PSNR is over the encoded ones).
 // Without --only it compares ultrafast (with CABAC: a true Main profile) and superfast, each on the
 // calling thread and with two sliced threads. The pictures say which rows changed, as the capture does:
 // all of them when scrolling, the window's old and new rows, or the rows of the characters typed. With
@@ -147,6 +148,7 @@ struct Config {
     int slices = 0;
     bool intraRefresh = false;
     int conversionThreads = VideoEncoderTuning{}.conversionThreads;
+    bool ownQuantiser = VideoEncoderTuning{}.ownQuantiser;
 
     std::string name() const {
         std::string text = preset + " " + std::to_string(threads) + " thr";
@@ -159,6 +161,7 @@ struct Config {
         if (intraRefresh) text += " +ir";
         if (conversionThreads != VideoEncoderTuning{}.conversionThreads)
             text += " +conv=" + std::to_string(conversionThreads);
+        if (ownQuantiser != VideoEncoderTuning{}.ownQuantiser) text += ownQuantiser ? " +qp" : " +abr";
         return text;
     }
 };
@@ -177,6 +180,7 @@ class Contender {
                                                          .markUnchangedMacroblocks = config.markUnchanged,
                                                          .slices = config.slices,
                                                          .intraRefresh = config.intraRefresh,
+                                                         .ownQuantiser = config.ownQuantiser,
                                                          .measureQuality = true}) {
         m_encoder.onEncodedData = [this](QByteArray payload) {
             m_bytes += payload.size();
@@ -197,7 +201,10 @@ class Contender {
         m_encoder.encode(picture, std::chrono::microseconds(std::int64_t(frame) * 1000000 / feedRate));
         m_encodeMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
         if (m_lastWasKeyframe) m_keyframeMs.push_back(m_encodeMs.back());
-        m_psnr.push_back(m_encoder.lastPsnr());
+        if (m_encoder.lastPictureSkipped())
+            ++m_skipped;
+        else
+            m_psnr.push_back(m_encoder.lastPsnr());
         m_cpuMs.push_back((cpuSeconds() - cpuBefore) * 1000);
         m_conversionMs.push_back(
             std::chrono::duration<double, std::milli>(m_encoder.lastConversionTime()).count());
@@ -219,13 +226,13 @@ class Contender {
         const double mbit = double(m_bytes) * 8 / (double(frames) / feedRate) / 1e6;
         std::printf("%-24s | rc %2d fps %4d ms | conv p50 %5.2f ms | encode p50 %6.2f p99 %6.2f ms | "
                     "%6.1f fps | cpu %6.2f ms/frame (p50 %5.2f) | %5.2f Mbit/s (%+4.0f%% vs %.0f) | "
-                    "PSNR %5.2f dB | largest %4zu KiB | keyframes %d, p99 %6.2f ms\n",
+                    "PSNR %5.2f dB | largest %4zu KiB | keyframes %d, p99 %6.2f ms | skipped %d\n",
                     m_config.name().c_str(), m_config.expectedFrameRate, m_config.rateBufferMs,
                     percentile(m_conversionMs, 0.5), percentile(m_encodeMs, 0.5),
                     percentile(m_encodeMs, 0.99), frames / (wall / 1000), cpu / frames,
                     percentile(m_cpuMs, 0.5), mbit, (mbit / targetMbit - 1) * 100, targetMbit, psnr,
                     m_largest / 1024, m_keyframes,
-                    m_keyframeMs.empty() ? 0.0 : percentile(m_keyframeMs, 0.99));
+                    m_keyframeMs.empty() ? 0.0 : percentile(m_keyframeMs, 0.99), m_skipped);
     }
 
   private:
@@ -234,7 +241,7 @@ class Contender {
     std::vector<double> m_conversionMs, m_encodeMs, m_cpuMs, m_keyframeMs, m_psnr;
     std::int64_t m_bytes = 0;
     std::size_t m_largest = 0;
-    int m_payloads = 0, m_keyframes = 0;
+    int m_payloads = 0, m_keyframes = 0, m_skipped = 0;
     bool m_lastWasKeyframe = false;
 };
 
@@ -271,6 +278,10 @@ int main(int argc, char** argv) {
                     config.slices = std::atoi(option + 8);
                 else if (!std::strncmp(option, "+ir", 3))
                     config.intraRefresh = true;
+                else if (!std::strncmp(option, "+qp", 3))
+                    config.ownQuantiser = true;
+                else if (!std::strncmp(option, "+abr", 4))
+                    config.ownQuantiser = false;
                 else if (!std::strncmp(option, "+conv=", 6))
                     config.conversionThreads = std::atoi(option + 6);
                 else

@@ -1,10 +1,12 @@
 #include "display/VideoEncoder.h"
 
 #include "core/Log.h"
+#include "display/RateController.h"
 #include "display/X264Parameters.h"
 
 #include <QLoggingCategory>
 #include <algorithm>
+#include <cmath>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdint>
@@ -13,6 +15,7 @@
 #include <functional>
 #include <libyuv/convert_from_argb.h>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -120,6 +123,12 @@ struct VideoEncoder::Session {
     std::int64_t lastPts = 0;
     bool hasPts = false;
     std::unique_ptr<HelperThread> helper; // null: everything on the calling thread
+    std::optional<RateController> rate;   // our own quantiser; none: x264's control
+    // Rows [pendingTop, pendingBottom) changed in pictures skipped since the last encoded one.
+    int pendingTop = 0, pendingBottom = 0;
+    // Frames since the last keyframe, that one included: x264 makes a keyframe every keyframeInterval
+    // frames (no scene cuts in ultrafast), and the quantiser is chosen for it before it is encoded.
+    int framesSinceKeyframe = keyframeInterval;
 
     ~Session() {
         if (inputAllocated) x264_picture_clean(&input);
@@ -175,12 +184,23 @@ int x264Parameters(x264_param_t& param, int width, int height, const VideoEncode
     param.i_fps_num = std::max(1, tuning.expectedFrameRate);
     param.i_fps_den = 1;
     param.b_vfr_input = 0;
-    param.rc.i_rc_method = X264_RC_ABR;
     const int bitRate = tuning.bitRateKbit > 0 ? tuning.bitRateKbit : averageBitRateKbit;
-    param.rc.i_bitrate = bitRate;
-    if (tuning.rateBufferMs > 0) {
-        param.rc.i_vbv_max_bitrate = bitRate;
-        param.rc.i_vbv_buffer_size = bitRate * tuning.rateBufferMs / 1000;
+    if (tuning.ownQuantiser) {
+        // Every frame's quantiser is given with it. x264 clamps a given one to the range it derives
+        // from its constant quantiser and the keyframe and B-frame factors (neither is used otherwise,
+        // with every quantiser given and no B-frames): they are set so that the range is ours.
+        param.rc.i_rc_method = X264_RC_CQP;
+        constexpr int middle = 30;
+        param.rc.i_qp_constant = middle;
+        param.rc.f_ip_factor = float(std::exp2((middle - RateController::lowestQp) / 6.0));
+        param.rc.f_pb_factor = float(std::exp2((RateController::highestQp - middle) / 6.0 + 0.01));
+    } else {
+        param.rc.i_rc_method = X264_RC_ABR;
+        param.rc.i_bitrate = bitRate;
+        if (tuning.rateBufferMs > 0) {
+            param.rc.i_vbv_max_bitrate = bitRate;
+            param.rc.i_vbv_buffer_size = bitRate * tuning.rateBufferMs / 1000;
+        }
     }
 
     // Annex-B units, parameter sets kept apart: encode() puts SPS and PPS in front of every keyframe
@@ -222,6 +242,10 @@ int VideoEncoder::Session::open(int width, int height, const VideoEncoderTuning&
         mbInfo.assign(std::size_t(mbColumns) * std::size_t((param.i_height + 15) / 16), 0);
     }
     if (tuning.conversionThreads > 1) helper = std::make_unique<HelperThread>();
+    if (tuning.ownQuantiser) {
+        rate.emplace(tuning.bitRateKbit > 0 ? tuning.bitRateKbit : averageBitRateKbit,
+                     std::max(1, tuning.expectedFrameRate), tuning.rateBufferMs, width * height);
+    }
     return 0;
 }
 
@@ -281,23 +305,44 @@ void VideoEncoder::requestKeyframe() {
 }
 
 void VideoEncoder::encode(const BgraPicture& picture, std::chrono::nanoseconds timestamp) {
+    m_lastPictureSkipped = false; // only a picture held back for the rate counts as skipped
     if (!m_session) return;
     if (!picture.data || picture.width != m_width || picture.height != m_height ||
         picture.stride < 4 * picture.width)
         return;
     Session& s = *m_session;
     x264_image_t& image = s.input.img;
-    const bool keyframe = m_keyframeRequested.exchange(false, std::memory_order_relaxed);
+    const bool keyframeAsked = m_keyframeRequested.exchange(false, std::memory_order_relaxed);
 
     // The rows to convert, in whole pairs: a chroma row covers two picture rows. A keyframe asked for
     // converts everything, so whatever went wrong before is gone with it.
     int top = 0, bottom = m_height;
-    if (s.changedRowsOnly && s.inputFilled && !keyframe) {
+    if (s.changedRowsOnly && s.inputFilled && !keyframeAsked) {
         top = std::clamp(picture.changedTop, 0, m_height) & ~1;
         bottom = std::clamp(picture.changedBottom, 0, m_height);
         bottom = std::min(m_height, bottom + (bottom & 1));
         if (bottom <= top) top = bottom = 0;
     }
+    if (s.pendingBottom > s.pendingTop) {
+        top = bottom > top ? std::min(top, s.pendingTop) : s.pendingTop;
+        bottom = std::max(bottom, s.pendingBottom);
+    }
+
+    // Our own quantiser, or none: the picture waits until the link has taken what came before.
+    const bool keyframe = keyframeAsked || (s.rate && s.framesSinceKeyframe >= keyframeInterval);
+    const double changedShare = double(bottom - top) / m_height;
+    std::optional<int> qp;
+    if (s.rate) {
+        qp = s.rate->quantiserFor(timestamp, keyframe, changedShare);
+        if (!qp) {
+            s.pendingTop = top;
+            s.pendingBottom = bottom;
+            if (keyframeAsked) requestKeyframe();
+            m_lastPictureSkipped = true;
+            return;
+        }
+    }
+    s.pendingTop = s.pendingBottom = 0;
     s.inputFilled = true;
 
     const auto conversionStart = std::chrono::steady_clock::now();
@@ -336,6 +381,7 @@ void VideoEncoder::encode(const BgraPicture& picture, std::chrono::nanoseconds t
     s.hasPts = true;
     s.input.i_pts = pts;
     s.input.i_type = keyframe ? X264_TYPE_IDR : X264_TYPE_AUTO;
+    s.input.i_qpplus1 = qp ? *qp + 1 : X264_QP_AUTO;
 
     x264_nal_t* nals = nullptr;
     int count = 0;
@@ -347,6 +393,10 @@ void VideoEncoder::encode(const BgraPicture& picture, std::chrono::nanoseconds t
         return;
     }
     m_lastPsnr = output.prop.f_psnr_avg;
+    if (s.rate) {
+        s.rate->encoded(timestamp, output.b_keyframe, *qp, changedShare, size);
+        s.framesSinceKeyframe = output.b_keyframe ? 1 : s.framesSinceKeyframe + 1;
+    }
     if (size == 0 || count == 0) return;
 
     // One buffer sized up front, one copy of every unit: x264's buffer is reused by the next call.

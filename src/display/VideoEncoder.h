@@ -78,6 +78,14 @@ struct VideoEncoderTuning {
     // x264 also flags the frame where a refresh starts as a keyframe, which the payload would then
     // wrongly lead with parameter sets and call independent: turning this on needs that handled.
     bool intraRefresh = false;
+    // Our own quantiser a frame (RateController), x264 in its constant-quantiser mode, instead of x264's
+    // average bit rate control with the rate buffer above: that control's cost estimates are 12-14 % of
+    // the encoder's CPU (docs/encoder-profile.md). The same bit rate and buffer; while the buffer is over
+    // full, pictures are not encoded (lastPictureSkipped) and their changed rows go with the next one.
+    // Off: 18-20 % fewer instructions a frame (window dragged, text typed; 2388 x 1668) and the bit rate
+    // held within 10 %, but 0.1-1.3 dB worse pictures there, and a busy picture loses two frames of three
+    // where x264's control keeps them all (docs/encoder-profile.md).
+    bool ownQuantiser = false;
     // x264 computes each frame's PSNR against its input (lastPsnr), at some cost: for measurements.
     bool measureQuality = false;
 };
@@ -123,6 +131,11 @@ class VideoEncoder {
     int width() const { return m_width; }
     int height() const { return m_height; }
 
+    // The last picture given to encode() was not encoded: the bit rate's buffer was over full. Its
+    // changed rows go with the next encoded picture, so the owner must give one (the same picture
+    // again is fine) for the tablet to end on the current picture.
+    bool lastPictureSkipped() const { return m_lastPictureSkipped; }
+
     // Time spent in the last encode() on the BGRA to I420 conversion, for measurements.
     std::chrono::nanoseconds lastConversionTime() const { return m_lastConversionTime; }
     // PSNR in dB of the last frame against its input, over Y, U and V; 0 unless measureQuality is set.
@@ -138,6 +151,7 @@ class VideoEncoder {
     std::atomic<bool> m_keyframeRequested{false};
     std::chrono::nanoseconds m_lastConversionTime{0};
     double m_lastPsnr = 0;
+    bool m_lastPictureSkipped = false;
 };
 
 } // namespace velmora

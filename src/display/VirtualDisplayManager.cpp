@@ -551,6 +551,12 @@ void VirtualDisplayManager::Private::processFrame(const CapturedPicture& picture
                                 whole ? 0 : picture.changedTop,
                                 whole ? picture.height : picture.changedBottom},
                     picture.timestamp);
+    // Not encoded while the link catches up: the picture after it is asked for, so the tablet still
+    // ends on the current picture.
+    if (encoder->lastPictureSkipped()) {
+        pictureOwed = true;
+        forceNextPicture();
+    }
 }
 
 std::optional<QRect> VirtualDisplayManager::virtualDisplayBounds() const {

@@ -395,28 +395,54 @@ struct ChangedBoxCase {
     std::string name;
     int width, height, threads;
     int boxWidth, boxHeight; // a box of stripes moving right and down over a still picture
+    // 0: x264's rate control. Else our own quantiser at this rate, low enough that pictures are skipped.
+    int ownQuantiserKbit = 0;
+    int pictures = 12;
 };
 
 void PrintTo(const ChangedBoxCase& c, std::ostream* os) {
     *os << c.width << 'x' << c.height << ", box " << c.boxWidth << 'x' << c.boxHeight << ", " << c.threads
         << " thread(s)";
+    if (c.ownQuantiserKbit) *os << ", own quantiser at " << c.ownQuantiserKbit << " kbit/s";
 }
 
 class ChangedBoxTest : public testing::TestWithParam<ChangedBoxCase> {};
 
 // Within the changed rows only some macroblocks change (a window moving over a still desktop): the
-// encoder finds the others unchanged and tells x264 so. Every macroblock that did change must show.
+// encoder finds the others unchanged and tells x264 so. Every macroblock that did change must show,
+// also when pictures in between were skipped (their changed rows go with the next encoded one).
 TEST_P(ChangedBoxTest, EveryChangedMacroblockShows) {
     const ChangedBoxCase& c = GetParam();
-    VideoEncoder encoder(c.width, c.height, VideoEncoderTuning{.threads = c.threads});
+    VideoEncoderTuning tuning{.threads = c.threads};
+    if (c.ownQuantiserKbit) {
+        tuning.ownQuantiser = true;
+        tuning.bitRateKbit = c.ownQuantiserKbit;
+    }
+    VideoEncoder encoder(c.width, c.height, tuning);
     ASSERT_TRUE(encoder.isWorking());
     std::vector<QByteArray> payloads;
     encoder.onEncodedData = [&](QByteArray payload) { payloads.push_back(std::move(payload)); };
     H264TestDecoder decoder;
-    const TestPicture still(c.width, c.height, 0);
+    TestPicture still(c.width, c.height, 0);
+    if (c.ownQuantiserKbit) {
+        // Flat, as is the box, at a rate this low: detail would be smeared by the quantiser (not lost),
+        // while a block left from a skipped picture still differs by ~60 or more.
+        for (std::size_t k = 0; k < still.bgra.size(); k += 4)
+            still.bgra[k] = still.bgra[k + 1] = still.bgra[k + 2] = 0;
+    }
     TestPicture picture = still;
-    int lastTop = 0, lastBottom = c.height;
-    for (int i = 0; i < 12; ++i) {
+    int lastTop = 0, lastBottom = c.height, skipped = 0, encodedAfterSkip = 0;
+    std::size_t encoded = 0;
+    auto check = [&](const char* what) {
+        ASSERT_EQ(payloads.size(), encoded) << what << ": one payload an encoded picture";
+        const std::vector<DecodedPicture> decoded = decoder.decode(payloads.back());
+        ASSERT_EQ(decoded.size(), 1u);
+        // At the lowest rate the quantiser alone leaves up to ~32 at the box's edges (measured with every
+        // row converted and nothing marked); a block left from a skipped picture differs by 63 or more.
+        EXPECT_LT(worstBlockDifference(picture, decoded[0]), c.ownQuantiserKbit ? 48.0 : 12.0) << what;
+    };
+    int i = 0;
+    for (; i < c.pictures; ++i) {
         SCOPED_TRACE("picture " + std::to_string(i));
         // The box moves by an odd step, so it lands across macroblock edges; the rows it left count too.
         const int left = (7 + i * 37) % std::max(1, c.width - c.boxWidth),
@@ -425,6 +451,11 @@ TEST_P(ChangedBoxTest, EveryChangedMacroblockShows) {
         for (int y = top; y < top + c.boxHeight; ++y) {
             std::uint8_t* p = picture.bgra.data() + std::size_t(y) * picture.stride + std::size_t(left) * 4;
             for (int x = 0; x < c.boxWidth; ++x, p += 4) {
+                if (c.ownQuantiserKbit) {
+                    const bool light = i % 2 == 0;
+                    p[0] = light ? 240 : 20, p[1] = light ? 200 : 20, p[2] = light ? 30 : 200;
+                    continue;
+                }
                 const bool light = ((x + i) / 5 + y / 3) % 2 == 0;
                 p[0] = light ? 240 : 20, p[1] = std::uint8_t(light ? 200 : 60 + i * 10), p[2] = 30;
             }
@@ -434,21 +465,46 @@ TEST_P(ChangedBoxTest, EveryChangedMacroblockShows) {
             view.changedTop = std::min(lastTop, top);
             view.changedBottom = std::max(lastBottom, top + c.boxHeight);
         }
+        // Rows changed against the previous picture given, skipped or not, as the capture reports them.
         lastTop = top, lastBottom = top + c.boxHeight;
+        const bool afterSkip = i > 0 && encoder.lastPictureSkipped();
         encoder.encode(view, i * framePeriod);
-        ASSERT_EQ(payloads.size(), std::size_t(i + 1));
-        const std::vector<DecodedPicture> decoded = decoder.decode(payloads.back());
-        ASSERT_EQ(decoded.size(), 1u);
-        EXPECT_LT(worstBlockDifference(picture, decoded[0]), 12.0);
+        if (encoder.lastPictureSkipped()) {
+            ++skipped;
+            ASSERT_EQ(payloads.size(), encoded) << "a skipped picture has no payload";
+            continue;
+        }
+        ++encoded;
+        encodedAfterSkip += afterSkip;
+        check("changed box");
+    }
+    // The last picture again, nothing changed, until it is encoded: the screen ends on it.
+    for (int again = 0; encoder.lastPictureSkipped() && again < 600; ++again) {
+        BgraPicture view = picture.view();
+        view.changedTop = view.changedBottom = 0;
+        encoder.encode(view, i++ * framePeriod);
+    }
+    ASSERT_FALSE(encoder.lastPictureSkipped()) << "still skipping after 10 s";
+    if (payloads.size() > encoded) {
+        ++encoded;
+        check("the last picture given again");
+    }
+    if (c.ownQuantiserKbit) {
+        EXPECT_GT(skipped, 0) << "the rate should have been too low for every picture";
+        EXPECT_GT(encodedAfterSkip, 0);
+        RecordProperty("skipped", skipped);
+    } else {
+        EXPECT_EQ(skipped, 0);
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Boxes, ChangedBoxTest,
-                         testing::Values(ChangedBoxCase{"TallBoxTwoSlices", 640, 480, 2, 90,
-                                                        200}, // rows shared by two threads
-                                         ChangedBoxCase{"ShortBoxOneThread", 640, 480, 1, 40, 20},
-                                         ChangedBoxCase{"OddSizeTwoSlices", 333, 201, 2, 61, 97}),
-                         [](const testing::TestParamInfo<ChangedBoxCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Boxes, ChangedBoxTest,
+    testing::Values(ChangedBoxCase{"TallBoxTwoSlices", 640, 480, 2, 90, 200}, // rows shared by two threads
+                    ChangedBoxCase{"ShortBoxOneThread", 640, 480, 1, 40, 20},
+                    ChangedBoxCase{"OddSizeTwoSlices", 333, 201, 2, 61, 97},
+                    ChangedBoxCase{"SkippedPicturesOwnQuantiser", 640, 480, 2, 90, 200, 30, 40}),
+    [](const testing::TestParamInfo<ChangedBoxCase>& info) { return info.param.name; });
 
 struct InertCase {
     std::string name;
