@@ -120,6 +120,18 @@ bool AppDelegate::constructPlatform(QString* why) {
     return false;
 }
 
+bool AppDelegate::listScreens(QStringList* lines, QString* why) {
+    if (!desktop_ && !constructPlatform(why)) return false;
+    for (const Desktop::Screen& screen : desktop_->screens())
+        *lines << QStringLiteral("%1 %2x%3+%4+%5")
+                      .arg(screen.name)
+                      .arg(screen.bounds.width())
+                      .arg(screen.bounds.height())
+                      .arg(screen.bounds.x())
+                      .arg(screen.bounds.y());
+    return true;
+}
+
 bool AppDelegate::construct(QString* why) {
     if (!constructPlatform(why)) return false;
     if (const int leftovers = desktop_->cleanupLeftovers(); leftovers > 0)
@@ -166,6 +178,13 @@ bool AppDelegate::construct(QString* why) {
             [settings, display] { display->setBitRate(settings->bitRate()); });
     connect(settings, &AppSettings::frameRateCapChanged, display,
             [settings, display] { display->setFrameRateCap(settings->frameRateCap()); });
+    // Extend or Mirror follows the settings, live; a fallback to Extend is kept there too.
+    if (options_.mirrorScreen) settings->setMirrorScreen(*options_.mirrorScreen);
+    display->setMirrorScreen(settings->mirrorScreen());
+    connect(settings, &AppSettings::mirrorScreenChanged, display,
+            [settings, display] { display->setMirrorScreen(settings->mirrorScreen()); });
+    connect(display, &VirtualDisplayManager::mirrorScreenChanged, settings,
+            [settings, display] { settings->setMirrorScreen(display->mirrorScreen()); });
     wireStream(*connectionManager_, *displayManager_, [settings] { return settings->autoCreateDisplay(); });
 
     // 3. The tray (not when headless: no desktop to show it on).

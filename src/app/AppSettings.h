@@ -28,7 +28,14 @@ class AppSettings : public SettingsStatus {
     int frameRateCap() const override;
     void setFrameRateCap(int fps) override;
 
+    // The monitor the tablet mirrors, by the desktop's name for it; empty: Extend (a display of its own).
+    QString mirrorScreen() const;
+    void setMirrorScreen(const QString& screenName);
+
     void refresh() override { syncLaunchAtLogin(); }
+
+  signals:
+    void mirrorScreenChanged();
 
   private:
     void syncLaunchAtLogin();
