@@ -302,11 +302,41 @@ void CastSession::startVirtual(const MutterDesktop& desktop, QSize size, QObject
 
 std::shared_ptr<CastSession> CastSession::startMonitor(const MutterDesktop& desktop, const QString& connector,
                                                        QString* why) {
+    return recordMonitor(desktop, connector, false, why);
+}
+
+std::shared_ptr<CastSession> CastSession::startMonitorWithPointer(const MutterDesktop& desktop,
+                                                                  const QString& connector, QString* why) {
+    return recordMonitor(desktop, connector, true, why);
+}
+
+std::optional<QString> CastSession::openRemoteDesktop(QString* why) {
+    QList<QVariant> out;
+    if (!callSession(kRemoteDesktopPath, kRemoteDesktopService, QStringLiteral("CreateSession"), {}, why,
+                     &out))
+        return std::nullopt;
+    m_remoteDesktopPath = out.value(0).value<QDBusObjectPath>().path();
+    watchClosed(kRemoteDesktopService, m_remoteDesktopPath, kRemoteDesktopSession);
+    if (!callSession(m_remoteDesktopPath, QStringLiteral("org.freedesktop.DBus.Properties"),
+                     QStringLiteral("Get"), {kRemoteDesktopSession, QStringLiteral("SessionId")}, why, &out))
+        return std::nullopt;
+    return out.value(0).value<QDBusVariant>().variant().toString();
+}
+
+std::shared_ptr<CastSession> CastSession::recordMonitor(const MutterDesktop& desktop,
+                                                        const QString& connector, bool withPointer,
+                                                        QString* why) {
     std::shared_ptr<CastSession> cast(new CastSession);
     if (!cast->open(desktop, why)) return nullptr;
+    QVariantMap sessionProperties;
+    if (withPointer) {
+        const std::optional<QString> sessionId = cast->openRemoteDesktop(why);
+        if (!sessionId) return nullptr;
+        sessionProperties.insert(QStringLiteral("remote-desktop-session-id"), *sessionId);
+    }
     QList<QVariant> out;
     if (!cast->callSession(kScreenCastPath, kScreenCastService, QStringLiteral("CreateSession"),
-                           {QVariantMap()}, why, &out))
+                           {sessionProperties}, why, &out))
         return nullptr;
     cast->m_screenCastPath = out.value(0).value<QDBusObjectPath>().path();
     cast->watchClosed(kScreenCastService, cast->m_screenCastPath, kScreenCastSession);
@@ -318,8 +348,12 @@ std::shared_ptr<CastSession> CastSession::startMonitor(const MutterDesktop& desk
     cast->m_bus->connect(kScreenCastService, cast->m_streamPath, kScreenCastStream,
                          QStringLiteral("PipeWireStreamAdded"), cast->m_signals.get(),
                          SLOT(streamAdded(uint)));
-    if (!cast->callSession(cast->m_screenCastPath, kScreenCastSession, QStringLiteral("Start"), {}, why))
-        return nullptr;
+    // A tied screen cast starts with its remote-desktop session.
+    const bool started = withPointer ? cast->callSession(cast->m_remoteDesktopPath, kRemoteDesktopSession,
+                                                         QStringLiteral("Start"), {}, why)
+                                     : cast->callSession(cast->m_screenCastPath, kScreenCastSession,
+                                                         QStringLiteral("Start"), {}, why);
+    if (!started) return nullptr;
     const std::optional<uint> node = cast->m_signals->waitForNode(kStreamTimeout);
     if (!node) {
         *why = QStringLiteral("Mutter gave no PipeWire stream");

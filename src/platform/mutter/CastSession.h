@@ -66,6 +66,10 @@ class CastSession {
     // monitors Velmora did not make, never on the way of a virtual display.
     static std::shared_ptr<CastSession> startMonitor(const MutterDesktop& desktop, const QString& connector,
                                                      QString* why);
+    // The same, tied to a remote-desktop session of its own, so the pointer can be moved over the monitor
+    // (a mirrored monitor's touches).
+    static std::shared_ptr<CastSession> startMonitorWithPointer(const MutterDesktop& desktop,
+                                                                const QString& connector, QString* why);
     ~CastSession();
     CastSession(const CastSession&) = delete;
     CastSession& operator=(const CastSession&) = delete;
@@ -97,6 +101,12 @@ class CastSession {
     CastSession() = default;
     // The bus connection of its own and the signal thread.
     bool open(const MutterDesktop& desktop, QString* why);
+    // startMonitor's steps; withPointer: first a remote-desktop session, which the cast is tied to and which
+    // starts it.
+    static std::shared_ptr<CastSession> recordMonitor(const MutterDesktop& desktop, const QString& connector,
+                                                      bool withPointer, QString* why);
+    // A remote-desktop session on this cast's connection: its path kept, its identifier answered.
+    std::optional<QString> openRemoteDesktop(QString* why);
     bool callSession(const QString& path, const QString& interface, const QString& method,
                      const QList<QVariant>& arguments, QString* why, QList<QVariant>* out = nullptr);
     bool sendToSession(const QString& method, const QList<QVariant>& arguments);

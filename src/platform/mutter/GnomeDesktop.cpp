@@ -1,6 +1,7 @@
 #include "platform/mutter/GnomeDesktop.h"
 
 #include "core/Log.h"
+#include "platform/Letterbox.h"
 #include "platform/mutter/CastPointer.h"
 #include "platform/mutter/CastSession.h"
 #include "platform/mutter/MutterDisplayConfiguration.h"
@@ -25,12 +26,14 @@ void log(const QString& line) {
 
 } // namespace
 
+// A virtual monitor made for the tablet, or (letterboxTo given) a monitor that was there before, shown at
+// that size letterboxed; the monitor itself stays when the display goes.
 class GnomeDisplay final : public DesktopDisplay {
   public:
     GnomeDisplay(std::shared_ptr<MutterDesktop> desktop, std::shared_ptr<CastSession> cast,
-                 MutterScreenCapture& capture, QRect bounds)
+                 MutterScreenCapture& capture, QRect bounds, std::optional<QSize> letterboxTo = std::nullopt)
         : m_desktop(std::move(desktop)), m_cast(std::move(cast)), m_capture(capture), m_bounds(bounds),
-          m_pointer(m_cast) {
+          m_pointer(m_cast), m_letterboxTo(letterboxTo) {
         m_desktop->registerCast(m_cast);
         QPointer<GnomeDisplay> self(this);
         // From the session's signal thread.
@@ -38,7 +41,13 @@ class GnomeDisplay final : public DesktopDisplay {
             QMetaObject::invokeMethod(
                 self,
                 [self] {
-                    if (self) self->end(QStringLiteral("GNOME closed its screen-cast session"));
+                    if (!self) return;
+                    self->end(
+                        self->m_letterboxTo
+                            ? QStringLiteral("GNOME stopped the screen cast of screen %1 (switched off, "
+                                             "unplugged or no longer shared)")
+                                  .arg(self->connector())
+                            : QStringLiteral("GNOME closed its screen-cast session"));
                 },
                 Qt::QueuedConnection);
         });
@@ -74,7 +83,15 @@ class GnomeDisplay final : public DesktopDisplay {
     QString connector() const { return m_cast->connector(); }
 
     bool startPictures(PictureCallback onPicture, QString* why) override {
-        return m_pictures.start(m_capture, displayID(), std::move(onPicture), why);
+        if (!m_letterboxTo) return m_pictures.start(m_capture, displayID(), std::move(onPicture), why);
+        auto scaler = std::make_shared<LetterboxScaler>(*m_letterboxTo);
+        return m_pictures.start(
+            m_capture, displayID(),
+            [scaler, onPicture = std::move(onPicture)](const CapturedPicture& picture) {
+                const CapturedPicture scaled = scaler->scale(picture);
+                if (scaled.bgra) onPicture(scaled);
+            },
+            why);
     }
     void stopPictures() override { m_pictures.stop(); }
     void forceNextPicture() override { m_pictures.force(); }
@@ -83,17 +100,27 @@ class GnomeDisplay final : public DesktopDisplay {
         if (m_ended) return false;
         // Stream coordinates are the stream's pixels, whatever the layout's scale.
         const QSize pixels = m_cast->size();
-        return m_pointer.move(QPointF(std::clamp(fraction.x(), 0.0, 1.0) * (pixels.width() - 1),
-                                      std::clamp(fraction.y(), 0.0, 1.0) * (pixels.height() - 1)));
+        if (m_letterboxTo) {
+            const std::optional<QPointF> onMonitor =
+                Letterbox::fit(pixels, *m_letterboxTo).sourceFraction(fraction);
+            m_pointerOnDisplay = onMonitor.has_value();
+            if (!onMonitor) return false; // a bar: nothing of the monitor is there
+            fraction = *onMonitor;
+        }
+        return m_pointer.move(pointOnRect(QRect(QPoint(), pixels), fraction));
     }
-    bool setButton(bool pressed) override { return !m_ended && m_pointer.button(pressed); }
+    bool setButton(bool pressed) override {
+        return !m_ended && m_pointerOnDisplay && m_pointer.button(pressed);
+    }
 
     // The layout Mutter reported last.
     void layoutChanged(const DisplayState& state) {
         if (m_ended) return;
         const QRect rect = state.globalRectOf(m_cast->connector());
         if (rect.isEmpty()) {
-            end(QStringLiteral("GNOME removed the virtual monitor %1").arg(m_cast->connector()));
+            end(m_letterboxTo
+                    ? QStringLiteral("screen %1 was switched off or unplugged").arg(m_cast->connector())
+                    : QStringLiteral("GNOME removed the virtual monitor %1").arg(m_cast->connector()));
             return;
         }
         m_bounds = rect;
@@ -111,6 +138,9 @@ class GnomeDisplay final : public DesktopDisplay {
     MutterScreenCapture& m_capture;
     QRect m_bounds;
     CastPointer m_pointer;
+    std::optional<QSize> m_letterboxTo;
+    // False after a point on a bar: the buttons do nothing there.
+    bool m_pointerOnDisplay = true;
     RunningPictures m_pictures;
     bool m_ended = false;
 };
@@ -185,6 +215,42 @@ void GnomeDesktop::requestDisplay(QSize size, const QString& name, QObject* cont
             m_displays.push_back(display.get());
             answer(std::move(display), {});
         });
+}
+
+std::vector<Desktop::Screen> GnomeDesktop::screens() {
+    std::vector<Screen> screens;
+    QString why;
+    const auto state = m_desktop->state(&why, 1500);
+    if (!state) {
+        log(QStringLiteral("GNOME did not tell its monitors: ") + why);
+        return screens;
+    }
+    for (const ActiveDisplay& d : state->activeDisplays())
+        if (!m_desktop->castOf(d.displayID)) screens.push_back({d.name, d.bounds});
+    return screens;
+}
+
+void GnomeDesktop::requestMirror(const QString& screenName, QSize size, QObject* context,
+                                 DisplayAnswer answer) {
+    QString why;
+    std::optional<QRect> bounds;
+    for (const Screen& screen : screens())
+        if (screen.name == screenName) bounds = screen.bounds;
+    std::shared_ptr<CastSession> cast;
+    if (size.isEmpty())
+        why = QStringLiteral("not a size to show a screen at");
+    else if (!bounds)
+        why = unknownScreen(screenName);
+    else
+        cast = CastSession::startMonitorWithPointer(*m_desktop, screenName, &why);
+    if (!cast) {
+        log(QStringLiteral("Cannot mirror %1: %2").arg(screenName, why));
+        answerLater(context, nullptr, {why, false}, std::move(answer));
+        return;
+    }
+    auto display = std::make_unique<GnomeDisplay>(m_desktop, std::move(cast), *m_capture, *bounds, size);
+    m_displays.push_back(display.get());
+    answerLater(context, std::move(display), {}, std::move(answer));
 }
 
 } // namespace velmora::mutter

@@ -34,6 +34,13 @@ class GnomeDesktop final : public QObject, public Desktop {
     // Mutter ends the sessions of a process that left the bus, so nothing is ever left behind.
     int cleanupLeftovers() override { return 0; }
     DisplayConfiguration& arrangement() override;
+    // The monitors by connector name, the virtual ones made for the tablet left out. Asks Mutter (at most
+    // 1.5 s).
+    std::vector<Screen> screens() override;
+    // A screen cast of the monitor tied to a remote-desktop session of its own (for the pointer). Its steps
+    // are waited for (at most 5 s each) on this thread.
+    void requestMirror(const QString& screenName, QSize size, QObject* context,
+                       DisplayAnswer answer) override;
 
   private slots:
     void monitorsChanged();
