@@ -179,6 +179,12 @@ bool AppDelegate::construct(QString* why) {
     connect(settings, &AppSettings::frameRateCapChanged, display,
             [settings, display] { display->setFrameRateCap(settings->frameRateCap()); });
     // Extend or Mirror follows the settings, live; a fallback to Extend is kept there too.
+    settings->setScreenLister([desktop = desktop_.get()] {
+        QStringList names;
+        for (const Desktop::Screen& screen : desktop->screens())
+            names << screen.name;
+        return names;
+    });
     if (options_.mirrorScreen) settings->setMirrorScreen(*options_.mirrorScreen);
     display->setMirrorScreen(settings->mirrorScreen());
     connect(settings, &AppSettings::mirrorScreenChanged, display,

@@ -61,6 +61,19 @@ void AppSettings::setLaunchAtLogin(bool enabled) {
     if (launchAtLogin_ != enabled) emit launchAtLoginChanged();
 }
 
+void AppSettings::setScreenLister(std::function<QStringList()> lister) {
+    screenLister_ = std::move(lister);
+    refresh();
+}
+
+void AppSettings::refresh() {
+    syncLaunchAtLogin();
+    const QStringList now = screenLister_ ? screenLister_() : QStringList();
+    if (now == screens_) return;
+    screens_ = now;
+    emit screensChanged();
+}
+
 QString AppSettings::mirrorScreen() const {
     return settings_ ? settings_->value(kMirrorScreen).toString() : QString();
 }

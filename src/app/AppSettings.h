@@ -3,6 +3,7 @@
 #include "SettingsStatus.h"
 
 #include <QPointer>
+#include <functional>
 
 class QSettings;
 
@@ -29,13 +30,13 @@ class AppSettings : public SettingsStatus {
     void setFrameRateCap(int fps) override;
 
     // The monitor the tablet mirrors, by the desktop's name for it; empty: Extend (a display of its own).
-    QString mirrorScreen() const;
-    void setMirrorScreen(const QString& screenName);
+    QString mirrorScreen() const override;
+    void setMirrorScreen(const QString& screenName) override;
+    QStringList screens() const override { return screens_; }
+    // Where the monitors' names come from (the desktop); read now and with every refresh.
+    void setScreenLister(std::function<QStringList()> lister);
 
-    void refresh() override { syncLaunchAtLogin(); }
-
-  signals:
-    void mirrorScreenChanged();
+    void refresh() override;
 
   private:
     void syncLaunchAtLogin();
@@ -46,6 +47,8 @@ class AppSettings : public SettingsStatus {
     QSettings* settings_;
     QPointer<LoginItem> loginItem_;
     bool launchAtLogin_ = false;
+    std::function<QStringList()> screenLister_;
+    QStringList screens_;
 };
 
 } // namespace velmora
