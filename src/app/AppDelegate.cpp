@@ -235,8 +235,10 @@ void AppDelegate::applicationDidFinishLaunching() {
     if (menuBarManager_) menuBarManager_->createStatusItem();
 
     if (options_.headless) return;
-    arrangement_ = std::make_unique<DisplayArrangement>(&desktop_->arrangement(), &defaults_,
-                                                        [display] { return display->displayID(); });
+    // A mirrored monitor is the user's own: not the tablet's display on the map, and never placed as one.
+    arrangement_ = std::make_unique<DisplayArrangement>(&desktop_->arrangement(), &defaults_, [display] {
+        return display->isMirroring() ? 0u : display->displayID();
+    });
     QTimer::singleShot(kActivationDelayMs, this, &AppDelegate::showMainWindow);
 }
 

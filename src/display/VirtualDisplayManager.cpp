@@ -455,6 +455,10 @@ QString VirtualDisplayManager::mirrorScreen() const {
     return d->mirrorScreen;
 }
 
+bool VirtualDisplayManager::isMirroring() const {
+    return d->virtualDisplay && !d->mirroring.isEmpty();
+}
+
 bool VirtualDisplayManager::isCreatingDisplay() const {
     return d->creationsUnderWay > 0;
 }

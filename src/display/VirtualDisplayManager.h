@@ -99,6 +99,8 @@ class VirtualDisplayManager : public DisplayStatus, public TouchSurface {
     // becomes empty again).
     void setMirrorScreen(const QString& screenName);
     QString mirrorScreen() const;
+    // The display there now is a mirrored monitor (not one made for the tablet).
+    bool isMirroring() const;
 
     // A display was asked of the desktop and its answer has not come yet. A display asked for now would be
     // replaced by that one.

@@ -102,6 +102,7 @@ TEST_F(MirrorScreen, ShowsTheMonitorLetterboxedAndTouchesLandOnIt) {
     ASSERT_TRUE(waitUntil([&] { return manager->isCapturing(); }, kTimeoutMs))
         << manager->status().toStdString();
     EXPECT_EQ(manager->status(), QStringLiteral("Mirroring screen ") + name);
+    EXPECT_TRUE(manager->isMirroring());
     EXPECT_TRUE(out.has(
         QStringLiteral("[VirtualDisplay] Mirroring screen %1 (ID: %2)").arg(name).arg(manager->displayID())));
     EXPECT_EQ(configuration->activeDisplays().size(), 1u) << "no display was made";
@@ -142,6 +143,7 @@ TEST_F(MirrorScreen, ShowsTheMonitorLetterboxedAndTouchesLandOnIt) {
 
     // Letting the mirror go leaves the monitor as it was.
     manager->destroyDisplay();
+    EXPECT_FALSE(manager->isMirroring());
     EXPECT_EQ(mainScreen(), name);
     EXPECT_EQ(screenSize(), kMainScreen.size());
     EXPECT_EQ(configuration->activeDisplays().size(), 1u);
@@ -210,6 +212,7 @@ TEST_F(MirrorScreen, FallsBackToExtendWhenTheMonitorIsUnknownOrGoes) {
     EXPECT_TRUE(manager->mirrorScreen().isEmpty());
     EXPECT_EQ(mirrorChanged.count(), 2) << "set, then given up";
     EXPECT_EQ(activeDisplay(manager->displayID()).bounds, QRect(QPoint(1440, 0), kTablet));
+    EXPECT_FALSE(manager->isMirroring()) << "the fallback is a display of the tablet's own";
     manager->destroyDisplay();
 
     // A second monitor, lit by someone else, mirrored, then unplugged.
