@@ -1,5 +1,5 @@
-// lirakit's frame reader (LKProtocol under LKChannel) on a real socket, the peer writing a random
-// stream in random pieces (1-byte pieces among them) and waiting until each is read. Checked:
+// lirakit's frame reader (LKProtocol under LKChannel) on a byte stream in memory, the peer writing a
+// random stream in random pieces (1-byte pieces among them) and waiting until each is read. Checked:
 // - the frames handed over equal those the simulated tablet's reader (tools/velmora-device) cuts
 //   from the same stream, minus those the filter turned down;
 // - a bad version or a frame over the limit ends the link with an error, type 0 or end of stream
@@ -10,24 +10,24 @@
 
 #include "Framing.h"
 #include "FuzzSupport.h"
+#include "MemoryStream.h"
 
 #include <QtEndian>
 #include <fuzzer/FuzzedDataProvider.h>
-#include <linux/sockios.h>
 #include <lirakit/LKChannel.h>
 #include <optional>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 using velmora::fuzz::heapBytes;
-using velmora::fuzz::spinUntil;
+using velmora::fuzz::MemoryPeer;
 
 namespace {
 
 // Beyond the frame itself: the one read buffer a channel keeps for piecewise reads (64 KiB) and the
 // event loop's own bookkeeping.
 constexpr size_t kAllowance = (64 + 32) * 1024;
+// What the peer's end holds of the channel's writes while it does not read, like a socket's buffer but
+// smaller, so sends that fill it stay small and cheap.
+constexpr qsizetype kPeerCapacity = 16 * 1024;
 
 struct Expected {
     std::vector<velmora::device::Frame> frames; // every whole frame before the end, filter aside
@@ -35,16 +35,23 @@ struct Expected {
     std::vector<qsizetype> headerEnds; // stream offset after each header, the last one's frame maybe partial
     enum class End { None, Clean, Error } end = End::None;
     qsizetype endAt = -1; // stream offset after the header that ends the link
-    std::optional<velmora::device::Frame>
-        partial; // the frame cut off by the stream's end (size in its payload)
+    // The frame cut off by the stream's end: its header only (no payload is made up for it).
+    struct Header {
+        quint32 type, tag, size;
+    };
+    std::optional<Header> partial;
 
-    const velmora::device::Frame& header(size_t i) const { return i < frames.size() ? frames[i] : *partial; }
+    Header header(size_t i) const {
+        if (i >= frames.size()) return *partial;
+        return {frames[i].type, frames[i].tag, quint32(frames[i].payload.size())};
+    }
 };
 
 // The tablet's reader cuts the frames; the link's own rules for type 0 come on top.
 Expected expectedFrom(const QByteArray& stream, quint32 maxPayload) {
     Expected e;
-    velmora::device::FrameReader reader(velmora::device::framingByName(QStringLiteral("usb")), maxPayload);
+    const auto framing = velmora::device::framingByName(QStringLiteral("usb"));
+    velmora::device::FrameReader reader(framing, maxPayload);
     qsizetype at = 0;
     while (stream.size() - at >= 16) {
         const char* h = stream.constData() + at;
@@ -54,23 +61,30 @@ Expected expectedFrom(const QByteArray& stream, quint32 maxPayload) {
             e.endAt = at + 16;
             return e;
         }
-        reader.append(h, 16);
+        const qsizetype payload = qFromBigEndian<quint32>(h + 12);
+        const bool whole = stream.size() - at - 16 >= payload;
         velmora::device::Frame frame;
-        auto status = reader.next(frame);
+        auto status = velmora::device::FrameReader::Status::NeedMore;
+        if (whole) {
+            reader.append(h, 16);
+            status = reader.next(frame);
+        } else {
+            // The reader's own verdict on the header, without the room it would set aside for a payload
+            // that never comes (up to the limit, at every input).
+            const velmora::device::FrameHeader header = framing->parseHeader(h);
+            if (!header.error.isEmpty() || header.payloadSize > maxPayload)
+                status = velmora::device::FrameReader::Status::Error;
+        }
         if (status == velmora::device::FrameReader::Status::Error) {
             e.end = Expected::End::Error;
             e.endAt = at + 16;
             return e;
         }
-        const qsizetype payload = qFromBigEndian<quint32>(h + 12);
         e.headerEnds.push_back(at + 16);
-        if (stream.size() - at - 16 < payload) {
+        if (!whole) {
             // Only its header is whole: that much the filter sees.
-            velmora::device::Frame partial;
-            partial.type = qFromBigEndian<quint32>(h + 4);
-            partial.tag = qFromBigEndian<quint32>(h + 8);
-            partial.payload = QByteArray(payload, '\0');
-            e.partial = partial;
+            e.partial = Expected::Header{qFromBigEndian<quint32>(h + 4), qFromBigEndian<quint32>(h + 8),
+                                         quint32(payload)};
             return e;
         }
         if (status == velmora::device::FrameReader::Status::NeedMore) {
@@ -100,9 +114,9 @@ struct Delegate : LKChannelDelegate {
         FUZZ_CHECK(ends == 0, "a frame after the end report");
         FUZZ_CHECK(received < expected->headerEnds.size(), "header %zu, the stream holds %zu", received,
                    expected->headerEnds.size());
-        const auto& want = expected->header(received);
-        FUZZ_CHECK(type == want.type && tag == want.tag && size == uint32_t(want.payload.size()),
-                   "header of frame %zu differs", received);
+        const auto want = expected->header(received);
+        FUZZ_CHECK(type == want.type && tag == want.tag && size == want.size, "header of frame %zu differs",
+                   received);
         ++received;
         return wanted(type);
     }
@@ -121,18 +135,6 @@ struct Delegate : LKChannelDelegate {
         endError = error;
     }
 };
-
-int unread(int fd) {
-    int pending = 0;
-    ::ioctl(fd, SIOCOUTQ, &pending);
-    return pending;
-}
-
-void drain(int fd) {
-    char sink[65536];
-    while (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
-    }
-}
 
 } // namespace
 
@@ -157,7 +159,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     for (int n = in.ConsumeIntegralInRange(0, 3); n > 0; --n)
         sends.push_back(
             {in.ConsumeIntegralInRange<uint32_t>(1, 9),
-             in.ConsumeBool() ? in.ConsumeIntegralInRange(0, 64) : in.ConsumeIntegralInRange(1, 3) << 19});
+             in.ConsumeBool() ? in.ConsumeIntegralInRange(0, 64) : in.ConsumeIntegralInRange(1, 3) << 15});
     const bool peerReads = in.ConsumeBool();
     // 0: the peer half-closes, 1: the peer closes, 2: the channel is closed, 3: cancelled, then closed.
     const int ending = in.ConsumeIntegralInRange(0, 3);
@@ -176,12 +178,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     Delegate& d = *delegate;
     d.rejectOddTypes = rejectOddTypes;
     d.expected = &expected;
-    int fds[2];
-    FUZZ_CHECK(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0);
-    int peer = fds[1];
+    MemoryPeer peer(stream.constData(), kPeerCapacity);
+    peer.setReading(peerReads);
     std::shared_ptr<LKChannel> channel = LKChannel::create(delegate);
     channel->setMaxPayloadSize(maxPayload);
-    channel->adoptSocket(fds[0]);
+    channel->adoptStream(peer.stream());
 
     std::vector<int> completions(sends.size(), 0);
     for (size_t i = 0; i < sends.size(); ++i)
@@ -196,13 +197,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     for (size_t i = 0; fed < stream.size() && d.ends == 0; ++i) {
         if (expected.endAt >= 0 && fed >= expected.endAt) break; // the link reads nothing after its end
         const qsizetype piece = std::min<qsizetype>(pieces[i % pieces.size()], stream.size() - fed);
-        const ssize_t n = ::send(peer, stream.constData() + fed, size_t(piece), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n <= 0) break;
-        fed += n;
-        spinUntil([&] {
-            if (peerReads) drain(peer);
-            return unread(peer) == 0 || d.ends > 0;
-        });
+        peer.send(piece);
+        fed += piece;
+        peer.pump([&] { return peer.allRead() || d.ends > 0; });
         while (frameIndex < expected.frameEnds.size() && expected.frameEnds[frameIndex] <= fed)
             ++frameIndex;
         // The frame in progress, as announced (up to the limit); a header still arriving counts as 16.
@@ -219,16 +216,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
                    (long long)fed);
     }
     // Everything written was read, unless the stream ended the link (what follows its end stays unread).
-    FUZZ_CHECK(expected.end != Expected::End::None || d.ends > 0 || unread(peer) == 0,
+    FUZZ_CHECK(expected.end != Expected::End::None || d.ends > 0 || peer.allRead(),
                "the channel stopped reading");
 
     switch (ending) {
     case 0:
-        ::shutdown(peer, SHUT_WR);
+        peer.shutdownWrite();
         break;
     case 1:
-        ::close(peer);
-        peer = -1;
+        peer.close();
         break;
     case 2:
         channel->close();
@@ -237,11 +233,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
         channel->cancel();
         break;
     }
-    if (ending <= 1 || expected.end != Expected::End::None) spinUntil([&] { return d.ends > 0; });
+    if (ending <= 1 || expected.end != Expected::End::None) peer.pump([&] { return d.ends > 0; });
     // A half-close is a clean end of stream; a close with our sends unread is a reset, an error.
     const bool endedByStream = d.ends > 0 && ending == 0;
     channel->close();
-    spinUntil([&] {
+    peer.pump([&] {
         return d.ends > 0 && std::all_of(completions.begin(), completions.end(), [](int c) { return c > 0; });
     });
 
@@ -264,9 +260,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     else if (expected.end == Expected::End::Clean || endedByStream)
         FUZZ_CHECK(!d.endError, "a clean end reported %s", d.endError.message().c_str());
 
-    if (peer >= 0) ::close(peer);
+    peer.close();
     channel.reset();
-    spinUntil([] { return false; }, 3);
+    peer.pump();
     FUZZ_CHECK(d.ends == 1, "another end report after the peer went");
     return 0;
 }

@@ -138,10 +138,31 @@ QByteArray nestedBinary(int depth) {
     return out + trailer;
 }
 
+// Nesting as bytes, of one kind (0: XML arrays, 1: XML dictionaries, 2: binary arrays): read without
+// running out of stack, refused past the bound.
+void checkNesting(int kind, int depth) {
+    const QByteArray data = kind == 2 ? nestedBinary(depth) : nestedXml(depth, kind == 1);
+    if (std::getenv("VELMORA_FUZZ_DEBUG")) std::fprintf(stderr, "nesting %d deep, kind %d\n", depth, kind);
+    std::error_code error;
+    const QVariant value = LKPlist::fromData(data, &error);
+    FUZZ_CHECK(value.isValid() == (depth <= kDepthBound), "depth %d read as %s", depth,
+               value.isValid() ? "a value" : "malformed");
+    FUZZ_CHECK(value.isValid() != bool(error));
+    if (value.isValid()) FUZZ_CHECK(depthOf(value) == depth);
+}
+
+// Bytes per level of each kind's nesting.
+constexpr int kBytesPerLevel[] = {15, 25, 9};
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     velmora::fuzz::initQt(argc, argv);
+    // As deep as fits the largest list Velmora reads, a 1 MiB usbmuxd packet (a deeper document overflows
+    // libplist's own recursive free() under AddressSanitizer): once per run, since libplist takes up to
+    // a few hundred milliseconds for one, and the depth is what matters, not the input around it.
+    for (int kind = 0; kind < 3; ++kind)
+        checkNesting(kind, (1 << 20) / kBytesPerLevel[kind] - 16);
     return 0;
 }
 
@@ -149,24 +170,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     FuzzedDataProvider in(bytes, size);
     const int mode = in.ConsumeIntegralInRange(0, 7);
     if (mode == 0) {
-        // Deep nesting as bytes: read without running out of stack, refused past the bound.
-        // Up to what fits the largest list Velmora reads, a 1 MiB usbmuxd packet (a deeper document
-        // overflows libplist's own recursive free() under AddressSanitizer).
+        // Deep nesting as bytes, around the bound (the deepest there is was read at start-up).
         const int kind = in.ConsumeIntegralInRange(0, 2);
-        const int bytesPerLevel = kind == 0 ? 15 : kind == 1 ? 25 : 9;
-        // Mostly around the bound; now and then as deep as the size allows (slow: libplist reads it all).
-        const bool huge = in.ConsumeIntegralInRange(0, 15) == 0;
-        const int depth =
-            in.ConsumeIntegralInRange(1, huge ? (1 << 20) / bytesPerLevel - 16 : 4 * kDepthBound);
-        const QByteArray data = kind == 2 ? nestedBinary(depth) : nestedXml(depth, kind == 1);
-        if (std::getenv("VELMORA_FUZZ_DEBUG"))
-            std::fprintf(stderr, "nesting %d deep, kind %d\n", depth, kind);
-        std::error_code error;
-        const QVariant value = LKPlist::fromData(data, &error);
-        FUZZ_CHECK(value.isValid() == (depth <= kDepthBound), "depth %d read as %s", depth,
-                   value.isValid() ? "a value" : "malformed");
-        FUZZ_CHECK(value.isValid() != bool(error));
-        if (value.isValid()) FUZZ_CHECK(depthOf(value) == depth);
+        checkNesting(kind, in.ConsumeIntegralInRange(1, 4 * kDepthBound));
         return 0;
     }
     const bool wrap = mode == 1;

@@ -3,7 +3,7 @@
 # simulated tablet (velmora-device, showing what it receives in a window), on your X display when there
 # is one, otherwise on a private dummy Xorg (needs root). Everything started here is stopped on exit.
 #
-#   scripts/run-demo.sh [--xorg] [--screen WxH] [--no-build] [--headless] [--wifi [NAME]]
+#   scripts/run-demo.sh [--xorg] [--screen WxH] [--no-build] [--headless] [--wifi [NAME]] [-- VELMORA_OPTIONS]
 #     --xorg       use a private dummy Xorg even when $DISPLAY is set
 #     --screen     the simulated tablet's screen (default 1024x768; an iPad reports e.g. 2048x1536)
 #     --no-build   use what is built already
@@ -11,12 +11,13 @@
 #     --wifi       the tablet is on the network instead of the cable: it publishes itself as NAME
 #                  (default "Demo iPad") through avahi-daemon, the system's when it answers, else a
 #                  private one on the loopback (needs root); press Connect in the window to link it
+#     --           what follows goes to velmora itself (e.g. -- --stats)
 # VELMORA_BUILD_DIR overrides the build directory (default build/dev).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
-use_xorg=0 screen=1024x768 build=1 headless=() wifi=
+use_xorg=0 screen=1024x768 build=1 headless=() wifi= velmora_args=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --xorg) use_xorg=1 ;;
@@ -26,7 +27,8 @@ while [ $# -gt 0 ]; do
     --wifi)
       wifi="Demo iPad"
       if [ $# -gt 1 ] && [ "${2#--}" = "$2" ]; then wifi=$2; shift; fi ;;
-    -h|--help) sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --) shift; velmora_args=("$@"); break ;;
+    -h|--help) sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "run-demo: unknown option $1" >&2; exit 2 ;;
   esac
   shift
@@ -49,6 +51,9 @@ for b in "$velmora" "$mux" "$device"; do
 done
 
 work=$(mktemp -d /tmp/velmora-demo.XXXXXX)
+# Made here: velmora's own redirect runs in the background, and a tail -f that started first and found no file
+# would end, taking the whole demo down with it.
+: >"$work/velmora.log"
 pids=()
 cleanup() {
   trap - EXIT INT TERM
@@ -121,7 +126,7 @@ EOF_BUS
   trust=()
   # Without a window there is no Connect to press: trust the tablet from the start.
   [ ${#headless[@]} -gt 0 ] && trust=(--trust-wifi "$wifi")
-  setsid "$velmora" "${headless[@]}" "${trust[@]}" >"$work/velmora.log" 2>&1 &
+  setsid "$velmora" "${headless[@]}" "${trust[@]}" "${velmora_args[@]}" >"$work/velmora.log" 2>&1 &
   pids+=($!)
   velmora_pid=$!
   echo "run-demo: started velmora (log $work/velmora.log)"
@@ -151,7 +156,7 @@ echo "run-demo: started usbmux-sim with device 1 attached (pid ${pids[-1]}, sock
 # In a session of its own: Ctrl+C reaches only this script, whose cleanup asks Velmora once to quit. Given the
 # terminal's SIGINT as well, the cleanup's SIGTERM would be a second signal, and Velmora would end at once without
 # giving the virtual display back.
-USBMUXD_SOCKET_ADDRESS="UNIX:$work/usbmuxd.sock" setsid "$velmora" "${headless[@]}" >"$work/velmora.log" 2>&1 &
+USBMUXD_SOCKET_ADDRESS="UNIX:$work/usbmuxd.sock" setsid "$velmora" "${headless[@]}" "${velmora_args[@]}" >"$work/velmora.log" 2>&1 &
 pids+=($!)
 velmora_pid=$!
 echo "run-demo: started velmora (log $work/velmora.log)"

@@ -12,7 +12,8 @@
 //   build-bench/bench/encoder/encoder_bench [--frames N] [--size WxH] [--picture scroll|window|text]
 //                                           [--only PRESET/THREADS[/FPS[/RATEBUFFERMS]][+OPTION]...]...
 // OPTION: whole (convert every row, tell x264 nothing), nomb (convert the changed rows, tell x264
-// nothing), slices=N (N slices over the threads), ir (periodic intra refresh instead of keyframes).
+// nothing), slices=N (N slices over the threads), ir (periodic intra refresh instead of keyframes),
+// conv=N (the changed rows converted on N threads: 1 or 2).
 // Without --only it compares ultrafast (with CABAC: a true Main profile) and superfast, each on the
 // calling thread and with two sliced threads. The pictures say which rows changed, as the capture does:
 // all of them when scrolling, the window's old and new rows, or the rows of the characters typed. With
@@ -145,6 +146,7 @@ struct Config {
     bool markUnchanged = true;
     int slices = 0;
     bool intraRefresh = false;
+    int conversionThreads = VideoEncoderTuning{}.conversionThreads;
 
     std::string name() const {
         std::string text = preset + " " + std::to_string(threads) + " thr";
@@ -152,8 +154,11 @@ struct Config {
             text += " +whole";
         else if (!markUnchanged)
             text += " +nomb";
+
         if (slices) text += " +slices=" + std::to_string(slices);
         if (intraRefresh) text += " +ir";
+        if (conversionThreads != VideoEncoderTuning{}.conversionThreads)
+            text += " +conv=" + std::to_string(conversionThreads);
         return text;
     }
 };
@@ -168,6 +173,7 @@ class Contender {
                                                          .expectedFrameRate = config.expectedFrameRate,
                                                          .rateBufferMs = config.rateBufferMs,
                                                          .convertChangedRowsOnly = config.changedRowsOnly,
+                                                         .conversionThreads = config.conversionThreads,
                                                          .markUnchangedMacroblocks = config.markUnchanged,
                                                          .slices = config.slices,
                                                          .intraRefresh = config.intraRefresh,
@@ -265,6 +271,8 @@ int main(int argc, char** argv) {
                     config.slices = std::atoi(option + 8);
                 else if (!std::strncmp(option, "+ir", 3))
                     config.intraRefresh = true;
+                else if (!std::strncmp(option, "+conv=", 6))
+                    config.conversionThreads = std::atoi(option + 6);
                 else
                     return std::fprintf(stderr, "unknown option %s\n", option), 2;
             }

@@ -31,7 +31,6 @@
 #include "display/VirtualDisplayManager.h"
 #include "platform/mutter/GnomeDesktop.h"
 #include "platform/mutter/MutterDesktop.h"
-#include "platform/mutter/MutterDisplayConfiguration.h"
 #include "platform/mutter/MutterScreenCapture.h"
 
 #include <QCoreApplication>
@@ -189,7 +188,6 @@ int main(int argc, char** argv) {
         return 1;
     }
     mutter::GnomeDesktop backend(desktop);
-    mutter::MutterDisplayConfiguration configuration(desktop);
     mutter::MutterScreenCapture capture(desktop);
     QTemporaryDir settingsDir;
     QSettings defaults(settingsDir.filePath(QStringLiteral("Velmora.conf")), QSettings::IniFormat);

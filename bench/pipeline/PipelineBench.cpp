@@ -10,18 +10,25 @@
 // typed a frame), and prints:
 //   moving    frames a second the pipeline delivered, CPU per frame and in % of one core (this process
 //             less the drawing client's thread and the benchmark's own main thread, which only waits),
-//             the bit rate
+//             the bit rate; and the phase's start and end on CLOCK_MONOTONIC, to cut a perf profile
+//             to it (docs/encoder-profile.md)
 //   latency   a single change on a still display until its encoded payload is ready: p50, p99
 //   still     CPU in % of one core while nothing changes
 //   split     the same moving picture through the capture and the encoder driven here, per picture:
 //             capture (taken → delivered: damage, pointer, MIT-SHM copy), conversion (BGRA → I420),
 //             x264 (to the payload), and in all picture taken → payload ready; the share of rows
-//             converted, CPU, fps. Three ways side by side, taking turns every half second: every row
-//             converted, only the changed rows, and the changed rows with x264 told which
-//             macroblocks stayed (the product's way).
+//             converted, CPU, fps, and x264's PSNR of its pictures against their input (what the tablet
+//             decodes is the same picture). Four ways side by side, taking turns every half second, the
+//             first three converting on one thread: every row converted, only the changed rows, the
+//             changed rows with x264 told which macroblock rows stayed (the settings before the
+//             conversion was shared: "before"), and the product's settings. The ways encode different
+//             pictures of the same animation, so their PSNR differs by a few tenths of a dB even with the
+//             same settings.
 // then runs `ffmpeg -f x11grab ... -c:v libx264 -preset ultrafast -tune zerolatency ...` over the same
 // region for the same time with the same animation, and prints its frames a second, CPU and bit rate.
-// The X server's own work (MIT-SHM copies) counts for neither side.
+// The X server's own work (MIT-SHM copies) counts for neither side. Last, one "goals" line: CPU a picture
+// against ffmpeg's, pictures a second, the product's host latency in the split phase and its PSNR against
+// the way before. bench/goals.sh runs this for the busy and text pictures and the end-to-end benchmark.
 
 #include "BenchMeasure.h"
 #include "MovingPictures.h"
@@ -162,7 +169,7 @@ struct SplitWay {
     const char* name = "";
     VideoEncoderTuning tuning;
     std::unique_ptr<VideoEncoder> encoder;
-    std::vector<double> capture, conversion, x264, total;
+    std::vector<double> capture, conversion, x264, total, psnr;
     double rowShare = 0; // sum over pictures of the share of rows converted
     double cpu = 0, seconds = 0;
     qint64 bytes = 0;
@@ -170,19 +177,37 @@ struct SplitWay {
     SteadyClock::time_point payloadAt;
 };
 
+double mean(const std::vector<double>& values) {
+    double sum = 0;
+    for (double v : values)
+        sum += v;
+    return values.empty() ? 0 : sum / double(values.size());
+}
+
+// What the summary takes from the split phase: the product's way and today's before it.
+struct SplitResult {
+    double productP50 = 0, productP99 = 0, productPsnr = 0, beforePsnr = 0, beforeP99 = 0;
+};
+
 // The capture and the encoder driven here on the display, with per-picture times; the ways take turns.
-void splitPhase(const QString& displayName, QRect rect, const Animator& animator, int seconds) {
+SplitResult splitPhase(const QString& displayName, QRect rect, const Animator& animator, int seconds) {
     QString why;
     auto configuration = x11::X11DisplayConfiguration::open(displayName, &why);
     uint32_t displayID = 0;
     for (const ActiveDisplay& d : configuration->activeDisplays(16))
         if (d.bounds == rect) displayID = d.displayID;
-    SplitWay ways[3];
+    SplitWay ways[4];
     ways[0].name = "every row";
     ways[0].tuning.convertChangedRowsOnly = ways[0].tuning.markUnchangedMacroblocks = false;
+    ways[0].tuning.conversionThreads = 1;
     ways[1].name = "changed rows";
     ways[1].tuning.markUnchangedMacroblocks = false;
-    ways[2].name = "rows + mb";
+    ways[1].tuning.conversionThreads = 1;
+    ways[2].name = "before";
+    ways[2].tuning.conversionThreads = 1;
+    ways[3].name = "product";
+    for (SplitWay& way : ways)
+        way.tuning.measureQuality = true; // the same cost for every way
     std::mutex mutex;
     std::size_t current = 0;
     x11::X11ScreenCapture capture(displayName);
@@ -216,12 +241,13 @@ void splitPhase(const QString& displayName, QRect rect, const Animator& animator
             way.conversion.push_back(ms(conversion));
             way.x264.push_back(ms(way.payloadAt - start - conversion));
             way.total.push_back(ms(way.payloadAt - taken));
+            way.psnr.push_back(way.encoder->lastPsnr());
             way.rowShare += way.tuning.convertChangedRowsOnly ? double(bottom - top) / picture.height : 1.0;
         },
         &error);
     if (!stream) {
         std::printf("split    capture could not start: %s\n", qPrintable(error.description));
-        return;
+        return {};
     }
     // Every encoder made and settled, then counting starts.
     for (std::size_t k = 0; k < std::size(ways); ++k) {
@@ -235,6 +261,7 @@ void splitPhase(const QString& displayName, QRect rect, const Animator& animator
         std::lock_guard lock(mutex);
         for (SplitWay& way : ways) {
             way.capture.clear(), way.conversion.clear(), way.x264.clear(), way.total.clear();
+            way.psnr.clear();
             way.rowShare = 0;
             way.bytes = 0;
         }
@@ -261,13 +288,18 @@ void splitPhase(const QString& displayName, QRect rect, const Animator& animator
         const double frames = double(way.total.size());
         std::printf(
             "split    %-12s %5.1f fps  rows %5.1f %%  capture p50 %5.2f  conversion p50 %5.2f  x264 p50 "
-            "%5.2f  all p50 %5.2f p99 %5.2f ms  %5.2f ms CPU/frame  %5.1f %% of a core  %5.2f Mbit/s\n",
+            "%5.2f  all p50 %5.2f p99 %5.2f ms  %5.2f ms CPU/frame  %5.1f %% of a core  %5.2f Mbit/s  "
+            "PSNR %5.2f dB\n",
             way.name, frames / way.seconds, frames > 0 ? way.rowShare * 100 / frames : 0.0,
             percentile(way.capture, 0.5), percentile(way.conversion, 0.5), percentile(way.x264, 0.5),
             percentile(way.total, 0.5), percentile(way.total, 0.99),
             frames > 0 ? way.cpu * 1000 / frames : 0.0, way.cpu * 100 / way.seconds,
-            double(way.bytes) * 8 / way.seconds / 1e6);
+            double(way.bytes) * 8 / way.seconds / 1e6, mean(way.psnr));
     }
+    const SplitWay& before = ways[2];
+    const SplitWay& product = ways[std::size(ways) - 1];
+    return {percentile(product.total, 0.5), percentile(product.total, 0.99), mean(product.psnr),
+            mean(before.psnr), percentile(before.total, 0.99)};
 }
 
 } // namespace
@@ -340,6 +372,10 @@ int main(int argc, char** argv) {
     test::waitUntil([&] { return animator.ready(); }, 10000);
     sleepMs(1000); // warm up: encoder made, rate control settled
 
+    // What the summary at the end compares.
+    double velmoraFps = 0, velmoraCpuPerFrame = 0, velmoraCore = 0, ffmpegFps = 0, ffmpegCpuPerFrame = 0,
+           ffmpegCore = 0;
+
     // Moving picture.
     {
         const size_t frames0 = payloads.count();
@@ -348,10 +384,18 @@ int main(int argc, char** argv) {
                      mainCpu0 = threadCpuSeconds();
         const auto t0 = SteadyClock::now();
         sleepMs(seconds * 1000);
-        const double elapsed = std::chrono::duration<double>(SteadyClock::now() - t0).count();
+        const auto t1 = SteadyClock::now();
+        const double elapsed = std::chrono::duration<double>(t1 - t0).count();
         const double cpu =
             processCpuSeconds() - cpu0 - (animator.cpuSeconds() - drawCpu0) - (threadCpuSeconds() - mainCpu0);
         const double frames = double(payloads.count() - frames0);
+        // The steady clock is CLOCK_MONOTONIC: perf record -k CLOCK_MONOTONIC, then perf report --time.
+        std::printf("velmora  moving phase from %.3f to %.3f s (CLOCK_MONOTONIC)\n",
+                    std::chrono::duration<double>(t0.time_since_epoch()).count(),
+                    std::chrono::duration<double>(t1.time_since_epoch()).count());
+        velmoraFps = frames / elapsed;
+        velmoraCpuPerFrame = frames > 0 ? cpu * 1000 / frames : 0.0;
+        velmoraCore = cpu * 100 / elapsed;
         std::printf("velmora  moving   %6.1f fps  %6.2f ms CPU/frame  %5.1f %% of a core  %5.2f Mbit/s\n",
                     frames / elapsed, frames > 0 ? cpu * 1000 / frames : 0.0, cpu * 100 / elapsed,
                     double(payloads.byteCount() - bytes0) * 8 / elapsed / 1e6);
@@ -394,7 +438,7 @@ int main(int argc, char** argv) {
     // Where the time goes, with the capture and the encoder driven here.
     animator.setPaused(false);
     manager->stopCapture();
-    splitPhase(server->displayName(), rect, animator, seconds);
+    const SplitResult split = splitPhase(server->displayName(), rect, animator, seconds);
 
     // The same region and animation through ffmpeg's x11grab and libx264.
     {
@@ -462,6 +506,11 @@ int main(int argc, char** argv) {
             const double elapsed = std::chrono::duration<double>(SteadyClock::now() - t0).count();
             const double cpu = childCpuSeconds(ffmpeg.processId()) - cpu0;
             const double frames = double(lastFrame() - frames0);
+            if (moving) {
+                ffmpegFps = frames / elapsed;
+                ffmpegCpuPerFrame = frames > 0 ? cpu * 1000 / frames : 0.0;
+                ffmpegCore = cpu * 100 / elapsed;
+            }
             std::printf("ffmpeg   %s  %6.1f fps  %6.2f ms CPU/frame  %5.1f %% of a core  %5.2f Mbit/s\n",
                         moving ? "moving" : "still ", frames / elapsed,
                         frames > 0 ? cpu * 1000 / frames : 0.0, cpu * 100 / elapsed,
@@ -473,6 +522,20 @@ int main(int argc, char** argv) {
         std::printf(
             "ffmpeg   latency  not measured: x11grab encodes every tick, so a change cannot be told apart\n");
     }
+    // The figures the encoder work is judged by, in one place: the moving picture's CPU against ffmpeg's
+    // in the same run, its pictures a second, the host latency of the product's way in the split phase
+    // (picture taken -> payload ready) and its PSNR against the way before.
+    std::printf("goals    %s %dx%d  CPU/picture velmora/ffmpeg %.2f (%% of a core %.2f; goal <= 0.50)  "
+                "%.1f pictures/s (ffmpeg %.1f; goal >= 60)  host latency p50 %.2f p99 %.2f ms (before p99 "
+                "%.2f; goal p99 <= 16)  PSNR %.2f dB (before %.2f: %+.2f; goal >= -0.50)\n",
+                motion == Motion::busy   ? "busy"
+                : motion == Motion::text ? "text"
+                                         : "block",
+                rect.width(), rect.height(),
+                ffmpegCpuPerFrame > 0 ? velmoraCpuPerFrame / ffmpegCpuPerFrame : 0.0,
+                ffmpegCore > 0 ? velmoraCore / ffmpegCore : 0.0, velmoraFps, ffmpegFps, split.productP50,
+                split.productP99, split.beforeP99, split.productPsnr, split.beforePsnr,
+                split.productPsnr - split.beforePsnr);
     std::printf("load at the end %s\n", loadAverage().constData());
     manager.reset();
     return 0;

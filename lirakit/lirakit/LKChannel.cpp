@@ -47,9 +47,17 @@ void LKChannel::connectToPort(int port, LKUSBHub* hub, const QVariant& deviceID,
 }
 
 void LKChannel::adoptSocket(int fd) {
-    auto self = shared_from_this();
-    startReading(LKIOChannel::create(
-        fd, [self](int error) { self->reportEnd(error ? LKErrnoCode(error) : std::error_code()); }));
+    startReading(LKIOChannel::create(fd, endOnCleanup()));
+}
+
+void LKChannel::adoptStream(std::unique_ptr<LKByteStream> stream) {
+    startReading(LKIOChannel::create(std::move(stream), endOnCleanup()));
+}
+
+LKIOChannel::CleanupHandler LKChannel::endOnCleanup() {
+    return [self = shared_from_this()](int error) {
+        self->reportEnd(error ? LKErrnoCode(error) : std::error_code());
+    };
 }
 
 void LKChannel::startReading(const std::shared_ptr<LKIOChannel>& io) {

@@ -66,6 +66,8 @@ class LKChannel : public std::enable_shared_from_this<LKChannel> {
     // Reads frames from a stream socket that is already connected, taking ownership of it; its end is
     // reported like that of a link made by connectToPort.
     void adoptSocket(int fd);
+    // The same for a stream of another kind (one in memory, say).
+    void adoptStream(std::unique_ptr<LKByteStream> stream);
 
     // The payload is shared, not copied; the caller may go on using its buffer. The callback gets zero once
     // the frame is written, EPERM when the channel is not connected, ENOTCONN while it is still connecting,
@@ -80,6 +82,7 @@ class LKChannel : public std::enable_shared_from_this<LKChannel> {
 
     explicit LKChannel(std::shared_ptr<LKChannelDelegate> delegate);
     void startReading(const std::shared_ptr<LKIOChannel>& io);
+    LKIOChannel::CleanupHandler endOnCleanup();
     void setIO(std::shared_ptr<LKIOChannel> io);
     void closeWithStop(bool stop);
     // The end rule of the read loop: true when reading must stop.

@@ -14,6 +14,52 @@
 namespace {
 // One reusable buffer for piecewise reads; exact reads go straight into their own buffer.
 constexpr size_t kScratchSize = 64 * 1024;
+constexpr size_t kFirstExactBuffer = 64 * 1024;
+
+// A connected non-blocking socket, ready when the event loop says so.
+class SocketStream : public LKByteStream {
+  public:
+    explicit SocketStream(int fd) : fd_(fd) {
+        const int flags = ::fcntl(fd_, F_GETFL);
+        if (flags >= 0) ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+        readNotifier_ = std::make_unique<QSocketNotifier>(fd_, QSocketNotifier::Read);
+        writeNotifier_ = std::make_unique<QSocketNotifier>(fd_, QSocketNotifier::Write);
+        readNotifier_->setEnabled(false);
+        writeNotifier_->setEnabled(false);
+        QObject::connect(readNotifier_.get(), &QSocketNotifier::activated, [this] { readable(); });
+        QObject::connect(writeNotifier_.get(), &QSocketNotifier::activated, [this] { writable(); });
+    }
+    ~SocketStream() override { close(); }
+
+    ssize_t read(char* into, size_t length) override { return ::read(fd_, into, length); }
+    ssize_t writev(const iovec* pieces, int count) override {
+        msghdr msg{};
+        msg.msg_iov = const_cast<iovec*>(pieces);
+        msg.msg_iovlen = size_t(count);
+        const ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+        if (n < 0 && errno == ENOTSOCK) return ::writev(fd_, pieces, count);
+        return n;
+    }
+    void watch(bool readable, bool writable) override {
+        if (fd_ < 0) return;
+        readNotifier_->setEnabled(readable);
+        writeNotifier_->setEnabled(writable);
+    }
+    // The notifiers stay until the stream goes: close() may run inside one's own signal.
+    void close() override {
+        if (fd_ < 0) return;
+        readNotifier_->setEnabled(false);
+        writeNotifier_->setEnabled(false);
+        ::close(fd_);
+        fd_ = -1;
+    }
+    int fileDescriptor() const override { return fd_; }
+
+  private:
+    int fd_;
+    std::unique_ptr<QSocketNotifier> readNotifier_;
+    std::unique_ptr<QSocketNotifier> writeNotifier_;
+};
 } // namespace
 
 void LKIOChannel::ReadOp::finish(const QByteArray& piece, int error) {
@@ -24,22 +70,32 @@ void LKIOChannel::ReadOp::finish(const QByteArray& piece, int error) {
 }
 
 std::shared_ptr<LKIOChannel> LKIOChannel::create(int fd, CleanupHandler cleanup) {
-    return std::shared_ptr<LKIOChannel>(new LKIOChannel(fd, std::move(cleanup)));
+    return create(std::make_unique<SocketStream>(fd), std::move(cleanup));
 }
 
-LKIOChannel::LKIOChannel(int fd, CleanupHandler cleanup) : fd_(fd), cleanup_(std::move(cleanup)) {
-    const int flags = ::fcntl(fd_, F_GETFL);
-    if (flags >= 0) ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
-    readNotifier_ = std::make_unique<QSocketNotifier>(fd_, QSocketNotifier::Read);
-    writeNotifier_ = std::make_unique<QSocketNotifier>(fd_, QSocketNotifier::Write);
-    readNotifier_->setEnabled(false);
-    writeNotifier_->setEnabled(false);
-    QObject::connect(readNotifier_.get(), &QSocketNotifier::activated, [this] { onReadable(); });
-    QObject::connect(writeNotifier_.get(), &QSocketNotifier::activated, [this] { onWritable(); });
+std::shared_ptr<LKIOChannel> LKIOChannel::create(std::unique_ptr<LKByteStream> stream,
+                                                 CleanupHandler cleanup) {
+    return std::shared_ptr<LKIOChannel>(new LKIOChannel(std::move(stream), std::move(cleanup)));
+}
+
+LKIOChannel::LKIOChannel(std::unique_ptr<LKByteStream> stream, CleanupHandler cleanup)
+    : stream_(std::move(stream)), cleanup_(std::move(cleanup)) {
+    stream_->readable = [this] { onReadable(); };
+    stream_->writable = [this] { onWritable(); };
 }
 
 LKIOChannel::~LKIOChannel() {
-    if (fd_ >= 0) ::close(fd_);
+    stream_->close();
+}
+
+bool LKIOChannel::ReadOp::grow() {
+    const size_t length = size_t(filled) + remaining;
+    try {
+        buffer.resize(qsizetype(std::min(length, size_t(buffer.size()) * 2)));
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
 }
 
 void LKIOChannel::read(size_t length, ReadHandler handler) {
@@ -56,8 +112,10 @@ void LKIOChannel::readExactly(size_t length, ExactReadHandler handler) {
     int error = closing_ ? ECANCELED : 0;
     QByteArray buffer;
     if (!error && length > 0) {
+        // The buffer grows as bytes arrive: a peer that announces a large payload and sends little costs
+        // little.
         try {
-            buffer = QByteArray(qsizetype(length), Qt::Uninitialized);
+            buffer = QByteArray(qsizetype(std::min(length, kFirstExactBuffer)), Qt::Uninitialized);
         } catch (const std::bad_alloc&) {
             error = ENOMEM;
         }
@@ -95,7 +153,7 @@ void LKIOChannel::close(bool stop) {
 
 void LKIOChannel::onReadable() {
     auto self = shared_from_this();
-    while (!reads_.empty() && fd_ >= 0) {
+    while (!reads_.empty() && !cleanedUp_) {
         if (atEnd_ || readError_) {
             ReadOp op = std::move(reads_.front());
             reads_.pop_front();
@@ -106,13 +164,18 @@ void LKIOChannel::onReadable() {
         char* into = nullptr;
         size_t want = op.remaining;
         if (op.exact) {
+            if (op.filled == op.buffer.size() && !op.grow()) {
+                readError_ = ENOMEM;
+                continue;
+            }
             into = op.buffer.data() + op.filled;
+            want = std::min(want, size_t(op.buffer.size() - op.filled));
         } else {
             if (scratch_.isEmpty()) scratch_ = QByteArray(qsizetype(kScratchSize), Qt::Uninitialized);
             into = scratch_.data();
             want = std::min(want, kScratchSize);
         }
-        const ssize_t n = ::read(fd_, into, want);
+        const ssize_t n = stream_->read(into, want);
         if (n < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) break;
@@ -161,13 +224,12 @@ void LKIOChannel::complete(WriteHandler handler, int error, bool deferred) {
     }
     // Completions never run inside the caller's write(); a posted event is cheaper than a timer.
     QMetaObject::invokeMethod(
-        writeNotifier_.get(),
-        [self = shared_from_this(), handler = std::move(handler), error] { handler(true, error); },
+        &context_, [self = shared_from_this(), handler = std::move(handler), error] { handler(true, error); },
         Qt::QueuedConnection);
 }
 
 void LKIOChannel::drainWrites(bool fromCaller) {
-    while (!writes_.empty() && fd_ >= 0) {
+    while (!writes_.empty() && !cleanedUp_) {
         WriteOp& op = writes_.front();
         iovec iov[IOV_MAX];
         int count = 0;
@@ -182,14 +244,7 @@ void LKIOChannel::drainWrites(bool fromCaller) {
             skip = 0;
             if (++count == IOV_MAX) break;
         }
-        ssize_t n = 0;
-        if (count > 0) {
-            msghdr msg{};
-            msg.msg_iov = iov;
-            msg.msg_iovlen = size_t(count);
-            n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
-            if (n < 0 && errno == ENOTSOCK) n = ::writev(fd_, iov, count);
-        }
+        const ssize_t n = count > 0 ? stream_->writev(iov, count) : 0;
         if (n < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) break;
@@ -209,9 +264,7 @@ void LKIOChannel::drainWrites(bool fromCaller) {
 }
 
 void LKIOChannel::updateNotifiers() {
-    if (fd_ < 0) return;
-    readNotifier_->setEnabled(!reads_.empty());
-    writeNotifier_->setEnabled(!writes_.empty());
+    if (!cleanedUp_) stream_->watch(!reads_.empty(), !writes_.empty());
 }
 
 void LKIOChannel::failAll(int error) {
@@ -230,10 +283,7 @@ void LKIOChannel::failAll(int error) {
 void LKIOChannel::finishIfDrained() {
     if (!closing_ || cleanedUp_ || !reads_.empty() || !writes_.empty()) return;
     cleanedUp_ = true;
-    readNotifier_->setEnabled(false);
-    writeNotifier_->setEnabled(false);
-    ::close(fd_);
-    fd_ = -1;
+    stream_->close();
     // The cleanup handler runs on a later turn of the event loop, like every other completion.
     QTimer::singleShot(0, [self = std::move(selfWhileClosing_)] {
         CleanupHandler cleanup = std::move(self->cleanup_);

@@ -3,11 +3,33 @@
 #include "LKData.h"
 
 #include <QByteArray>
+#include <QObject>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <sys/types.h>
+#include <sys/uio.h>
 
-class QSocketNotifier;
+// The bytes under an I/O channel. The usual one is a socket watched by the event loop (what
+// LKIOChannel::create(fd) makes); one in memory lets a test or a fuzz target hand the channel its input
+// directly, each piece read as it comes, with no socket and no wait in the event loop.
+class LKByteStream {
+  public:
+    virtual ~LKByteStream() = default;
+    // As read(2) and writev(2): a count (0 from read: end of stream), or -1 with errno set (EAGAIN when
+    // nothing can move now).
+    virtual ssize_t read(char* into, size_t length) = 0;
+    virtual ssize_t writev(const iovec* pieces, int count) = 0;
+    // What the channel waits for. The stream calls readable() or writable() when that is ready, from the
+    // event loop of the channel's thread (or from its owner's own call, never from inside read or writev).
+    virtual void watch(bool readable, bool writable) = 0;
+    // Releases what is under it; nothing is read or written after.
+    virtual void close() = 0;
+    virtual int fileDescriptor() const { return -1; }
+
+    std::function<void()> readable;
+    std::function<void()> writable;
+};
 
 // A stream I/O channel over a connected non-blocking socket, served by the event loop of the thread that
 // created it. Its contract is the one the frame code relies on:
@@ -28,19 +50,21 @@ class LKIOChannel : public std::enable_shared_from_this<LKIOChannel> {
 
     // Takes ownership of fd and makes it non-blocking.
     static std::shared_ptr<LKIOChannel> create(int fd, CleanupHandler cleanup);
+    static std::shared_ptr<LKIOChannel> create(std::unique_ptr<LKByteStream> stream, CleanupHandler cleanup);
     ~LKIOChannel();
 
     LKIOChannel(const LKIOChannel&) = delete;
     LKIOChannel& operator=(const LKIOChannel&) = delete;
 
     void read(size_t length, ReadHandler handler);
-    // Reads exactly length bytes into one buffer allocated once, up front: the caller caps length, and
-    // memory then grows with what was asked for, never with how many pieces it arrives in.
+    // Reads exactly length bytes into one buffer that doubles as they arrive (from 64 KiB): the caller caps
+    // length, and a peer that announces much but sends little costs only what it sent.
     void readExactly(size_t length, ExactReadHandler handler);
     void write(LKData data, WriteHandler handler);
     void close(bool stop);
 
-    int fileDescriptor() const { return fd_; }
+    // -1 once closed, and for a stream that is no socket.
+    int fileDescriptor() const { return stream_->fileDescriptor(); }
     bool isClosed() const { return closing_; }
 
   private:
@@ -51,6 +75,7 @@ class LKIOChannel : public std::enable_shared_from_this<LKIOChannel> {
         QByteArray buffer;
         qsizetype filled = 0;
         void finish(const QByteArray& piece, int error);
+        bool grow(); // doubles buffer, up to the length asked for; false when memory runs out
     };
     struct WriteOp {
         LKData data;
@@ -58,7 +83,7 @@ class LKIOChannel : public std::enable_shared_from_this<LKIOChannel> {
         WriteHandler handler;
     };
 
-    LKIOChannel(int fd, CleanupHandler cleanup);
+    LKIOChannel(std::unique_ptr<LKByteStream> stream, CleanupHandler cleanup);
     void onReadable();
     void onWritable();
     void drainWrites(bool fromCaller);
@@ -67,14 +92,14 @@ class LKIOChannel : public std::enable_shared_from_this<LKIOChannel> {
     void finishIfDrained();
     void failAll(int error);
 
-    int fd_;
+    std::unique_ptr<LKByteStream> stream_;
     CleanupHandler cleanup_;
     std::deque<ReadOp> reads_;
     // Piecewise reads land here first, so a piece costs only the bytes that arrived.
     QByteArray scratch_;
     std::deque<WriteOp> writes_;
-    std::unique_ptr<QSocketNotifier> readNotifier_;
-    std::unique_ptr<QSocketNotifier> writeNotifier_;
+    // Deferred write completions are posted to it.
+    QObject context_;
     bool atEnd_ = false;
     int readError_ = 0;
     bool closing_ = false;

@@ -291,11 +291,10 @@ QVariant LKPlist::fromData(const QByteArray& bytes, std::error_code* error) {
     if (!bytes.isEmpty() && quint64(bytes.size()) <= UINT32_MAX && !xmlWithNul && binaryPlistIsSafe(bytes))
         plist_from_memory(bytes.constData(), uint32_t(bytes.size()), &root);
     PlistPtr owner(root);
-    if (!root || !withinDepth(root)) {
-        if (error) *error = LKErrc::malformedPlist;
-        return {};
-    }
-    return toVariant(root);
+    // A top value of a type with no use here (a date, a UID) converts to nothing: no result, so an error.
+    const QVariant value = root && withinDepth(root) ? toVariant(root) : QVariant();
+    if (!value.isValid() && error) *error = LKErrc::malformedPlist;
+    return value;
 }
 
 QByteArray LKPlist::toData(const QVariant& value, Format format, std::error_code* error) {

@@ -17,8 +17,8 @@ enum class Format { XML, Binary };
 constexpr int kMaxDepth = 32;
 
 // Parses any property-list format. A null QVariant when the bytes are not a property list, or one nested
-// deeper than kMaxDepth or expanding to too many objects (*error, if given, is then
-// LKErrc::malformedPlist).
+// deeper than kMaxDepth, expanding to too many objects or holding at its top a type with no use here (a date,
+// a UID) (*error, if given, is then LKErrc::malformedPlist).
 QVariant fromData(const QByteArray& bytes, std::error_code* error = nullptr);
 // Serialises; an empty QByteArray when the value holds a type a property list cannot carry or nests deeper
 // than kMaxDepth (*error, if given, is then LKErrc::unsupportedPlistValue).

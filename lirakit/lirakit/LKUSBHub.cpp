@@ -174,6 +174,12 @@ class DaemonConnector : public QObject {
     std::unique_ptr<QSocketNotifier> notifier_;
 };
 
+LKIOChannel::CleanupHandler endOnCleanup(LKUSBChannel::Callback onEnd) {
+    return [onEnd = std::move(onEnd)](int code) {
+        if (onEnd) onEnd(code ? LKErrnoCode(code) : std::error_code());
+    };
+}
+
 QString describe(const QVariant& plist) {
     if (!plist.isValid()) return QStringLiteral("(null)");
     const QByteArray xml = LKPlist::toData(plist, LKPlist::Format::XML);
@@ -218,11 +224,14 @@ void LKUSBChannel::open(Callback onOpen, Callback onEnd) {
             if (onOpen) onOpen(LKErrnoCode(error));
             return;
         }
-        self->channel_ = LKIOChannel::create(fd, [onEnd](int code) {
-            if (onEnd) onEnd(code ? LKErrnoCode(code) : std::error_code());
-        });
+        self->channel_ = LKIOChannel::create(fd, endOnCleanup(onEnd));
         if (onOpen) onOpen({});
     });
+}
+
+void LKUSBChannel::openOn(std::unique_ptr<LKByteStream> stream, Callback onEnd) {
+    LK_ASSERT(channel_ == nullptr, "LKUSBChannel opened a second time");
+    channel_ = LKIOChannel::create(std::move(stream), endOnCleanup(std::move(onEnd)));
 }
 
 void LKUSBChannel::listenWithBroadcastHandler(BroadcastHandler handler, Callback callback) {

@@ -62,6 +62,8 @@ class LKUSBChannel : public std::enable_shared_from_this<LKUSBChannel> {
     // in the request timeout). I/O then runs on the calling thread's event loop. onEnd runs once when a
     // connection that opened ends, with the socket's errno value or zero.
     void open(Callback onOpen, Callback onEnd);
+    // The same over a stream already connected to the daemon (one in memory, say): open at once.
+    void openOn(std::unique_ptr<LKByteStream> stream, Callback onEnd);
     // Sends "Listen" and reads packets from then on: broadcasts go to the handler, the callback gets the
     // answer to "Listen" (zero, or why the daemon refused).
     void listenWithBroadcastHandler(BroadcastHandler handler, Callback callback);

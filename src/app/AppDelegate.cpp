@@ -22,6 +22,7 @@
 #include "wifi/WiFiLinkProvider.h"
 #include "wifi/WiFiTrust.h"
 
+#include <QEventLoop>
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
@@ -122,6 +123,17 @@ bool AppDelegate::constructPlatform(QString* why) {
 
 bool AppDelegate::listScreens(QStringList* lines, QString* why) {
     if (!desktop_ && !constructPlatform(why)) return false;
+    // A desktop that tells its layout later (GNOME) has it after a turn or two of the event loop; this runs
+    // before the application's loop, so it is given one here, for as long as a desktop has to answer.
+    if (desktop_->arrangement().activeDisplays().empty()) {
+        QEventLoop loop;
+        QTimer deadline;
+        deadline.setSingleShot(true);
+        connect(&desktop_->arrangement(), &DisplayConfiguration::displaysChanged, &loop, &QEventLoop::quit);
+        connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
+        deadline.start(5000);
+        loop.exec();
+    }
     for (const Desktop::Screen& screen : desktop_->screens())
         *lines << QStringLiteral("%1 %2x%3+%4+%5")
                       .arg(screen.name)

@@ -25,7 +25,8 @@ class ArrangementStatus : public QObject {
     Q_INVOKABLE virtual void refreshDisplays() = 0;
     // Forgets the displays, as a freshly built map starts.
     Q_INVOKABLE virtual void clear() = 0;
-    // A finished drag of the virtual display by (dx, dy) map points. False when nothing was moved.
+    // A finished drag of the virtual display by (dx, dy) map points. False when there is nothing to move;
+    // true when the move was asked for (the desktop answers later).
     Q_INVOKABLE virtual bool applyNewPosition(qreal dx, qreal dy) = 0;
 
   signals:

@@ -18,21 +18,6 @@ QString nameFor(const ActiveDisplay& d, bool isVirtual) {
     return QStringLiteral("External");
 }
 
-QString configurationErrorText(DisplayConfigurationError e) {
-    switch (e) {
-    case DisplayConfigurationError::None:
-        return QStringLiteral("no error (0)");
-    case DisplayConfigurationError::Failure:
-        return QStringLiteral("the system refused the change (1000)");
-    case DisplayConfigurationError::IllegalArgument:
-        return QStringLiteral("illegal argument (1001)");
-    case DisplayConfigurationError::InvalidConnection:
-        return QStringLiteral("the display server does not answer (1002)");
-    case DisplayConfigurationError::InvalidOperation:
-        return QStringLiteral("invalid operation (1010)");
-    }
-    return QStringLiteral("error %1").arg(int(e));
-}
 } // namespace
 
 DisplayArrangement::DisplayArrangement(DisplayConfiguration* configuration, QSettings* settings,
@@ -163,20 +148,24 @@ bool DisplayArrangement::applyNewPosition(QSizeF translation, const QRectF& fram
         }
     }
 
-    const std::optional<DisplayConfigurationError> error =
-        DisplayPosition::moveDisplay(*configuration_, virtualID, origin.x(), origin.y());
-    if (!error) return false;
-    if (*error != DisplayConfigurationError::None) {
-        qCInfo(lcArrangement).noquote() << QStringLiteral("[DisplayArrangement] Failed to move display: ") +
-                                               configurationErrorText(*error);
-        return false;
-    }
-
-    qCInfo(lcArrangement).noquote()
-        << QStringLiteral("[DisplayArrangement] Moved display to (%1, %2)").arg(origin.x()).arg(origin.y());
-    if (settings_) DisplayPosition::savePosition(*settings_, origin.x(), origin.y());
-    emit moved(origin.x(), origin.y());
-    QTimer::singleShot(kRefreshDelayMs, this, &DisplayArrangement::refreshDisplays);
+    DisplayPosition::moveDisplay(
+        *configuration_, virtualID, origin.x(), origin.y(), this,
+        [this, origin](const ArrangementResult& result) {
+            if (!result.applied()) {
+                // The map still draws the display where the desktop has it.
+                qCInfo(lcArrangement).noquote()
+                    << QStringLiteral("[DisplayArrangement] Failed to move display: ") +
+                           describeArrangementResult(result);
+                return;
+            }
+            qCInfo(lcArrangement).noquote()
+                << QStringLiteral("[DisplayArrangement] Moved display to (%1, %2)")
+                       .arg(origin.x())
+                       .arg(origin.y());
+            if (settings_) DisplayPosition::savePosition(*settings_, origin.x(), origin.y());
+            emit moved(origin.x(), origin.y());
+            QTimer::singleShot(kRefreshDelayMs, this, &DisplayArrangement::refreshDisplays);
+        });
     return true;
 }
 

@@ -52,13 +52,14 @@ class DisplayArrangement : public ArrangementStatus {
     // Re-reads the active displays and writes a summary.
     void refreshDisplays() override;
     void clear() override;
-    // A finished drag of the virtual display by `translation` map points, drawn with `frame`.
-    // Returns false when nothing was moved.
+    // A finished drag of the virtual display by `translation` map points, drawn with `frame`. Asks the
+    // desktop for the move and returns true, or false when there is nothing to move; the desktop's answer
+    // comes later (`moved` on success, a log line on failure).
     bool applyNewPosition(QSizeF translation, const QRectF& frame);
     bool applyNewPosition(qreal dx, qreal dy) override { return applyNewPosition(QSizeF(dx, dy), frame()); }
 
   signals:
-    // A move succeeded; the refresh follows kRefreshDelayMs later.
+    // A move the desktop applied; the refresh follows kRefreshDelayMs later.
     void moved(int x, int y);
 
   private:

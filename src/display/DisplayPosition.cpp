@@ -40,11 +40,11 @@ void DisplayPosition::savePosition(QSettings& defaults, int32_t x, int32_t y) {
 }
 
 void DisplayPosition::restoreSavedPosition(uint32_t displayID, DisplayConfiguration& configuration,
-                                           QSettings& defaults) {
+                                           QSettings& defaults, QObject* context) {
     const std::optional<int32_t> x = readCoordinate(defaults, kKeyX);
     const std::optional<int32_t> y = readCoordinate(defaults, kKeyY);
     if (x && y && (*x != 0 || *y != 0)) {
-        applyPosition(configuration, displayID, *x, *y);
+        applyPosition(configuration, displayID, *x, *y, context);
         return;
     }
     // (0, 0) would put the display over the main one: it means "never placed".
@@ -55,29 +55,27 @@ void DisplayPosition::restoreSavedPosition(uint32_t displayID, DisplayConfigurat
             break;
         }
     }
-    applyPosition(configuration, displayID, rightEdge, 0);
+    applyPosition(configuration, displayID, rightEdge, 0, context);
 }
 
-std::optional<DisplayConfigurationError>
-DisplayPosition::moveDisplay(DisplayConfiguration& configuration, uint32_t displayID, int32_t x, int32_t y) {
-    std::unique_ptr<DisplayConfigurationTransaction> transaction = configuration.begin();
-    if (!transaction) return std::nullopt;
-    transaction->configureOrigin(displayID, x, y);
-    const DisplayConfigurationError error = transaction->complete();
-    if (error != DisplayConfigurationError::None) transaction->cancel();
-    return error;
+void DisplayPosition::moveDisplay(DisplayConfiguration& configuration, uint32_t displayID, int32_t x,
+                                  int32_t y, QObject* context, DisplayConfiguration::Answer answer) {
+    configuration.applyOrigins({{displayID, QPoint(x, y)}}, context, std::move(answer));
 }
 
-bool DisplayPosition::applyPosition(DisplayConfiguration& configuration, uint32_t displayID, int32_t x,
-                                    int32_t y) {
-    const std::optional<DisplayConfigurationError> error = moveDisplay(configuration, displayID, x, y);
-    if (!error) return false;
-    if (*error != DisplayConfigurationError::None) {
-        writeLine(QStringLiteral("[DisplayArrangement] Failed to restore position: %1").arg(int(*error)));
-        return false;
-    }
-    writeLine(QStringLiteral("[DisplayArrangement] Restored display position to (%1, %2)").arg(x).arg(y));
-    return true;
+void DisplayPosition::applyPosition(DisplayConfiguration& configuration, uint32_t displayID, int32_t x,
+                                    int32_t y, QObject* context, std::function<void(bool moved)> done) {
+    moveDisplay(configuration, displayID, x, y, context,
+                [x, y, done = std::move(done)](const ArrangementResult& result) {
+                    if (!result.applied())
+                        writeLine(QStringLiteral("[DisplayArrangement] Failed to restore position: %1")
+                                      .arg(describeArrangementResult(result)));
+                    else
+                        writeLine(QStringLiteral("[DisplayArrangement] Restored display position to (%1, %2)")
+                                      .arg(x)
+                                      .arg(y));
+                    if (done) done(result.applied());
+                });
 }
 
 } // namespace velmora

@@ -4,6 +4,7 @@
 
 #include <QString>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -27,19 +28,20 @@ class DisplayPosition {
     // Stores the origin a move put the display at, for the next creation.
     static void savePosition(QSettings& defaults, int32_t x, int32_t y);
 
-    // Moves the display to the saved origin; with none saved (both 0, or a value that is no 32-bit
-    // integer) right of the main display, top edges aligned.
+    // Asks for the display at the saved origin; with none saved (both 0, or a value that is no 32-bit
+    // integer) right of the main display, top edges aligned. A line says how it went once the desktop
+    // answered (see applyPosition).
     static void restoreSavedPosition(uint32_t displayID, DisplayConfiguration& configuration,
-                                     QSettings& defaults);
+                                     QSettings& defaults, QObject* context);
 
-    // Moves one display's top-left corner to (x, y) in one configuration transaction, cancelled when it
-    // fails. Null when no transaction could begin; else how the transaction completed.
-    static std::optional<DisplayConfigurationError> moveDisplay(DisplayConfiguration& configuration,
-                                                                uint32_t displayID, int32_t x, int32_t y);
+    // Asks for one display's top-left corner at (x, y); the answer comes as DisplayConfiguration's does.
+    static void moveDisplay(DisplayConfiguration& configuration, uint32_t displayID, int32_t x, int32_t y,
+                            QObject* context, DisplayConfiguration::Answer answer);
 
-    // moveDisplay, and a line about a restore that happened or failed (none when no transaction could
-    // begin). Returns true when the display was moved.
-    static bool applyPosition(DisplayConfiguration& configuration, uint32_t displayID, int32_t x, int32_t y);
+    // moveDisplay, and a line about the restore once it happened or failed. `done` (optional) gets whether
+    // the display was moved.
+    static void applyPosition(DisplayConfiguration& configuration, uint32_t displayID, int32_t x, int32_t y,
+                              QObject* context, std::function<void(bool moved)> done = {});
 };
 
 } // namespace velmora

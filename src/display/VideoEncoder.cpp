@@ -5,11 +5,15 @@
 
 #include <QLoggingCategory>
 #include <algorithm>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <libyuv/convert_from_argb.h>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace velmora {
@@ -64,6 +68,44 @@ char* appendUnit(char* out, QByteArrayView unit) {
     return std::copy(unit.begin(), unit.end(), out);
 }
 
+// A second thread for the part of a picture's work that x264 does not spread itself: while it runs one
+// half, x264's slice threads are idle, so the conversion can have both cores.
+class HelperThread {
+  public:
+    HelperThread()
+        : m_thread([this](std::stop_token stop) {
+              std::unique_lock lock(m_mutex);
+              while (m_wake.wait(lock, stop, [this] { return m_task != nullptr; })) {
+                  (*m_task)();
+                  m_task = nullptr;
+                  m_done.notify_one();
+              }
+          }) {}
+
+    // Runs theirs on the helper thread and mine on the calling one; returns when both have finished.
+    void runBeside(const std::function<void()>& theirs, const std::function<void()>& mine) {
+        {
+            std::lock_guard lock(m_mutex);
+            m_task = &theirs;
+        }
+        m_wake.notify_one();
+        mine();
+        std::unique_lock lock(m_mutex);
+        m_done.wait(lock, [this] { return m_task == nullptr; });
+    }
+
+  private:
+    std::mutex m_mutex;
+    std::condition_variable_any m_wake;
+    std::condition_variable m_done;
+    const std::function<void()>* m_task = nullptr;
+    std::jthread m_thread; // last: stopped and joined before the rest goes
+};
+
+// Fewer rows than this are converted on the calling thread: waking the helper would cost more than it
+// saves (a typed character's 16 rows take ~0.01 ms).
+constexpr int minRowsToShare = 64;
+
 } // namespace
 
 struct VideoEncoder::Session {
@@ -77,6 +119,7 @@ struct VideoEncoder::Session {
     QByteArray parameterSets; // 00 00 00 01 SPS 00 00 00 01 PPS, in front of every keyframe
     std::int64_t lastPts = 0;
     bool hasPts = false;
+    std::unique_ptr<HelperThread> helper; // null: everything on the calling thread
 
     ~Session() {
         if (inputAllocated) x264_picture_clean(&input);
@@ -84,6 +127,9 @@ struct VideoEncoder::Session {
 
     // Returns 0, or the failing step's negative status (-1: x264 refused the size or the parameters).
     int open(int width, int height, const VideoEncoderTuning& tuning);
+
+    // BGRA rows [top, bottom) of the picture into the input picture (top even, bottom even or the last).
+    void convertRows(const BgraPicture& picture, int top, int bottom);
 };
 
 int x264Parameters(x264_param_t& param, int width, int height, const VideoEncoderTuning& tuning) {
@@ -175,7 +221,23 @@ int VideoEncoder::Session::open(int width, int height, const VideoEncoderTuning&
         mbColumns = (param.i_width + 15) / 16;
         mbInfo.assign(std::size_t(mbColumns) * std::size_t((param.i_height + 15) / 16), 0);
     }
+    if (tuning.conversionThreads > 1) helper = std::make_unique<HelperThread>();
     return 0;
+}
+
+void VideoEncoder::Session::convertRows(const BgraPicture& picture, int top, int bottom) {
+    const x264_image_t& image = input.img;
+    libyuv::ARGBToI420(picture.data + std::ptrdiff_t(top) * picture.stride, picture.stride,
+                       image.plane[0] + std::ptrdiff_t(top) * image.i_stride[0], image.i_stride[0],
+                       image.plane[1] + std::ptrdiff_t(top / 2) * image.i_stride[1], image.i_stride[1],
+                       image.plane[2] + std::ptrdiff_t(top / 2) * image.i_stride[2], image.i_stride[2],
+                       picture.width, bottom - top);
+    if (picture.width & 1) {
+        for (int row = top; row < bottom; ++row) {
+            std::uint8_t* line = image.plane[0] + std::ptrdiff_t(row) * image.i_stride[0];
+            line[picture.width] = line[picture.width - 1];
+        }
+    }
 }
 
 VideoEncoder::VideoEncoder(int width, int height, const VideoEncoderTuning& tuning)
@@ -239,18 +301,13 @@ void VideoEncoder::encode(const BgraPicture& picture, std::chrono::nanoseconds t
     s.inputFilled = true;
 
     const auto conversionStart = std::chrono::steady_clock::now();
-    if (bottom > top) {
-        libyuv::ARGBToI420(picture.data + std::ptrdiff_t(top) * picture.stride, picture.stride,
-                           image.plane[0] + std::ptrdiff_t(top) * image.i_stride[0], image.i_stride[0],
-                           image.plane[1] + std::ptrdiff_t(top / 2) * image.i_stride[1], image.i_stride[1],
-                           image.plane[2] + std::ptrdiff_t(top / 2) * image.i_stride[2], image.i_stride[2],
-                           m_width, bottom - top);
-    }
-    if (m_width & 1) {
-        for (int row = top; row < bottom; ++row) {
-            std::uint8_t* line = image.plane[0] + std::ptrdiff_t(row) * image.i_stride[0];
-            line[m_width] = line[m_width - 1];
-        }
+    if (s.helper && bottom - top >= minRowsToShare) {
+        // Two bands of whole row pairs, the lower one on the helper.
+        const int middle = (top + bottom) / 2 & ~1;
+        s.helper->runBeside([&] { s.convertRows(picture, middle, bottom); },
+                            [&] { s.convertRows(picture, top, middle); });
+    } else if (bottom > top) {
+        s.convertRows(picture, top, bottom);
     }
     if ((m_height & 1) && bottom == m_height) {
         std::uint8_t* last = image.plane[0] + std::ptrdiff_t(m_height) * image.i_stride[0];

@@ -54,6 +54,13 @@ struct VideoEncoderTuning {
     // 12.7 to 10.9 ms CPU a picture in all; a busy page with 84 % of its rows changing 1.7 to 1.4 ms
     // (bench/pipeline split).
     bool convertChangedRowsOnly = true;
+    // 2: the rows to convert are split in two bands, one converted on a helper thread while the calling
+    // thread converts the other (x264's threads wait for the picture meanwhile). 1: the calling thread
+    // converts them all. The same CPU either way (busy 2388 x 1668: libyuv ~9.5 % of the encoder's
+    // samples, half of it on the helper; docs/encoder-profile.md); it shortens a picture's path only
+    // where a second core is free, which the shared machine it was measured on never had (two busy
+    // threads took twice one's time there), so the gain in time is not measured yet.
+    int conversionThreads = 2;
     // Tells x264 which macroblocks did not change (its mb_info), so it codes them as skipped without
     // analysing them, where the reference frame is at least as good as this frame will be (x264 checks
     // that, so the picture stays as good: PSNR 33.3 dB either way). Typed text: 10.9 to 9.7 ms CPU a

@@ -392,7 +392,7 @@ void VirtualDisplayManager::Private::answered(std::unique_ptr<DesktopDisplay> cr
     setStatus(QStringLiteral("Virtual display created (ID: %1)").arg(id));
     writeLine(QStringLiteral("Created with ID: %1").arg(id));
     if (platform.desktop)
-        DisplayPosition::restoreSavedPosition(id, platform.desktop->arrangement(), *platform.defaults);
+        DisplayPosition::restoreSavedPosition(id, platform.desktop->arrangement(), *platform.defaults, q);
     // The display is there once the desktop answered: its pictures start now, and the first one shows it
     // is ready.
     q->startCapture();

@@ -1,10 +1,13 @@
 #pragma once
 
+#include <QObject>
+#include <QPoint>
 #include <QRect>
 #include <QSize>
 #include <QString>
 #include <cstdint>
-#include <memory>
+#include <functional>
+#include <map>
 #include <vector>
 
 namespace velmora {
@@ -19,45 +22,50 @@ struct ActiveDisplay {
     QString name; // the system's name of the display (a connector name on X11)
 };
 
-// Why a display configuration failed. The values follow CoreGraphics' error numbers, so the
-// number written in a log line means the same thing on every platform.
-enum class DisplayConfigurationError : int {
-    None = 0,
-    Failure = 1000,           // the system refused the change
-    IllegalArgument = 1001,   // unknown display, or a layout the system cannot hold
-    InvalidConnection = 1002, // the display server does not answer
-    InvalidOperation = 1010,  // the transaction was already completed or cancelled
+// Why a change of the arrangement did not happen. On every failure nothing has changed.
+enum class ArrangementFailure {
+    None,          // applied
+    Refused,       // the desktop answered and would not take the layout
+    InvalidLayout, // a display that is not there, or a layout the desktop cannot hold
+    NoAnswer,      // the desktop did not answer in time, or cannot be reached
 };
 
-// One change of the arrangement: origins are collected, then applied together by complete().
-// Destroying an open transaction cancels it.
-class DisplayConfigurationTransaction {
-  public:
-    virtual ~DisplayConfigurationTransaction() = default;
+struct ArrangementResult {
+    ArrangementFailure failure = ArrangementFailure::None;
+    QString why; // the desktop's own words, for the log; may be empty
 
-    // Asks for the display's top-left corner at (x, y) in global coordinates. Nothing moves before
-    // complete().
-    virtual void configureOrigin(uint32_t displayID, int32_t x, int32_t y) = 0;
-    // Applies every requested origin at once; on failure nothing has changed.
-    virtual DisplayConfigurationError complete() = 0;
-    // Drops the requested origins.
-    virtual void cancel() = 0;
+    bool applied() const { return failure == ArrangementFailure::None; }
 };
 
-// The displays of the desktop and their arrangement.
-class DisplayConfiguration {
-  public:
-    virtual ~DisplayConfiguration() = default;
+// "the system refused the change", with the desktop's words in brackets when it gave any.
+QString describeArrangementResult(const ArrangementResult& result);
 
-    // The active displays, main display first, at most maxCount of them. Empty when the system does not
-    // answer.
-    virtual std::vector<ActiveDisplay> activeDisplays(int maxCount = 10) = 0;
-    // Null with the error when no configuration can be made.
-    virtual std::unique_ptr<DisplayConfigurationTransaction>
-    begin(DisplayConfigurationError* error = nullptr) = 0;
+// The displays of the desktop and their arrangement. Main thread.
+class DisplayConfiguration : public QObject {
+    Q_OBJECT
+
+  public:
+    using Origins = std::map<uint32_t, QPoint>; // display → its top-left corner in global coordinates
+    using Answer = std::function<void(const ArrangementResult&)>;
+
+    // The active displays as the desktop last reported them (no round trip), main display first, at most
+    // maxCount of them. Empty when the desktop never answered.
+    virtual std::vector<ActiveDisplay> activeDisplays(int maxCount = 10) const = 0;
+    // Moves the displays to the origins together. Returns at once; the answer comes later on the main thread,
+    // never before this returns, within the desktop's deadline, and not once `context` is gone. After a
+    // success activeDisplays() already shows the new layout.
+    virtual void applyOrigins(Origins origins, QObject* context, Answer answer) = 0;
     // Whether the system refuses layouts in which a display neither touches another along an edge nor
     // stays clear of overlapping it (Mutter does; X11 takes gaps).
     virtual bool requiresTouchingLayout() const { return false; }
+
+  signals:
+    // The desktop reported another layout (a display came, went or moved).
+    void displaysChanged();
+
+  protected:
+    // For configurations that know the answer at once: it comes on the context's next turn.
+    static void answerLater(QObject* context, const ArrangementResult& result, Answer answer);
 };
 
 } // namespace velmora

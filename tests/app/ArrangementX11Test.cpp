@@ -59,7 +59,8 @@ TEST_F(ArrangementX11Test, DragOnTheMapMovesTheOutputAndSavesTheOrigin) {
     auto display = backend->create(1024, 768, QStringLiteral("Velmora iPad"));
     ASSERT_TRUE(display);
     const uint32_t id = display->displayID();
-    ASSERT_EQ(boundsOf(*configuration, id), QRect(1440, 0, 1024, 768));
+    // The configuration learns of the new output from the server's notice.
+    ASSERT_TRUE(waitUntil([&] { return boundsOf(*configuration, id) == QRect(1440, 0, 1024, 768); }));
 
     DisplayArrangement model(configuration.get(), settings.get(), [id] { return id; });
     QQmlEngine engine;
@@ -90,12 +91,15 @@ TEST_F(ArrangementX11Test, DragOnTheMapMovesTheOutputAndSavesTheOrigin) {
 
     // Drag it by (-20, 10) map points, as a user would, in steps.
     QSignalSpy refreshed(&model, &DisplayArrangement::displaysChanged);
+    QSignalSpy moved(&model, &DisplayArrangement::moved);
     const QPoint start = ipad->mapToScene(QPointF(ipad->width() / 2, ipad->height() / 2)).toPoint();
     QTest::mousePress(&window, Qt::LeftButton, {}, start);
     for (int i = 1; i <= 5; ++i)
         QTest::mouseMove(&window, start + QPoint(-20 * i / 5, 10 * i / 5));
     QTest::mouseRelease(&window, Qt::LeftButton, {}, start + QPoint(-20, 10));
 
+    // The server's answer comes on a later turn.
+    ASSERT_TRUE(waitUntil([&] { return moved.count() == 1; }, 3000));
     EXPECT_EQ(boundsOf(*configuration, id), QRect(1282, 79, 1024, 768)) << "the output itself moved";
     EXPECT_EQ(settings->value("virtualDisplayX").toInt(), 1282);
     EXPECT_EQ(settings->value("virtualDisplayY").toInt(), 79);
@@ -108,8 +112,10 @@ TEST_F(ArrangementX11Test, DragOnTheMapMovesTheOutputAndSavesTheOrigin) {
     display.reset();
     auto again = backend->create(1024, 768, QStringLiteral("Velmora iPad"));
     ASSERT_TRUE(again);
-    DisplayPosition::restoreSavedPosition(again->displayID(), *configuration, *settings);
-    EXPECT_EQ(boundsOf(*configuration, again->displayID()), QRect(1282, 79, 1024, 768));
+    QObject context;
+    DisplayPosition::restoreSavedPosition(again->displayID(), *configuration, *settings, &context);
+    EXPECT_TRUE(waitUntil(
+        [&] { return boundsOf(*configuration, again->displayID()) == QRect(1282, 79, 1024, 768); }, 3000));
 }
 
 TEST_F(ArrangementX11Test, RefreshListsTheRealDisplays) {

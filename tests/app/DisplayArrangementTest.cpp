@@ -1,6 +1,6 @@
 // The arrangement model over a scripted display configuration: the display list, the names, the
-// move through one origin transaction, the snap of a drop on desktops that need touching displays, what is
-// saved and when the list is read again.
+// move through one asynchronous change of origins, the snap of a drop on desktops that need touching
+// displays, what is saved and when the list is read again.
 #include "DisplayArrangement.h"
 
 #include "StdoutCapture.h"
@@ -17,52 +17,35 @@ using namespace velmora;
 
 namespace {
 
-// A desktop whose displays the test lays out; a completed transaction moves them.
+// A desktop whose displays the test lays out; an applied change moves them, and the answer comes on the next
+// turn as a desktop's does.
 class ScriptedConfiguration : public DisplayConfiguration {
   public:
     std::vector<ActiveDisplay> displays;
-    bool beginFails = false;
     bool touchingLayout = false; // like Mutter when true, like X11 when false
-    DisplayConfigurationError completeError = DisplayConfigurationError::None;
-    int begun = 0, completed = 0, cancelled = 0;
+    ArrangementResult result;    // what every change answers
+    int asked = 0, answered = 0;
     std::vector<std::tuple<uint32_t, int32_t, int32_t>> requested;
 
-    std::vector<ActiveDisplay> activeDisplays(int maxCount) override {
-        std::vector<ActiveDisplay> out(displays.begin(),
-                                       displays.begin() + std::min<size_t>(maxCount, displays.size()));
-        return out;
+    std::vector<ActiveDisplay> activeDisplays(int maxCount) const override {
+        return {displays.begin(), displays.begin() + std::min<size_t>(maxCount, displays.size())};
     }
 
-    class Transaction : public DisplayConfigurationTransaction {
-      public:
-        explicit Transaction(ScriptedConfiguration& c) : c_(c) {}
-        void configureOrigin(uint32_t id, int32_t x, int32_t y) override { pending_.emplace_back(id, x, y); }
-        DisplayConfigurationError complete() override {
-            ++c_.completed;
-            c_.requested.insert(c_.requested.end(), pending_.begin(), pending_.end());
-            if (c_.completeError != DisplayConfigurationError::None) return c_.completeError;
-            for (auto [id, x, y] : pending_)
-                for (ActiveDisplay& d : c_.displays)
-                    if (d.displayID == id) d.bounds.moveTo(x, y);
-            return DisplayConfigurationError::None;
-        }
-        void cancel() override { ++c_.cancelled; }
-
-      private:
-        ScriptedConfiguration& c_;
-        std::vector<std::tuple<uint32_t, int32_t, int32_t>> pending_;
-    };
+    void applyOrigins(Origins origins, QObject* context, Answer answer) override {
+        ++asked;
+        for (const auto& [id, origin] : origins)
+            requested.emplace_back(id, origin.x(), origin.y());
+        QTimer::singleShot(0, context, [this, origins, answer] {
+            ++answered;
+            if (result.applied())
+                for (const auto& [id, origin] : origins)
+                    for (ActiveDisplay& d : displays)
+                        if (d.displayID == id) d.bounds.moveTo(origin);
+            answer(result);
+        });
+    }
 
     bool requiresTouchingLayout() const override { return touchingLayout; }
-
-    std::unique_ptr<DisplayConfigurationTransaction> begin(DisplayConfigurationError* error) override {
-        ++begun;
-        if (beginFails) {
-            if (error) *error = DisplayConfigurationError::InvalidConnection;
-            return nullptr;
-        }
-        return std::make_unique<Transaction>(*this);
-    }
 };
 
 ActiveDisplay display(uint32_t id, QRect bounds, QSize pixels, bool main = false, bool builtin = false) {
@@ -151,9 +134,13 @@ TEST_F(DisplayArrangementTest, ViewListCarriesTheMapRectangles) {
 TEST_F(DisplayArrangementTest, DragMovesTheDisplaySavesTheOriginAndRefreshesLater) {
     model->refreshDisplays();
     QSignalSpy refreshed(model.get(), &DisplayArrangement::displaysChanged);
+    QSignalSpy moved(model.get(), &DisplayArrangement::moved);
     ASSERT_TRUE(model->applyNewPosition(-20, 10));
     ASSERT_EQ(config.requested.size(), 1u);
     EXPECT_EQ(config.requested[0], std::make_tuple(uint32_t(202), int32_t(1282), int32_t(79)));
+    // Nothing is saved before the desktop answered.
+    EXPECT_FALSE(settings->contains("virtualDisplayX"));
+    ASSERT_TRUE(velmora::test::waitUntil([&] { return moved.count() == 1; }, 3000));
     EXPECT_EQ(settings->value("virtualDisplayX").toInt(), 1282);
     EXPECT_EQ(settings->value("virtualDisplayY").toInt(), 79);
     // The list is read again 0.3 s later, not at once.
@@ -174,36 +161,57 @@ TEST_F(DisplayArrangementTest, FailuresSaveNothingAndSayWhyWhenADisplayWasThere)
     struct Case {
         const char* name;
         uint32_t virtualID;
-        bool beginFails;
-        DisplayConfigurationError completeError;
-        int cancels;
-        const char* line; // what the log says; empty: nothing (no display to drag, or nothing could begin)
+        ArrangementResult result;
+        bool asked;       // whether the desktop was asked at all
+        const char* line; // what the log says; empty: nothing (no display to drag)
     };
     const Case cases[] = {
-        {"no virtual display", 0, false, DisplayConfigurationError::None, 0, ""},
-        {"configuration cannot begin", 202, true, DisplayConfigurationError::None, 0, ""},
-        {"completion refused", 202, false, DisplayConfigurationError::Failure, 1,
-         "[DisplayArrangement] Failed to move display: the system refused the change (1000)"},
-        {"virtual display gone from the list", 999, false, DisplayConfigurationError::None, 0,
+        {"no virtual display", 0, {}, false, ""},
+        {"refused",
+         202,
+         {ArrangementFailure::Refused, ""},
+         true,
+         "[DisplayArrangement] Failed to move display: the system refused the change"},
+        {"layout the desktop cannot hold",
+         202,
+         {ArrangementFailure::InvalidLayout, "monitors overlap"},
+         true,
+         "[DisplayArrangement] Failed to move display: illegal argument (monitors overlap)"},
+        {"desktop does not answer",
+         202,
+         {ArrangementFailure::NoAnswer, "Did not receive a reply"},
+         true,
+         "[DisplayArrangement] Failed to move display: the display server does not answer (Did not receive a "
+         "reply)"},
+        {"virtual display gone from the list",
+         999,
+         {},
+         false,
          "[DisplayArrangement] Cannot move display 999: it is not among the active displays"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         velmora::test::StdoutCapture out;
         settings->clear();
-        config.cancelled = 0;
+        config.asked = config.answered = 0;
         virtualID = c.virtualID;
-        config.beginFails = c.beginFails;
-        config.completeError = c.completeError;
+        config.result = c.result;
         model->refreshDisplays();
         QSignalSpy refreshed(model.get(), &DisplayArrangement::displaysChanged);
+        QSignalSpy moved(model.get(), &DisplayArrangement::moved);
         const int before = int(out.lines().size());
-        EXPECT_FALSE(model->applyNewPosition(-20, 10));
+        EXPECT_EQ(model->applyNewPosition(-20, 10), c.asked);
+        EXPECT_EQ(config.asked, c.asked ? 1 : 0);
+        if (c.asked) {
+            ASSERT_TRUE(velmora::test::waitUntil([&] { return config.answered == 1; }, 3000));
+        }
         EXPECT_EQ(out.lines().mid(before), *c.line ? QStringList{c.line} : QStringList{});
         EXPECT_FALSE(settings->contains("virtualDisplayX"));
         EXPECT_FALSE(settings->contains("virtualDisplayY"));
-        EXPECT_EQ(config.cancelled, c.cancels);
-        // A timer started after the move with the refresh's delay fires after any refresh the move scheduled.
+        EXPECT_EQ(moved.count(), 0);
+        EXPECT_EQ(config.displays[1].bounds.topLeft(), QPoint(1440, 0)) << "the display stays where it was";
+        // A timer started after the answer with the refresh's delay fires after any refresh the move
+        // scheduled.
         QObject context;
         bool markerFired = false;
         QTimer::singleShot(DisplayArrangement::kRefreshDelayMs, &context, [&] { markerFired = true; });
@@ -242,6 +250,7 @@ TEST_F(DisplayArrangementTest, DropWithAGapSnapsOnlyWhereTheDesktopNeedsTouching
         QSignalSpy moved(model.get(), &DisplayArrangement::moved);
         velmora::test::StdoutCapture out;
         ASSERT_TRUE(model->applyNewPosition(20, 10));
+        ASSERT_TRUE(velmora::test::waitUntil([&] { return moved.count() == 1; }, 3000));
         EXPECT_EQ(out.lines(), c.lines);
         ASSERT_EQ(config.requested.size(), 1u);
         EXPECT_EQ(config.requested[0],

@@ -138,9 +138,14 @@ TEST_F(DisplayManager, CreatesAtTheSavedOriginStreamsAndGoesAwayAgain) {
         const quint32 id = manager->displayID();
         ASSERT_NE(id, 0u);
         EXPECT_TRUE(out.has(QStringLiteral("[VirtualDisplay] Created with ID: %1").arg(id)));
-        EXPECT_TRUE(out.has(QStringLiteral("[DisplayArrangement] Restored display position to (%1, %2)")
-                                .arg(c.expectedOrigin.x())
-                                .arg(c.expectedOrigin.y())));
+        // The move to the saved origin is answered on a later turn.
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                return out.has(QStringLiteral("[DisplayArrangement] Restored display position to (%1, %2)")
+                                   .arg(c.expectedOrigin.x())
+                                   .arg(c.expectedOrigin.y()));
+            },
+            kTimeoutMs));
 
         const ActiveDisplay listed = activeDisplay(id);
         EXPECT_EQ(listed.displayID, id);
@@ -598,9 +603,15 @@ TEST_F(DisplayManager, NoFreeOutputKeepsTheDisplayThereIs) {
 
 TEST_F(DisplayManager, UnreachableServerShowsTheErrorsAndPositionFailuresAreLogged) {
     StdoutCapture out;
-    // A display that is not there cannot be moved: the failure is logged with the error value.
-    EXPECT_FALSE(DisplayPosition::applyPosition(*configuration, 0x7fff0001, 10, 20));
-    EXPECT_TRUE(out.has("[DisplayArrangement] Failed to restore position: 1001"));
+    // A display that is not there cannot be moved: the failure is logged with its reason.
+    std::optional<bool> moved;
+    QObject context;
+    DisplayPosition::applyPosition(*configuration, 0x7fff0001, 10, 20, &context, [&](bool m) { moved = m; });
+    ASSERT_TRUE(waitUntil([&] { return moved.has_value(); }, kTimeoutMs));
+    EXPECT_FALSE(*moved);
+    EXPECT_EQ(out.startingWith("[DisplayArrangement] Failed to restore position: illegal argument (").size(),
+              1)
+        << out.lines().join('\n').toStdString();
 
     auto clock = std::make_shared<ManualClock>();
     auto manager = makeManager(640, 480, clock);
@@ -633,11 +644,16 @@ TEST_F(DisplayManager, UnreachableServerShowsTheErrorsAndPositionFailuresAreLogg
         << manager->status().toStdString();
     EXPECT_TRUE(out.has("[VirtualDisplay] The desktop said: the X server connection is broken"));
 
-    // A configuration that cannot begin drops the position silently.
-    EXPECT_TRUE(configuration->activeDisplays().empty()) << "the server is gone";
+    // A server that is gone cannot place a display: said so, and nothing else.
+    EXPECT_TRUE(waitUntil([&] { return configuration->activeDisplays().empty(); }, kTimeoutMs))
+        << "the server is gone";
     const int arrangementLines = int(out.startingWith("[DisplayArrangement]").size());
-    DisplayPosition::restoreSavedPosition(1, *configuration, *defaults);
-    EXPECT_EQ(int(out.startingWith("[DisplayArrangement]").size()), arrangementLines);
+    DisplayPosition::restoreSavedPosition(1, *configuration, *defaults, &context);
+    const QString noAnswer =
+        QStringLiteral("[DisplayArrangement] Failed to restore position: the display server does not answer");
+    ASSERT_TRUE(waitUntil([&] { return out.startingWith(noAnswer).size() == 1; }, kTimeoutMs))
+        << out.lines().join('\n').toStdString();
+    EXPECT_EQ(int(out.startingWith("[DisplayArrangement]").size()), arrangementLines + 1);
 
     manager->destroyDisplay();
     ASSERT_TRUE(waitUntil([&] { return manager->status() == "Capture stopped"; }, kTimeoutMs));
@@ -662,9 +678,9 @@ class ScriptedDesktop final : public Desktop {
     };
     class NoArrangement final : public DisplayConfiguration {
       public:
-        std::vector<ActiveDisplay> activeDisplays(int) override { return {}; }
-        std::unique_ptr<DisplayConfigurationTransaction> begin(DisplayConfigurationError*) override {
-            return nullptr;
+        std::vector<ActiveDisplay> activeDisplays(int) const override { return {}; }
+        void applyOrigins(Origins, QObject* context, Answer answer) override {
+            answerLater(context, {ArrangementFailure::NoAnswer, QString()}, std::move(answer));
         }
     };
 

@@ -370,6 +370,86 @@ TEST(VideoEncoder, RequestedKeyframeConvertsEveryRow) {
     EXPECT_LT(worstRowDifference(second, whole[0]), 6.0);
 }
 
+// The largest mean absolute luma difference of any 16 x 16 block between the decoded picture and the
+// source converted whole: a macroblock left as it was stands out even when its row is mostly right.
+double worstBlockDifference(const TestPicture& source, const DecodedPicture& decoded) {
+    const int w = source.width, h = source.height, cw = (w + 1) / 2, ch = (h + 1) / 2;
+    std::vector<std::uint8_t> y(std::size_t(w) * h), u(std::size_t(cw) * ch), v(std::size_t(cw) * ch);
+    libyuv::ARGBToI420(source.bgra.data(), source.stride, y.data(), w, u.data(), cw, v.data(), cw, w, h);
+    double worst = 0;
+    for (int top = 0; top < h; top += 16) {
+        for (int left = 0; left < w; left += 16) {
+            double sum = 0;
+            int count = 0;
+            for (int row = top; row < std::min(h, top + 16); ++row)
+                for (int x = left; x < std::min(w, left + 16); ++x, ++count)
+                    sum += std::abs(int(y[std::size_t(row) * w + x]) -
+                                    int(decoded.y[std::size_t(row) * decoded.width + x]));
+            worst = std::max(worst, sum / count);
+        }
+    }
+    return worst;
+}
+
+struct ChangedBoxCase {
+    std::string name;
+    int width, height, threads;
+    int boxWidth, boxHeight; // a box of stripes moving right and down over a still picture
+};
+
+void PrintTo(const ChangedBoxCase& c, std::ostream* os) {
+    *os << c.width << 'x' << c.height << ", box " << c.boxWidth << 'x' << c.boxHeight << ", " << c.threads
+        << " thread(s)";
+}
+
+class ChangedBoxTest : public testing::TestWithParam<ChangedBoxCase> {};
+
+// Within the changed rows only some macroblocks change (a window moving over a still desktop): the
+// encoder finds the others unchanged and tells x264 so. Every macroblock that did change must show.
+TEST_P(ChangedBoxTest, EveryChangedMacroblockShows) {
+    const ChangedBoxCase& c = GetParam();
+    VideoEncoder encoder(c.width, c.height, VideoEncoderTuning{.threads = c.threads});
+    ASSERT_TRUE(encoder.isWorking());
+    std::vector<QByteArray> payloads;
+    encoder.onEncodedData = [&](QByteArray payload) { payloads.push_back(std::move(payload)); };
+    H264TestDecoder decoder;
+    const TestPicture still(c.width, c.height, 0);
+    TestPicture picture = still;
+    int lastTop = 0, lastBottom = c.height;
+    for (int i = 0; i < 12; ++i) {
+        SCOPED_TRACE("picture " + std::to_string(i));
+        // The box moves by an odd step, so it lands across macroblock edges; the rows it left count too.
+        const int left = (7 + i * 37) % std::max(1, c.width - c.boxWidth),
+                  top = (5 + i * 11) % std::max(1, c.height - c.boxHeight);
+        picture = still;
+        for (int y = top; y < top + c.boxHeight; ++y) {
+            std::uint8_t* p = picture.bgra.data() + std::size_t(y) * picture.stride + std::size_t(left) * 4;
+            for (int x = 0; x < c.boxWidth; ++x, p += 4) {
+                const bool light = ((x + i) / 5 + y / 3) % 2 == 0;
+                p[0] = light ? 240 : 20, p[1] = std::uint8_t(light ? 200 : 60 + i * 10), p[2] = 30;
+            }
+        }
+        BgraPicture view = picture.view();
+        if (i > 0) {
+            view.changedTop = std::min(lastTop, top);
+            view.changedBottom = std::max(lastBottom, top + c.boxHeight);
+        }
+        lastTop = top, lastBottom = top + c.boxHeight;
+        encoder.encode(view, i * framePeriod);
+        ASSERT_EQ(payloads.size(), std::size_t(i + 1));
+        const std::vector<DecodedPicture> decoded = decoder.decode(payloads.back());
+        ASSERT_EQ(decoded.size(), 1u);
+        EXPECT_LT(worstBlockDifference(picture, decoded[0]), 12.0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Boxes, ChangedBoxTest,
+                         testing::Values(ChangedBoxCase{"TallBoxTwoSlices", 640, 480, 2, 90,
+                                                        200}, // rows shared by two threads
+                                         ChangedBoxCase{"ShortBoxOneThread", 640, 480, 1, 40, 20},
+                                         ChangedBoxCase{"OddSizeTwoSlices", 333, 201, 2, 61, 97}),
+                         [](const testing::TestParamInfo<ChangedBoxCase>& info) { return info.param.name; });
+
 struct InertCase {
     std::string name;
     int width, height;

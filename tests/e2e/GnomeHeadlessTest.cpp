@@ -35,6 +35,9 @@ struct GnomeSession {
         EXPECT_TRUE(desktop) << why.toStdString();
         if (!desktop) return false;
         config = std::make_unique<mutter::MutterDisplayConfiguration>(desktop);
+        // Its first look at the layout is asked for without waiting.
+        EXPECT_TRUE(waitUntil([&] { return config->state().has_value(); }, 10000)) << "no layout from Mutter";
+        if (!config->state()) return false;
         EXPECT_TRUE(mux.start({}, &why)) << why.toStdString();
         DeviceSim::Options options;
         options.unixEndpoint = true;

@@ -112,10 +112,14 @@ struct ConnectionManagerTest : testing::Test {
         s->flush();
     }
     bool logHas(const QString& text) const { return manager->log().contains(text); }
-    void settle() {
+    // For checks that something does NOT happen: the time it gets to happen anyway.
+    void quietPeriod() {
         spinEventLoop(30);
         QCoreApplication::sendPostedEvents();
     }
+    // For bytes the test sent that change nothing the test can see until later (a pong before the
+    // heartbeat's check): the time they get to arrive.
+    void deliveryTime() { quietPeriod(); }
 };
 
 } // namespace
@@ -163,14 +167,18 @@ TEST_F(ConnectionManagerTest, HeartbeatPingsEveryFiveSecondsAndTimesOutAfterTwen
         ASSERT_TRUE(readFrame(device)); // presence
         clock->advance(c.pongAtMs);
         sendFrame(device, 103, QByteArray());
-        settle();
+        deliveryTime();
         clock->advance(5000 - c.pongAtMs);
         auto ping = readFrame(device);
         ASSERT_TRUE(ping);
         EXPECT_EQ(ping->type, 102u);
         EXPECT_TRUE(ping->payload.isEmpty());
         clock->advance(c.checkTickMs - 5000);
-        settle();
+        if (c.lost)
+            EXPECT_TRUE(waitUntil([&] { return !manager->isConnected(); }))
+                << c.pongAtMs << " " << c.checkTickMs;
+        else
+            quietPeriod();
         EXPECT_EQ(manager->isConnected(), !c.lost) << c.pongAtMs << " " << c.checkTickMs;
         EXPECT_EQ(logHas("Heartbeat timeout - connection lost"), c.lost);
         if (c.lost) {
@@ -188,16 +196,15 @@ TEST_F(ConnectionManagerTest, FailedAttemptsRetryEverySecondWhileAttached) {
     ASSERT_TRUE(answerConnect(8, 3));
     ASSERT_TRUE(waitUntil([&] { return logHas("Failed to connect to device 8: connection refused\n"); }));
     clock->advance(999);
-    settle();
+    quietPeriod(); // for a retry that must not come yet
     EXPECT_EQ(daemon.clientCount(), 1u);
     clock->advance(1);
     ASSERT_TRUE(answerConnect(8, 3)) << "second attempt after 1 s";
     ASSERT_TRUE(waitUntil([&] { return manager->log().count("Failed to connect to device 8") == 2; }));
     broadcast("Detached", 8);
-    settle();
-    EXPECT_TRUE(manager->connectedDevices().isEmpty());
+    EXPECT_TRUE(waitUntil([&] { return manager->connectedDevices().isEmpty(); }));
     clock->advance(5000);
-    settle();
+    quietPeriod();
     EXPECT_EQ(daemon.clientCount(), 2u) << "no retry for a detached device, and no reconnect tick";
 }
 
@@ -222,7 +229,7 @@ TEST_F(ConnectionManagerTest, ReconnectTickTriesAnAttachedDevice) {
     QLocalSocket* s = answerConnect(4, 0);
     ASSERT_TRUE(s);
     ASSERT_TRUE(waitUntil([&] { return manager->isConnected(); }));
-    settle();
+    quietPeriod(); // for a second attempt that must not start
     EXPECT_EQ(daemon.clientCount(), 3u) << "at most one attempt per device at a time";
 }
 
@@ -247,8 +254,7 @@ TEST_F(ConnectionManagerTest, DetachingTheConnectedDeviceReturnsToIdle) {
     sendFrame(device, 105, "iPad Air");
     ASSERT_TRUE(waitUntil([&] { return manager->iPadModel() == "iPad Air"; }));
     broadcast("Detached", 2);
-    settle();
-    EXPECT_FALSE(manager->isConnected());
+    EXPECT_TRUE(waitUntil([&] { return !manager->isConnected() && manager->connectedDevices().isEmpty(); }));
     EXPECT_EQ(manager->connectionType(), ConnectionType::none);
     EXPECT_EQ(manager->activeTransport(), ConnectionType::none);
     EXPECT_FALSE(usb->peerLink());
@@ -256,7 +262,7 @@ TEST_F(ConnectionManagerTest, DetachingTheConnectedDeviceReturnsToIdle) {
     EXPECT_FALSE(manager->heartbeatRunning());
     EXPECT_TRUE(manager->connectedDevices().isEmpty());
     clock->advance(10000);
-    settle();
+    quietPeriod(); // for a reconnect that must not come
     EXPECT_EQ(daemon.clientCount(), 1u);
 }
 
@@ -271,7 +277,7 @@ TEST_F(ConnectionManagerTest, SecondDeviceBecomesThePeerAndTheFirstKeepsDeliveri
     // The first channel ending must not stop the live link's heartbeat.
     first->disconnectFromServer();
     ASSERT_TRUE(waitUntil([&] { return logHas("USB: Channel ended"); }));
-    settle();
+    quietPeriod(); // for a teardown that must not come
     EXPECT_TRUE(manager->isConnected());
     EXPECT_TRUE(manager->heartbeatRunning());
     ASSERT_TRUE(readFrame(second)); // presence
@@ -363,7 +369,7 @@ TEST_F(ConnectionManagerTest, VideoFramesOneInFlightWithTagsAndDrops) {
 
 TEST_F(ConnectionManagerTest, VideoWithoutALinkIsIgnored) {
     manager->sendVideoFrame("nobody listens");
-    settle();
+    quietPeriod(); // for a send that must not happen
     EXPECT_EQ(manager->frameTag(), 0u);
     EXPECT_EQ(manager->droppedFrames(), 0);
     EXPECT_FALSE(manager->isSendingFrame());
@@ -383,7 +389,7 @@ TEST_F(ConnectionManagerTest, VideoFromAnotherThread) {
         ++received;
     }
     encoder.join();
-    settle();
+    QCoreApplication::sendPostedEvents(); // the frames the encoder's thread handed over
     while (readFrame(device, 200))
         ++received;
     EXPECT_GE(received, 1);
@@ -394,7 +400,7 @@ TEST_F(ConnectionManagerTest, VideoFromAnotherThread) {
 TEST_F(ConnectionManagerTest, LogIsBounded) {
     for (int i = 0; i < ConnectionManager::kMaxLogLines + 50; ++i)
         manager->addLog(QStringLiteral("line %1").arg(i));
-    settle();
+    QCoreApplication::sendPostedEvents(); // lines are appended a turn later
     EXPECT_EQ(manager->log().count('\n'), ConnectionManager::kMaxLogLines);
     EXPECT_TRUE(
         manager->log().contains(QStringLiteral("] line %1\n").arg(ConnectionManager::kMaxLogLines + 49)));
@@ -432,14 +438,15 @@ TEST_F(ConnectionManagerTest, TouchesWithoutFiniteCoordinatesAreDropped) {
 TEST_F(ConnectionManagerTest, TabletTextCannotFloodOrForgeTheLog) {
     QLocalSocket* device = attachAndConnect(3);
     ASSERT_TRUE(device);
-    settle();
+    deliveryTime(); // the link's first lines
     const int linesBefore = int(manager->log().count('\n'));
     // Line breaks would forge log lines; escapes would reach the terminal through stdout.
     sendFrame(device, 100,
               QByteArray("hello\n[12:00:00] USB: Connected to device 99!\x1b[2J").repeated(2000));
     sendFrame(device, 105, "iPad\nPro\r\x07");
     ASSERT_TRUE(waitUntil([&] { return manager->iPadModel().startsWith("iPad"); }));
-    settle();
+    EXPECT_TRUE(waitUntil([&] { return manager->log().count('\n') >= linesBefore + 2; }));
+    quietPeriod(); // for a line too many
     const QString log = manager->log();
     EXPECT_EQ(log.count('\n'), linesBefore + 2) << "one line per message";
     EXPECT_FALSE(log.contains(QChar(0x1b)));
@@ -452,7 +459,7 @@ TEST_F(ConnectionManagerTest, TabletTextCannotFloodOrForgeTheLog) {
     const QByteArray longText(1 << 20, 'y');
     for (int i = 0; i < 50; ++i)
         manager->addLog(QString::fromLatin1(longText));
-    settle();
+    QCoreApplication::sendPostedEvents(); // lines are appended a turn later
     EXPECT_LE(manager->log().size(), LinkLog::kMaxLines * (LinkLog::kMaxLineLength + 1));
 }
 
@@ -463,11 +470,10 @@ TEST_F(ConnectionManagerTest, TabletThatStopsReadingMidFrameDoesNotFreezeTheVide
     // The tablet stops reading, a large frame is half written, then the tablet ends its stream.
     device->setReadBufferSize(1);
     manager->sendVideoFrame(QByteArray(8 * 1024 * 1024, 'v'));
-    settle();
-    ASSERT_TRUE(manager->isSendingFrame());
+    ASSERT_TRUE(waitUntil([&] { return manager->isSendingFrame(); }));
     device->write(velmora::test::usbFrameHeader(1, 0, 0, 0));
     device->flush();
-    settle();
+    deliveryTime(); // the end of the tablet's stream
     // The heartbeat gives up on the silent link; the half-written frame must not hold the slot.
     clock->advance(25000);
     ASSERT_TRUE(waitUntil([&] { return !manager->isConnected(); }));
@@ -506,7 +512,7 @@ TEST_F(ConnectionManagerTest, LoggingRulesSilenceTheOutputButTheWindowKeepsTheLi
         {
             velmora::test::StdoutCapture out;
             manager->addLog(text);
-            settle();
+            QCoreApplication::sendPostedEvents(); // lines are appended (and printed) a turn later
             EXPECT_EQ(out.has(QStringLiteral("[Velmora] ") + text), c.onStdout) << c.rules;
         }
         EXPECT_TRUE(logHas(text)) << c.rules;

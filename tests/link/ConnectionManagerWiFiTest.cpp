@@ -19,8 +19,7 @@ TEST_F(ConnectionManagerWiFiTest, MirrorsDiscoveryAndSearchState) {
     EXPECT_EQ(view[1].toMap().value("name"), "Den");
     EXPECT_FALSE(view[1].toMap().value("id").toString().isEmpty());
     browser->setState(ServiceBrowser::State::failed, "Daemon not running");
-    settle();
-    EXPECT_FALSE(manager->isSearchingWiFi());
+    EXPECT_TRUE(waitUntil([&] { return !manager->isSearchingWiFi(); }));
     EXPECT_TRUE(logHas("[WiFi] Bonjour browser failed: Daemon not running"));
 }
 
@@ -62,14 +61,14 @@ TEST_F(ConnectionManagerWiFiTest, UntrustedTabletIsListedNotLinkedUntilTheUserCo
     EXPECT_EQ(wifi->devices().size(), 1);
     EXPECT_TRUE(logHas("[WiFi] Not auto-connecting to untrusted device Pad"));
     clock->advance(4000); // reconnect ticks
-    settle();
+    quietPeriod();        // for an attempt that must not come
     EXPECT_FALSE(tablet.hasPendingConnections());
     EXPECT_TRUE(browser->resolved.isEmpty());
     // Reported again after a failed attempt elsewhere: still said once.
     browser->addresses.remove("Nowhere");
     advertise({"Nowhere", "Pad"});
     wifi->connectTo(wifi->devices().front()); // fails: clears the reported names
-    settle();
+    ASSERT_TRUE(waitUntil([&] { return wifi->transport().notifiedDeviceNames().isEmpty(); }));
     advertise({"Pad"});
     EXPECT_EQ(manager->log().count("Not auto-connecting to untrusted device Pad"), 1);
 
@@ -100,14 +99,15 @@ TEST_F(ConnectionManagerWiFiTest, LostLinkIsRetriedEverySecondUntilBack) {
     // The app is back, on another port.
     ASSERT_TRUE(tablet.listen(QHostAddress::LocalHost));
     browser->addresses["Pad"] = {QHostAddress(QHostAddress::LocalHost), tablet.serverPort()};
-    settle();
+    // Attempt 2 (to the closed port) is over before the tick that makes the next.
+    ASSERT_TRUE(waitUntil([&] { return !wifi->transport().isConnecting(); }));
     clock->advance(1000);
     ASSERT_TRUE(waitUntil([&] { return logHas("WiFi reconnect attempt 3: trying Pad"); }));
     ASSERT_TRUE(acceptTablet());
     ASSERT_TRUE(waitUntil([&] { return manager->isConnected(); }));
     EXPECT_EQ(wifi->reconnectAttempts(), 0);
     clock->advance(3000);
-    settle();
+    quietPeriod();
     EXPECT_FALSE(logHas("WiFi reconnect attempt 4")) << "the loop ended with the link back";
 }
 
@@ -119,15 +119,13 @@ TEST_F(ConnectionManagerWiFiTest, LoopGivesUpAfterThirtySilentSteps) {
     ASSERT_TRUE(waitUntil([&] { return !manager->isConnected(); }));
     for (int step = 1; step < WiFiLinkProvider::kMaxReconnectAttempts; ++step)
         clock->advance(1000);
-    settle();
-    EXPECT_EQ(wifi->reconnectAttempts(), 30);
+    EXPECT_TRUE(waitUntil([&] { return wifi->reconnectAttempts() == 30; })) << wifi->reconnectAttempts();
     EXPECT_FALSE(logHas("giving up"));
     clock->advance(1000);
-    settle();
-    EXPECT_TRUE(logHas("WiFi reconnect: giving up after 30 attempts"));
+    EXPECT_TRUE(waitUntil([&] { return logHas("WiFi reconnect: giving up after 30 attempts"); }));
     EXPECT_EQ(wifi->reconnectAttempts(), 0);
     clock->advance(5000);
-    settle();
+    quietPeriod(); // for a second "giving up" or an attempt that must not come
     EXPECT_EQ(manager->log().count("giving up"), 1);
     EXPECT_FALSE(logHas("WiFi reconnect attempt")) << "no device known: steps count but try nothing";
 }
@@ -137,7 +135,7 @@ TEST_F(ConnectionManagerWiFiTest, SilentTabletEndsTheWiFiLinkAndTheLoopRelinks) 
     ASSERT_TRUE(s);
     for (int tick = 0; tick < 4; ++tick)
         clock->advance(5000);
-    settle();
+    quietPeriod();
     EXPECT_TRUE(manager->isConnected()) << "20.0 s of silence is not yet a loss";
     clock->advance(5000);
     ASSERT_TRUE(waitUntil([&] { return logHas("WiFi connection lost"); }));
@@ -171,7 +169,7 @@ TEST_F(ConnectionManagerWiFiTest, UsbLinkKeepsDiscoveredTabletsWaiting) {
     ASSERT_TRUE(waitUntil([&] { return manager->isConnected(); }));
     advertise({"Pad"});
     clock->advance(4000);
-    settle();
+    quietPeriod(); // for a WiFi attempt that must not come while USB carries the link
     EXPECT_EQ(wifi->devices().size(), 1);
     EXPECT_FALSE(tablet.hasPendingConnections());
     EXPECT_EQ(manager->connectionType(), ConnectionType::usb);
@@ -208,7 +206,7 @@ TEST_F(ConnectionManagerWiFiTest, UsbConnectTakesOverFromWiFi) {
     EXPECT_LT(logAt("USB connected - disconnecting WiFi"), logAt("WiFi connection lost"));
     EXPECT_TRUE(waitUntil([&] { return s->state() == QAbstractSocket::UnconnectedState; }));
     clock->advance(3000);
-    settle();
+    quietPeriod();
     EXPECT_FALSE(logHas("WiFi reconnect attempt")) << "the loop ends at its first step";
     EXPECT_FALSE(tablet.hasPendingConnections());
     EXPECT_EQ(manager->connectionType(), ConnectionType::usb);

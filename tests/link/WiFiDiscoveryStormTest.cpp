@@ -12,12 +12,6 @@ using namespace velmora::test;
 namespace {
 
 struct WiFiDiscoveryStormTest : WiFiManagerFixture {
-    QStringList listedNames() const {
-        QStringList names;
-        for (const WiFiDevice& d : wifi->devices())
-            names << d.name;
-        return names;
-    }
     QStringList viewNames() const {
         QStringList names;
         for (const QVariant& row : manager->wifiDevicesForView())
@@ -48,7 +42,8 @@ TEST_F(WiFiDiscoveryStormTest, ComingAndGoingInAStormLeavesTheLastWordAndOneLink
     }
     last = {"Den", "Pad"};
     browser->setResults(servicesNamed(last));
-    settle();
+    QCoreApplication::sendPostedEvents(); // every update before the last is handled
+    EXPECT_TRUE(waitUntil([&] { return listedNames() == last && viewNames() == last; }));
     EXPECT_EQ(listedNames(), last);
     EXPECT_EQ(viewNames(), last);
     EXPECT_TRUE(manager->isSearchingWiFi());
@@ -58,14 +53,15 @@ TEST_F(WiFiDiscoveryStormTest, ComingAndGoingInAStormLeavesTheLastWordAndOneLink
     // The trusted tablet seen a few hundred times is linked once.
     ASSERT_TRUE(acceptTablet());
     ASSERT_TRUE(waitUntil([&] { return manager->isConnected(); }));
-    settle();
+    quietPeriod(); // no second resolve or connection
     EXPECT_EQ(browser->resolved, QStringList{"Pad"});
     EXPECT_FALSE(tablet.hasPendingConnections());
 
     // It vanishes and comes back over and over while linked: the link is not disturbed.
     for (int update = 0; update < 1000; ++update)
         browser->setResults(servicesNamed(update % 2 ? QStringList{"Pad"} : QStringList{}));
-    settle();
+    QCoreApplication::sendPostedEvents(); // every update is handled
+    quietPeriod();                        // and the link is left alone
     EXPECT_EQ(listedNames(), QStringList{"Pad"});
     EXPECT_TRUE(manager->isConnected());
     EXPECT_EQ(browser->resolved.size(), 1);
@@ -107,10 +103,12 @@ TEST_F(WiFiDiscoveryStormTest, NamesOfEveryKindAreListedAsTheyAreAndLoggedAsOneL
         ASSERT_EQ(view.size(), int(std::size(names)));
         ASSERT_TRUE(
             QMetaObject::invokeMethod(manager.get(), "connectToWiFiDevice", Q_ARG(QVariant, view[i])));
-        settle();
-        EXPECT_EQ(trust.isTrusted(names[i].name), !names[i].name.isEmpty()) << names[i].what;
-        EXPECT_TRUE(logHas("Connecting to WiFi device: " + LinkLog::singleLine(names[i].name).left(100)))
+        // The attempt is logged and over (its name resolves nowhere) before the next.
+        const QString connecting =
+            "Connecting to WiFi device: " + LinkLog::singleLine(names[i].name).left(100);
+        EXPECT_TRUE(waitUntil([&] { return logHas(connecting) && !wifi->transport().isConnecting(); }))
             << names[i].what;
+        EXPECT_EQ(trust.isTrusted(names[i].name), !names[i].name.isEmpty()) << names[i].what;
     }
     ASSERT_NO_FATAL_FAILURE(expectLogBoundedOneLinePerEntry());
 }
@@ -133,7 +131,11 @@ TEST_F(WiFiDiscoveryStormTest, ABrowserThatFailsAndComesBackKeepsTheListTrue) {
     for (const Step& step : steps) {
         if (step.state) browser->setState(*step.state, "Daemon not running");
         if (step.results) browser->setResults(servicesNamed(*step.results));
-        settle();
+        QCoreApplication::sendPostedEvents();
+        EXPECT_TRUE(waitUntil([&] {
+            return manager->isSearchingWiFi() == step.searching && listedNames() == step.listed &&
+                   viewNames() == step.listed;
+        })) << step.what;
         EXPECT_EQ(manager->isSearchingWiFi(), step.searching) << step.what;
         EXPECT_EQ(listedNames(), step.listed) << step.what;
         EXPECT_EQ(viewNames(), step.listed) << step.what;
@@ -150,7 +152,9 @@ TEST_F(WiFiDiscoveryStormTest, ABrowserThatFailsAndComesBackKeepsTheListTrue) {
             browser->setState(i % 2 ? ServiceBrowser::State::ready : ServiceBrowser::State::failed, "flap");
             browser->setResults(servicesNamed(i % 2 ? QStringList{"B"} : QStringList{}));
         }
-        settle();
+        QCoreApplication::sendPostedEvents();
+        EXPECT_TRUE(
+            waitUntil([&] { return manager->isSearchingWiFi() && listedNames() == QStringList{"B"}; }));
     }
     EXPECT_TRUE(manager->isSearchingWiFi());
     EXPECT_EQ(listedNames(), QStringList{"B"});
@@ -174,7 +178,8 @@ TEST_F(WiFiDiscoveryStormTest, NamesMadeUpWithoutEndDoNotGrowMemoryWithoutEnd) {
             peak = std::max(peak, heapInUse());
         }
     }
-    settle();
+    QCoreApplication::sendPostedEvents();
+    EXPECT_TRUE(waitUntil([&] { return wifi->devices().size() == 101; }));
     peak = std::max(peak, heapInUse());
     EXPECT_EQ(wifi->devices().size(), 101);
     EXPECT_LE(wifi->transport().notifiedDeviceNames().size(), WiFiTransport::kMaxRememberedNames + 101);
@@ -185,6 +190,8 @@ TEST_F(WiFiDiscoveryStormTest, NamesMadeUpWithoutEndDoNotGrowMemoryWithoutEnd) {
 
     // A name listed all along is not news again (its first report has left the bounded log by now).
     browser->setResults(servicesNamed({"Pad"}));
-    settle();
+    QCoreApplication::sendPostedEvents();
+    EXPECT_TRUE(waitUntil([&] { return listedNames() == QStringList{"Pad"}; }));
+    QCoreApplication::sendPostedEvents(); // the log's own turn
     EXPECT_EQ(manager->log().count("New device discovered: Pad\n"), 0);
 }

@@ -234,16 +234,20 @@ void announcedLargeSentSlowly(WiFiHostilePeerTest& t, QTcpSocket* tablet) {
     for (int tick = 0; tick < 5; ++tick)
         t.clock->advance(5000);
     EXPECT_TRUE(t.watchUntil([&] { return t.logHas("WiFi connection lost"); }));
-    t.settle();
-    EXPECT_LT(qint64(heapInUse()) - qint64(t.heapBefore), 128 * 1024) << "the partial frame was let go";
+    // The connection goes a turn after the loss is told.
+    EXPECT_TRUE(waitUntil([&] { return qint64(heapInUse()) - qint64(t.heapBefore) < 128 * 1024; }))
+        << "the partial frame was not let go: " << qint64(heapInUse()) - qint64(t.heapBefore) << " bytes";
 }
 
-void neverAnswers(WiFiHostilePeerTest& t, QTcpSocket*) {
-    // It takes the presence and the pings and stays silent.
-    for (int tick = 0; tick < 5; ++tick) {
+void neverAnswers(WiFiHostilePeerTest& t, QTcpSocket* tablet) {
+    // It takes the presence and the pings and stays silent: four ticks send a ping each, the fifth finds 25 s
+    // without a pong.
+    for (int tick = 0; tick < 4; ++tick) {
         t.clock->advance(5000);
-        t.settle();
+        const auto ping = t.readFrame(tablet);
+        EXPECT_TRUE(ping && ping->type == 102) << "tick " << tick << " sent no ping";
     }
+    t.clock->advance(5000);
     t.expectedPosts = 0;
     EXPECT_TRUE(t.watchUntil([&] { return t.logHas("WiFi connection lost"); }));
     EXPECT_TRUE(t.logHas("Heartbeat timeout - connection lost"));
@@ -279,13 +283,13 @@ TEST_P(WiFiHostilePeerTest, PointerMemoryLogAndUsbStayInBounds) {
     QTcpSocket* s = acceptTablet();
     ASSERT_TRUE(s);
     ASSERT_TRUE(waitUntil([&] { return manager->connectionType() == ConnectionType::wifi; }));
-    ASSERT_TRUE(readFrame(s)); // the presence
-    settle();
+    ASSERT_TRUE(readFrame(s));            // the presence
+    QCoreApplication::sendPostedEvents(); // what the link's start left for the event loop
 
     startMeasuring();
     c.play(*this, s);
     const qint64 playedMs = elapsed.elapsed();
-    settle();
+    quietPeriod(); // for growth the case's end left behind
     sampleHeap();
     std::printf("[ figures  ] %s: %lld ms, event loop away at most %lld ms, heap growth %.2f MiB\n", c.name,
                 static_cast<long long>(playedMs), static_cast<long long>(longestTurnMs),
@@ -335,7 +339,8 @@ struct WiFiConnectTimeoutTest : WiFiManagerFixture {
     void expectOneAttemptAtATime(int seconds, int linked = 0) {
         for (int second = 1; second <= seconds; ++second) {
             clock->advance(1000);
-            settle(); // the attempt's resolving and handshake run on the event loop
+            quietPeriod(); // for a second attempt that must not start (resolving and handshake run on the
+                           // loop)
             const int underWay = attempts() - linked - timeouts();
             ASSERT_TRUE(underWay == 0 || underWay == 1)
                 << "after " << second << " s: " << attempts() << " attempts, " << timeouts() << " timed out";
@@ -356,7 +361,7 @@ TEST_F(WiFiConnectTimeoutTest, FirstAttemptEndsAfterFiveSecondsAndTheTickRetries
     ASSERT_EQ(attempts(), 1);
     // The reconnect ticks at 2 s and 4 s find the attempt under way.
     clock->advance(4999);
-    settle();
+    quietPeriod();
     EXPECT_EQ(attempts(), 1);
     EXPECT_EQ(timeouts(), 0);
     EXPECT_EQ(browser->resolved.size(), 1);
@@ -365,8 +370,7 @@ TEST_F(WiFiConnectTimeoutTest, FirstAttemptEndsAfterFiveSecondsAndTheTickRetries
     EXPECT_FALSE(manager->isConnected());
     // The tick at 6 s tries again, as after any failed attempt.
     clock->advance(1000);
-    settle();
-    EXPECT_EQ(attempts(), 2);
+    EXPECT_TRUE(waitUntil([&] { return attempts() == 2; })) << attempts();
     EXPECT_TRUE(logHas("Auto-reconnect: trying WiFi device Pad"));
     ASSERT_NO_FATAL_FAILURE(expectOneAttemptAtATime(30));
     EXPECT_GE(timeouts(), 5);

@@ -100,23 +100,34 @@ struct WiFiManagerFixture : testing::Test {
         deps.computerName = [] { return QStringLiteral("Studio"); };
         manager = std::make_unique<ConnectionManager>(std::move(deps));
         browser->setState(ServiceBrowser::State::ready);
-        settle();
+        ASSERT_TRUE(waitUntil([&] { return manager->isSearchingWiFi(); }));
     }
     void TearDown() override {
         manager.reset();
         daemon.closeAll();
         spinEventLoop(20);
     }
-    void settle() {
+    // For checks that something does NOT happen: the time it gets to happen anyway.
+    void quietPeriod() {
         spinEventLoop(20);
         QCoreApplication::sendPostedEvents();
     }
+    // The names the WiFi provider lists, in its order.
+    QStringList listedNames() const {
+        QStringList names;
+        for (const WiFiDevice& d : wifi->devices())
+            names << d.name;
+        return names;
+    }
+    // The browser finds these services; returns once the provider lists them (one turn later).
     void advertise(const QStringList& names) {
         QList<ServiceEndpoint> results;
         for (const QString& name : names)
             results.append(FakeServiceBrowser::service(name));
         browser->setResults(results);
-        settle();
+        QCoreApplication::sendPostedEvents();
+        EXPECT_TRUE(waitUntil([&] { return listedNames() == names; }))
+            << listedNames().join(", ").toStdString();
     }
     QTcpSocket* acceptTablet() {
         if (!waitUntil([&] { return tablet.hasPendingConnections(); })) return nullptr;

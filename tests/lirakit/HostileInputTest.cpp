@@ -12,6 +12,7 @@
 #include <QTemporaryDir>
 #include <QtEndian>
 #include <cstring>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <lirakit/LKChannel.h>
 #include <lirakit/LKPlist.h>
@@ -162,6 +163,43 @@ TEST(LKHostileInput, TrickledFrameCostsMemoryInProportionToItsSize) {
     spinEventLoop(20);
 }
 
+TEST(LKHostileInput, AnnouncedPayloadCostsWhatWasSent) {
+    // The buffer must follow the bytes that came, not what the header announced.
+    constexpr int kAnnounced = 16 * 1024 * 1024; // the channel's limit
+    constexpr int kSentFirst = 300 * 1024;
+    SocketPair pair;
+    ASSERT_GE(pair.ours, 0);
+    auto delegate = std::make_shared<Recorder>();
+    auto channel = LKChannel::create(delegate);
+    channel->adoptSocket(pair.ours);
+    QByteArray payload(kAnnounced, Qt::Uninitialized);
+    for (int i = 0; i < payload.size(); ++i)
+        payload[i] = char(i * 7 + i / 4099); // no period that a misplaced piece could hide in
+    const QByteArray frame = velmora::test::usbFrameHeader(1, 100, 1, kAnnounced) + payload;
+    ASSERT_EQ(::fcntl(pair.theirs, F_SETFL, O_NONBLOCK),
+              0); // we write while the channel reads on this thread
+    const size_t before = heapInUse();
+    qsizetype sent = 0;
+    auto sendUpTo = [&](qsizetype end) {
+        while (sent < end) {
+            const ssize_t n = ::write(pair.theirs, frame.constData() + sent, size_t(end - sent));
+            if (n > 0) sent += n;
+            QCoreApplication::processEvents();
+        }
+        for (int turns = 0; pair.pending() > 0; ++turns) {
+            ASSERT_LT(turns, 100000) << "the channel stopped reading";
+            QCoreApplication::processEvents();
+        }
+    };
+    sendUpTo(16 + kSentFirst);
+    EXPECT_LT(qint64(heapInUse()) - qint64(before), 4 * kSentFirst) << "heap held for a payload not yet sent";
+    sendUpTo(frame.size());
+    ASSERT_TRUE(waitUntil([&] { return delegate->payloads.size() == 1; }));
+    EXPECT_TRUE(delegate->payloads[0] == payload) << "the payload came back changed";
+    channel->close();
+    spinEventLoop(20);
+}
+
 TEST(LKHostileInput, TrickledDaemonPacketTimesOut) {
     ShortTimeouts timeouts(LKUSBChannel::kDefaultRequestTimeoutMs, 200);
     FakeDaemon daemon;
@@ -180,7 +218,7 @@ TEST(LKHostileInput, TrickledDaemonPacketTimesOut) {
     EXPECT_FALSE(hub.isListening());
 }
 
-TEST(LKHostileInput, DeepPropertyListsAreMalformed) {
+TEST(LKHostileInput, DeepPropertyListsAndOnesOfNoUseAreMalformed) {
     struct Case {
         const char* name;
         QByteArray bytes;
@@ -193,6 +231,16 @@ TEST(LKHostileInput, DeepPropertyListsAreMalformed) {
         {"binary 100000 deep", nestedBinary(100000), false},
         {"binary, one object referenced 2^30 times", sharedBinary(30), false},
         {"binary, a cycle", cyclicBinary(), false},
+        // Types Velmora has no use for convert to nothing; at the top that leaves no result.
+        {"a date at the top",
+         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist "
+         "version=\"1.0\"><date>2024-01-01T00:00:00Z</date>"
+         "</plist>",
+         false},
+        {"a date in a dictionary",
+         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict><key>d</key>"
+         "<date>2024-01-01T00:00:00Z</date></dict></plist>",
+         true},
     };
     for (const Case& c : cases) {
         std::error_code error;

@@ -1,5 +1,6 @@
 // The Mutter backends on a headless GNOME Wayland session of their own (MutterStand).
 #include "../display/H264TestDecoder.h"
+#include "ArrangementWait.h"
 #include "DisplayArrangement.h"
 #include "MutterStand.h"
 #include "StandUnavailable.h"
@@ -22,6 +23,7 @@
 #include <QProcess>
 #include <QScopeGuard>
 #include <QSettings>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <condition_variable>
@@ -152,10 +154,12 @@ class MutterPlatform : public ::testing::Test {
         desktop = MutterDesktop::open({stand->busAddress(), stand->pipewireRemote()}, &why);
         ASSERT_TRUE(desktop) << why.toStdString();
         backend = std::make_unique<GnomeDesktop>(desktop);
-        configuration = std::make_unique<MutterDisplayConfiguration>(desktop);
+        configuration = static_cast<MutterDisplayConfiguration*>(&backend->arrangement());
+        // The layout is asked for once at the start, then kept from Mutter's notices.
+        ASSERT_TRUE(waitUntil([&] { return configuration->state().has_value(); }, kStreamTimeoutMs));
     }
     void TearDown() override {
-        configuration.reset();
+        configuration = nullptr;
         backend.reset();
         desktop.reset();
         stand.reset();
@@ -202,6 +206,24 @@ class MutterPlatform : public ::testing::Test {
         if (!stream) ADD_FAILURE() << "the capture did not start: " << error.description.toStdString();
         return stream;
     }
+    // Starts a capture through startLater and waits for its answer, which never comes before the call
+    // returns.
+    static std::unique_ptr<CaptureStream> startLater(MutterScreenCapture& capture, uint32_t displayID,
+                                                     ScreenCapture::PictureCallback onPicture,
+                                                     CaptureError* error) {
+        QObject context;
+        bool answered = false;
+        std::unique_ptr<CaptureStream> started;
+        capture.startLater(displayID, {}, std::move(onPicture), &context,
+                           [&](std::unique_ptr<CaptureStream> stream, const CaptureError& e) {
+                               answered = true;
+                               started = std::move(stream);
+                               *error = e;
+                           });
+        EXPECT_FALSE(answered) << "answered before the call returned";
+        EXPECT_TRUE(waitUntil([&] { return answered; }, 4 * kAnswerTimeoutMs)) << "no answer";
+        return started;
+    }
     std::unique_ptr<DesktopDisplay> create(QSize size) {
         auto display = request(size);
         EXPECT_TRUE(display) << stand->mutterLog().right(1500).toStdString();
@@ -211,7 +233,7 @@ class MutterPlatform : public ::testing::Test {
     std::unique_ptr<test::MutterStand> stand;
     std::shared_ptr<MutterDesktop> desktop;
     std::unique_ptr<GnomeDesktop> backend;
-    std::unique_ptr<MutterDisplayConfiguration> configuration;
+    MutterDisplayConfiguration* configuration = nullptr; // the backend's
 };
 
 TEST_F(MutterPlatform, MakesTheMonitorAtTheTabletsSizeAndReleaseRemovesIt) {
@@ -263,6 +285,21 @@ TEST_F(MutterPlatform, CapturedPicturesSurviveTheEncoderAndSkipStillScreens) {
     ASSERT_TRUE(capture.shareableContent(&shareable, &error)) << error.description.toStdString();
     ASSERT_TRUE(std::any_of(shareable.begin(), shareable.end(),
                             [&](const CapturableDisplay& d) { return d.displayID == display->displayID(); }));
+    // Asked without waiting: the same list, later.
+    std::optional<std::vector<CapturableDisplay>> later;
+    QObject context;
+    capture.shareableContentLater(&context,
+                                  [&](std::vector<CapturableDisplay> displays, const CaptureError& e) {
+                                      EXPECT_EQ(e.code, 0) << e.description.toStdString();
+                                      later = std::move(displays);
+                                  });
+    EXPECT_FALSE(later) << "answered before the call returned";
+    ASSERT_TRUE(waitUntil([&] { return later.has_value(); }, kStreamTimeoutMs));
+    ASSERT_EQ(later->size(), shareable.size());
+    for (size_t i = 0; i < shareable.size(); ++i) {
+        EXPECT_EQ((*later)[i].displayID, shareable[i].displayID);
+        EXPECT_EQ((*later)[i].bounds, shareable[i].bounds);
+    }
 
     TestClient window(
         *stand, {QStringLiteral("window"), QString::number(size.width()), QString::number(size.height())},
@@ -522,13 +559,17 @@ TEST_F(MutterPlatform, CapturesAnExistingMonitorThroughACastOfItsOwn) {
     const ActiveDisplay main = configuration->activeDisplays().front();
     PictureCollector collector;
     CaptureError error;
+    // Its cast takes several of Mutter's answers: never waited for.
+    EXPECT_FALSE(capture.start(main.displayID, {}, collector.callback(), &error));
+    EXPECT_EQ(error.code, CaptureError::kUnsupported);
+
     // The display manager asks for another picture from within the callback (a frame still in flight):
     // that must neither block nor be lost.
     std::atomic<CaptureStream*> self{nullptr};
     std::atomic<int> forced{0};
     auto collect = collector.callback();
-    auto stream = capture.start(
-        main.displayID, {},
+    auto stream = startLater(
+        capture, main.displayID,
         [&](const CapturedPicture& picture) {
             collect(picture);
             if (CaptureStream* s = self.load(); s && forced.fetch_add(1) < 3) s->forceNextPicture();
@@ -542,7 +583,7 @@ TEST_F(MutterPlatform, CapturesAnExistingMonitorThroughACastOfItsOwn) {
     EXPECT_EQ(collector.last().size(), main.pixelSize);
     stream.reset();
 
-    EXPECT_FALSE(capture.start(12345, {}, collector.callback(), &error));
+    EXPECT_FALSE(startLater(capture, 12345, collector.callback(), &error));
     EXPECT_EQ(error.code, CaptureError::kDisplayNotFound);
 }
 
@@ -567,10 +608,16 @@ TEST_F(MutterPlatform, MirrorsAMonitorLetterboxedAndTouchesLandOnIt) {
         true);
     ASSERT_TRUE(window.waitForLine(QStringLiteral("SHOWN")));
     const QString mainName = configuration->activeDisplays().front().name;
+    // Listed once Mutter's notice of it has been read.
     QString name;
-    for (const Desktop::Screen& screen : backend->screens())
-        if (screen.name != mainName) name = screen.name;
-    ASSERT_FALSE(name.isEmpty()) << "the other client's monitor is listed";
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            for (const Desktop::Screen& screen : backend->screens())
+                if (screen.name != mainName) name = screen.name;
+            return !name.isEmpty();
+        },
+        kStreamTimeoutMs))
+        << "the other client's monitor is listed";
 
     std::mutex mutex;
     std::vector<QByteArray> payloads;
@@ -646,6 +693,99 @@ TEST_F(MutterPlatform, MirrorsAMonitorLetterboxedAndTouchesLandOnIt) {
     EXPECT_EQ(extended->pixelSize, tablet);
 }
 
+TEST_F(MutterPlatform, AFrozenCompositorFailsAMonitorCaptureInTime) {
+    MutterScreenCapture capture(desktop);
+    const ActiveDisplay main = configuration->activeDisplays().front();
+    const pid_t mutter = pid_t(stand->mutterPid());
+    ASSERT_GT(mutter, 0);
+    const auto resume = qScopeGuard([mutter] { ::kill(mutter, SIGCONT); });
+    ASSERT_EQ(::kill(mutter, SIGSTOP), 0);
+
+    qint64 longestGapMs = 0;
+    QElapsedTimer sinceTick;
+    QTimer ticker;
+    ticker.setInterval(20);
+    QObject::connect(&ticker, &QTimer::timeout,
+                     [&] { longestGapMs = std::max(longestGapMs, sinceTick.restart()); });
+    sinceTick.start();
+    ticker.start();
+    QElapsedTimer elapsed;
+    elapsed.start();
+    CaptureError error;
+    EXPECT_FALSE(startLater(
+        capture, main.displayID, [](const CapturedPicture&) {}, &error));
+    EXPECT_EQ(error.code, CaptureError::kNoServer) << error.description.toStdString();
+    EXPECT_LT(elapsed.elapsed(), kAnswerTimeoutMs + 1500);
+    EXPECT_LT(longestGapMs, 1000) << "the main thread was held while the compositor was stopped";
+
+    // Running again, the same capture starts.
+    ASSERT_EQ(::kill(mutter, SIGCONT), 0);
+    PictureCollector collector;
+    auto stream = startLater(capture, main.displayID, collector.callback(), &error);
+    ASSERT_TRUE(stream) << error.description.toStdString();
+    EXPECT_TRUE(waitUntil([&] { return collector.count() >= 1; }, kStreamTimeoutMs));
+}
+
+TEST_F(MutterPlatform, AFrozenCompositorFailsAMirrorInTimeAndItIsMadeWhenItRunsAgain) {
+    const ActiveDisplay main = configuration->activeDisplays().front();
+    ASSERT_TRUE(waitUntil([&] { return !backend->screens().empty(); }, kStreamTimeoutMs));
+    // Asks for a mirror of the main monitor and waits for the answer, which never comes before the call
+    // returns; how long the main thread was held meanwhile is measured on the way.
+    struct Answer {
+        std::unique_ptr<DesktopDisplay> display;
+        Desktop::Refusal refusal;
+        qint64 tookMs = 0;
+        qint64 longestGapMs = 0;
+    };
+    auto mirror = [&](const QString& name) {
+        Answer result;
+        QObject context;
+        bool answered = false;
+        QElapsedTimer sinceTick, elapsed;
+        QTimer ticker;
+        ticker.setInterval(20);
+        QObject::connect(&ticker, &QTimer::timeout,
+                         [&] { result.longestGapMs = std::max(result.longestGapMs, sinceTick.restart()); });
+        sinceTick.start();
+        ticker.start();
+        elapsed.start();
+        backend->requestMirror(name, QSize(1024, 768), &context,
+                               [&](std::unique_ptr<DesktopDisplay> d, const Desktop::Refusal& r) {
+                                   answered = true;
+                                   result.display = std::move(d);
+                                   result.refusal = r;
+                               });
+        EXPECT_FALSE(answered) << "answered before the call returned";
+        EXPECT_TRUE(waitUntil([&] { return answered; }, 4 * kAnswerTimeoutMs)) << "no answer";
+        result.tookMs = elapsed.elapsed();
+        return result;
+    };
+
+    // A name GNOME does not know is refused with the names it does.
+    const Answer unknown = mirror(QStringLiteral("HDMI-9"));
+    EXPECT_FALSE(unknown.display);
+    EXPECT_TRUE(unknown.refusal.why.contains(main.name)) << unknown.refusal.why.toStdString();
+
+    const pid_t mutter = pid_t(stand->mutterPid());
+    ASSERT_GT(mutter, 0);
+    const auto resume = qScopeGuard([mutter] { ::kill(mutter, SIGCONT); });
+    ASSERT_EQ(::kill(mutter, SIGSTOP), 0);
+    const Answer frozen = mirror(main.name);
+    EXPECT_FALSE(frozen.display);
+    EXPECT_TRUE(frozen.refusal.why.contains(QStringLiteral("did not answer")))
+        << frozen.refusal.why.toStdString();
+    EXPECT_LT(frozen.tookMs, kAnswerTimeoutMs + 1500);
+    EXPECT_LT(frozen.longestGapMs, 1000) << "the main thread was held while the compositor was stopped";
+
+    // Running again, the monitor is mirrored where it is, and nothing was made for the tablet.
+    ASSERT_EQ(::kill(mutter, SIGCONT), 0);
+    const Answer running = mirror(main.name);
+    ASSERT_TRUE(running.display) << running.refusal.why.toStdString();
+    EXPECT_EQ(running.display->bounds(), main.bounds);
+    EXPECT_EQ(configuration->activeDisplays().size(), 1u);
+    EXPECT_LT(running.longestGapMs, 1000) << "the main thread was held while the mirror was made";
+}
+
 TEST_F(MutterPlatform, TheArrangementMovesTheMonitorAndTheSavedPositionIsRestored) {
     const QSize size(1024, 768);
     auto display = create(size);
@@ -659,27 +799,27 @@ TEST_F(MutterPlatform, TheArrangementMovesTheMonitorAndTheSavedPositionIsRestore
     for (const Case& c : {Case{"left of the main display", QPoint(-1024, 0)},
                           Case{"below, offset", QPoint(200, 900)}, Case{"right, lower", QPoint(1440, 132)}}) {
         SCOPED_TRACE(c.name);
-        auto transaction = configuration->begin();
-        ASSERT_TRUE(transaction);
-        transaction->configureOrigin(id, c.origin.x(), c.origin.y());
-        ASSERT_EQ(transaction->complete(), DisplayConfigurationError::None);
-        // The display hears of its new place from Mutter's notice.
-        EXPECT_TRUE(waitUntil([&] { return display->bounds() == QRect(c.origin, size); }, kStreamTimeoutMs));
+        const auto result = test::applyAndWait(*configuration, {{id, c.origin}});
+        ASSERT_TRUE(result);
+        ASSERT_EQ(result->failure, ArrangementFailure::None) << result->why.toStdString();
+        // The list shows the new layout once the change is answered.
         const auto listed = displayWithId(*configuration, id);
         ASSERT_TRUE(listed);
         EXPECT_EQ(listed->bounds, QRect(c.origin, size));
         EXPECT_EQ(configuration->activeDisplays().front().bounds, QRect(0, 0, 1440, 900))
             << "the main display moved";
-        EXPECT_EQ(transaction->complete(), DisplayConfigurationError::InvalidOperation);
+        EXPECT_TRUE(waitUntil([&] { return display->bounds() == QRect(c.origin, size); }, kStreamTimeoutMs));
     }
 
     // An unknown display and an overlapping layout are refused and change nothing.
-    auto unknown = configuration->begin();
-    unknown->configureOrigin(id + 1, 0, 900);
-    EXPECT_EQ(unknown->complete(), DisplayConfigurationError::IllegalArgument);
-    auto overlapping = configuration->begin();
-    overlapping->configureOrigin(id, 100, 100);
-    EXPECT_NE(overlapping->complete(), DisplayConfigurationError::None);
+    const auto unknown = test::applyAndWait(*configuration, {{id + 1, QPoint(0, 900)}});
+    ASSERT_TRUE(unknown);
+    EXPECT_EQ(unknown->failure, ArrangementFailure::InvalidLayout);
+    const auto overlapping = test::applyAndWait(*configuration, {{id, QPoint(100, 100)}});
+    ASSERT_TRUE(overlapping);
+    EXPECT_NE(overlapping->failure, ArrangementFailure::None);
+    EXPECT_NE(overlapping->failure, ArrangementFailure::NoAnswer) << "Mutter answered";
+    EXPECT_FALSE(overlapping->why.isEmpty()) << "Mutter's words are kept";
     EXPECT_EQ(display->bounds(), QRect(QPoint(1440, 132), size));
 
     // The position the user saved comes back on a new monitor.
@@ -690,9 +830,17 @@ TEST_F(MutterPlatform, TheArrangementMovesTheMonitorAndTheSavedPositionIsRestore
     display.reset();
     auto again = create(size);
     ASSERT_TRUE(again);
-    DisplayPosition::restoreSavedPosition(again->displayID(), *configuration, defaults);
+    test::StdoutCapture out;
+    QObject context;
+    DisplayPosition::restoreSavedPosition(again->displayID(), *configuration, defaults, &context);
     EXPECT_TRUE(
         waitUntil([&] { return again->bounds() == QRect(QPoint(-1024, 100), size); }, kStreamTimeoutMs));
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return out.count(
+                       QStringLiteral("[DisplayArrangement] Restored display position to (-1024, 100)")) == 1;
+        },
+        kStreamTimeoutMs));
 }
 
 TEST_F(MutterPlatform, ADropThatLeavesAGapLandsTouchingTheMainDisplay) {
@@ -700,22 +848,20 @@ TEST_F(MutterPlatform, ADropThatLeavesAGapLandsTouchingTheMainDisplay) {
     auto display = create(size);
     ASSERT_TRUE(display);
     const uint32_t id = display->displayID();
-    auto place = configuration->begin();
+    const auto place = test::applyAndWait(*configuration, {{id, QPoint(1440, 0)}});
     ASSERT_TRUE(place);
-    place->configureOrigin(id, 1440, 0);
-    ASSERT_EQ(place->complete(), DisplayConfigurationError::None);
+    ASSERT_EQ(place->failure, ArrangementFailure::None);
     ASSERT_TRUE(
         waitUntil([&] { return display->bounds() == QRect(QPoint(1440, 0), size); }, kStreamTimeoutMs));
 
     // The place the drag asks for, 158 points clear of the main display, is one Mutter refuses.
-    auto gap = configuration->begin();
+    const auto gap = test::applyAndWait(*configuration, {{id, QPoint(1598, 79)}});
     ASSERT_TRUE(gap);
-    gap->configureOrigin(id, 1598, 79);
-    EXPECT_NE(gap->complete(), DisplayConfigurationError::None);
+    EXPECT_NE(gap->failure, ArrangementFailure::None);
 
     QTemporaryDir dir;
     QSettings defaults(dir.filePath(QStringLiteral("defaults.ini")), QSettings::IniFormat);
-    DisplayArrangement model(configuration.get(), &defaults, [id] { return id; });
+    DisplayArrangement model(configuration, &defaults, [id] { return id; });
     model.refreshDisplays();
     ASSERT_EQ(model.displays().size(), 2u);
     test::StdoutCapture out;
@@ -733,12 +879,86 @@ TEST_F(MutterPlatform, ADropThatLeavesAGapLandsTouchingTheMainDisplay) {
     EXPECT_EQ(defaults.value(DisplayPosition::kKeyY).toInt(), 79);
 }
 
+TEST_F(MutterPlatform, AFrozenCompositorFailsADropInTimeWithoutHoldingTheMainThread) {
+    const QSize size(1024, 768);
+    auto display = create(size);
+    ASSERT_TRUE(display);
+    const uint32_t id = display->displayID();
+    const QRect before = display->bounds();
+    QTemporaryDir dir;
+    QSettings defaults(dir.filePath(QStringLiteral("defaults.ini")), QSettings::IniFormat);
+    DisplayArrangement model(configuration, &defaults, [id] { return id; });
+    model.refreshDisplays();
+    ASSERT_EQ(model.displays().size(), 2u);
+    QSignalSpy moved(&model, &DisplayArrangement::moved);
+
+    // Every turn of the main thread is seen.
+    int ticks = 0;
+    qint64 longestGapMs = 0;
+    QElapsedTimer sinceTick;
+    QTimer ticker;
+    ticker.setInterval(20);
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        ++ticks;
+        longestGapMs = std::max(longestGapMs, sinceTick.restart());
+    });
+    sinceTick.start();
+    ticker.start();
+
+    const pid_t mutter = pid_t(stand->mutterPid());
+    ASSERT_GT(mutter, 0);
+    // Continued whatever happens below: a stopped compositor would hold the stand's teardown.
+    const auto resume = qScopeGuard([mutter] { ::kill(mutter, SIGCONT); });
+    ASSERT_EQ(::kill(mutter, SIGSTOP), 0);
+
+    test::StdoutCapture out;
+    const QString failed =
+        QStringLiteral("[DisplayArrangement] Failed to move display: the display server does not answer");
+    QElapsedTimer elapsed;
+    elapsed.start();
+    ASSERT_TRUE(model.applyNewPosition(0, 20));
+    EXPECT_LT(elapsed.elapsed(), 250) << "the drop waited for the compositor";
+    ASSERT_TRUE(waitUntil([&] { return !out.startingWith(failed).isEmpty(); }, 10000))
+        << out.lines().join('\n').toStdString();
+    EXPECT_GE(elapsed.elapsed(),
+              MutterDisplayConfiguration::kApplyDeadlineMs - 500); // the bus's timer is not exact
+    EXPECT_LT(elapsed.elapsed(), MutterDisplayConfiguration::kApplyDeadlineMs + 1500);
+    EXPECT_EQ(out.startingWith(failed).size(), 1);
+    EXPECT_EQ(moved.count(), 0);
+    EXPECT_FALSE(defaults.contains(DisplayPosition::kKeyX)) << "a failed move saved its origin";
+    EXPECT_LT(longestGapMs, 1000) << "the main thread was held while the compositor was stopped";
+    EXPECT_GT(ticks, int(elapsed.elapsed() / 20 / 2)) << "the timer stopped firing";
+    EXPECT_EQ(display->bounds(), before);
+
+    // Running again, the same drop lands, and the list and the display show where.
+    ASSERT_EQ(::kill(mutter, SIGCONT), 0);
+    ASSERT_TRUE(model.applyNewPosition(0, 20));
+    ASSERT_TRUE(waitUntil([&] { return moved.count() == 1; }, kStreamTimeoutMs))
+        << out.lines().join('\n').toStdString();
+    const QPoint landed(moved[0][0].toInt(), moved[0][1].toInt());
+    EXPECT_NE(landed, before.topLeft());
+    EXPECT_EQ(displayWithId(*configuration, id)->bounds, QRect(landed, size));
+    EXPECT_TRUE(waitUntil([&] { return display->bounds() == QRect(landed, size); }, kStreamTimeoutMs));
+    EXPECT_EQ(defaults.value(DisplayPosition::kKeyX).toInt(), landed.x());
+    EXPECT_EQ(defaults.value(DisplayPosition::kKeyY).toInt(), landed.y());
+}
+
 TEST_F(MutterPlatform, AConsumerWhosePipeWireDiesSaysSoOnceAndWaitsNoMore) {
     // A cast of the stand's own monitor, whose screen is still.
     const auto monitors = configuration->activeDisplays();
     ASSERT_FALSE(monitors.empty());
+    QObject context;
+    std::shared_ptr<CastSession> cast;
     QString why;
-    const auto cast = CastSession::startMonitor(*desktop, monitors.front().name, &why);
+    bool answered = false;
+    CastSession::startMonitor(
+        *desktop, monitors.front().name, &context,
+        [&](std::shared_ptr<CastSession> made, std::optional<DisplayState>, const Desktop::Refusal& refusal) {
+            answered = true;
+            cast = std::move(made);
+            why = refusal.why;
+        });
+    ASSERT_TRUE(waitUntil([&] { return answered; }, 4 * kAnswerTimeoutMs));
     ASSERT_TRUE(cast) << why.toStdString();
     const auto consumer = cast->consumer();
     ASSERT_TRUE(waitUntil([&] { return consumer->frameSerial() > 0; }, kStreamTimeoutMs));
@@ -778,8 +998,9 @@ TEST_F(MutterPlatform, TheMonitorGoesWithAProcessThatDies) {
     const auto ready = holder.waitForLine(QStringLiteral("READY"));
     ASSERT_TRUE(ready) << "the holding process made no display";
     const uint32_t id = ready->section(QLatin1Char(' '), 1).toUInt();
+    // Known from Mutter's notice.
+    ASSERT_TRUE(waitUntil([&] { return displayWithId(*configuration, id).has_value(); }, kStreamTimeoutMs));
     const auto listed = displayWithId(*configuration, id);
-    ASSERT_TRUE(listed);
     EXPECT_EQ(listed->pixelSize, QSize(1280, 800));
 
     holder.kill(); // SIGKILL: no release runs
@@ -811,6 +1032,21 @@ class GnomeDisplayManager : public MutterPlatform {
     void TearDown() override {
         manager.reset(); // before the backend it uses
         MutterPlatform::TearDown();
+    }
+    // Waits until the display is gone as one the desktop ended: one line saying so, the status, no cast kept.
+    void expectEndedByTheDesktop(const test::StdoutCapture& out, quint32 id, const std::string& cause) {
+        ASSERT_TRUE(waitUntil([&] { return !manager->isDisplayCreated(); }, kAnswerTimeoutMs))
+            << "the display outlived " << cause << ": " << manager->status().toStdString() << "\n"
+            << out.lines().join('\n').toStdString();
+        EXPECT_EQ(out.startingWith(QStringLiteral("[VirtualDisplay] The desktop ended display %1: ").arg(id))
+                      .size(),
+                  1)
+            << out.lines().join('\n').toStdString();
+        EXPECT_TRUE(
+            waitUntil([&] { return manager->status().startsWith("Display ended by the desktop: "); }, 1000))
+            << manager->status().toStdString();
+        EXPECT_FALSE(manager->isCapturing());
+        EXPECT_TRUE(desktop->casts().empty()) << "the cast was kept";
     }
     // Asks for a display and waits until its pictures reach the sink.
     bool streams() {
@@ -928,6 +1164,37 @@ TEST_F(GnomeDisplayManager, ASessionStoppedFromOutsideEndsTheDisplayUntilAskedAg
         << manager->status().toStdString();
 }
 
+TEST_F(GnomeDisplayManager, ACompositorThatRestartsEndsTheDisplayAndTheNewOneMakesTheNext) {
+    test::StdoutCapture out;
+    ASSERT_TRUE(streams()) << manager->status().toStdString();
+    const quint32 id = manager->displayID();
+    longestGapMs = 0;
+
+    // GNOME Shell crashed and came back: a new compositor on the same bus and PipeWire.
+    QString why;
+    ASSERT_TRUE(stand->restartMutter(&why)) << why.toStdString();
+    // Whichever the display heard of first: the name leaving the bus or its stream failing.
+    ASSERT_NO_FATAL_FAILURE(expectEndedByTheDesktop(out, id, "the compositor"));
+    // The arrangement shows the new compositor's layout: its own monitor alone.
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            const auto list = configuration->activeDisplays();
+            return list.size() == 1 && list.front().bounds == QRect(0, 0, 1440, 900);
+        },
+        kStreamTimeoutMs));
+
+    // Nothing new until asked; asked, the new compositor makes the display and it streams.
+    test::spinEventLoop(500);
+    EXPECT_FALSE(manager->isCreatingDisplay());
+    frames = 0;
+    ASSERT_TRUE(streams()) << manager->status().toStdString() << "\n" << out.lines().join('\n').toStdString();
+    const auto listed = displayWithId(*configuration, manager->displayID());
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->pixelSize, QSize(1280, 800));
+    EXPECT_EQ(configuration->activeDisplays().size(), 2u);
+    EXPECT_LT(longestGapMs, 1000) << "the main thread was held";
+}
+
 // A part of the session dies while the display streams: the display ends with a reason, nothing waits for
 // the dead part, and a new display is refused in time rather than hung.
 class GnomeDisplayLosesAPart : public GnomeDisplayManager, public testing::WithParamInterface<const char*> {};
@@ -940,18 +1207,7 @@ TEST_P(GnomeDisplayLosesAPart, TheDisplayEndsWithAReasonAndANewOneFailsInTime) {
     ASSERT_GT(part, 0);
     longestGapMs = 0;
     ASSERT_EQ(::kill(part, SIGKILL), 0);
-
-    ASSERT_TRUE(waitUntil([&] { return !manager->isDisplayCreated(); }, kAnswerTimeoutMs))
-        << "the display outlived " << GetParam() << ": " << manager->status().toStdString() << "\n"
-        << out.lines().join('\n').toStdString();
-    EXPECT_EQ(
-        out.startingWith(QStringLiteral("[VirtualDisplay] The desktop ended display %1: ").arg(id)).size(), 1)
-        << out.lines().join('\n').toStdString();
-    EXPECT_TRUE(
-        waitUntil([&] { return manager->status().startsWith("Display ended by the desktop: "); }, 1000))
-        << manager->status().toStdString();
-    EXPECT_FALSE(manager->isCapturing());
-    EXPECT_TRUE(desktop->casts().empty()) << "the cast was kept";
+    ASSERT_NO_FATAL_FAILURE(expectEndedByTheDesktop(out, id, GetParam()));
 
     manager->createDisplay();
     ASSERT_TRUE(waitUntil([&] { return manager->status() == "Failed to create virtual display"; },

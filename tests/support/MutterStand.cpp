@@ -16,6 +16,18 @@ namespace velmora::test {
 
 namespace {
 constexpr int kStartTimeoutMs = 20000;
+
+// SIGTERM, then SIGKILL when that is not enough.
+void end(QProcess& p) {
+    if (p.state() == QProcess::NotRunning) return;
+    // A part a test stopped would not end on SIGTERM.
+    ::kill(pid_t(p.processId()), SIGCONT);
+    p.terminate();
+    if (!p.waitForFinished(5000)) {
+        p.kill();
+        p.waitForFinished(5000);
+    }
+}
 } // namespace
 
 std::unique_ptr<MutterStand> MutterStand::start(QString* why, const QProcessEnvironment& mutterEnvironment) {
@@ -68,18 +80,25 @@ std::unique_ptr<MutterStand> MutterStand::start(QString* why, const QProcessEnvi
         *why = QStringLiteral("PipeWire did not start");
         return nullptr;
     }
-    if (!stand->launch(QStringLiteral("wireplumber"), {}, QStringLiteral("wireplumber.log"), why) ||
-        !stand->launch(QStringLiteral("mutter"),
-                       {QStringLiteral("--headless"), QStringLiteral("--wayland"), QStringLiteral("--no-x11"),
-                        QStringLiteral("--virtual-monitor"), QStringLiteral("1440x900")},
-                       QStringLiteral("mutter.log"), why, mutterEnvironment))
+    if (!stand->launch(QStringLiteral("wireplumber"), {}, QStringLiteral("wireplumber.log"), why))
         return nullptr;
+    stand->m_mutterEnvironment = mutterEnvironment;
+    if (!stand->startMutter(why)) return nullptr;
+    return stand;
+}
+
+bool MutterStand::startMutter(QString* why, bool append) {
+    if (!launch(QStringLiteral("mutter"),
+                {QStringLiteral("--headless"), QStringLiteral("--wayland"), QStringLiteral("--no-x11"),
+                 QStringLiteral("--virtual-monitor"), QStringLiteral("1440x900")},
+                QStringLiteral("mutter.log"), why, m_mutterEnvironment, append))
+        return false;
 
     static std::atomic<int> counter{0};
     const QString connectionName = QStringLiteral("mutter-stand-%1").arg(++counter);
     bool ready = false;
     {
-        QDBusConnection bus = QDBusConnection::connectToBus(stand->m_busAddress, connectionName);
+        QDBusConnection bus = QDBusConnection::connectToBus(m_busAddress, connectionName);
         ready =
             bus.isConnected() &&
             waitUntil(
@@ -93,20 +112,28 @@ std::unique_ptr<MutterStand> MutterStand::start(QString* why, const QProcessEnvi
     }
     QDBusConnection::disconnectFromBus(connectionName);
     if (!ready) {
-        *why = QStringLiteral("mutter did not come up: ") + stand->mutterLog().right(600);
-        return nullptr;
+        *why = QStringLiteral("mutter did not come up: ") + mutterLog().right(600);
+        return false;
     }
-    return stand;
+    return true;
+}
+
+bool MutterStand::restartMutter(QString* why) {
+    killMutter();
+    std::erase_if(m_processes, [](const std::unique_ptr<QProcess>& p) {
+        return p->program() == QLatin1String("mutter") && p->state() == QProcess::NotRunning;
+    });
+    return startMutter(why, /*append=*/true);
 }
 
 bool MutterStand::launch(const QString& program, const QStringList& arguments, const QString& logName,
-                         QString* why, const QProcessEnvironment& extra) {
+                         QString* why, const QProcessEnvironment& extra, bool append) {
     auto process = std::make_unique<QProcess>();
     QProcessEnvironment environment = m_environment;
     environment.insert(extra);
     process->setProcessEnvironment(environment);
     process->setProcessChannelMode(QProcess::MergedChannels);
-    process->setStandardOutputFile(m_dir.filePath(logName));
+    process->setStandardOutputFile(m_dir.filePath(logName), append ? QIODevice::Append : QIODevice::Truncate);
     process->setStandardInputFile(QProcess::nullDevice());
     // A part of the stand must not outlive a test binary that crashes.
     process->setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGKILL); });
@@ -132,6 +159,24 @@ void MutterStand::killMutter() {
         }
 }
 
+bool MutterStand::restartPipeWire(QString* why) {
+    const QStringList parts{QStringLiteral("wireplumber"), QStringLiteral("pipewire")};
+    for (const QString& part : parts)
+        for (auto it = m_processes.begin(); it != m_processes.end(); ++it)
+            if ((*it)->program() == part) {
+                end(**it);
+                m_processes.erase(it);
+                break;
+            }
+    QFile::remove(pipewireRemote()); // left behind when PipeWire had to be killed
+    if (!launch(QStringLiteral("pipewire"), {}, QStringLiteral("pipewire.log"), why, {}, true)) return false;
+    if (!waitUntil([&] { return QFile::exists(pipewireRemote()); }, kStartTimeoutMs)) {
+        *why = QStringLiteral("PipeWire did not start again");
+        return false;
+    }
+    return launch(QStringLiteral("wireplumber"), {}, QStringLiteral("wireplumber.log"), why, {}, true);
+}
+
 qint64 MutterStand::pidOf(const QString& program) const {
     for (const auto& p : m_processes)
         if (p->program() == program) return p->processId();
@@ -139,17 +184,8 @@ qint64 MutterStand::pidOf(const QString& program) const {
 }
 
 MutterStand::~MutterStand() {
-    for (auto it = m_processes.rbegin(); it != m_processes.rend(); ++it) {
-        QProcess& p = **it;
-        if (p.state() == QProcess::NotRunning) continue;
-        // A part a test stopped would not end on SIGTERM.
-        ::kill(pid_t(p.processId()), SIGCONT);
-        p.terminate();
-        if (!p.waitForFinished(5000)) {
-            p.kill();
-            p.waitForFinished(5000);
-        }
-    }
+    for (auto it = m_processes.rbegin(); it != m_processes.rend(); ++it)
+        end(**it);
 }
 
 StandClient::StandClient(const MutterStand& stand, const QString& program, const QStringList& arguments,

@@ -34,22 +34,31 @@ class MutterStand {
     QString mutterLog() const;
     // Ends the compositor as a crash would (the bus and PipeWire stay).
     void killMutter();
+    // Kills the compositor and starts a new one on the same bus and PipeWire, as a session whose shell
+    // crashed and came back; false with the reason when the new one does not take Mutter's names.
+    bool restartMutter(QString* why);
     // The compositor's process id (0 when it does not run), for a test that stops it (SIGSTOP) as a hung
     // compositor; the stand continues it (SIGCONT) before it ends it.
     qint64 mutterPid() const { return pidOf(QStringLiteral("mutter")); }
     // The process id of one of the session's parts ("pipewire", "mutter"...), 0 when it does not run: a
     // test that kills or stops it. Stopped parts are continued before the stand ends them.
     qint64 pidOf(const QString& program) const;
+    // Stops PipeWire and WirePlumber (SIGTERM, as a service manager restarting them does) and starts
+    // them again; false with the reason when they do not come back.
+    bool restartPipeWire(QString* why);
 
   private:
     MutterStand() = default;
+    bool startMutter(QString* why, bool append = false);
+    // append: the log goes on after what an earlier run of the program wrote.
     bool launch(const QString& program, const QStringList& arguments, const QString& logName, QString* why,
-                const QProcessEnvironment& extra = {});
+                const QProcessEnvironment& extra = {}, bool append = false);
 
     QTemporaryDir m_dir;
     QString m_runtimeDir;
     QString m_busAddress;
     QProcessEnvironment m_environment;
+    QProcessEnvironment m_mutterEnvironment;
     std::vector<std::unique_ptr<QProcess>> m_processes; // in start order
 };
 

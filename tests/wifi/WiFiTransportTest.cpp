@@ -54,13 +54,17 @@ struct WiFiTransportTest : testing::Test {
         transport.reset();
         spinEventLoop(10);
     }
-    void settle() { spinEventLoop(20); }
+    // For checks that something does NOT happen: the time it gets to happen anyway.
+    void quietPeriod() { spinEventLoop(20); }
+    // Discovery's list, which changes one turn after the browser's results, once it has count entries.
+    bool listed(int count) {
+        return waitUntil([&] { return transport->discoveredDevices().size() == count; });
+    }
     // Browses, sees "Pad" and connects; the test holds the tablet's end of the socket.
     void connectToPad() {
         transport->startBrowsing();
         browser->setResults({FakeServiceBrowser::service("Pad")});
-        settle();
-        ASSERT_EQ(transport->discoveredDevices().size(), 1);
+        ASSERT_TRUE(listed(1));
         transport->connect(transport->discoveredDevices().front());
         ASSERT_TRUE(waitUntil([&] { return tablet.hasPendingConnections() || peer; }));
         peer = tablet.nextPendingConnection();
@@ -100,7 +104,10 @@ TEST_F(WiFiTransportTest, BrowsesOnceForTheServiceType) {
     for (const Step& step : steps) {
         log.clear();
         browser->setState(step.state, step.error);
-        settle();
+        if (step.line.isEmpty())
+            quietPeriod(); // no line is due
+        else
+            waitUntil([&] { return !log.isEmpty(); });
         EXPECT_EQ(transport->isSearching(), step.searching) << step.line.toStdString();
         EXPECT_EQ(log, step.line.isEmpty() ? QStringList{} : QStringList{step.line});
     }
@@ -134,7 +141,8 @@ TEST_F(WiFiTransportTest, ResultsListEveryEntryAndReportEachNameOnce) {
         discovered.clear();
         browser->setResults(step.results);
         EXPECT_EQ(transport->discoveredDevices(), previous) << "the list changes one turn later";
-        settle();
+        // Reports go out in the turn that changes the list.
+        EXPECT_TRUE(waitUntil([&] { return transport->discoveredDevices() != previous; })) << step.what;
         QStringList listed, reported;
         for (const WiFiDevice& d : transport->discoveredDevices())
             listed << d.name;
@@ -159,8 +167,7 @@ TEST_F(WiFiTransportTest, ResultsListEveryEntryAndReportEachNameOnce) {
     EXPECT_TRUE(logged("Cleared notified devices for reconnection"));
     discovered.clear();
     browser->setResults({FakeServiceBrowser::service("A"), FakeServiceBrowser::service("B")});
-    settle();
-    EXPECT_EQ(discovered.size(), 2u);
+    EXPECT_TRUE(waitUntil([&] { return discovered.size() == 2u; })) << discovered.size();
 }
 
 TEST_F(WiFiTransportTest, ConnectsAndCutsReceivedBytesIntoFrames) {
@@ -195,7 +202,7 @@ TEST_F(WiFiTransportTest, ConnectsAndCutsReceivedBytesIntoFrames) {
     EXPECT_TRUE(logged("Connection completed"));
     EXPECT_TRUE(logged("Cleared notified devices for reconnection"));
     EXPECT_TRUE(transport->notifiedDeviceNames().isEmpty());
-    settle();
+    quietPeriod(); // no connection comes back by itself
     EXPECT_FALSE(transport->isConnected());
 }
 
@@ -237,7 +244,7 @@ TEST_F(WiFiTransportTest, DisconnectReportsAtOnceAndAgainWhenCancelled) {
     EXPECT_TRUE(logged("Disconnected"));
     ASSERT_TRUE(waitUntil([&] { return disconnectedCalls == 2; }));
     EXPECT_TRUE(logged("WiFi connection cancelled"));
-    settle();
+    quietPeriod(); // no third report
     EXPECT_EQ(disconnectedCalls, 2);
     EXPECT_FALSE(transport->isConnected());
     EXPECT_TRUE(waitUntil([&] { return peer->state() == QAbstractSocket::UnconnectedState; }))
@@ -247,7 +254,7 @@ TEST_F(WiFiTransportTest, DisconnectReportsAtOnceAndAgainWhenCancelled) {
 TEST_F(WiFiTransportTest, AReplacedConnectionSaysNothingMore) {
     transport->startBrowsing();
     browser->setResults({FakeServiceBrowser::service("Pad"), FakeServiceBrowser::service("Other")});
-    settle();
+    ASSERT_TRUE(listed(2));
     QTcpServer other;
     ASSERT_TRUE(other.listen(QHostAddress::LocalHost));
     browser->addresses["Other"] = {QHostAddress(QHostAddress::LocalHost), other.serverPort()};
@@ -256,7 +263,7 @@ TEST_F(WiFiTransportTest, AReplacedConnectionSaysNothingMore) {
     transport->disconnect();        // its cancellation is still on its way ...
     transport->connect(devices[1]); // ... when a new connection replaces it
     ASSERT_TRUE(waitUntil([&] { return transport->isConnected(); }));
-    settle();
+    quietPeriod(); // the replaced attempt's cancellation stays unsaid
     EXPECT_FALSE(log.contains("WiFi connection cancelled"));
     EXPECT_EQ(disconnectedCalls, 1) << "only the disconnect's own report";
     ASSERT_TRUE(other.hasPendingConnections() || other.waitForNewConnection(1000));
@@ -275,7 +282,7 @@ TEST_F(WiFiTransportTest, FailuresEndTheAttempt) {
     closed.close();
     browser->addresses["Refusing"] = {QHostAddress(QHostAddress::LocalHost), unused};
     browser->setResults({FakeServiceBrowser::service("Gone"), FakeServiceBrowser::service("Refusing")});
-    settle();
+    ASSERT_TRUE(listed(2));
     const auto devices = transport->discoveredDevices();
     struct Case {
         int index;
@@ -303,9 +310,8 @@ TEST_F(WiFiTransportTest, AnAttemptThatHangsEndsAtTheConnectTimeout) {
     browser->unanswered.insert("Mute");
     browser->setResults({FakeServiceBrowser::service("Mute"), FakeServiceBrowser::service("Hung"),
                          FakeServiceBrowser::service("Pad")});
-    settle();
+    ASSERT_TRUE(listed(3));
     const auto devices = transport->discoveredDevices();
-    ASSERT_EQ(devices.size(), 3);
     struct Case {
         int index;
         const char* what;
@@ -372,7 +378,7 @@ TEST_F(WiFiTransportTest, HostileBytesEndTheConnection) {
         EXPECT_EQ(frames.size(), c.framesBefore) << c.what;
         EXPECT_TRUE(logged("Receive error: Frame of 20971520 bytes exceeds the limit of 16777216 bytes"))
             << c.what;
-        settle();
+        quietPeriod(); // it stays down
         EXPECT_FALSE(transport->isConnected());
     }
 }

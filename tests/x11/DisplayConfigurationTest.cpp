@@ -1,11 +1,13 @@
-// The display list and origin transactions over RandR, on the dummy Xorg stand.
+// The display list and changes of origins over RandR, on the dummy Xorg stand.
 
+#include "ArrangementWait.h"
 #include "X11TestSupport.h"
 #include "XServer.h"
 #include "platform/x11/RandrState.h"
 #include "platform/x11/X11Desktop.h"
 #include "platform/x11/X11DisplayConfiguration.h"
 
+#include <QSignalSpy>
 #include <gtest/gtest.h>
 
 namespace velmora::test {
@@ -63,14 +65,12 @@ TEST_F(DisplayArrangement, MovesTheDisplayToTheRequestedOrigin) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.origin.x() << "," << c.origin.y());
-        DisplayConfigurationError error = DisplayConfigurationError::Failure;
-        auto transaction = configuration->begin(&error);
-        ASSERT_TRUE(transaction);
-        EXPECT_EQ(error, DisplayConfigurationError::None);
-        transaction->configureOrigin(display->displayID(), c.origin.x(), c.origin.y());
-        ASSERT_EQ(transaction->complete(), DisplayConfigurationError::None);
-        // The bounds the display read for the case before follow the move.
+        const auto result = applyAndWait(*configuration, {{display->displayID(), c.origin}});
+        ASSERT_TRUE(result);
+        ASSERT_EQ(result->failure, ArrangementFailure::None) << result->why.toStdString();
         const QRect moved(c.origin, QSize(1024, 768));
+        EXPECT_EQ(placeOf(display->displayID()), moved) << "the list shows the new layout once answered";
+        // The bounds the display read for the case before follow the move.
         pollUntil([&] { return display->bounds() == moved; });
         EXPECT_EQ(display->bounds(), moved);
         const auto list = configuration->activeDisplays();
@@ -82,71 +82,70 @@ TEST_F(DisplayArrangement, MovesTheDisplayToTheRequestedOrigin) {
 
     // Moving the main display moves the others instead: the main display keeps the global origin.
     const uint32_t mainID = configuration->activeDisplays().front().displayID;
-    auto transaction = configuration->begin();
-    ASSERT_TRUE(transaction);
-    transaction->configureOrigin(mainID, 100, 0);
-    ASSERT_EQ(transaction->complete(), DisplayConfigurationError::None);
+    const auto result = applyAndWait(*configuration, {{mainID, QPoint(100, 0)}});
+    ASSERT_TRUE(result);
+    ASSERT_EQ(result->failure, ArrangementFailure::None);
     pollUntil([&] { return display->bounds() == QRect(1340, 0, 1024, 768); });
     EXPECT_EQ(display->bounds(), QRect(1340, 0, 1024, 768));
     EXPECT_EQ(configuration->activeDisplays().front().bounds, QRect(0, 0, 1440, 900));
     EXPECT_EQ(screenSize(), QSize(2364, 900));
 }
 
-TEST_F(DisplayArrangement, AFailedOrClosedTransactionChangesNothing) {
+TEST_F(DisplayArrangement, AFailedChangeChangesNothing) {
     auto display = backend->create(1024, 768, QStringLiteral("Velmora iPad"));
     ASSERT_TRUE(display);
+    ASSERT_TRUE(waitUntil([&] { return placeOf(display->displayID()) == QRect(1440, 0, 1024, 768); }));
     const QRect before = placeOf(display->displayID());
-    ASSERT_EQ(before, QRect(1440, 0, 1024, 768));
 
     struct Case {
         const char* what;
         uint32_t id;
         QPoint origin;
-        DisplayConfigurationError expected;
+        ArrangementFailure expected;
     };
     const Case cases[] = {
-        {"unknown display", 0x7fffff, {0, 0}, DisplayConfigurationError::IllegalArgument},
-        {"no display", 0, {0, 0}, DisplayConfigurationError::IllegalArgument},
-        {"beyond the largest screen",
-         display->displayID(),
-         {40000, 0},
-         DisplayConfigurationError::IllegalArgument},
+        {"unknown display", 0x7fffff, {0, 0}, ArrangementFailure::InvalidLayout},
+        {"no display", 0, {0, 0}, ArrangementFailure::InvalidLayout},
+        {"beyond the largest screen", display->displayID(), {40000, 0}, ArrangementFailure::InvalidLayout},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        auto transaction = configuration->begin();
-        ASSERT_TRUE(transaction);
-        transaction->configureOrigin(display->displayID(), 0, 900); // must not happen either
-        transaction->configureOrigin(c.id, c.origin.x(), c.origin.y());
-        EXPECT_EQ(transaction->complete(), c.expected);
+        DisplayConfiguration::Origins origins{{c.id, c.origin}};
+        origins.emplace(display->displayID(), QPoint(0, 900)); // must not happen either
+        const auto result = applyAndWait(*configuration, origins);
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->failure, c.expected);
+        EXPECT_FALSE(result->why.isEmpty());
         EXPECT_EQ(placeOf(display->displayID()), before);
         EXPECT_EQ(screenSize(), QSize(2464, 900));
     }
 
-    auto transaction = configuration->begin();
-    transaction->configureOrigin(display->displayID(), 0, 900);
-    transaction->cancel();
-    EXPECT_EQ(transaction->complete(), DisplayConfigurationError::InvalidOperation) << "cancelled";
+    const auto empty = applyAndWait(*configuration, {});
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->failure, ArrangementFailure::None) << "an empty change is fine";
     EXPECT_EQ(placeOf(display->displayID()), before);
+}
 
-    transaction = configuration->begin();
-    EXPECT_EQ(transaction->complete(), DisplayConfigurationError::None) << "an empty transaction is fine";
-    EXPECT_EQ(transaction->complete(), DisplayConfigurationError::InvalidOperation) << "completed twice";
-    EXPECT_EQ(placeOf(display->displayID()), before);
+TEST_F(DisplayArrangement, AnnouncesLayoutsChangedByOthers) {
+    QSignalSpy changed(configuration.get(), &DisplayConfiguration::displaysChanged);
+    auto display = backend->create(1024, 768, QStringLiteral("Velmora iPad"));
+    ASSERT_TRUE(display);
+    // Told by the server's notice, read without asking.
+    ASSERT_TRUE(
+        waitUntil([&] { return changed.count() >= 1 && configuration->activeDisplays().size() == 2; }));
+    const int before = int(changed.count());
+    display.reset();
+    ASSERT_TRUE(waitUntil([&] { return changed.count() > before; }));
+    EXPECT_EQ(configuration->activeDisplays().size(), 1u);
 }
 
 TEST_F(DisplayArrangement, ReportsALostServer) {
     connection.reset();
     server.reset();
-    EXPECT_TRUE(configuration->activeDisplays().empty());
-    DisplayConfigurationError error = DisplayConfigurationError::None;
-    auto transaction = configuration->begin(&error);
-    if (transaction) {
-        // The loss may only show on the first request after it.
-        transaction->configureOrigin(1, 0, 0);
-        error = transaction->complete();
-    }
-    EXPECT_EQ(error, DisplayConfigurationError::InvalidConnection);
+    EXPECT_TRUE(waitUntil([&] { return configuration->activeDisplays().empty(); }));
+    const auto result = applyAndWait(*configuration, {{1, QPoint(0, 0)}});
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->failure, ArrangementFailure::NoAnswer);
 }
 
 } // namespace

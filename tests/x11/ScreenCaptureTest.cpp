@@ -1,6 +1,7 @@
 // MIT-SHM capture against real X servers: the pixels drawn are the pixels delivered, and pictures
 // come only when something in the display's rectangle changed (or one is forced).
 
+#include "ArrangementWait.h"
 #include "StandUnavailable.h"
 #include "X11TestSupport.h"
 #include "XServer.h"
@@ -513,9 +514,9 @@ TEST(VirtualDisplayCapture, WatchesOnlyItsOwnRectangleAndFollowsAMove) {
     // Below the main display now: the picture shows what lies there.
     auto config = x11::X11DisplayConfiguration::open(server->displayName(), &why);
     ASSERT_TRUE(config) << why.toStdString();
-    auto transaction = config->begin();
-    transaction->configureOrigin(display->displayID(), 0, 900);
-    ASSERT_EQ(transaction->complete(), DisplayConfigurationError::None);
+    const auto result = applyAndWait(*config, {{display->displayID(), QPoint(0, 900)}});
+    ASSERT_TRUE(result);
+    ASSERT_EQ(result->failure, ArrangementFailure::None);
     const int moved = collector.count();
     ASSERT_TRUE(collector.waitForCount(moved + 1)) << "a move must bring a picture";
     ASSERT_TRUE(pollUntil([&] { return collector.pixel(50, 60) != 0x3366ffu; }));

@@ -1,5 +1,6 @@
 // Virtual displays on the dummy Xorg stand: a real output lit by a real CRTC, and gone again.
 
+#include "ArrangementWait.h"
 #include "StandUnavailable.h"
 #include "X11TestSupport.h"
 #include "XServer.h"
@@ -50,8 +51,8 @@ TEST_F(VirtualDisplays, LightAnOutputRightOfTheMainDisplayAndGoAwayOnRelease) {
         EXPECT_EQ(s.mode(crtc->mode)->size, size);
         EXPECT_EQ(s.screenSize, QSize(1440 + size.width(), std::max(900, size.height())));
 
+        ASSERT_TRUE(pollUntil([&] { return configuration->activeDisplays().size() == 2u; }));
         const auto list = configuration->activeDisplays();
-        ASSERT_EQ(list.size(), 2u);
         EXPECT_TRUE(list[0].isMain);
         EXPECT_EQ(list[0].bounds, QRect(0, 0, 1440, 900));
         EXPECT_EQ(list[1].displayID, display->displayID());
@@ -64,7 +65,7 @@ TEST_F(VirtualDisplays, LightAnOutputRightOfTheMainDisplayAndGoAwayOnRelease) {
         const auto after = state();
         EXPECT_EQ(after.output(id)->crtc, 0u) << "the output still lights a CRTC";
         EXPECT_EQ(after.screenSize, QSize(1440, 900));
-        EXPECT_EQ(configuration->activeDisplays().size(), 1u);
+        EXPECT_TRUE(pollUntil([&] { return configuration->activeDisplays().size() == 1u; }));
         EXPECT_EQ(ourModes(), 0) << "the mode outlived its display";
     }
 }
@@ -76,8 +77,9 @@ TEST_F(VirtualDisplays, AreRefusedWithAReasonWhenNoOutputIsFree) {
         ASSERT_TRUE(lit.back()) << "display " << i;
     }
     const QSize full = state().screenSize;
-    EXPECT_EQ(configuration->activeDisplays(100).size(), 16u);
-    EXPECT_EQ(configuration->activeDisplays().size(), 10u) << "the list stops at the count asked for";
+    EXPECT_TRUE(pollUntil([&] { return configuration->activeDisplays(100).size() == 16u; }));
+    EXPECT_TRUE(pollUntil([&] { return configuration->activeDisplays().size() == 10u; }))
+        << "the list stops at the count asked for";
 
     testing::internal::CaptureStdout();
     EXPECT_FALSE(backend->create(320, 240, QStringLiteral("Velmora iPad")));
@@ -125,7 +127,7 @@ TEST_F(VirtualDisplays, ReleaseSwitchesOffTheOutputAlsoAfterItsModeWasChangedBeh
         const auto after = state();
         EXPECT_EQ(after.output(id)->crtc, 0u) << "the output it lit is still lit";
         EXPECT_EQ(after.screenSize, QSize(1440, 900));
-        EXPECT_EQ(configuration->activeDisplays().size(), 1u);
+        EXPECT_TRUE(pollUntil([&] { return configuration->activeDisplays().size() == 1u; }));
         EXPECT_EQ(ourModes(), 0);
     }
 }
@@ -196,14 +198,14 @@ TEST_F(VirtualDisplays, LeftoversOfACrashedRunAreRemoved) {
                      QPoint(1440, 0));
         ASSERT_EQ(layout.apply(*connection, s.screenSize), x11::RandrLayout::Result::Applied);
     }
-    ASSERT_EQ(configuration->activeDisplays().size(), 2u);
+    ASSERT_TRUE(pollUntil([&] { return configuration->activeDisplays().size() == 2u; }));
     ASSERT_EQ(state().screenSize, QSize(2240, 900));
 
     testing::internal::CaptureStdout();
     EXPECT_EQ(backend->cleanupLeftovers(), 2);
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("[VirtualDisplay] Removed mode velmora-800x600-DUMMY3"), std::string::npos) << out;
-    EXPECT_EQ(configuration->activeDisplays().size(), 1u);
+    EXPECT_TRUE(pollUntil([&] { return configuration->activeDisplays().size() == 1u; }));
     EXPECT_EQ(state().screenSize, QSize(1440, 900));
     EXPECT_EQ(ourModes(), 0);
     EXPECT_EQ(backend->cleanupLeftovers(), 0) << "nothing is left the second time";
@@ -223,10 +225,9 @@ TEST_F(VirtualDisplays, FollowAMoveAndTakeTouchesWhereTheyNowAre) {
     EXPECT_TRUE(injector->post(PointerInjector::Event::Moved, QPointF(1500, 100)));
 
     // Left of the main display: the main display keeps the global origin, the root origin moves.
-    auto transaction = configuration->begin();
-    ASSERT_TRUE(transaction);
-    transaction->configureOrigin(display->displayID(), -1024, 100);
-    ASSERT_EQ(transaction->complete(), DisplayConfigurationError::None);
+    const auto result = applyAndWait(*configuration, {{display->displayID(), QPoint(-1024, 100)}});
+    ASSERT_TRUE(result);
+    ASSERT_EQ(result->failure, ArrangementFailure::None);
     pollUntil([&] { return display->bounds() == QRect(-1024, 100, 1024, 768); });
     EXPECT_EQ(display->bounds(), QRect(-1024, 100, 1024, 768));
     const auto list = configuration->activeDisplays();

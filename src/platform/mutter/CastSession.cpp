@@ -27,7 +27,6 @@ const QString kRemoteDesktopSession = QStringLiteral("org.gnome.Mutter.RemoteDes
 // cursor sent as metadata would have to be drawn in by us on every picture.
 constexpr uint kCursorEmbedded = 1;
 constexpr int kLeftButton = 0x110; // BTN_LEFT of linux/input-event-codes.h
-constexpr auto kStreamTimeout = std::chrono::milliseconds(kAnswerTimeoutMs);
 
 // The service that owns an object of a session.
 QString serviceOf(const QString& path) {
@@ -36,21 +35,9 @@ QString serviceOf(const QString& path) {
 
 } // namespace
 
-std::optional<uint> CastSignals::waitForNode(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(m_mutex);
-    m_changed.wait_for(lock, timeout, [this] { return m_node.has_value() || m_closed; });
-    return m_node;
-}
-
 bool CastSignals::closed() const {
     std::lock_guard lock(m_mutex);
     return m_closed;
-}
-
-void CastSignals::streamAdded(uint node) {
-    std::lock_guard lock(m_mutex);
-    m_node = node;
-    m_changed.notify_all();
 }
 
 void CastSignals::sessionClosed() {
@@ -59,7 +46,6 @@ void CastSignals::sessionClosed() {
         std::lock_guard lock(m_mutex);
         if (m_closed) return;
         m_closed = true;
-        m_changed.notify_all();
         report = onClosed;
     }
     if (report) report();
@@ -76,16 +62,19 @@ void CastSession::setOnClosed(std::function<void()> onClosed) {
     if (closedAlready && onClosed) onClosed();
 }
 
-// Makes a virtual cast step by step on the event loop of its parent's thread: every question to Mutter is
-// asked without waiting and watched with a deadline, so a compositor that hangs holds nothing but this
-// object. Deleted once it answered, or with its parent (which abandons the cast under way).
-class VirtualCastStart : public QObject {
+// Makes a cast step by step on the event loop of its parent's thread: every question to Mutter is asked
+// without waiting and watched with a deadline, so a compositor that hangs holds nothing but this object.
+// A virtual cast (no monitor named) makes a monitor of `size`; a monitor cast records the named one at
+// whatever size it has, tied to a remote-desktop session of its own when it is to move the pointer. Deleted
+// once it answered, or with its parent (which abandons the cast under way).
+class CastStart : public QObject {
     Q_OBJECT
 
   public:
-    VirtualCastStart(const MutterDesktop& desktop, QSize size, CastSession::Started done, QObject* parent)
+    CastStart(const MutterDesktop& desktop, QSize size, QString monitor, bool withPointer,
+              CastSession::Started done, QObject* parent)
         : QObject(parent), m_remote(desktop.endpoints().pipewireRemote), m_size(size),
-          m_done(std::move(done)), m_cast(new CastSession) {
+          m_monitor(std::move(monitor)), m_done(std::move(done)), m_cast(new CastSession) {
         m_stepTimer.setSingleShot(true);
         m_stepTimer.callOnTimeout(this, [this] { fail({timedOut(m_waitingFor), true}); });
         QString why;
@@ -99,9 +88,14 @@ class VirtualCastStart : public QObject {
                 Qt::QueuedConnection);
             return;
         }
-        QMetaObject::invokeMethod(this, &VirtualCastStart::createRemoteDesktop, Qt::QueuedConnection);
+        // A virtual monitor takes the pointer through its remote-desktop session too.
+        if (m_monitor.isEmpty() || withPointer)
+            QMetaObject::invokeMethod(this, &CastStart::createRemoteDesktop, Qt::QueuedConnection);
+        else
+            QMetaObject::invokeMethod(
+                this, [this] { createScreenCast({}); }, Qt::QueuedConnection);
     }
-    ~VirtualCastStart() override {
+    ~CastStart() override {
         if (const auto consumer = m_cast ? m_cast->m_consumer : nullptr) consumer->whenNegotiated(nullptr);
     }
 
@@ -166,40 +160,57 @@ class VirtualCastStart : public QObject {
                  call(m_cast->m_remoteDesktopPath, QStringLiteral("org.freedesktop.DBus.Properties"),
                       QStringLiteral("Get"), {kRemoteDesktopSession, QStringLiteral("SessionId")},
                       [this](const QList<QVariant>& id) {
-                          createScreenCast(id.value(0).value<QDBusVariant>().variant().toString());
+                          createScreenCast({{QStringLiteral("remote-desktop-session-id"),
+                                             id.value(0).value<QDBusVariant>().variant().toString()}});
                       });
              });
     }
-    void createScreenCast(const QString& sessionId) {
-        const QVariantMap properties{{QStringLiteral("remote-desktop-session-id"), sessionId}};
+    // `properties` name the remote-desktop session the cast is tied to, if any.
+    void createScreenCast(const QVariantMap& properties) {
         call(kScreenCastPath, kScreenCastService, QStringLiteral("CreateSession"), {properties},
              [this](const QList<QVariant>& out) {
                  m_cast->m_screenCastPath = out.value(0).value<QDBusObjectPath>().path();
                  const QVariantMap record{
                      {QStringLiteral("cursor-mode"), QVariant::fromValue(kCursorEmbedded)}};
-                 call(m_cast->m_screenCastPath, kScreenCastSession, QStringLiteral("RecordVirtual"), {record},
-                      [this](const QList<QVariant>& stream) {
-                          m_cast->m_streamPath = stream.value(0).value<QDBusObjectPath>().path();
-                          // The new monitor is the one that was not there before.
-                          readState([this](const DisplayState& state) {
-                              m_before = connectorsOf(state);
-                              startSession();
+                 if (m_monitor.isEmpty()) {
+                     call(m_cast->m_screenCastPath, kScreenCastSession, QStringLiteral("RecordVirtual"),
+                          {record}, [this](const QList<QVariant>& stream) {
+                              m_cast->m_streamPath = stream.value(0).value<QDBusObjectPath>().path();
+                              // The new monitor is the one that was not there before.
+                              readState([this](const DisplayState& state) {
+                                  m_before = connectorsOf(state);
+                                  startSession();
+                              });
                           });
+                     return;
+                 }
+                 // A recorded monitor's cast can end by itself (the monitor unplugged or no longer shared).
+                 m_cast->watchClosed(kScreenCastService, m_cast->m_screenCastPath, kScreenCastSession);
+                 call(m_cast->m_screenCastPath, kScreenCastSession, QStringLiteral("RecordMonitor"),
+                      {m_monitor, record}, [this](const QList<QVariant>& stream) {
+                          m_cast->m_streamPath = stream.value(0).value<QDBusObjectPath>().path();
+                          startSession();
                       });
              });
     }
-    void startSession() {
+    void listenForStream() {
         m_cast->m_bus->connect(kScreenCastService, m_cast->m_streamPath, kScreenCastStream,
                                QStringLiteral("PipeWireStreamAdded"), this, SLOT(streamAdded(uint)));
+    }
+    void started() {
+        m_started = true;
+        if (m_node)
+            connectConsumer();
+        else
+            waitFor(QStringLiteral("no PipeWire stream"));
+    }
+    void startSession() {
+        listenForStream();
         // A tied screen cast starts with its remote-desktop session.
-        call(m_cast->m_remoteDesktopPath, kRemoteDesktopSession, QStringLiteral("Start"), {},
-             [this](const QList<QVariant>&) {
-                 m_started = true;
-                 if (m_node)
-                     connectConsumer();
-                 else
-                     waitFor(QStringLiteral("no PipeWire stream"));
-             });
+        const bool tied = !m_cast->m_remoteDesktopPath.isEmpty();
+        call(tied ? m_cast->m_remoteDesktopPath : m_cast->m_screenCastPath,
+             tied ? kRemoteDesktopSession : kScreenCastSession, QStringLiteral("Start"), {},
+             [this](const QList<QVariant>&) { started(); });
     }
     void connectConsumer() {
         m_stepTimer.stop();
@@ -212,7 +223,7 @@ class VirtualCastStart : public QObject {
         // The format is agreed on PipeWire's thread; the application lives as long as any thread, so the
         // news goes through it to this object, if it is still there.
         waitFor(QStringLiteral("the stream's format was not agreed"));
-        m_cast->m_consumer->whenNegotiated([self = QPointer<VirtualCastStart>(this)] {
+        m_cast->m_consumer->whenNegotiated([self = QPointer<CastStart>(this)] {
             QMetaObject::invokeMethod(
                 QCoreApplication::instance(),
                 [self] {
@@ -226,6 +237,13 @@ class VirtualCastStart : public QObject {
         QString why;
         if (!m_cast->m_consumer->waitNegotiated(std::chrono::milliseconds(0), &why)) {
             fail({why, false});
+            return;
+        }
+        if (!m_monitor.isEmpty()) {
+            // A recorded monitor is there already, at the size its stream has.
+            m_cast->m_connector = m_monitor;
+            m_cast->m_size = m_cast->m_consumer->negotiatedSize();
+            answer(std::exchange(m_cast, nullptr), std::nullopt, {});
             return;
         }
         // The monitor appears once the consumer has agreed the size.
@@ -245,7 +263,7 @@ class VirtualCastStart : public QObject {
                     return;
                 }
             }
-            QTimer::singleShot(20, this, &VirtualCastStart::lookForMonitor);
+            QTimer::singleShot(20, this, &CastStart::lookForMonitor);
         });
     }
     void readState(std::function<void(const DisplayState&)> next) {
@@ -287,6 +305,7 @@ class VirtualCastStart : public QObject {
 
     const QString m_remote;
     const QSize m_size;
+    const QString m_monitor; // empty: a virtual cast
     CastSession::Started m_done;
     std::shared_ptr<CastSession> m_cast; // until it is handed over
     QTimer m_stepTimer;
@@ -297,73 +316,17 @@ class VirtualCastStart : public QObject {
 };
 
 void CastSession::startVirtual(const MutterDesktop& desktop, QSize size, QObject* context, Started done) {
-    new VirtualCastStart(desktop, size, std::move(done), context);
+    new CastStart(desktop, size, QString(), false, std::move(done), context);
 }
 
-std::shared_ptr<CastSession> CastSession::startMonitor(const MutterDesktop& desktop, const QString& connector,
-                                                       QString* why) {
-    return recordMonitor(desktop, connector, false, why);
+void CastSession::startMonitor(const MutterDesktop& desktop, const QString& connector, QObject* context,
+                               Started done) {
+    new CastStart(desktop, QSize(), connector, false, std::move(done), context);
 }
 
-std::shared_ptr<CastSession> CastSession::startMonitorWithPointer(const MutterDesktop& desktop,
-                                                                  const QString& connector, QString* why) {
-    return recordMonitor(desktop, connector, true, why);
-}
-
-std::optional<QString> CastSession::openRemoteDesktop(QString* why) {
-    QList<QVariant> out;
-    if (!callSession(kRemoteDesktopPath, kRemoteDesktopService, QStringLiteral("CreateSession"), {}, why,
-                     &out))
-        return std::nullopt;
-    m_remoteDesktopPath = out.value(0).value<QDBusObjectPath>().path();
-    watchClosed(kRemoteDesktopService, m_remoteDesktopPath, kRemoteDesktopSession);
-    if (!callSession(m_remoteDesktopPath, QStringLiteral("org.freedesktop.DBus.Properties"),
-                     QStringLiteral("Get"), {kRemoteDesktopSession, QStringLiteral("SessionId")}, why, &out))
-        return std::nullopt;
-    return out.value(0).value<QDBusVariant>().variant().toString();
-}
-
-std::shared_ptr<CastSession> CastSession::recordMonitor(const MutterDesktop& desktop,
-                                                        const QString& connector, bool withPointer,
-                                                        QString* why) {
-    std::shared_ptr<CastSession> cast(new CastSession);
-    if (!cast->open(desktop, why)) return nullptr;
-    QVariantMap sessionProperties;
-    if (withPointer) {
-        const std::optional<QString> sessionId = cast->openRemoteDesktop(why);
-        if (!sessionId) return nullptr;
-        sessionProperties.insert(QStringLiteral("remote-desktop-session-id"), *sessionId);
-    }
-    QList<QVariant> out;
-    if (!cast->callSession(kScreenCastPath, kScreenCastService, QStringLiteral("CreateSession"),
-                           {sessionProperties}, why, &out))
-        return nullptr;
-    cast->m_screenCastPath = out.value(0).value<QDBusObjectPath>().path();
-    cast->watchClosed(kScreenCastService, cast->m_screenCastPath, kScreenCastSession);
-    const QVariantMap properties{{QStringLiteral("cursor-mode"), QVariant::fromValue(kCursorEmbedded)}};
-    if (!cast->callSession(cast->m_screenCastPath, kScreenCastSession, QStringLiteral("RecordMonitor"),
-                           {connector, properties}, why, &out))
-        return nullptr;
-    cast->m_streamPath = out.value(0).value<QDBusObjectPath>().path();
-    cast->m_bus->connect(kScreenCastService, cast->m_streamPath, kScreenCastStream,
-                         QStringLiteral("PipeWireStreamAdded"), cast->m_signals.get(),
-                         SLOT(streamAdded(uint)));
-    // A tied screen cast starts with its remote-desktop session.
-    const bool started = withPointer ? cast->callSession(cast->m_remoteDesktopPath, kRemoteDesktopSession,
-                                                         QStringLiteral("Start"), {}, why)
-                                     : cast->callSession(cast->m_screenCastPath, kScreenCastSession,
-                                                         QStringLiteral("Start"), {}, why);
-    if (!started) return nullptr;
-    const std::optional<uint> node = cast->m_signals->waitForNode(kStreamTimeout);
-    if (!node) {
-        *why = QStringLiteral("Mutter gave no PipeWire stream");
-        return nullptr;
-    }
-    cast->m_consumer = PipeWireConsumer::connect(*node, QSize(), desktop.endpoints().pipewireRemote, why);
-    if (!cast->m_consumer || !cast->m_consumer->waitNegotiated(kStreamTimeout, why)) return nullptr;
-    cast->m_connector = connector;
-    cast->m_size = cast->m_consumer->negotiatedSize();
-    return cast;
+void CastSession::startMonitorWithPointer(const MutterDesktop& desktop, const QString& connector,
+                                          QObject* context, Started done) {
+    new CastStart(desktop, QSize(), connector, true, std::move(done), context);
 }
 
 bool CastSession::open(const MutterDesktop& desktop, QString* why) {
@@ -382,19 +345,6 @@ bool CastSession::open(const MutterDesktop& desktop, QString* why) {
 void CastSession::watchClosed(const QString& service, const QString& path, const QString& interface) {
     m_bus->connect(service, path, interface, QStringLiteral("Closed"), m_signals.get(),
                    SLOT(sessionClosed()));
-}
-
-bool CastSession::callSession(const QString& path, const QString& interface, const QString& method,
-                              const QList<QVariant>& arguments, QString* why, QList<QVariant>* out) {
-    QDBusMessage call = QDBusMessage::createMethodCall(serviceOf(path), path, interface, method);
-    call.setArguments(arguments);
-    const QDBusMessage answer = m_bus->call(call, QDBus::Block, kAnswerTimeoutMs);
-    if (answer.type() != QDBusMessage::ReplyMessage) {
-        if (why) *why = QStringLiteral("%1 failed: %2").arg(method, answer.errorMessage());
-        return false;
-    }
-    if (out) *out = answer.arguments();
-    return true;
 }
 
 uint32_t CastSession::displayID() const {

@@ -10,7 +10,6 @@
 #include <QSize>
 #include <QString>
 #include <QThread>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -24,32 +23,28 @@ class PipeWireConsumer;
 // monitor): a compositor that takes longer is taken as hung.
 constexpr int kAnswerTimeoutMs = 5000;
 
-// Receives the session's signals on a thread of its own, so a monitor cast's caller may wait for them
-// without running (and re-entering) its own event loop, and a session's end is heard whatever the main
-// thread does.
+// Receives the session's Closed signal on a thread of its own, so a session's end is heard whatever the
+// main thread does.
 class CastSignals : public QObject {
     Q_OBJECT
   public:
-    std::optional<uint> waitForNode(std::chrono::milliseconds timeout);
     bool closed() const;
     // Runs on the signal thread when the session closes; set before the session starts.
     std::function<void()> onClosed;
 
   public slots:
-    void streamAdded(uint node);
     void sessionClosed();
 
   private:
     friend class CastSession;
     mutable std::mutex m_mutex;
-    std::condition_variable m_changed;
-    std::optional<uint> m_node;
     bool m_closed = false;
 };
 
 // One screen cast held on Mutter, with its PipeWire consumer. A virtual cast is tied to a remote-desktop
 // session (pointer events go to its stream) and makes a monitor of the size the consumer asks for; a
-// monitor cast records an existing monitor. Destroying it stops the session without waiting for an
+// monitor cast records an existing monitor, and is tied to a remote-desktop session of its own when it
+// moves the pointer too (a mirrored monitor). Destroying it stops the session without waiting for an
 // answer and closes its bus connection, and with a virtual cast the monitor goes. If the process dies,
 // its bus connection closes and Mutter ends the session itself.
 class CastSession {
@@ -62,14 +57,14 @@ class CastSession {
     // refusal). `done` runs on context's thread, never before this returns and not once context is gone;
     // destroying context abandons the cast.
     static void startVirtual(const MutterDesktop& desktop, QSize size, QObject* context, Started done);
-    // Records an existing monitor, waiting for each step (at most kAnswerTimeoutMs each): for captures of
-    // monitors Velmora did not make, never on the way of a virtual display.
-    static std::shared_ptr<CastSession> startMonitor(const MutterDesktop& desktop, const QString& connector,
-                                                     QString* why);
-    // The same, tied to a remote-desktop session of its own, so the pointer can be moved over the monitor
-    // (a mirrored monitor's touches).
-    static std::shared_ptr<CastSession> startMonitorWithPointer(const MutterDesktop& desktop,
-                                                                const QString& connector, QString* why);
+    // Records an existing monitor (by its connector) the same way, with the same deadline for each step; the
+    // cast's size is the stream's. No layout comes with the answer.
+    static void startMonitor(const MutterDesktop& desktop, const QString& connector, QObject* context,
+                             Started done);
+    // The same, tied to a remote-desktop session of its own (one more step, with the same deadline), so the
+    // pointer can be moved over the monitor: a mirrored monitor's touches.
+    static void startMonitorWithPointer(const MutterDesktop& desktop, const QString& connector,
+                                        QObject* context, Started done);
     ~CastSession();
     CastSession(const CastSession&) = delete;
     CastSession& operator=(const CastSession&) = delete;
@@ -80,14 +75,14 @@ class CastSession {
     QSize size() const { return m_size; }
     std::shared_ptr<PipeWireConsumer> consumer() const { return m_consumer; }
     bool isClosed() const;
-    // The remote-desktop session's object path (empty for a monitor cast), and the name of the bus
-    // connection that owns the session (QDBusConnection(name)): Mutter takes a session's Stop only from
-    // the connection that made it.
+    // The remote-desktop session's object path (empty for a monitor cast without the pointer), and the name
+    // of the bus connection that owns the session (QDBusConnection(name)): Mutter takes a session's Stop only
+    // from the connection that made it.
     QString remoteDesktopPath() const { return m_remoteDesktopPath; }
     QString connectionName() const { return m_connectionName; }
 
-    // The left button (virtual casts only), sent without waiting for an answer: a compositor that stops
-    // answering holds no caller. False when not sent.
+    // The left button (casts with a remote-desktop session only), sent without waiting for an answer: a
+    // compositor that stops answering holds no caller. False when not sent.
     bool pressLeftButton(bool pressed);
     // Absolute pointer motion in the stream's pixels, as a call whose answer says Mutter has taken it (never
     // waited for here). None when not sent.
@@ -97,18 +92,10 @@ class CastSession {
     void setOnClosed(std::function<void()> onClosed);
 
   private:
-    friend class VirtualCastStart;
+    friend class CastStart;
     CastSession() = default;
     // The bus connection of its own and the signal thread.
     bool open(const MutterDesktop& desktop, QString* why);
-    // startMonitor's steps; withPointer: first a remote-desktop session, which the cast is tied to and which
-    // starts it.
-    static std::shared_ptr<CastSession> recordMonitor(const MutterDesktop& desktop, const QString& connector,
-                                                      bool withPointer, QString* why);
-    // A remote-desktop session on this cast's connection: its path kept, its identifier answered.
-    std::optional<QString> openRemoteDesktop(QString* why);
-    bool callSession(const QString& path, const QString& interface, const QString& method,
-                     const QList<QVariant>& arguments, QString* why, QList<QVariant>* out = nullptr);
     bool sendToSession(const QString& method, const QList<QVariant>& arguments);
     // Listens for the session's Closed signal.
     void watchClosed(const QString& service, const QString& path, const QString& interface);
@@ -117,7 +104,7 @@ class CastSession {
     std::optional<QDBusConnection> m_bus;
     QThread m_signalThread;
     std::unique_ptr<CastSignals> m_signals;
-    QString m_remoteDesktopPath; // empty for a monitor cast
+    QString m_remoteDesktopPath; // empty for a monitor cast without the pointer
     QString m_screenCastPath;
     QString m_streamPath;
     std::shared_ptr<PipeWireConsumer> m_consumer;

@@ -11,14 +11,13 @@
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusServiceWatcher>
+#include <QTimer>
 #include <algorithm>
 #include <mutex>
 
 namespace velmora::mutter {
 
 namespace {
-
-constexpr int kStateTimeoutMs = 3000;
 
 void log(const QString& line) {
     qCInfo(lcDisplay).noquote() << QStringLiteral("[VirtualDisplay] ") + line;
@@ -148,11 +147,8 @@ class GnomeDisplay final : public DesktopDisplay {
 GnomeDesktop::GnomeDesktop(std::shared_ptr<MutterDesktop> desktop)
     : m_desktop(std::move(desktop)), m_capture(std::make_unique<MutterScreenCapture>(m_desktop)),
       m_arrangement(std::make_unique<MutterDisplayConfiguration>(m_desktop)) {
-    QDBusConnection bus = m_desktop->bus();
-    bus.connect(QStringLiteral("org.gnome.Mutter.DisplayConfig"),
-                QStringLiteral("/org/gnome/Mutter/DisplayConfig"),
-                QStringLiteral("org.gnome.Mutter.DisplayConfig"), QStringLiteral("MonitorsChanged"), this,
-                SLOT(monitorsChanged()));
+    // The arrangement keeps the layout from Mutter's MonitorsChanged; each display takes its place from it.
+    connect(m_arrangement.get(), &DisplayConfiguration::displaysChanged, this, &GnomeDesktop::layoutChanged);
 }
 
 GnomeDesktop::~GnomeDesktop() = default;
@@ -161,18 +157,12 @@ DisplayConfiguration& GnomeDesktop::arrangement() {
     return *m_arrangement;
 }
 
-void GnomeDesktop::monitorsChanged() {
-    DisplayState::readLater(m_desktop->bus(), this, kStateTimeoutMs,
-                            [this](std::optional<DisplayState> state, const QString& why) {
-                                if (!state) {
-                                    log(QStringLiteral("GNOME did not tell the new monitor layout: ") + why);
-                                    return;
-                                }
-                                std::erase_if(m_displays,
-                                              [](const QPointer<GnomeDisplay>& d) { return d.isNull(); });
-                                for (const QPointer<GnomeDisplay>& display : std::vector(m_displays))
-                                    if (display) display->layoutChanged(*state);
-                            });
+void GnomeDesktop::layoutChanged() {
+    const std::optional<DisplayState>& state = m_arrangement->state();
+    if (!state) return;
+    std::erase_if(m_displays, [](const QPointer<GnomeDisplay>& d) { return d.isNull(); });
+    for (const QPointer<GnomeDisplay>& display : std::vector(m_displays))
+        if (display) display->layoutChanged(*state);
 }
 
 void GnomeDesktop::requestDisplay(QSize size, const QString& name, QObject* context, DisplayAnswer answer) {
@@ -211,6 +201,8 @@ void GnomeDesktop::requestDisplay(QSize size, const QString& name, QObject* cont
                     .arg(name));
             // Asked for by someone who is gone: the monitor goes again with the cast.
             if (!context) return;
+            // The layout with the new monitor is the newest Mutter told.
+            m_arrangement->stateReported(*state);
             auto display = std::make_unique<GnomeDisplay>(m_desktop, std::move(cast), *m_capture, bounds);
             m_displays.push_back(display.get());
             answer(std::move(display), {});
@@ -219,38 +211,80 @@ void GnomeDesktop::requestDisplay(QSize size, const QString& name, QObject* cont
 
 std::vector<Desktop::Screen> GnomeDesktop::screens() {
     std::vector<Screen> screens;
-    QString why;
-    const auto state = m_desktop->state(&why, 1500);
-    if (!state) {
-        log(QStringLiteral("GNOME did not tell its monitors: ") + why);
-        return screens;
-    }
-    for (const ActiveDisplay& d : state->activeDisplays())
+    for (const ActiveDisplay& d : m_arrangement->activeDisplays())
         if (!m_desktop->castOf(d.displayID)) screens.push_back({d.name, d.bounds});
     return screens;
 }
 
 void GnomeDesktop::requestMirror(const QString& screenName, QSize size, QObject* context,
                                  DisplayAnswer answer) {
-    QString why;
-    std::optional<QRect> bounds;
-    for (const Screen& screen : screens())
-        if (screen.name == screenName) bounds = screen.bounds;
-    std::shared_ptr<CastSession> cast;
-    if (size.isEmpty())
-        why = QStringLiteral("not a size to show a screen at");
-    else if (!bounds)
-        why = unknownScreen(screenName);
-    else
-        cast = CastSession::startMonitorWithPointer(*m_desktop, screenName, &why);
-    if (!cast) {
-        log(QStringLiteral("Cannot mirror %1: %2").arg(screenName, why));
-        answerLater(context, nullptr, {why, false}, std::move(answer));
+    if (size.isEmpty()) {
+        refuseMirror(screenName, {QStringLiteral("not a size to show a screen at"), false}, context,
+                     std::move(answer));
         return;
     }
-    auto display = std::make_unique<GnomeDisplay>(m_desktop, std::move(cast), *m_capture, *bounds, size);
-    m_displays.push_back(display.get());
-    answerLater(context, std::move(display), {}, std::move(answer));
+    if (m_arrangement->state()) {
+        mirrorListed(screenName, size, context, std::move(answer));
+        return;
+    }
+    // Mutter has not told its layout yet (just started, or it is coming back): the names are known once it
+    // does, and it has as long for that as for any step.
+    auto* waiting = new QObject(this);
+    auto once = std::make_shared<bool>(false);
+    auto go = [this, waiting, once, screenName, size, context = QPointer<QObject>(context), answer] {
+        if (std::exchange(*once, true)) return;
+        waiting->deleteLater();
+        if (!context) return;
+        if (!m_arrangement->state())
+            refuseMirror(
+                screenName,
+                {QStringLiteral("GNOME did not tell its monitors within %1 s").arg(kAnswerTimeoutMs / 1000),
+                 true},
+                context, answer);
+        else
+            mirrorListed(screenName, size, context, answer);
+    };
+    connect(m_arrangement.get(), &DisplayConfiguration::displaysChanged, waiting, go);
+    QTimer::singleShot(kAnswerTimeoutMs, waiting, go);
+}
+
+void GnomeDesktop::mirrorListed(const QString& screenName, QSize size, QObject* context,
+                                DisplayAnswer answer) {
+    const std::vector<Screen> listed = screens();
+    if (std::none_of(listed.begin(), listed.end(), [&](const Screen& s) { return s.name == screenName; })) {
+        refuseMirror(screenName, {unknownScreen(screenName), false}, context, std::move(answer));
+        return;
+    }
+    // Every step is asked of Mutter without waiting, as for a display of the tablet's own.
+    CastSession::startMonitorWithPointer(
+        *m_desktop, screenName, this,
+        [this, screenName, size, context = QPointer<QObject>(context), answer = std::move(answer)](
+            std::shared_ptr<CastSession> cast, std::optional<DisplayState>, Desktop::Refusal refusal) {
+            // Where the monitor is now: the layout kept, which its cast did not change.
+            const std::optional<DisplayState>& state = m_arrangement->state();
+            const QRect bounds = cast && state ? state->globalRectOf(cast->connector()) : QRect();
+            if (cast && bounds.isEmpty()) {
+                refusal = {QStringLiteral("screen %1 was switched off or unplugged").arg(screenName), false};
+                cast.reset();
+            }
+            if (!cast) {
+                log(QStringLiteral("Cannot mirror %1: %2").arg(screenName, refusal.why));
+                if (context) answer(nullptr, refusal);
+                return;
+            }
+            // Asked for by someone who is gone: the cast ends here, the monitor stays.
+            if (!context) return;
+            auto display =
+                std::make_unique<GnomeDisplay>(m_desktop, std::move(cast), *m_capture, bounds, size);
+            m_displays.push_back(display.get());
+            answer(std::move(display), {});
+        });
+}
+
+void GnomeDesktop::refuseMirror(const QString& screenName, const Refusal& refusal, QObject* context,
+                                DisplayAnswer answer) {
+    log(QStringLiteral("Cannot mirror %1: %2").arg(screenName, refusal.why));
+    answerLater(context, nullptr, refusal, std::move(answer));
 }
 
 } // namespace velmora::mutter

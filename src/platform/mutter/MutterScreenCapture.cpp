@@ -103,45 +103,80 @@ bool MutterScreenCapture::shareableContent(std::vector<CapturableDisplay>* displ
         setError(error, CaptureError::kNoServer, why);
         return false;
     }
-    displays->clear();
-    for (const ActiveDisplay& d : state->activeDisplays())
-        displays->push_back({d.displayID, d.bounds});
+    *displays = capturable(*state);
     return true;
+}
+
+std::vector<CapturableDisplay> MutterScreenCapture::capturable(const DisplayState& state) {
+    std::vector<CapturableDisplay> displays;
+    for (const ActiveDisplay& d : state.activeDisplays())
+        displays.push_back({d.displayID, d.bounds});
+    return displays;
+}
+
+void MutterScreenCapture::shareableContentLater(QObject* context, ContentAnswer done) {
+    DisplayState::readLater(m_desktop->bus(), context, kAnswerTimeoutMs,
+                            [done = std::move(done)](std::optional<DisplayState> state, const QString& why) {
+                                if (!state)
+                                    done({}, {CaptureError::kNoServer, why});
+                                else
+                                    done(capturable(*state), {});
+                            });
 }
 
 std::unique_ptr<CaptureStream> MutterScreenCapture::start(uint32_t displayID,
                                                           const CaptureConfiguration& configuration,
                                                           PictureCallback onPicture, CaptureError* error) {
-    std::shared_ptr<CastSession> owned;
-    std::shared_ptr<PipeWireConsumer> consumer;
-    if (const auto virtualCast = m_desktop->castOf(displayID)) {
-        consumer = virtualCast->consumer();
-    } else {
-        QString why;
-        const auto state = m_desktop->state(&why);
-        if (!state) {
-            setError(error, CaptureError::kNoServer, why);
-            return nullptr;
-        }
-        QString connector;
-        for (const ActiveDisplay& d : state->activeDisplays())
-            if (d.displayID == displayID) connector = d.name;
-        if (connector.isEmpty()) {
-            setError(error, CaptureError::kDisplayNotFound,
-                     QStringLiteral("display %1 is not an active display").arg(displayID));
-            return nullptr;
-        }
-        owned = CastSession::startMonitor(*m_desktop, connector, &why);
-        if (!owned) {
-            setError(error, CaptureError::kUnsupported, why);
-            return nullptr;
-        }
-        consumer = owned->consumer();
+    const auto virtualCast = m_desktop->castOf(displayID);
+    if (!virtualCast) {
+        // Another monitor needs a cast of its own, which takes Mutter several answers: never waited for.
+        setError(error, CaptureError::kUnsupported,
+                 QStringLiteral("display %1 is no display Velmora made; its capture starts with startLater")
+                     .arg(displayID));
+        return nullptr;
     }
     // The pointer is always in Mutter's pictures (embedded), whatever showsCursor asks for: a cast's
     // cursor mode is fixed when the cast is made, before any capture of it starts.
-    return std::make_unique<MutterCaptureStream>(std::move(consumer), std::move(owned), configuration,
+    return std::make_unique<MutterCaptureStream>(virtualCast->consumer(), nullptr, configuration,
                                                  std::move(onPicture));
+}
+
+void MutterScreenCapture::startLater(uint32_t displayID, const CaptureConfiguration& configuration,
+                                     PictureCallback onPicture, QObject* context, StartAnswer done) {
+    if (m_desktop->castOf(displayID)) {
+        CaptureError error;
+        // Held for the queued answer, which a function that may be copied carries.
+        auto stream = std::make_shared<std::unique_ptr<CaptureStream>>(
+            start(displayID, configuration, std::move(onPicture), &error));
+        QMetaObject::invokeMethod(
+            context, [stream, error, done = std::move(done)] { done(std::move(*stream), error); },
+            Qt::QueuedConnection);
+        return;
+    }
+    // Which monitor has the identifier, then a cast of it: each step with its deadline.
+    DisplayState::readLater(
+        m_desktop->bus(), context, kAnswerTimeoutMs,
+        [desktop = m_desktop, displayID, configuration, onPicture = std::move(onPicture), context,
+         done = std::move(done)](std::optional<DisplayState> state, const QString& why) mutable {
+            if (!state) return done(nullptr, {CaptureError::kNoServer, why});
+            QString connector;
+            for (const ActiveDisplay& d : state->activeDisplays())
+                if (d.displayID == displayID) connector = d.name;
+            if (connector.isEmpty())
+                return done(nullptr, {CaptureError::kDisplayNotFound,
+                                      QStringLiteral("display %1 is not an active display").arg(displayID)});
+            CastSession::startMonitor(
+                *desktop, connector, context,
+                [configuration, onPicture = std::move(onPicture),
+                 done = std::move(done)](std::shared_ptr<CastSession> cast, std::optional<DisplayState>,
+                                         const Desktop::Refusal& no) {
+                    if (!cast) return done(nullptr, {CaptureError::kUnsupported, no.why});
+                    auto consumer = cast->consumer();
+                    done(std::make_unique<MutterCaptureStream>(std::move(consumer), std::move(cast),
+                                                               configuration, onPicture),
+                         {});
+                });
+        });
 }
 
 } // namespace velmora::mutter

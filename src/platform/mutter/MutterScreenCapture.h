@@ -3,6 +3,9 @@
 #include "platform/ScreenCapture.h"
 #include "platform/mutter/MutterDesktop.h"
 
+#include <QObject>
+#include <functional>
+
 namespace velmora::mutter {
 
 // Pictures come from Mutter's screen casts over PipeWire, in shared memory. A virtual display is read
@@ -13,11 +16,27 @@ class MutterScreenCapture final : public ScreenCapture {
   public:
     explicit MutterScreenCapture(std::shared_ptr<MutterDesktop> desktop);
 
+    // Waits for Mutter's answer (at most 5 s); shareableContentLater does not.
     bool shareableContent(std::vector<CapturableDisplay>* displays, CaptureError* error) override;
+    // A display Velmora made only (its cast is there already); any other one is refused: its cast takes
+    // several answers of Mutter's, which startLater does not wait for.
     std::unique_ptr<CaptureStream> start(uint32_t displayID, const CaptureConfiguration& configuration,
                                          PictureCallback onPicture, CaptureError* error) override;
 
+    // The answers of the two below run on context's thread, never before the call returns, not once context
+    // is gone, and within kAnswerTimeoutMs a step: a compositor that hangs holds nothing.
+    using ContentAnswer =
+        std::function<void(std::vector<CapturableDisplay> displays, const CaptureError& error)>;
+    void shareableContentLater(QObject* context, ContentAnswer done);
+    // Any display: a virtual one from its cast, another monitor from a cast of its own for the life of the
+    // capture. The stream, or null with the error.
+    using StartAnswer = std::function<void(std::unique_ptr<CaptureStream> stream, const CaptureError& error)>;
+    void startLater(uint32_t displayID, const CaptureConfiguration& configuration, PictureCallback onPicture,
+                    QObject* context, StartAnswer done);
+
   private:
+    static std::vector<CapturableDisplay> capturable(const DisplayState& state);
+
     std::shared_ptr<MutterDesktop> m_desktop;
 };
 

@@ -177,6 +177,13 @@ void RandrStateCache::invalidate() {
     m_state.reset();
 }
 
+bool RandrStateCache::takeNotices() {
+    std::lock_guard lock(m_mutex);
+    if (!drainEvents()) return false;
+    m_state.reset();
+    return true;
+}
+
 bool isBuiltinOutputName(const QString& name) {
     for (const char* prefix : {"eDP", "LVDS", "DSI"})
         if (name.startsWith(QLatin1String(prefix), Qt::CaseInsensitive)) return true;

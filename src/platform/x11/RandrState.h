@@ -85,6 +85,9 @@ class RandrStateCache {
     std::shared_ptr<const RandrState> current();
     // For a change made through this connection: read again without waiting for its notice.
     void invalidate();
+    // Reads the notices that arrived, asking the server nothing; true when there were any (the next
+    // current() reads the configuration again).
+    bool takeNotices();
 
   private:
     bool drainEvents();

@@ -4,54 +4,9 @@
 #include "platform/x11/RandrState.h"
 #include "platform/x11/XcbSupport.h"
 
-#include <map>
+#include <QSocketNotifier>
 
 namespace velmora::x11 {
-
-namespace {
-
-class Transaction final : public DisplayConfigurationTransaction {
-  public:
-    explicit Transaction(std::shared_ptr<XcbConnection> connection) : m_connection(std::move(connection)) {}
-
-    void configureOrigin(uint32_t displayID, int32_t x, int32_t y) override {
-        if (m_open) m_origins[displayID] = QPoint(x, y);
-    }
-
-    DisplayConfigurationError complete() override {
-        if (!m_open) return DisplayConfigurationError::InvalidOperation;
-        m_open = false;
-        if (m_connection->hasError()) return DisplayConfigurationError::InvalidConnection;
-        ServerGrab grab(m_connection->get());
-        const auto state = RandrState::read(*m_connection);
-        if (!state) return DisplayConfigurationError::InvalidConnection;
-        RandrLayout layout(*state);
-        for (const auto& [displayID, origin] : m_origins) {
-            if (!layout.setGlobalOrigin(displayID, origin)) return DisplayConfigurationError::IllegalArgument;
-        }
-        switch (layout.apply(*m_connection)) {
-        case RandrLayout::Result::Applied:
-            return DisplayConfigurationError::None;
-        case RandrLayout::Result::DoesNotFit:
-            return DisplayConfigurationError::IllegalArgument;
-        case RandrLayout::Result::Refused:
-            break;
-        }
-        return DisplayConfigurationError::Failure;
-    }
-
-    void cancel() override {
-        m_open = false;
-        m_origins.clear();
-    }
-
-  private:
-    std::shared_ptr<XcbConnection> m_connection;
-    std::map<uint32_t, QPoint> m_origins;
-    bool m_open = true;
-};
-
-} // namespace
 
 std::unique_ptr<X11DisplayConfiguration> X11DisplayConfiguration::open(const QString& displayName,
                                                                        QString* why) {
@@ -62,14 +17,28 @@ std::unique_ptr<X11DisplayConfiguration> X11DisplayConfiguration::open(const QSt
 }
 
 X11DisplayConfiguration::X11DisplayConfiguration(std::shared_ptr<XcbConnection> connection)
-    : m_connection(std::move(connection)) {}
+    : m_connection(connection), m_layout(std::make_shared<RandrStateCache>(std::move(connection))) {
+    m_notices = std::make_unique<QSocketNotifier>(xcb_get_file_descriptor(m_connection->get()),
+                                                  QSocketNotifier::Read);
+    connect(m_notices.get(), &QSocketNotifier::activated, this, &X11DisplayConfiguration::noticesArrived);
+}
 
 X11DisplayConfiguration::~X11DisplayConfiguration() = default;
 
-std::vector<ActiveDisplay> X11DisplayConfiguration::activeDisplays(int maxCount) {
+void X11DisplayConfiguration::noticesArrived() {
+    // Nothing is asked of the server here: the layout is read when someone wants it, so a server that
+    // stopped answering cannot hold the main thread through a notice.
+    const bool changed = m_layout->takeNotices();
+    // A connection that broke stays readable: one last look, then no more.
+    if (m_connection->hasError()) m_notices->setEnabled(false);
+    if (changed || m_connection->hasError()) emit displaysChanged();
+}
+
+std::vector<ActiveDisplay> X11DisplayConfiguration::activeDisplays(int maxCount) const {
     std::vector<ActiveDisplay> result;
-    const auto state = RandrState::read(*m_connection);
-    if (!state) return result;
+    // The notices already on the connection are read without asking the server anything.
+    const auto state = m_layout->current();
+    if (!state || m_connection->hasError()) return result;
     const xcb_randr_output_t main = state->mainOutput();
     const QPoint origin = state->mainOrigin();
     for (const RandrOutput* output : state->activeOutputs()) {
@@ -89,14 +58,32 @@ std::vector<ActiveDisplay> X11DisplayConfiguration::activeDisplays(int maxCount)
     return result;
 }
 
-std::unique_ptr<DisplayConfigurationTransaction>
-X11DisplayConfiguration::begin(DisplayConfigurationError* error) {
-    if (m_connection->hasError()) {
-        if (error) *error = DisplayConfigurationError::InvalidConnection;
-        return nullptr;
+ArrangementResult X11DisplayConfiguration::apply(const Origins& origins) {
+    if (m_connection->hasError())
+        return {ArrangementFailure::NoAnswer, QStringLiteral("the connection to the X server broke")};
+    ServerGrab grab(m_connection->get());
+    const auto state = RandrState::read(*m_connection);
+    if (!state) return {ArrangementFailure::NoAnswer, QString()};
+    RandrLayout layout(*state);
+    for (const auto& [displayID, origin] : origins) {
+        if (!layout.setGlobalOrigin(displayID, origin))
+            return {ArrangementFailure::InvalidLayout, QStringLiteral("no active output %1").arg(displayID)};
     }
-    if (error) *error = DisplayConfigurationError::None;
-    return std::make_unique<Transaction>(m_connection);
+    switch (layout.apply(*m_connection)) {
+    case RandrLayout::Result::Applied:
+        m_layout->invalidate();
+        return {};
+    case RandrLayout::Result::DoesNotFit:
+        return {ArrangementFailure::InvalidLayout, QStringLiteral("the layout does not fit the screen")};
+    case RandrLayout::Result::Refused:
+        break;
+    }
+    return {ArrangementFailure::Refused, QString()};
+}
+
+void X11DisplayConfiguration::applyOrigins(Origins origins, QObject* context, Answer answer) {
+    // The server is on this machine and answers at once: applied now, answered on the next turn.
+    answerLater(context, apply(origins), std::move(answer));
 }
 
 } // namespace velmora::x11
