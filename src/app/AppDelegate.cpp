@@ -22,6 +22,7 @@
 #include "wifi/WiFiLinkProvider.h"
 #include "wifi/WiFiTrust.h"
 
+#include <QEventLoop>
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
@@ -120,6 +121,29 @@ bool AppDelegate::constructPlatform(QString* why) {
     return false;
 }
 
+bool AppDelegate::listScreens(QStringList* lines, QString* why) {
+    if (!desktop_ && !constructPlatform(why)) return false;
+    // A desktop that tells its layout later (GNOME) has it after a turn or two of the event loop; this runs
+    // before the application's loop, so it is given one here, for as long as a desktop has to answer.
+    if (desktop_->arrangement().activeDisplays().empty()) {
+        QEventLoop loop;
+        QTimer deadline;
+        deadline.setSingleShot(true);
+        connect(&desktop_->arrangement(), &DisplayConfiguration::displaysChanged, &loop, &QEventLoop::quit);
+        connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
+        deadline.start(5000);
+        loop.exec();
+    }
+    for (const Desktop::Screen& screen : desktop_->screens())
+        *lines << QStringLiteral("%1 %2x%3+%4+%5")
+                      .arg(screen.name)
+                      .arg(screen.bounds.width())
+                      .arg(screen.bounds.height())
+                      .arg(screen.bounds.x())
+                      .arg(screen.bounds.y());
+    return true;
+}
+
 bool AppDelegate::construct(QString* why) {
     if (!constructPlatform(why)) return false;
     if (const int leftovers = desktop_->cleanupLeftovers(); leftovers > 0)
@@ -166,6 +190,19 @@ bool AppDelegate::construct(QString* why) {
             [settings, display] { display->setBitRate(settings->bitRate()); });
     connect(settings, &AppSettings::frameRateCapChanged, display,
             [settings, display] { display->setFrameRateCap(settings->frameRateCap()); });
+    // Extend or Mirror follows the settings, live; a fallback to Extend is kept there too.
+    settings->setScreenLister([desktop = desktop_.get()] {
+        QStringList names;
+        for (const Desktop::Screen& screen : desktop->screens())
+            names << screen.name;
+        return names;
+    });
+    if (options_.mirrorScreen) settings->setMirrorScreen(*options_.mirrorScreen);
+    display->setMirrorScreen(settings->mirrorScreen());
+    connect(settings, &AppSettings::mirrorScreenChanged, display,
+            [settings, display] { display->setMirrorScreen(settings->mirrorScreen()); });
+    connect(display, &VirtualDisplayManager::mirrorScreenChanged, settings,
+            [settings, display] { settings->setMirrorScreen(display->mirrorScreen()); });
     wireStream(*connectionManager_, *displayManager_, [settings] { return settings->autoCreateDisplay(); });
 
     // 3. The tray (not when headless: no desktop to show it on).
@@ -210,8 +247,10 @@ void AppDelegate::applicationDidFinishLaunching() {
     if (menuBarManager_) menuBarManager_->createStatusItem();
 
     if (options_.headless) return;
-    arrangement_ = std::make_unique<DisplayArrangement>(&desktop_->arrangement(), &defaults_,
-                                                        [display] { return display->displayID(); });
+    // A mirrored monitor is the user's own: not the tablet's display on the map, and never placed as one.
+    arrangement_ = std::make_unique<DisplayArrangement>(&desktop_->arrangement(), &defaults_, [display] {
+        return display->isMirroring() ? 0u : display->displayID();
+    });
     QTimer::singleShot(kActivationDelayMs, this, &AppDelegate::showMainWindow);
 }
 

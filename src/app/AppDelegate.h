@@ -5,6 +5,7 @@
 #include <QObject>
 #include <QSettings>
 #include <memory>
+#include <optional>
 
 class LKUSBHub;
 class QQmlApplicationEngine;
@@ -41,6 +42,8 @@ class AppDelegate : public QObject, private TouchSurface {
         // --bitrate (Mbit/s) and --fps, in range already; kept in the settings. 0: as the settings say.
         int bitRate = 0;
         int frameRateCap = 0;
+        // --mirror: the monitor to mirror, kept in the settings; "" and unset: as the settings say.
+        std::optional<QString> mirrorScreen;
     };
 
     explicit AppDelegate(Options options, QObject* parent = nullptr);
@@ -52,6 +55,9 @@ class AppDelegate : public QObject, private TouchSurface {
     // Makes the managers: connection manager, display manager, menu bar manager. False with the
     // reason when no desktop this build has can serve the session, or it cannot be reached.
     bool construct(QString* why);
+    // The monitors the desktop this session gets could mirror, one "NAME WxH+X+Y" line each; false with the
+    // reason when no desktop can be reached. Makes nothing else.
+    bool listScreens(QStringList* lines, QString* why);
     // Wires the callbacks, makes the tray icon and the window; the window comes forward 0.5 s later.
     void applicationDidFinishLaunching();
 

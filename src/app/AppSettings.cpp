@@ -13,6 +13,7 @@ const QString kLaunchAtLogin = QStringLiteral("launchAtLogin");
 const QString kAutoCreateDisplay = QStringLiteral("autoCreateDisplay");
 const QString kBitRate = QStringLiteral("videoBitRate");           // Mbit/s
 const QString kFrameRateCap = QStringLiteral("videoFrameRateCap"); // pictures a second
+const QString kMirrorScreen = QStringLiteral("mirrorScreen");      // monitor name; empty: Extend
 
 // A stored number: a text that is none reads as the default.
 int storedNumber(const QSettings* settings, const QString& key, int fallback) {
@@ -58,6 +59,32 @@ void AppSettings::setLaunchAtLogin(bool enabled) {
     syncLaunchAtLogin();
     // A refused change leaves the switch where the entry is; tell the view so it flips back.
     if (launchAtLogin_ != enabled) emit launchAtLoginChanged();
+}
+
+void AppSettings::setScreenLister(std::function<QStringList()> lister) {
+    screenLister_ = std::move(lister);
+    refresh();
+}
+
+void AppSettings::refresh() {
+    syncLaunchAtLogin();
+    const QStringList now = screenLister_ ? screenLister_() : QStringList();
+    if (now == screens_) return;
+    screens_ = now;
+    emit screensChanged();
+}
+
+QString AppSettings::mirrorScreen() const {
+    return settings_ ? settings_->value(kMirrorScreen).toString() : QString();
+}
+
+void AppSettings::setMirrorScreen(const QString& screenName) {
+    if (!settings_ || mirrorScreen() == screenName) return;
+    if (screenName.isEmpty())
+        settings_->remove(kMirrorScreen);
+    else
+        settings_->setValue(kMirrorScreen, screenName);
+    emit mirrorScreenChanged();
 }
 
 bool AppSettings::autoCreateDisplay() const {

@@ -3,6 +3,7 @@
 #include "SettingsStatus.h"
 
 #include <QPointer>
+#include <functional>
 
 class QSettings;
 
@@ -28,7 +29,14 @@ class AppSettings : public SettingsStatus {
     int frameRateCap() const override;
     void setFrameRateCap(int fps) override;
 
-    void refresh() override { syncLaunchAtLogin(); }
+    // The monitor the tablet mirrors, by the desktop's name for it; empty: Extend (a display of its own).
+    QString mirrorScreen() const override;
+    void setMirrorScreen(const QString& screenName) override;
+    QStringList screens() const override { return screens_; }
+    // Where the monitors' names come from (the desktop); read now and with every refresh.
+    void setScreenLister(std::function<QStringList()> lister);
+
+    void refresh() override;
 
   private:
     void syncLaunchAtLogin();
@@ -39,6 +47,8 @@ class AppSettings : public SettingsStatus {
     QSettings* settings_;
     QPointer<LoginItem> loginItem_;
     bool launchAtLogin_ = false;
+    std::function<QStringList()> screenLister_;
+    QStringList screens_;
 };
 
 } // namespace velmora

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QObject>
+#include <QStringList>
 #include <qqmlintegration.h>
 
 namespace velmora {
@@ -17,6 +18,10 @@ class SettingsStatus : public QObject {
     // The stream's average bit rate in Mbit/s (2 to 20) and its most pictures a second (30 or 60).
     Q_PROPERTY(int bitRate READ bitRate WRITE setBitRate NOTIFY bitRateChanged)
     Q_PROPERTY(int frameRateCap READ frameRateCap WRITE setFrameRateCap NOTIFY frameRateCapChanged)
+    // What the tablet shows: "" extends the desktop; a monitor's name (one of screens) mirrors it.
+    Q_PROPERTY(QString mirrorScreen READ mirrorScreen WRITE setMirrorScreen NOTIFY mirrorScreenChanged)
+    // The monitors that can be mirrored, by name; read again by refresh().
+    Q_PROPERTY(QStringList screens READ screens NOTIFY screensChanged)
 
   public:
     using QObject::QObject;
@@ -29,8 +34,11 @@ class SettingsStatus : public QObject {
     virtual void setBitRate(int mbit) = 0;
     virtual int frameRateCap() const = 0;
     virtual void setFrameRateCap(int fps) = 0;
+    virtual QString mirrorScreen() const = 0;
+    virtual void setMirrorScreen(const QString& screenName) = 0;
+    virtual QStringList screens() const = 0;
 
-    // Reads the autostart entry again (someone else may have changed it since).
+    // Reads the autostart entry and the monitors again (someone else may have changed them since).
     Q_INVOKABLE virtual void refresh() = 0;
 
   signals:
@@ -38,6 +46,8 @@ class SettingsStatus : public QObject {
     void autoCreateDisplayChanged();
     void bitRateChanged();
     void frameRateCapChanged();
+    void mirrorScreenChanged();
+    void screensChanged();
 };
 
 } // namespace velmora

@@ -163,6 +163,17 @@ int VelmoraApp::run(int argc, char** argv) {
                        "settings)."),
         QStringLiteral("30|60"));
     parser.addOption(fpsOption);
+    const QCommandLineOption mirrorOption(
+        QStringLiteral("mirror"),
+        QStringLiteral(
+            "Show the monitor NAME (as --list-screens prints it) on the tablet instead of an extra "
+            "display; an empty NAME extends the desktop again (kept in the settings)."),
+        QStringLiteral("NAME"));
+    parser.addOption(mirrorOption);
+    const QCommandLineOption listScreensOption(
+        QStringLiteral("list-screens"),
+        QStringLiteral("Print the monitors --mirror can show, one a line (name, size and place), and exit."));
+    parser.addOption(listScreensOption);
     parser.process(*app);
     if (parser.isSet(versionOption)) {
         const QString text =
@@ -182,6 +193,20 @@ int VelmoraApp::run(int argc, char** argv) {
         if (!project) return account::reportAccountOff(accountOff);
         return parser.isSet(signIn) ? account::runSignIn(*project, parser.value(signIn))
                                     : account::runSignOut(*project);
+    }
+    if (parser.isSet(listScreensOption)) {
+        AppDelegate::Options listing;
+        listing.backend = parser.value(backendOption);
+        AppDelegate lister(listing);
+        QStringList lines;
+        QString listWhy;
+        if (!lister.listScreens(&lines, &listWhy)) {
+            qCInfo(lcApp).noquote() << QStringLiteral("[App] Velmora cannot list screens: ") + listWhy;
+            return 1;
+        }
+        for (const QString& line : lines)
+            std::fputs(qPrintable(line + QLatin1Char('\n')), stdout);
+        return 0;
     }
     QString signalsWhy;
     if (!TerminationSignals::install(
@@ -207,6 +232,7 @@ int VelmoraApp::run(int argc, char** argv) {
 
     AppDelegate::Options options;
     options.headless = headless;
+    if (parser.isSet(mirrorOption)) options.mirrorScreen = parser.value(mirrorOption);
     options.trustWiFi = parser.values(trustWiFi);
     options.backend = parser.value(backendOption);
     if (parser.isSet(bitRateOption))

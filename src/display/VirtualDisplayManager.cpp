@@ -68,6 +68,20 @@ struct VirtualDisplayManager::Private {
     // Counts destructions: an answer to a request made before the last one is not taken.
     quint64 generation = 0;
     QString displayName;
+    // The monitor the tablet mirrors; empty: a display of its own. The display there is a mirror of
+    // mirroring (empty: not a mirror).
+    QString mirrorScreen;
+    QString mirroring;
+    void setMirrorScreen(const QString& value) {
+        if (value != mirrorScreen) {
+            mirrorScreen = value;
+            emit q->mirrorScreenChanged();
+        }
+    }
+    // Mirroring could not start or ended: said in the log and the status, and a display of its own comes.
+    void stopMirroring(const QString& line);
+    // What the status says while the fallback display streams, until the user asks for something else.
+    QString fallbackNote;
     // Requests the desktop has not answered yet: what isCreatingDisplay() answers from.
     int creationsUnderWay = 0;
     // The size of the next display and of the next encoder; the capture thread reads it.
@@ -279,6 +293,7 @@ int VirtualDisplayManager::frameRateCap() const {
 }
 
 void VirtualDisplayManager::createDisplay() {
+    d->fallbackNote.clear();
     d->setStatus(QStringLiteral("Creating virtual display..."));
     d->retryingAfter.clear();
     d->request();
@@ -300,15 +315,33 @@ void VirtualDisplayManager::Private::request() {
     }
     ++creationsUnderWay;
     const QSize size(narrow(displayWidth), narrow(displayHeight));
-    platform.desktop->requestDisplay(
-        size, displayName, q,
-        [this, forGeneration = generation](std::unique_ptr<DesktopDisplay> created,
-                                           const Desktop::Refusal& refusal) {
-            --creationsUnderWay;
-            // Destroyed (or resized) since it was asked for: the display is let go again.
-            if (forGeneration != generation) return;
-            answered(std::move(created), refusal);
-        });
+    const QString screen = mirrorScreen;
+    auto answer = [this, screen, forGeneration = generation](std::unique_ptr<DesktopDisplay> created,
+                                                             const Desktop::Refusal& refusal) {
+        --creationsUnderWay;
+        // Destroyed (or resized) since it was asked for: the display is let go again.
+        if (forGeneration != generation) return;
+        if (!screen.isEmpty() && !created) {
+            stopMirroring(QStringLiteral("Cannot mirror screen %1: %2").arg(screen, refusal.why));
+            return;
+        }
+        mirroring = screen;
+        answered(std::move(created), refusal);
+    };
+    if (screen.isEmpty())
+        platform.desktop->requestDisplay(size, displayName, q, std::move(answer));
+    else
+        platform.desktop->requestMirror(screen, size, q, std::move(answer));
+}
+
+void VirtualDisplayManager::Private::stopMirroring(const QString& line) {
+    const QString said = line + QStringLiteral("; extending instead");
+    writeLine(said);
+    setMirrorScreen(QString());
+    q->createDisplay();
+    // After the new display's own status, which would hide it; it stays while that display streams.
+    fallbackNote = said;
+    setStatus(said);
 }
 
 void VirtualDisplayManager::Private::answered(std::unique_ptr<DesktopDisplay> created,
@@ -349,6 +382,13 @@ void VirtualDisplayManager::Private::answered(std::unique_ptr<DesktopDisplay> cr
     const quint32 id = display->displayID();
     setDisplayID(id);
     setDisplayCreated(true);
+    if (!mirroring.isEmpty()) {
+        // The user's own monitor: it stays where it is.
+        setStatus(QStringLiteral("Mirroring screen %1").arg(mirroring));
+        writeLine(QStringLiteral("Mirroring screen %1 (ID: %2)").arg(mirroring).arg(id));
+        q->startCapture();
+        return;
+    }
     setStatus(QStringLiteral("Virtual display created (ID: %1)").arg(id));
     writeLine(QStringLiteral("Created with ID: %1").arg(id));
     if (platform.desktop)
@@ -361,7 +401,13 @@ void VirtualDisplayManager::Private::answered(std::unique_ptr<DesktopDisplay> cr
 void VirtualDisplayManager::Private::displayEnded(DesktopDisplay* display, const QString& reason) {
     if (display != virtualDisplay.get()) return;
     writeLine(QStringLiteral("The desktop ended display %1: %2").arg(displayID).arg(reason));
+    const QString mirrored = mirroring;
     q->destroyDisplay();
+    if (!mirrored.isEmpty()) {
+        // The tablet keeps a picture: its own display instead of the monitor that went.
+        stopMirroring(QStringLiteral("Stopped mirroring screen %1: %2").arg(mirrored, reason));
+        return;
+    }
     // After the stop's own status: this is what the user reads. A new display comes when the tablet asks for
     // one again.
     onMain([this, reason] { setStatus(QStringLiteral("Display ended by the desktop: ") + reason); });
@@ -394,6 +440,25 @@ bool VirtualDisplayManager::updateResolution(qint64 width, qint64 height) {
     return true;
 }
 
+void VirtualDisplayManager::setMirrorScreen(const QString& screenName) {
+    if (screenName == d->mirrorScreen) return;
+    writeLine(screenName.isEmpty() ? QStringLiteral("Extending the desktop")
+                                   : QStringLiteral("Mirroring screen %1 from now on").arg(screenName));
+    d->setMirrorScreen(screenName);
+    if (!d->isDisplayCreated && !isCreatingDisplay()) return;
+    // Streaming goes on: the tablet's next frame is a keyframe of the new picture (a new encoder).
+    destroyDisplay();
+    createDisplay();
+}
+
+QString VirtualDisplayManager::mirrorScreen() const {
+    return d->mirrorScreen;
+}
+
+bool VirtualDisplayManager::isMirroring() const {
+    return d->virtualDisplay && !d->mirroring.isEmpty();
+}
+
 bool VirtualDisplayManager::isCreatingDisplay() const {
     return d->creationsUnderWay > 0;
 }
@@ -402,6 +467,7 @@ void VirtualDisplayManager::destroyDisplay() {
     stopCapture();
     if (d->virtualDisplay) QObject::disconnect(d->virtualDisplay.get(), nullptr, this, nullptr);
     d->virtualDisplay.reset();
+    d->mirroring.clear();
     std::unique_ptr<VideoEncoder> dropped;
     {
         std::lock_guard lock(d->encoderMutex);
@@ -435,7 +501,11 @@ void VirtualDisplayManager::startCapture() {
     }
     // A picture skipped before the stream was stored here could not ask for another one.
     if (d->pictureOwed.exchange(false)) d->forceNextPicture();
-    d->setStatus(QStringLiteral("Streaming virtual display"));
+    if (!d->mirroring.isEmpty())
+        d->setStatus(QStringLiteral("Mirroring screen %1").arg(d->mirroring));
+    else
+        d->setStatus(d->fallbackNote.isEmpty() ? QStringLiteral("Streaming virtual display")
+                                               : d->fallbackNote);
     d->setCapturing(true);
     writeLine(QStringLiteral("Capture started"));
 }

@@ -92,6 +92,16 @@ class VirtualDisplayManager : public DisplayStatus, public TouchSurface {
     void startCapture();
     void stopCapture();
 
+    // What the tablet shows: a display made for it (empty, the default) or the desktop's monitor of this
+    // name, letterboxed to the tablet's size. A change while a display exists (or is being made) takes
+    // effect at once: the one there goes and the other comes, its first frame a keyframe. When the monitor
+    // is unknown or goes away, the manager says so and falls back to a display of its own (the name
+    // becomes empty again).
+    void setMirrorScreen(const QString& screenName);
+    QString mirrorScreen() const;
+    // The display there now is a mirrored monitor (not one made for the tablet).
+    bool isMirroring() const;
+
     // A display was asked of the desktop and its answer has not come yet. A display asked for now would be
     // replaced by that one.
     bool isCreatingDisplay() const;
@@ -109,6 +119,7 @@ class VirtualDisplayManager : public DisplayStatus, public TouchSurface {
 
   signals:
     void displayIDChanged();
+    void mirrorScreenChanged();
 
   private:
     struct Private;

@@ -1,5 +1,7 @@
 #include "platform/Desktop.h"
 
+#include <QStringList>
+
 namespace velmora {
 
 bool RunningPictures::start(ScreenCapture& capture, uint32_t displayID,
@@ -33,6 +35,19 @@ void RunningPictures::stop() {
 void RunningPictures::force() {
     std::lock_guard lock(m_mutex);
     if (m_stream) m_stream->forceNextPicture();
+}
+
+void Desktop::requestMirror(const QString&, QSize, QObject* context, DisplayAnswer answer) {
+    answerLater(context, nullptr, {QStringLiteral("%1 cannot mirror a screen").arg(name()), false},
+                std::move(answer));
+}
+
+QString Desktop::unknownScreen(const QString& screenName) {
+    QStringList names;
+    for (const Screen& screen : screens())
+        names << screen.name;
+    return QStringLiteral("no screen is called \"%1\" (screens: %2)")
+        .arg(screenName, names.isEmpty() ? QStringLiteral("none") : names.join(QStringLiteral(", ")));
 }
 
 void Desktop::answerLater(QObject* context, std::unique_ptr<DesktopDisplay> display, const Refusal& refusal,

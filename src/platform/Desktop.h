@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace velmora {
 
@@ -91,12 +92,28 @@ class Desktop {
     // at once; the answer comes later on the main thread, never before this returns, and not once `context`
     // is gone: the display, with its bounds known, or null with a reason a user can act on.
     virtual void requestDisplay(QSize size, const QString& name, QObject* context, DisplayAnswer answer) = 0;
+
+    // A monitor the desktop shows now, by the name the desktop knows it by (its connector: "HDMI-1").
+    struct Screen {
+        QString name;
+        QRect bounds; // global coordinates
+    };
+    // The monitors that can be mirrored: lit ones, none of the displays made for the tablet.
+    virtual std::vector<Screen> screens() { return {}; }
+    // Asks for the pictures of the monitor called `screenName`, scaled to fit `size` with their aspect kept
+    // (letterboxed), as a display whose pointer fractions are of that letterboxed picture: a point on a bar
+    // moves nothing. Destroying the display leaves the monitor as it is; it ends when the monitor goes. The
+    // answer comes as requestDisplay's does; an unknown name is refused with the names there are.
+    virtual void requestMirror(const QString& screenName, QSize size, QObject* context, DisplayAnswer answer);
+
     // Removes what an earlier run left behind when it ended without releasing its displays. Returns how many.
     virtual int cleanupLeftovers() = 0;
     // The arrangement of the desktop's displays.
     virtual DisplayConfiguration& arrangement() = 0;
 
   protected:
+    // "no screen is called X (screens: A, B)"
+    QString unknownScreen(const QString& screenName);
     // For desktops that make a display at once: the answer on the context's next turn.
     static void answerLater(QObject* context, std::unique_ptr<DesktopDisplay> display, const Refusal& refusal,
                             DisplayAnswer answer);

@@ -201,6 +201,11 @@ class FakeSettings : public SettingsStatus {
     void setFrameRateCap(int fps) override {
         assign(this, frameRateCap_, fps, &SettingsStatus::frameRateCapChanged);
     }
+    QString mirrorScreen() const override { return mirrorScreen_; }
+    void setMirrorScreen(const QString& name) override {
+        assign(this, mirrorScreen_, name, &SettingsStatus::mirrorScreenChanged);
+    }
+    QStringList screens() const override { return screens_; }
     void refresh() override {}
 
   private:
@@ -208,6 +213,8 @@ class FakeSettings : public SettingsStatus {
     bool autoCreate_ = true;
     int bitRate_ = 5;
     int frameRateCap_ = 60;
+    QString mirrorScreen_;
+    QStringList screens_{QStringLiteral("DP-1"), QStringLiteral("HDMI-1")};
     bool refuseLaunchAtLogin_ = false;
 };
 

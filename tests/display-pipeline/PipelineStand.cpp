@@ -115,4 +115,15 @@ PicturePainter::Draw busyPicture(QSize size) {
     };
 }
 
+std::optional<DecodedPicture> decodeAll(const std::vector<QByteArray>& payloads) {
+    H264TestDecoder decoder;
+    std::optional<DecodedPicture> last;
+    for (const QByteArray& payload : payloads)
+        for (DecodedPicture& picture : decoder.decode(payload))
+            last = std::move(picture);
+    for (DecodedPicture& picture : decoder.flush())
+        last = std::move(picture);
+    return last;
+}
+
 } // namespace velmora::test

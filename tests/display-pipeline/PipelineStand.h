@@ -4,6 +4,7 @@
 // defaults in a temp dir, the manager's standard output read back, and a thread-safe record of the
 // encoded frames.
 
+#include "H264TestDecoder.h"
 #include "StdoutCapture.h"
 #include "X11TestSupport.h"
 #include "XServer.h"
@@ -22,6 +23,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -76,6 +78,9 @@ PicturePainter::Draw busyPicture(QSize size);
 std::vector<int> unitTypes(const QByteArray& payload);
 // SPS, PPS and an IDR slice: a frame a decoder can start from.
 bool isKeyframePayload(const QByteArray& payload);
+
+// Decodes every payload in order (FFmpeg); the last picture that came out.
+std::optional<DecodedPicture> decodeAll(const std::vector<QByteArray>& payloads);
 
 // Every status the manager showed, in order, while the recorder lives.
 class StatusRecorder {

@@ -96,18 +96,6 @@ double psnr(const Drawing& drawing, const DecodedPicture& decoded) {
     return mse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
 }
 
-// Decodes every payload in order; the last picture that came out.
-std::optional<DecodedPicture> decodeAll(const std::vector<QByteArray>& payloads) {
-    H264TestDecoder decoder;
-    std::optional<DecodedPicture> last;
-    for (const QByteArray& payload : payloads)
-        for (DecodedPicture& picture : decoder.decode(payload))
-            last = std::move(picture);
-    for (DecodedPicture& picture : decoder.flush())
-        last = std::move(picture);
-    return last;
-}
-
 using DisplayManager = PipelineStand;
 
 TEST_F(DisplayManager, CreatesAtTheSavedOriginStreamsAndGoesAwayAgain) {

@@ -24,7 +24,9 @@ namespace {
 // simulated tablet ready to be attached.
 struct GnomeSession {
     // False (with the test skipped or failed) when a part did not come up.
-    bool start() {
+    bool start() { return prepare() && launch({}); }
+    // Everything but Velmora.
+    bool prepare() {
         QString why;
         stand = MutterStand::start(&why);
         if (!stand) {
@@ -53,7 +55,12 @@ struct GnomeSession {
         velmora.environment().insert("DBUS_SESSION_BUS_ADDRESS", stand->busAddress());
         velmora.environment().insert("PIPEWIRE_RUNTIME_DIR", stand->runtimeDir());
         velmora.environment().insert("USBMUXD_SOCKET_ADDRESS", "UNIX:" + mux.socketPath());
-        EXPECT_TRUE(velmora.start({"--headless"}, &why)) << why.toStdString();
+        return true;
+    }
+    // Velmora, headless, with the arguments given.
+    bool launch(const QStringList& arguments) {
+        QString why;
+        EXPECT_TRUE(velmora.start(QStringList{"--headless"} + arguments, &why)) << why.toStdString();
         const bool running =
             velmora.waitForLine(literal("[App] Using GNOME Mutter for displays, capture and input")) &&
             velmora.waitForLine(literal("[App] Velmora is running headless"));
@@ -133,6 +140,37 @@ TEST(GnomeHeadless, AttachConnectStreamTouchDetachKill) {
     velmora.kill();
     EXPECT_TRUE(waitUntil([&] { return !displayOfSize(tablet).has_value(); }, 15000))
         << "the monitor outlived a killed Velmora";
+}
+
+// --list-screens names GNOME's monitor by its connector, and --mirror streams it to the tablet, letterboxed,
+// with no monitor made for the tablet.
+TEST(GnomeHeadless, ListsTheMonitorsAndMirrorsTheOneGivenOnTheCommandLine) {
+    GnomeSession session;
+    if (!session.prepare()) {
+        if (!session.skipped.empty()) VELMORA_STAND_UNAVAILABLE() << session.skipped;
+        return;
+    }
+    VelmoraProcess& velmora = session.velmora;
+    const ActiveDisplay main = session.config->activeDisplays().front();
+    // Listing is a windowed run: on the session's compositor, whose socket is in the session's runtime
+    // directory (Velmora has one of its own).
+    QString listed;
+    velmora.environment().insert("WAYLAND_DISPLAY", session.stand->runtimeDir() + "/wayland-0");
+    ASSERT_EQ(velmora.runOnce({"--list-screens"}, &listed), 0) << listed.toStdString();
+    velmora.environment().remove("WAYLAND_DISPLAY");
+    EXPECT_TRUE(listed.contains(
+        QStringLiteral("%1 %2x%3+0+0\n").arg(main.name).arg(main.bounds.width()).arg(main.bounds.height())))
+        << listed.toStdString();
+
+    ASSERT_TRUE(session.launch({"--mirror", main.name}));
+    ASSERT_TRUE(session.mux.command("attach 5 2345=" + session.device->endpoint()).startsWith("ok"));
+    ASSERT_TRUE(velmora.waitForLine(
+        literal(QStringLiteral("[VirtualDisplay] Mirroring screen %1 (ID: ").arg(main.name)), 30000))
+        << velmora.output().toStdString();
+    auto frame = waitForDecodedFrame(*session.device, session.tablet, 30000);
+    ASSERT_TRUE(frame) << velmora.output().toStdString() << session.device->output().toStdString();
+    EXPECT_EQ(frame->value("errors").toInt(), 0);
+    EXPECT_EQ(session.config->activeDisplays(16).size(), 1u) << "a monitor was made while mirroring";
 }
 
 // A compositor that hangs (SIGSTOP) while a tablet links: the link and its heartbeat go on, the failure is

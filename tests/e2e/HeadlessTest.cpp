@@ -10,6 +10,7 @@
 #include "platform/x11/X11DisplayConfiguration.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QRegularExpression>
 #include <csignal>
@@ -160,6 +161,48 @@ TEST_F(HeadlessTest, ScreenSizesFromTheTabletKeepOneDisplay) {
     EXPECT_TRUE(displayOfSize(QSize(800, 600)));
     EXPECT_EQ(config->activeDisplays(16).size(), 2u) << "one virtual display, no other";
     EXPECT_EQ(velmora.stop(), 0) << velmora.output().toStdString();
+}
+
+TEST_F(HeadlessTest, ListsTheScreensAndMirrorsTheOneGivenOnTheCommandLine) {
+    QString listed;
+    ASSERT_EQ(velmora.runOnce({"--list-screens"}, &listed), 0) << listed.toStdString();
+    const QRegularExpressionMatch main =
+        QRegularExpression("^(\\S+) 1440x900\\+0\\+0$", QRegularExpression::MultilineOption).match(listed);
+    ASSERT_TRUE(main.hasMatch()) << listed.toStdString();
+    const QString name = main.captured(1);
+
+    const QSize tablet(1024, 768);
+    DeviceSim::Options options;
+    options.unixEndpoint = true;
+    options.args = {"--screen", "1024x768"};
+    QString why;
+    auto device = DeviceSim::start(options, &why);
+    ASSERT_TRUE(device) << why.toStdString();
+    ASSERT_TRUE(velmora.start({"--headless", "--mirror", name}, &why)) << why.toStdString();
+    ASSERT_TRUE(velmora.waitForLine(literal("[App] Velmora is running headless")))
+        << velmora.output().toStdString();
+    ASSERT_TRUE(mux.command("attach 5 2345=" + device->endpoint()).startsWith("ok"));
+
+    // The main screen, letterboxed at the tablet's size: no display is made for it.
+    ASSERT_TRUE(velmora.waitForLine(
+        literal(QStringLiteral("[VirtualDisplay] Mirroring screen %1 (ID: ").arg(name)), 20000))
+        << velmora.output().toStdString();
+    auto frame = waitForDecodedFrame(*device, tablet, 30000);
+    ASSERT_TRUE(frame) << velmora.output().toStdString() << device->output().toStdString();
+    EXPECT_EQ(frame->value("errors").toInt(), 0);
+    EXPECT_EQ(config->activeDisplays(16).size(), 1u) << "a display was made while mirroring";
+    EXPECT_TRUE(touchInTheMiddleMovesThePointerThere(*device, x->displayName(), QRect(0, 0, 1440, 900)));
+    EXPECT_EQ(velmora.stop(), 0) << velmora.output().toStdString();
+
+    // The choice is kept for the next launch.
+    bool kept = false;
+    for (QDirIterator it(velmora.configHome(), {"*.conf"}, QDir::Files, QDirIterator::Subdirectories);
+         it.hasNext();) {
+        QFile file(it.next());
+        if (file.open(QIODevice::ReadOnly) && file.readAll().contains(("mirrorScreen=" + name).toUtf8()))
+            kept = true;
+    }
+    EXPECT_TRUE(kept) << "the settings do not keep --mirror";
 }
 
 TEST_F(HeadlessTest, SecondTerminationSignalEndsAHungShutdownAtOnce) {

@@ -587,6 +587,112 @@ TEST_F(MutterPlatform, CapturesAnExistingMonitorThroughACastOfItsOwn) {
     EXPECT_EQ(error.code, CaptureError::kDisplayNotFound);
 }
 
+TEST_F(MutterPlatform, MirrorsAMonitorLetterboxedAndTouchesLandOnIt) {
+    // A 16:9 monitor lit by another client of the compositor, with the test window full-screen on it.
+    const QSize monitor(1600, 900), tablet(1024, 768);
+    // 1600 x 900 fitted into 1024 x 768: 1024 x 576, with bars of 96 rows above and below.
+    const QRect pictureOnTablet(0, 96, 1024, 576);
+    QString why;
+    auto otherDesktop = MutterDesktop::open({stand->busAddress(), stand->pipewireRemote()}, &why);
+    ASSERT_TRUE(otherDesktop) << why.toStdString();
+    GnomeDesktop other(otherDesktop);
+    std::unique_ptr<DesktopDisplay> lit;
+    QObject context;
+    other.requestDisplay(
+        monitor, QStringLiteral("someone else's monitor"), &context,
+        [&](std::unique_ptr<DesktopDisplay> d, const Desktop::Refusal&) { lit = std::move(d); });
+    ASSERT_TRUE(waitUntil([&] { return lit != nullptr; }, kStreamTimeoutMs));
+    TestClient window(
+        *stand,
+        {QStringLiteral("window"), QString::number(monitor.width()), QString::number(monitor.height())},
+        true);
+    ASSERT_TRUE(window.waitForLine(QStringLiteral("SHOWN")));
+    const QString mainName = configuration->activeDisplays().front().name;
+    // Listed once Mutter's notice of it has been read.
+    QString name;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            for (const Desktop::Screen& screen : backend->screens())
+                if (screen.name != mainName) name = screen.name;
+            return !name.isEmpty();
+        },
+        kStreamTimeoutMs))
+        << "the other client's monitor is listed";
+
+    std::mutex mutex;
+    std::vector<QByteArray> payloads;
+    FrameSink sink{[&](QByteArray payload) {
+                       std::lock_guard lock(mutex);
+                       payloads.push_back(std::move(payload));
+                   },
+                   {}};
+    QTemporaryDir dir;
+    QSettings defaults(dir.filePath(QStringLiteral("defaults.ini")), QSettings::IniFormat);
+    test::StdoutCapture out;
+    VirtualDisplayManager manager(tablet.width(), tablet.height(), QStringLiteral("Velmora iPad"),
+                                  DisplayPlatform{backend.get(), &defaults, nullptr}, sink);
+    manager.setMirrorScreen(name);
+    manager.createDisplay();
+    ASSERT_TRUE(waitUntil([&] { return manager.status() == QStringLiteral("Mirroring screen ") + name; },
+                          kStreamTimeoutMs))
+        << manager.status().toStdString();
+    EXPECT_EQ(configuration->activeDisplays().size(), 2u) << "no monitor was made for the tablet";
+
+    // The decoded picture: bars above and below, the window's pattern between, its block at the centre.
+    const QColor block = test::patternBlockColor();
+    const int blockLuma = ((66 * block.red() + 129 * block.green() + 25 * block.blue() + 128) >> 8) + 16;
+    auto lumaAt = [](const test::DecodedPicture& p, int x, int y) {
+        return int(p.y[size_t(y) * size_t(p.width) + size_t(x)]);
+    };
+    std::optional<test::DecodedPicture> decoded;
+    const bool showsWindow = waitUntil(
+        [&] {
+            std::vector<QByteArray> all;
+            {
+                std::lock_guard lock(mutex);
+                all = payloads;
+            }
+            test::H264TestDecoder decoder;
+            for (const QByteArray& payload : all)
+                for (test::DecodedPicture& picture : decoder.decode(payload))
+                    decoded = std::move(picture);
+            return decoded && decoded->width == tablet.width() && decoded->height == tablet.height() &&
+                   std::abs(lumaAt(*decoded, 512, 384) - blockLuma) < 10;
+        },
+        kStreamTimeoutMs);
+    ASSERT_TRUE(showsWindow) << "the mirrored window never reached the tablet";
+    for (const QPoint bar : {QPoint(512, 40), QPoint(256, pictureOnTablet.top() - 6), QPoint(768, 730),
+                             QPoint(256, pictureOnTablet.bottom() + 7)})
+        EXPECT_LT(lumaAt(*decoded, bar.x(), bar.y()), 24) << "bar at " << bar.y();
+    for (const QPoint inside :
+         {QPoint(256, pictureOnTablet.top() + 6), QPoint(768, pictureOnTablet.bottom() - 6)})
+        EXPECT_GT(lumaAt(*decoded, inside.x(), inside.y()), 40) << "picture at " << inside.y();
+
+    // A touch at the centre clicks the window at the monitor's centre; one on a bar does nothing.
+    EXPECT_FALSE(manager.pointAt(QPointF(0.5, 0.05)));
+    EXPECT_FALSE(manager.click()) << "no click on a bar";
+    EXPECT_TRUE(manager.pointAt(QPointF(0.5, 0.5)));
+    EXPECT_TRUE(manager.click());
+    const auto press = window.waitForLine(QStringLiteral("PRESS"));
+    ASSERT_TRUE(press) << "the window saw no PRESS";
+    EXPECT_NEAR(press->section(QLatin1Char(' '), 1, 1).toDouble(), monitor.width() / 2.0, 1.0);
+    EXPECT_NEAR(press->section(QLatin1Char(' '), 2, 2).toDouble(), monitor.height() / 2.0, 1.0);
+
+    // The monitor goes: mirroring stops with the reason, and a display of the tablet's own streams.
+    lit.reset();
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return manager.mirrorScreen().isEmpty() && manager.isCapturing() &&
+                   manager.status().startsWith(QStringLiteral("Stopped mirroring screen %1: ").arg(name)) &&
+                   manager.status().endsWith(QStringLiteral("; extending instead"));
+        },
+        kStreamTimeoutMs))
+        << manager.status().toStdString();
+    const auto extended = displayWithId(*configuration, manager.displayID());
+    ASSERT_TRUE(extended);
+    EXPECT_EQ(extended->pixelSize, tablet);
+}
+
 TEST_F(MutterPlatform, AFrozenCompositorFailsAMonitorCaptureInTime) {
     MutterScreenCapture capture(desktop);
     const ActiveDisplay main = configuration->activeDisplays().front();
@@ -618,6 +724,66 @@ TEST_F(MutterPlatform, AFrozenCompositorFailsAMonitorCaptureInTime) {
     auto stream = startLater(capture, main.displayID, collector.callback(), &error);
     ASSERT_TRUE(stream) << error.description.toStdString();
     EXPECT_TRUE(waitUntil([&] { return collector.count() >= 1; }, kStreamTimeoutMs));
+}
+
+TEST_F(MutterPlatform, AFrozenCompositorFailsAMirrorInTimeAndItIsMadeWhenItRunsAgain) {
+    const ActiveDisplay main = configuration->activeDisplays().front();
+    ASSERT_TRUE(waitUntil([&] { return !backend->screens().empty(); }, kStreamTimeoutMs));
+    // Asks for a mirror of the main monitor and waits for the answer, which never comes before the call
+    // returns; how long the main thread was held meanwhile is measured on the way.
+    struct Answer {
+        std::unique_ptr<DesktopDisplay> display;
+        Desktop::Refusal refusal;
+        qint64 tookMs = 0;
+        qint64 longestGapMs = 0;
+    };
+    auto mirror = [&](const QString& name) {
+        Answer result;
+        QObject context;
+        bool answered = false;
+        QElapsedTimer sinceTick, elapsed;
+        QTimer ticker;
+        ticker.setInterval(20);
+        QObject::connect(&ticker, &QTimer::timeout,
+                         [&] { result.longestGapMs = std::max(result.longestGapMs, sinceTick.restart()); });
+        sinceTick.start();
+        ticker.start();
+        elapsed.start();
+        backend->requestMirror(name, QSize(1024, 768), &context,
+                               [&](std::unique_ptr<DesktopDisplay> d, const Desktop::Refusal& r) {
+                                   answered = true;
+                                   result.display = std::move(d);
+                                   result.refusal = r;
+                               });
+        EXPECT_FALSE(answered) << "answered before the call returned";
+        EXPECT_TRUE(waitUntil([&] { return answered; }, 4 * kAnswerTimeoutMs)) << "no answer";
+        result.tookMs = elapsed.elapsed();
+        return result;
+    };
+
+    // A name GNOME does not know is refused with the names it does.
+    const Answer unknown = mirror(QStringLiteral("HDMI-9"));
+    EXPECT_FALSE(unknown.display);
+    EXPECT_TRUE(unknown.refusal.why.contains(main.name)) << unknown.refusal.why.toStdString();
+
+    const pid_t mutter = pid_t(stand->mutterPid());
+    ASSERT_GT(mutter, 0);
+    const auto resume = qScopeGuard([mutter] { ::kill(mutter, SIGCONT); });
+    ASSERT_EQ(::kill(mutter, SIGSTOP), 0);
+    const Answer frozen = mirror(main.name);
+    EXPECT_FALSE(frozen.display);
+    EXPECT_TRUE(frozen.refusal.why.contains(QStringLiteral("did not answer")))
+        << frozen.refusal.why.toStdString();
+    EXPECT_LT(frozen.tookMs, kAnswerTimeoutMs + 1500);
+    EXPECT_LT(frozen.longestGapMs, 1000) << "the main thread was held while the compositor was stopped";
+
+    // Running again, the monitor is mirrored where it is, and nothing was made for the tablet.
+    ASSERT_EQ(::kill(mutter, SIGCONT), 0);
+    const Answer running = mirror(main.name);
+    ASSERT_TRUE(running.display) << running.refusal.why.toStdString();
+    EXPECT_EQ(running.display->bounds(), main.bounds);
+    EXPECT_EQ(configuration->activeDisplays().size(), 1u);
+    EXPECT_LT(running.longestGapMs, 1000) << "the main thread was held while the mirror was made";
 }
 
 TEST_F(MutterPlatform, TheArrangementMovesTheMonitorAndTheSavedPositionIsRestored) {

@@ -115,6 +115,46 @@ ScrollView {
                         }
                     }
                 }
+                RowLayout {
+                    spacing: 12
+                    Text {
+                        text: "Tablet shows"
+                        font.pixelSize: Theme.body
+                        color: Theme.primaryText
+                    }
+                    // Extend, or Mirror one of the monitors; a saved monitor that is not there now is still
+                    // shown, so the choice reads as it is.
+                    ComboBox {
+                        id: modeBox
+                        objectName: "displayModeBox"
+                        readonly property var names: {
+                            const out = []
+                            if (!page.settings)
+                                return out
+                            for (const name of page.settings.screens)
+                                out.push(name)
+                            const chosen = page.settings.mirrorScreen
+                            if (chosen !== "" && out.indexOf(chosen) < 0)
+                                out.push(chosen)
+                            return out
+                        }
+                        Layout.preferredWidth: 240
+                        enabled: page.settings !== null
+                        model: {
+                            const items = ["Extend the desktop"]
+                            for (const name of names)
+                                items.push("Mirror " + name)
+                            return items
+                        }
+                        currentIndex: page.settings && page.settings.mirrorScreen !== ""
+                                      ? names.indexOf(page.settings.mirrorScreen) + 1 : 0
+                        onActivated: index => {
+                            page.settings.mirrorScreen = index === 0 ? "" : names[index - 1]
+                            currentIndex = Qt.binding(() => page.settings && page.settings.mirrorScreen !== ""
+                                                      ? names.indexOf(page.settings.mirrorScreen) + 1 : 0)
+                        }
+                    }
+                }
                 Text {
                     Layout.fillWidth: true
                     wrapMode: Text.WordWrap

@@ -65,13 +65,14 @@ void CastSession::setOnClosed(std::function<void()> onClosed) {
 // Makes a cast step by step on the event loop of its parent's thread: every question to Mutter is asked
 // without waiting and watched with a deadline, so a compositor that hangs holds nothing but this object.
 // A virtual cast (no monitor named) makes a monitor of `size`; a monitor cast records the named one at
-// whatever size it has. Deleted once it answered, or with its parent (which abandons the cast under way).
+// whatever size it has, tied to a remote-desktop session of its own when it is to move the pointer. Deleted
+// once it answered, or with its parent (which abandons the cast under way).
 class CastStart : public QObject {
     Q_OBJECT
 
   public:
-    CastStart(const MutterDesktop& desktop, QSize size, QString monitor, CastSession::Started done,
-              QObject* parent)
+    CastStart(const MutterDesktop& desktop, QSize size, QString monitor, bool withPointer,
+              CastSession::Started done, QObject* parent)
         : QObject(parent), m_remote(desktop.endpoints().pipewireRemote), m_size(size),
           m_monitor(std::move(monitor)), m_done(std::move(done)), m_cast(new CastSession) {
         m_stepTimer.setSingleShot(true);
@@ -87,9 +88,12 @@ class CastStart : public QObject {
                 Qt::QueuedConnection);
             return;
         }
-        QMetaObject::invokeMethod(
-            this, m_monitor.isEmpty() ? &CastStart::createRemoteDesktop : &CastStart::recordMonitor,
-            Qt::QueuedConnection);
+        // A virtual monitor takes the pointer through its remote-desktop session too.
+        if (m_monitor.isEmpty() || withPointer)
+            QMetaObject::invokeMethod(this, &CastStart::createRemoteDesktop, Qt::QueuedConnection);
+        else
+            QMetaObject::invokeMethod(
+                this, [this] { createScreenCast({}); }, Qt::QueuedConnection);
     }
     ~CastStart() override {
         if (const auto consumer = m_cast ? m_cast->m_consumer : nullptr) consumer->whenNegotiated(nullptr);
@@ -156,41 +160,36 @@ class CastStart : public QObject {
                  call(m_cast->m_remoteDesktopPath, QStringLiteral("org.freedesktop.DBus.Properties"),
                       QStringLiteral("Get"), {kRemoteDesktopSession, QStringLiteral("SessionId")},
                       [this](const QList<QVariant>& id) {
-                          createScreenCast(id.value(0).value<QDBusVariant>().variant().toString());
+                          createScreenCast({{QStringLiteral("remote-desktop-session-id"),
+                                             id.value(0).value<QDBusVariant>().variant().toString()}});
                       });
              });
     }
-    void createScreenCast(const QString& sessionId) {
-        const QVariantMap properties{{QStringLiteral("remote-desktop-session-id"), sessionId}};
+    // `properties` name the remote-desktop session the cast is tied to, if any.
+    void createScreenCast(const QVariantMap& properties) {
         call(kScreenCastPath, kScreenCastService, QStringLiteral("CreateSession"), {properties},
              [this](const QList<QVariant>& out) {
                  m_cast->m_screenCastPath = out.value(0).value<QDBusObjectPath>().path();
                  const QVariantMap record{
                      {QStringLiteral("cursor-mode"), QVariant::fromValue(kCursorEmbedded)}};
-                 call(m_cast->m_screenCastPath, kScreenCastSession, QStringLiteral("RecordVirtual"), {record},
-                      [this](const QList<QVariant>& stream) {
-                          m_cast->m_streamPath = stream.value(0).value<QDBusObjectPath>().path();
-                          // The new monitor is the one that was not there before.
-                          readState([this](const DisplayState& state) {
-                              m_before = connectorsOf(state);
-                              startSession();
+                 if (m_monitor.isEmpty()) {
+                     call(m_cast->m_screenCastPath, kScreenCastSession, QStringLiteral("RecordVirtual"),
+                          {record}, [this](const QList<QVariant>& stream) {
+                              m_cast->m_streamPath = stream.value(0).value<QDBusObjectPath>().path();
+                              // The new monitor is the one that was not there before.
+                              readState([this](const DisplayState& state) {
+                                  m_before = connectorsOf(state);
+                                  startSession();
+                              });
                           });
-                      });
-             });
-    }
-    void recordMonitor() {
-        call(kScreenCastPath, kScreenCastService, QStringLiteral("CreateSession"), {QVariantMap()},
-             [this](const QList<QVariant>& out) {
-                 m_cast->m_screenCastPath = out.value(0).value<QDBusObjectPath>().path();
+                     return;
+                 }
+                 // A recorded monitor's cast can end by itself (the monitor unplugged or no longer shared).
                  m_cast->watchClosed(kScreenCastService, m_cast->m_screenCastPath, kScreenCastSession);
-                 const QVariantMap record{
-                     {QStringLiteral("cursor-mode"), QVariant::fromValue(kCursorEmbedded)}};
                  call(m_cast->m_screenCastPath, kScreenCastSession, QStringLiteral("RecordMonitor"),
                       {m_monitor, record}, [this](const QList<QVariant>& stream) {
                           m_cast->m_streamPath = stream.value(0).value<QDBusObjectPath>().path();
-                          listenForStream();
-                          call(m_cast->m_screenCastPath, kScreenCastSession, QStringLiteral("Start"), {},
-                               [this](const QList<QVariant>&) { started(); });
+                          startSession();
                       });
              });
     }
@@ -208,7 +207,9 @@ class CastStart : public QObject {
     void startSession() {
         listenForStream();
         // A tied screen cast starts with its remote-desktop session.
-        call(m_cast->m_remoteDesktopPath, kRemoteDesktopSession, QStringLiteral("Start"), {},
+        const bool tied = !m_cast->m_remoteDesktopPath.isEmpty();
+        call(tied ? m_cast->m_remoteDesktopPath : m_cast->m_screenCastPath,
+             tied ? kRemoteDesktopSession : kScreenCastSession, QStringLiteral("Start"), {},
              [this](const QList<QVariant>&) { started(); });
     }
     void connectConsumer() {
@@ -315,12 +316,17 @@ class CastStart : public QObject {
 };
 
 void CastSession::startVirtual(const MutterDesktop& desktop, QSize size, QObject* context, Started done) {
-    new CastStart(desktop, size, QString(), std::move(done), context);
+    new CastStart(desktop, size, QString(), false, std::move(done), context);
 }
 
 void CastSession::startMonitor(const MutterDesktop& desktop, const QString& connector, QObject* context,
                                Started done) {
-    new CastStart(desktop, QSize(), connector, std::move(done), context);
+    new CastStart(desktop, QSize(), connector, false, std::move(done), context);
+}
+
+void CastSession::startMonitorWithPointer(const MutterDesktop& desktop, const QString& connector,
+                                          QObject* context, Started done) {
+    new CastStart(desktop, QSize(), connector, true, std::move(done), context);
 }
 
 bool CastSession::open(const MutterDesktop& desktop, QString* why) {

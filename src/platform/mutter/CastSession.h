@@ -43,7 +43,8 @@ class CastSignals : public QObject {
 
 // One screen cast held on Mutter, with its PipeWire consumer. A virtual cast is tied to a remote-desktop
 // session (pointer events go to its stream) and makes a monitor of the size the consumer asks for; a
-// monitor cast records an existing monitor. Destroying it stops the session without waiting for an
+// monitor cast records an existing monitor, and is tied to a remote-desktop session of its own when it
+// moves the pointer too (a mirrored monitor). Destroying it stops the session without waiting for an
 // answer and closes its bus connection, and with a virtual cast the monitor goes. If the process dies,
 // its bus connection closes and Mutter ends the session itself.
 class CastSession {
@@ -60,6 +61,10 @@ class CastSession {
     // cast's size is the stream's. No layout comes with the answer.
     static void startMonitor(const MutterDesktop& desktop, const QString& connector, QObject* context,
                              Started done);
+    // The same, tied to a remote-desktop session of its own (one more step, with the same deadline), so the
+    // pointer can be moved over the monitor: a mirrored monitor's touches.
+    static void startMonitorWithPointer(const MutterDesktop& desktop, const QString& connector,
+                                        QObject* context, Started done);
     ~CastSession();
     CastSession(const CastSession&) = delete;
     CastSession& operator=(const CastSession&) = delete;
@@ -70,14 +75,14 @@ class CastSession {
     QSize size() const { return m_size; }
     std::shared_ptr<PipeWireConsumer> consumer() const { return m_consumer; }
     bool isClosed() const;
-    // The remote-desktop session's object path (empty for a monitor cast), and the name of the bus
-    // connection that owns the session (QDBusConnection(name)): Mutter takes a session's Stop only from
-    // the connection that made it.
+    // The remote-desktop session's object path (empty for a monitor cast without the pointer), and the name
+    // of the bus connection that owns the session (QDBusConnection(name)): Mutter takes a session's Stop only
+    // from the connection that made it.
     QString remoteDesktopPath() const { return m_remoteDesktopPath; }
     QString connectionName() const { return m_connectionName; }
 
-    // The left button (virtual casts only), sent without waiting for an answer: a compositor that stops
-    // answering holds no caller. False when not sent.
+    // The left button (casts with a remote-desktop session only), sent without waiting for an answer: a
+    // compositor that stops answering holds no caller. False when not sent.
     bool pressLeftButton(bool pressed);
     // Absolute pointer motion in the stream's pixels, as a call whose answer says Mutter has taken it (never
     // waited for here). None when not sent.
@@ -99,7 +104,7 @@ class CastSession {
     std::optional<QDBusConnection> m_bus;
     QThread m_signalThread;
     std::unique_ptr<CastSignals> m_signals;
-    QString m_remoteDesktopPath; // empty for a monitor cast
+    QString m_remoteDesktopPath; // empty for a monitor cast without the pointer
     QString m_screenCastPath;
     QString m_streamPath;
     std::shared_ptr<PipeWireConsumer> m_consumer;

@@ -1,6 +1,7 @@
 #include "platform/mutter/GnomeDesktop.h"
 
 #include "core/Log.h"
+#include "platform/Letterbox.h"
 #include "platform/mutter/CastPointer.h"
 #include "platform/mutter/CastSession.h"
 #include "platform/mutter/MutterDisplayConfiguration.h"
@@ -10,6 +11,7 @@
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusServiceWatcher>
+#include <QTimer>
 #include <algorithm>
 #include <mutex>
 
@@ -23,12 +25,14 @@ void log(const QString& line) {
 
 } // namespace
 
+// A virtual monitor made for the tablet, or (letterboxTo given) a monitor that was there before, shown at
+// that size letterboxed; the monitor itself stays when the display goes.
 class GnomeDisplay final : public DesktopDisplay {
   public:
     GnomeDisplay(std::shared_ptr<MutterDesktop> desktop, std::shared_ptr<CastSession> cast,
-                 MutterScreenCapture& capture, QRect bounds)
+                 MutterScreenCapture& capture, QRect bounds, std::optional<QSize> letterboxTo = std::nullopt)
         : m_desktop(std::move(desktop)), m_cast(std::move(cast)), m_capture(capture), m_bounds(bounds),
-          m_pointer(m_cast) {
+          m_pointer(m_cast), m_letterboxTo(letterboxTo) {
         m_desktop->registerCast(m_cast);
         QPointer<GnomeDisplay> self(this);
         // From the session's signal thread.
@@ -36,7 +40,13 @@ class GnomeDisplay final : public DesktopDisplay {
             QMetaObject::invokeMethod(
                 self,
                 [self] {
-                    if (self) self->end(QStringLiteral("GNOME closed its screen-cast session"));
+                    if (!self) return;
+                    self->end(
+                        self->m_letterboxTo
+                            ? QStringLiteral("GNOME stopped the screen cast of screen %1 (switched off, "
+                                             "unplugged or no longer shared)")
+                                  .arg(self->connector())
+                            : QStringLiteral("GNOME closed its screen-cast session"));
                 },
                 Qt::QueuedConnection);
         });
@@ -72,7 +82,15 @@ class GnomeDisplay final : public DesktopDisplay {
     QString connector() const { return m_cast->connector(); }
 
     bool startPictures(PictureCallback onPicture, QString* why) override {
-        return m_pictures.start(m_capture, displayID(), std::move(onPicture), why);
+        if (!m_letterboxTo) return m_pictures.start(m_capture, displayID(), std::move(onPicture), why);
+        auto scaler = std::make_shared<LetterboxScaler>(*m_letterboxTo);
+        return m_pictures.start(
+            m_capture, displayID(),
+            [scaler, onPicture = std::move(onPicture)](const CapturedPicture& picture) {
+                const CapturedPicture scaled = scaler->scale(picture);
+                if (scaled.bgra) onPicture(scaled);
+            },
+            why);
     }
     void stopPictures() override { m_pictures.stop(); }
     void forceNextPicture() override { m_pictures.force(); }
@@ -81,17 +99,27 @@ class GnomeDisplay final : public DesktopDisplay {
         if (m_ended) return false;
         // Stream coordinates are the stream's pixels, whatever the layout's scale.
         const QSize pixels = m_cast->size();
-        return m_pointer.move(QPointF(std::clamp(fraction.x(), 0.0, 1.0) * (pixels.width() - 1),
-                                      std::clamp(fraction.y(), 0.0, 1.0) * (pixels.height() - 1)));
+        if (m_letterboxTo) {
+            const std::optional<QPointF> onMonitor =
+                Letterbox::fit(pixels, *m_letterboxTo).sourceFraction(fraction);
+            m_pointerOnDisplay = onMonitor.has_value();
+            if (!onMonitor) return false; // a bar: nothing of the monitor is there
+            fraction = *onMonitor;
+        }
+        return m_pointer.move(pointOnRect(QRect(QPoint(), pixels), fraction));
     }
-    bool setButton(bool pressed) override { return !m_ended && m_pointer.button(pressed); }
+    bool setButton(bool pressed) override {
+        return !m_ended && m_pointerOnDisplay && m_pointer.button(pressed);
+    }
 
     // The layout Mutter reported last.
     void layoutChanged(const DisplayState& state) {
         if (m_ended) return;
         const QRect rect = state.globalRectOf(m_cast->connector());
         if (rect.isEmpty()) {
-            end(QStringLiteral("GNOME removed the virtual monitor %1").arg(m_cast->connector()));
+            end(m_letterboxTo
+                    ? QStringLiteral("screen %1 was switched off or unplugged").arg(m_cast->connector())
+                    : QStringLiteral("GNOME removed the virtual monitor %1").arg(m_cast->connector()));
             return;
         }
         m_bounds = rect;
@@ -109,6 +137,9 @@ class GnomeDisplay final : public DesktopDisplay {
     MutterScreenCapture& m_capture;
     QRect m_bounds;
     CastPointer m_pointer;
+    std::optional<QSize> m_letterboxTo;
+    // False after a point on a bar: the buttons do nothing there.
+    bool m_pointerOnDisplay = true;
     RunningPictures m_pictures;
     bool m_ended = false;
 };
@@ -176,6 +207,84 @@ void GnomeDesktop::requestDisplay(QSize size, const QString& name, QObject* cont
             m_displays.push_back(display.get());
             answer(std::move(display), {});
         });
+}
+
+std::vector<Desktop::Screen> GnomeDesktop::screens() {
+    std::vector<Screen> screens;
+    for (const ActiveDisplay& d : m_arrangement->activeDisplays())
+        if (!m_desktop->castOf(d.displayID)) screens.push_back({d.name, d.bounds});
+    return screens;
+}
+
+void GnomeDesktop::requestMirror(const QString& screenName, QSize size, QObject* context,
+                                 DisplayAnswer answer) {
+    if (size.isEmpty()) {
+        refuseMirror(screenName, {QStringLiteral("not a size to show a screen at"), false}, context,
+                     std::move(answer));
+        return;
+    }
+    if (m_arrangement->state()) {
+        mirrorListed(screenName, size, context, std::move(answer));
+        return;
+    }
+    // Mutter has not told its layout yet (just started, or it is coming back): the names are known once it
+    // does, and it has as long for that as for any step.
+    auto* waiting = new QObject(this);
+    auto once = std::make_shared<bool>(false);
+    auto go = [this, waiting, once, screenName, size, context = QPointer<QObject>(context), answer] {
+        if (std::exchange(*once, true)) return;
+        waiting->deleteLater();
+        if (!context) return;
+        if (!m_arrangement->state())
+            refuseMirror(
+                screenName,
+                {QStringLiteral("GNOME did not tell its monitors within %1 s").arg(kAnswerTimeoutMs / 1000),
+                 true},
+                context, answer);
+        else
+            mirrorListed(screenName, size, context, answer);
+    };
+    connect(m_arrangement.get(), &DisplayConfiguration::displaysChanged, waiting, go);
+    QTimer::singleShot(kAnswerTimeoutMs, waiting, go);
+}
+
+void GnomeDesktop::mirrorListed(const QString& screenName, QSize size, QObject* context,
+                                DisplayAnswer answer) {
+    const std::vector<Screen> listed = screens();
+    if (std::none_of(listed.begin(), listed.end(), [&](const Screen& s) { return s.name == screenName; })) {
+        refuseMirror(screenName, {unknownScreen(screenName), false}, context, std::move(answer));
+        return;
+    }
+    // Every step is asked of Mutter without waiting, as for a display of the tablet's own.
+    CastSession::startMonitorWithPointer(
+        *m_desktop, screenName, this,
+        [this, screenName, size, context = QPointer<QObject>(context), answer = std::move(answer)](
+            std::shared_ptr<CastSession> cast, std::optional<DisplayState>, Desktop::Refusal refusal) {
+            // Where the monitor is now: the layout kept, which its cast did not change.
+            const std::optional<DisplayState>& state = m_arrangement->state();
+            const QRect bounds = cast && state ? state->globalRectOf(cast->connector()) : QRect();
+            if (cast && bounds.isEmpty()) {
+                refusal = {QStringLiteral("screen %1 was switched off or unplugged").arg(screenName), false};
+                cast.reset();
+            }
+            if (!cast) {
+                log(QStringLiteral("Cannot mirror %1: %2").arg(screenName, refusal.why));
+                if (context) answer(nullptr, refusal);
+                return;
+            }
+            // Asked for by someone who is gone: the cast ends here, the monitor stays.
+            if (!context) return;
+            auto display =
+                std::make_unique<GnomeDisplay>(m_desktop, std::move(cast), *m_capture, bounds, size);
+            m_displays.push_back(display.get());
+            answer(std::move(display), {});
+        });
+}
+
+void GnomeDesktop::refuseMirror(const QString& screenName, const Refusal& refusal, QObject* context,
+                                DisplayAnswer answer) {
+    log(QStringLiteral("Cannot mirror %1: %2").arg(screenName, refusal.why));
+    answerLater(context, nullptr, refusal, std::move(answer));
 }
 
 } // namespace velmora::mutter

@@ -34,8 +34,19 @@ class GnomeDesktop final : public QObject, public Desktop {
     // Mutter ends the sessions of a process that left the bus, so nothing is ever left behind.
     int cleanupLeftovers() override { return 0; }
     DisplayConfiguration& arrangement() override;
+    // The monitors by connector name, the virtual ones made for the tablet left out, from the layout Mutter
+    // reported last (none before it first did).
+    std::vector<Screen> screens() override;
+    // A screen cast of the monitor tied to a remote-desktop session of its own (for the pointer), asked for
+    // step by step without waiting, with the same deadline for each step as a virtual monitor's.
+    void requestMirror(const QString& screenName, QSize size, QObject* context,
+                       DisplayAnswer answer) override;
 
   private:
+    // requestMirror once the layout is known.
+    void mirrorListed(const QString& screenName, QSize size, QObject* context, DisplayAnswer answer);
+    void refuseMirror(const QString& screenName, const Refusal& refusal, QObject* context,
+                      DisplayAnswer answer);
     void layoutChanged();
 
     std::shared_ptr<MutterDesktop> m_desktop;

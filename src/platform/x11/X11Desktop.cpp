@@ -1,6 +1,7 @@
 #include "platform/x11/X11Desktop.h"
 
 #include "core/Log.h"
+#include "platform/Letterbox.h"
 #include "platform/x11/CvtTimings.h"
 #include "platform/x11/RandrLayout.h"
 #include "platform/x11/RandrState.h"
@@ -165,24 +166,10 @@ bool lightRightOfMain(const XcbConnection& conn, const FreeOutput& free, xcb_ran
 
 } // namespace
 
-class X11VirtualDisplay final : public DesktopDisplay {
+// A display that is one RandR output: its bounds, pictures and pointer, and its end when the output no
+// longer lights.
+class X11OutputDisplay : public DesktopDisplay {
   public:
-    X11VirtualDisplay(std::shared_ptr<XcbConnection> connection, std::shared_ptr<RandrStateCache> layout,
-                      std::shared_ptr<HeldOutputs> held, xcb_randr_output_t output, QString outputName,
-                      xcb_randr_mode_t mode, QSize keptScreenSize, std::shared_ptr<X11ScreenCapture> capture,
-                      std::shared_ptr<XTestPointerInjector> pointer)
-        : m_connection(std::move(connection)), m_layout(std::move(layout)), m_held(std::move(held)),
-          m_output(output), m_outputName(std::move(outputName)), m_mode(mode),
-          m_keptScreenSize(keptScreenSize), m_capture(std::move(capture)), m_pointer(std::move(pointer)) {
-        m_held->insert(m_output);
-    }
-
-    ~X11VirtualDisplay() override {
-        stopPictures();
-        release(); // also after an end: our mode is still there
-        m_held->erase(m_output);
-    }
-
     uint32_t displayID() const override { return m_output; }
 
     QRect bounds() const override {
@@ -194,23 +181,11 @@ class X11VirtualDisplay final : public DesktopDisplay {
         return crtc->rect.translated(-state->mainOrigin());
     }
 
-    bool startPictures(PictureCallback onPicture, QString* why) override {
-        return m_pictures.start(*m_capture, displayID(), std::move(onPicture), why);
-    }
     void stopPictures() override { m_pictures.stop(); }
     void forceNextPicture() override { m_pictures.force(); }
 
-    bool movePointer(QPointF fraction) override {
-        const QRect rect = bounds();
-        if (!m_pointer || rect.isEmpty()) return false;
-        // The far edge (a fraction of 1.0) is the display's last pixel, not its neighbour's first.
-        m_position = QPointF(rect.left() + std::clamp(fraction.x(), 0.0, 1.0) * (rect.width() - 1),
-                             rect.top() + std::clamp(fraction.y(), 0.0, 1.0) * (rect.height() - 1));
-        return m_pointer->post(PointerInjector::Event::Moved, m_position);
-    }
-
     bool setButton(bool pressed) override {
-        if (!m_pointer || bounds().isEmpty()) return false;
+        if (!m_pointer || !m_pointerOnDisplay || bounds().isEmpty()) return false;
         return m_pointer->post(pressed ? PointerInjector::Event::LeftDown : PointerInjector::Event::LeftUp,
                                m_position);
     }
@@ -219,11 +194,72 @@ class X11VirtualDisplay final : public DesktopDisplay {
     void check() {
         if (m_ended || !bounds().isEmpty()) return;
         m_ended = true;
-        emit ended(m_connection->hasError() ? QStringLiteral("the X server went away")
-                                            : QStringLiteral("output %1 was switched off").arg(m_outputName));
+        emit ended(m_connection->hasError() ? QStringLiteral("the X server went away") : goneReason());
+    }
+
+  protected:
+    X11OutputDisplay(std::shared_ptr<XcbConnection> connection, std::shared_ptr<RandrStateCache> layout,
+                     xcb_randr_output_t output, QString outputName, std::shared_ptr<X11ScreenCapture> capture,
+                     std::shared_ptr<XTestPointerInjector> pointer)
+        : m_connection(std::move(connection)), m_layout(std::move(layout)), m_output(output),
+          m_outputName(std::move(outputName)), m_capture(std::move(capture)), m_pointer(std::move(pointer)) {}
+
+    // Why the display ended when its output went dark.
+    virtual QString goneReason() const = 0;
+
+    // The pointer to a point of the root window.
+    bool movePointerTo(QPointF rootPoint) {
+        m_position = rootPoint;
+        m_pointerOnDisplay = true;
+        return m_pointer->post(PointerInjector::Event::Moved, m_position);
+    }
+
+    std::shared_ptr<XcbConnection> m_connection;
+    std::shared_ptr<RandrStateCache> m_layout;
+    xcb_randr_output_t m_output;
+    QString m_outputName;
+    std::shared_ptr<X11ScreenCapture> m_capture;
+    std::shared_ptr<XTestPointerInjector> m_pointer;
+    RunningPictures m_pictures;
+    QPointF m_position;
+    // False after a point that is not on the display: the buttons do nothing there.
+    bool m_pointerOnDisplay = true;
+    bool m_ended = false;
+};
+
+class X11VirtualDisplay final : public X11OutputDisplay {
+  public:
+    X11VirtualDisplay(std::shared_ptr<XcbConnection> connection, std::shared_ptr<RandrStateCache> layout,
+                      std::shared_ptr<HeldOutputs> held, xcb_randr_output_t output, QString outputName,
+                      xcb_randr_mode_t mode, QSize keptScreenSize, std::shared_ptr<X11ScreenCapture> capture,
+                      std::shared_ptr<XTestPointerInjector> pointer)
+        : X11OutputDisplay(std::move(connection), std::move(layout), output, std::move(outputName),
+                           std::move(capture), std::move(pointer)),
+          m_held(std::move(held)), m_mode(mode), m_keptScreenSize(keptScreenSize) {
+        m_held->insert(m_output);
+    }
+
+    ~X11VirtualDisplay() override {
+        stopPictures();
+        release(); // also after an end: our mode is still there
+        m_held->erase(m_output);
+    }
+
+    bool startPictures(PictureCallback onPicture, QString* why) override {
+        return m_pictures.start(*m_capture, displayID(), std::move(onPicture), why);
+    }
+
+    bool movePointer(QPointF fraction) override {
+        const QRect rect = bounds();
+        if (!m_pointer || rect.isEmpty()) return false;
+        return movePointerTo(pointOnRect(rect, fraction));
     }
 
   private:
+    QString goneReason() const override {
+        return QStringLiteral("output %1 was switched off").arg(m_outputName);
+    }
+
     void release() {
         if (m_connection->hasError()) return;
         ServerGrab grab(m_connection->get());
@@ -246,18 +282,52 @@ class X11VirtualDisplay final : public DesktopDisplay {
         log(QStringLiteral("Released output %1").arg(m_outputName));
     }
 
-    std::shared_ptr<XcbConnection> m_connection;
-    std::shared_ptr<RandrStateCache> m_layout;
     std::shared_ptr<HeldOutputs> m_held;
-    xcb_randr_output_t m_output;
-    QString m_outputName;
     xcb_randr_mode_t m_mode;
     QSize m_keptScreenSize;
-    std::shared_ptr<X11ScreenCapture> m_capture;
-    std::shared_ptr<XTestPointerInjector> m_pointer;
-    RunningPictures m_pictures;
-    QPointF m_position;
-    bool m_ended = false;
+};
+
+// A monitor that was there before us, shown on the tablet letterboxed. Leaves the monitor as it is.
+class X11MirrorDisplay final : public X11OutputDisplay {
+  public:
+    X11MirrorDisplay(std::shared_ptr<XcbConnection> connection, std::shared_ptr<RandrStateCache> layout,
+                     xcb_randr_output_t output, QString outputName, QSize target,
+                     std::shared_ptr<X11ScreenCapture> capture, std::shared_ptr<XTestPointerInjector> pointer)
+        : X11OutputDisplay(std::move(connection), std::move(layout), output, std::move(outputName),
+                           std::move(capture), std::move(pointer)),
+          m_target(target) {}
+
+    ~X11MirrorDisplay() override { stopPictures(); }
+
+    bool startPictures(PictureCallback onPicture, QString* why) override {
+        auto scaler = std::make_shared<LetterboxScaler>(m_target);
+        return m_pictures.start(
+            *m_capture, displayID(),
+            [scaler, onPicture = std::move(onPicture)](const CapturedPicture& picture) {
+                const CapturedPicture scaled = scaler->scale(picture);
+                if (scaled.bgra) onPicture(scaled);
+            },
+            why);
+    }
+
+    bool movePointer(QPointF fraction) override {
+        const QRect rect = bounds();
+        if (!m_pointer || rect.isEmpty()) return false;
+        const std::optional<QPointF> onMonitor =
+            Letterbox::fit(rect.size(), m_target).sourceFraction(fraction);
+        if (!onMonitor) {
+            m_pointerOnDisplay = false; // a bar: nothing of the monitor is there
+            return false;
+        }
+        return movePointerTo(pointOnRect(rect, *onMonitor));
+    }
+
+  private:
+    QString goneReason() const override {
+        return QStringLiteral("screen %1 was switched off or unplugged").arg(m_outputName);
+    }
+
+    QSize m_target;
 };
 
 std::unique_ptr<X11Desktop> X11Desktop::open(const QString& displayName, QString* why) {
@@ -293,9 +363,42 @@ void X11Desktop::checkDisplays() {
     m_layout->current(); // reads the notices
     // A connection that broke stays readable: one last look, then no more.
     if (m_connection->hasError()) m_notices->setEnabled(false);
-    std::erase_if(m_displays, [](const QPointer<X11VirtualDisplay>& d) { return d.isNull(); });
-    for (const QPointer<X11VirtualDisplay>& display : std::vector(m_displays))
+    std::erase_if(m_displays, [](const QPointer<X11OutputDisplay>& d) { return d.isNull(); });
+    for (const QPointer<X11OutputDisplay>& display : std::vector(m_displays))
         if (display) display->check();
+}
+
+std::vector<Desktop::Screen> X11Desktop::screens() {
+    std::vector<Screen> screens;
+    const auto state = m_layout->current();
+    if (!state || m_connection->hasError()) return screens;
+    const QPoint origin = state->mainOrigin();
+    for (const RandrOutput* output : state->activeOutputs())
+        if (!m_held->count(output->id))
+            screens.push_back({output->name, state->crtc(output->crtc)->rect.translated(-origin)});
+    return screens;
+}
+
+void X11Desktop::requestMirror(const QString& screenName, QSize size, QObject* context,
+                               DisplayAnswer answer) {
+    std::unique_ptr<DesktopDisplay> display;
+    QString why;
+    const auto state = m_layout->current();
+    const RandrOutput* found = nullptr;
+    if (state && !m_connection->hasError())
+        for (const RandrOutput* output : state->activeOutputs())
+            if (output->name == screenName && !m_held->count(output->id)) found = output;
+    if (size.isEmpty()) {
+        why = QStringLiteral("not a size to show a screen at");
+    } else if (!found) {
+        why = unknownScreen(screenName);
+    } else {
+        auto mirror = std::make_unique<X11MirrorDisplay>(m_connection, m_layout, found->id, found->name, size,
+                                                         m_capture, m_pointer);
+        m_displays.push_back(mirror.get());
+        display = std::move(mirror);
+    }
+    answerLater(context, std::move(display), {why, false}, std::move(answer));
 }
 
 void X11Desktop::requestDisplay(QSize size, const QString& name, QObject* context, DisplayAnswer answer) {

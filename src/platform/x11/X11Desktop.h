@@ -16,7 +16,7 @@ namespace velmora::x11 {
 class RandrStateCache;
 class X11DisplayConfiguration;
 class X11ScreenCapture;
-class X11VirtualDisplay;
+class X11OutputDisplay;
 class XTestPointerInjector;
 class XcbConnection;
 using HeldOutputs = std::set<uint32_t>;
@@ -40,6 +40,10 @@ class X11Desktop final : public Desktop {
     void requestDisplay(QSize size, const QString& name, QObject* context, DisplayAnswer answer) override;
     int cleanupLeftovers() override;
     DisplayConfiguration& arrangement() override;
+    // Lit RandR outputs by output name, those lit for the tablet left out.
+    std::vector<Screen> screens() override;
+    void requestMirror(const QString& screenName, QSize size, QObject* context,
+                       DisplayAnswer answer) override;
 
     // The display at once; null with the reason when the server refuses (also logged).
     std::unique_ptr<DesktopDisplay> create(int32_t pixelWidth, int32_t pixelHeight, const QString& name,
@@ -64,7 +68,8 @@ class X11Desktop final : public Desktop {
     std::shared_ptr<XTestPointerInjector> m_pointer; // null without XTest
     std::unique_ptr<X11DisplayConfiguration> m_arrangement;
     std::unique_ptr<QSocketNotifier> m_notices;
-    std::vector<QPointer<X11VirtualDisplay>> m_displays;
+    // The displays made or mirrored for the tablet, to be ended when their output goes dark.
+    std::vector<QPointer<X11OutputDisplay>> m_displays;
 };
 
 } // namespace velmora::x11

@@ -313,6 +313,27 @@ Item {
             compare(at30.checked, false)
         }
 
+        function test_displayMode() {
+            makeContent()
+            mouseClick(child(view, "sidebar-settings"))
+            const box = child(view, "displayModeBox")
+            compare(box.count, 3)
+            compare(box.currentText, "Extend the desktop")
+            box.activated(2)
+            compare(fakes.settings.mirrorScreen, "HDMI-1")
+            compare(box.currentText, "Mirror HDMI-1")
+            // Changed elsewhere (the command line, a fallback to Extend): the box follows.
+            fakes.settings.mirrorScreen = "DP-1"
+            compare(box.currentText, "Mirror DP-1")
+            // A saved monitor that is not there now still reads as chosen.
+            fakes.settings.mirrorScreen = "VGA-3"
+            compare(box.count, 4)
+            compare(box.currentText, "Mirror VGA-3")
+            fakes.settings.mirrorScreen = ""
+            compare(box.currentText, "Extend the desktop")
+            compare(box.count, 3)
+        }
+
         function test_settingsSwitches() {
             makeContent()
             mouseClick(child(view, "sidebar-settings"))
