@@ -72,7 +72,8 @@ int VelmoraApp::run(int argc, char** argv) {
     bool noDesktop = false;
     for (int i = 1; i < argc; ++i) {
         const char* a = argv[i];
-        if (std::strcmp(a, "--headless") == 0) headless = true;
+        // Listing the screens asks the desktop, as a headless run does; it shows no window.
+        if (!std::strcmp(a, "--headless") || !std::strcmp(a, "--list-screens")) headless = true;
         // The account commands run without a desktop and end at once.
         if (!std::strcmp(a, "--sign-in") || !std::strncmp(a, "--sign-in=", 10) ||
             !std::strcmp(a, "--sign-out"))

@@ -152,12 +152,9 @@ TEST(GnomeHeadless, ListsTheMonitorsAndMirrorsTheOneGivenOnTheCommandLine) {
     }
     VelmoraProcess& velmora = session.velmora;
     const ActiveDisplay main = session.config->activeDisplays().front();
-    // Listing is a windowed run: on the session's compositor, whose socket is in the session's runtime
-    // directory (Velmora has one of its own).
+    // No window: listing needs the session's bus, not its compositor's Wayland socket.
     QString listed;
-    velmora.environment().insert("WAYLAND_DISPLAY", session.stand->runtimeDir() + "/wayland-0");
     ASSERT_EQ(velmora.runOnce({"--list-screens"}, &listed), 0) << listed.toStdString();
-    velmora.environment().remove("WAYLAND_DISPLAY");
     EXPECT_TRUE(listed.contains(
         QStringLiteral("%1 %2x%3+0+0\n").arg(main.name).arg(main.bounds.width()).arg(main.bounds.height())))
         << listed.toStdString();
