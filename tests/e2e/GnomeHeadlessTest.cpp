@@ -154,10 +154,12 @@ TEST(GnomeHeadless, ListsTheMonitorsAndMirrorsTheOneGivenOnTheCommandLine) {
     const ActiveDisplay main = session.config->activeDisplays().front();
     // Listing is a windowed run: on the session's compositor, whose socket is in the session's runtime
     // directory (Velmora has one of its own).
-    QString listed;
+    QString listed, logged;
     velmora.environment().insert("WAYLAND_DISPLAY", session.stand->runtimeDir() + "/wayland-0");
-    ASSERT_EQ(velmora.runOnce({"--list-screens"}, &listed), 0) << listed.toStdString();
+    ASSERT_EQ(velmora.runOnce({"--list-screens"}, &listed, &logged), 0) << logged.toStdString();
     velmora.environment().remove("WAYLAND_DISPLAY");
+    // Nothing but the list on standard output: what choosing GNOME logged is on standard error.
+    EXPECT_TRUE(isScreenList(listed, session.config->activeDisplays(16).size())) << logged.toStdString();
     EXPECT_TRUE(listed.contains(
         QStringLiteral("%1 %2x%3+0+0\n").arg(main.name).arg(main.bounds.width()).arg(main.bounds.height())))
         << listed.toStdString();
