@@ -196,6 +196,9 @@ int VelmoraApp::run(int argc, char** argv) {
                                     : account::runSignOut(*project);
     }
     if (parser.isSet(listScreensOption)) {
+        // The list is the only thing on standard output; what the desktop's setup logs goes to standard
+        // error.
+        logToStandardError();
         AppDelegate::Options listing;
         listing.backend = parser.value(backendOption);
         AppDelegate lister(listing);

@@ -1,6 +1,7 @@
 #include "Log.h"
 
 #include <QByteArray>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <syslog.h>
@@ -19,6 +20,7 @@ Q_LOGGING_CATEGORY(lcAuth, "velmora.auth")
 namespace {
 
 QtMessageHandler previousHandler = nullptr;
+std::atomic<bool> everythingToStandardError{false};
 
 int syslogPriority(QtMsgType type) {
     switch (type) {
@@ -50,7 +52,8 @@ void handleMessage(QtMsgType type, const QMessageLogContext& context, const QStr
     syslog(syslogPriority(type), "%s", utf8.constData());
     // One write per line: lines from the capture thread never interleave with the main thread's.
     utf8.append('\n');
-    std::FILE* stream = type == QtDebugMsg || type == QtInfoMsg ? stdout : stderr;
+    std::FILE* stream =
+        (type == QtDebugMsg || type == QtInfoMsg) && !everythingToStandardError.load() ? stdout : stderr;
     std::fwrite(utf8.constData(), 1, size_t(utf8.size()), stream);
     std::fflush(stream);
 }
@@ -60,6 +63,10 @@ void handleMessage(QtMsgType type, const QMessageLogContext& context, const QStr
 void installLogHandler() {
     const QtMessageHandler previous = qInstallMessageHandler(handleMessage);
     if (previous != handleMessage) previousHandler = previous;
+}
+
+void logToStandardError() {
+    everythingToStandardError.store(true);
 }
 
 } // namespace velmora

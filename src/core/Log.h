@@ -22,5 +22,7 @@ Q_DECLARE_LOGGING_CATEGORY(lcAuth)        // "[Auth] "
 // as they are, one per line; everything else (Qt's own warnings) goes on to the handler that was there.
 // Idempotent; call it before the first line.
 void installLogHandler();
+// From now on every line goes to standard error: for a one-shot command whose standard output is its answer.
+void logToStandardError();
 
 } // namespace velmora

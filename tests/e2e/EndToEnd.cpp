@@ -11,6 +11,20 @@ QRegularExpression literal(const QString& text) {
     return QRegularExpression(QRegularExpression::escape(text));
 }
 
+::testing::AssertionResult isScreenList(const QString& standardOutput, size_t screens) {
+    if (!standardOutput.endsWith(QLatin1Char('\n')))
+        return ::testing::AssertionFailure() << "no line ends the output: " << standardOutput.toStdString();
+    const QStringList lines = standardOutput.chopped(1).split(QLatin1Char('\n'));
+    static const QRegularExpression screen(QStringLiteral("^\\S+ \\d+x\\d+\\+-?\\d+\\+-?\\d+$"));
+    for (const QString& line : lines)
+        if (!screen.match(line).hasMatch())
+            return ::testing::AssertionFailure() << "not a screen: \"" << line.toStdString() << "\"";
+    if (size_t(lines.size()) != screens)
+        return ::testing::AssertionFailure() << lines.size() << " screens listed, not " << screens << ":\n"
+                                             << standardOutput.toStdString();
+    return ::testing::AssertionSuccess();
+}
+
 std::optional<ActiveDisplay> virtualDisplayOfSize(DisplayConfiguration& config, QSize size) {
     for (const ActiveDisplay& d : config.activeDisplays(16))
         if (d.pixelSize == size && !d.isMain) return d;

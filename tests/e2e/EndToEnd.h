@@ -28,6 +28,10 @@ std::optional<QJsonObject> waitForDecodedFrame(DeviceSim& device, QSize size, in
 // The X pointer's place on the root window; empty when the server cannot be asked.
 std::optional<QPoint> pointerPosition(const QString& xDisplay);
 
+// What --list-screens printed on standard output is exactly this many lines, each a screen ("NAME WxH+X+Y"),
+// and nothing else.
+::testing::AssertionResult isScreenList(const QString& standardOutput, size_t screens);
+
 // A touch in the middle of the tablet puts the X pointer in the middle of the display (within 2 pixels).
 ::testing::AssertionResult touchInTheMiddleMovesThePointerThere(DeviceSim& device, const QString& xDisplay,
                                                                 QRect displayBounds);

@@ -153,8 +153,10 @@ TEST(GnomeHeadless, ListsTheMonitorsAndMirrorsTheOneGivenOnTheCommandLine) {
     VelmoraProcess& velmora = session.velmora;
     const ActiveDisplay main = session.config->activeDisplays().front();
     // No window: listing needs the session's bus, not its compositor's Wayland socket.
-    QString listed;
-    ASSERT_EQ(velmora.runOnce({"--list-screens"}, &listed), 0) << listed.toStdString();
+    QString listed, logged;
+    ASSERT_EQ(velmora.runOnce({"--list-screens"}, &listed, &logged), 0) << logged.toStdString();
+    // Nothing but the list on standard output: what choosing GNOME logged is on standard error.
+    EXPECT_TRUE(isScreenList(listed, session.config->activeDisplays(16).size())) << logged.toStdString();
     EXPECT_TRUE(listed.contains(
         QStringLiteral("%1 %2x%3+0+0\n").arg(main.name).arg(main.bounds.width()).arg(main.bounds.height())))
         << listed.toStdString();

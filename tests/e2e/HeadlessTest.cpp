@@ -164,8 +164,11 @@ TEST_F(HeadlessTest, ScreenSizesFromTheTabletKeepOneDisplay) {
 }
 
 TEST_F(HeadlessTest, ListsTheScreensAndMirrorsTheOneGivenOnTheCommandLine) {
-    QString listed;
-    ASSERT_EQ(velmora.runOnce({"--list-screens"}, &listed), 0) << listed.toStdString();
+    // Standard output is the list and nothing else, a screen a line, one for each active monitor: a script
+    // reads it as it is.
+    QString listed, logged;
+    ASSERT_EQ(velmora.runOnce({"--list-screens"}, &listed, &logged), 0) << logged.toStdString();
+    EXPECT_TRUE(isScreenList(listed, config->activeDisplays(16).size())) << logged.toStdString();
     const QRegularExpressionMatch main =
         QRegularExpression("^(\\S+) 1440x900\\+0\\+0$", QRegularExpression::MultilineOption).match(listed);
     ASSERT_TRUE(main.hasMatch()) << listed.toStdString();

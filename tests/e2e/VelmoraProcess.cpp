@@ -109,16 +109,22 @@ bool VelmoraProcess::waitForExit(int timeoutMs) {
 }
 
 int VelmoraProcess::runOnce(const QStringList& arguments, QString* output, int timeoutMs) {
+    return runOnce(arguments, output, nullptr, timeoutMs);
+}
+
+int VelmoraProcess::runOnce(const QStringList& arguments, QString* standardOutput, QString* standardError,
+                            int timeoutMs) {
     QProcess p;
     p.setProcessEnvironment(env_);
-    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.setProcessChannelMode(standardError ? QProcess::SeparateChannels : QProcess::MergedChannels);
     p.start(program_, leadingArguments_ + arguments);
     if (!p.waitForFinished(timeoutMs)) {
         p.kill();
         p.waitForFinished(3000);
         return -1;
     }
-    if (output) *output = QString::fromUtf8(p.readAll());
+    if (standardOutput) *standardOutput = QString::fromUtf8(p.readAllStandardOutput());
+    if (standardError) *standardError = QString::fromUtf8(p.readAllStandardError());
     return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
 }
 

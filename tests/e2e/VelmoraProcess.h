@@ -47,6 +47,9 @@ class VelmoraProcess {
     // Runs the binary once more with the same environment (a second launch) and returns its exit code and
     // output.
     int runOnce(const QStringList& arguments, QString* output, int timeoutMs = 15000);
+    // The same, with standard output and standard error apart (standardError null: together, in order).
+    int runOnce(const QStringList& arguments, QString* standardOutput, QString* standardError,
+                int timeoutMs = 15000);
 
   private:
     void poll();

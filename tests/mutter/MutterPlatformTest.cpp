@@ -637,6 +637,14 @@ TEST_F(MutterPlatform, MirrorsAMonitorLetterboxedAndTouchesLandOnIt) {
                           kStreamTimeoutMs))
         << manager.status().toStdString();
     EXPECT_EQ(configuration->activeDisplays().size(), 2u) << "no monitor was made for the tablet";
+    // Still listed while mirrored: it is the one the tablet shows.
+    const auto listed = [&](const QString& screen) {
+        const std::vector<Desktop::Screen> screens = backend->screens();
+        return std::any_of(screens.begin(), screens.end(),
+                           [&](const Desktop::Screen& s) { return s.name == screen; });
+    };
+    EXPECT_TRUE(listed(name)) << "the mirrored monitor left the list";
+    EXPECT_TRUE(listed(mainName));
 
     // The decoded picture: bars above and below, the window's pattern between, its block at the centre.
     const QColor block = test::patternBlockColor();
@@ -691,6 +699,9 @@ TEST_F(MutterPlatform, MirrorsAMonitorLetterboxedAndTouchesLandOnIt) {
     const auto extended = displayWithId(*configuration, manager.displayID());
     ASSERT_TRUE(extended);
     EXPECT_EQ(extended->pixelSize, tablet);
+    // The monitor made for the tablet is no screen to show on it.
+    EXPECT_FALSE(listed(extended->name));
+    EXPECT_TRUE(listed(mainName));
 }
 
 TEST_F(MutterPlatform, AFrozenCompositorFailsAMonitorCaptureInTime) {

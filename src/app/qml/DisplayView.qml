@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Layouts
 import Velmora
 
 // The Display page: the link, the display, the arrangement while streaming, help while no iPad is there.
@@ -15,44 +14,42 @@ ScrollView {
     ScrollBar.vertical.policy: ScrollBar.AsNeeded
     background: Rectangle { color: Theme.windowBackground }
 
-    ColumnLayout {
+    // A positioner, not a layout: each card is placed at its own height whenever one changes. Qt 6.4's
+    // nested layouts missed a card shown while the scroll bar came or went (the tablet unplugged during a
+    // stream): help was drawn over the link's card, and the display's card kept a stale height.
+    Column {
         width: page.availableWidth
-        spacing: 0
+        padding: 24
+        spacing: 24
 
-        ColumnLayout {
-            Layout.fillWidth: true
-            Layout.margins: 24
-            spacing: 24
-
-            ConnectionCard {
-                objectName: "connectionCard"
-                Layout.fillWidth: true
-                connectionManager: page.connectionManager
-            }
-            DisplayCard {
-                objectName: "displayCard"
-                Layout.fillWidth: true
+        ConnectionCard {
+            objectName: "connectionCard"
+            width: parent.width - 2 * parent.padding
+            connectionManager: page.connectionManager
+        }
+        DisplayCard {
+            objectName: "displayCard"
+            width: parent.width - 2 * parent.padding
+            displayManager: page.displayManager
+        }
+        // Made anew each time streaming starts, so the map starts from a fresh display list.
+        Loader {
+            id: arrangementLoader
+            objectName: "arrangementLoader"
+            width: parent.width - 2 * parent.padding
+            active: page.displayManager !== null && page.displayManager.isCapturing && page.arrangement !== null
+            visible: active
+            sourceComponent: DisplayArrangementCard {
+                objectName: "arrangementCard"
+                width: arrangementLoader.width
                 displayManager: page.displayManager
+                arrangement: page.arrangement
             }
-            // Made anew each time streaming starts, so the map starts from a fresh display list.
-            Loader {
-                id: arrangementLoader
-                objectName: "arrangementLoader"
-                Layout.fillWidth: true
-                active: page.displayManager !== null && page.displayManager.isCapturing && page.arrangement !== null
-                visible: active
-                sourceComponent: DisplayArrangementCard {
-                    objectName: "arrangementCard"
-                    width: arrangementLoader.width
-                    displayManager: page.displayManager
-                    arrangement: page.arrangement
-                }
-            }
-            InstructionsCard {
-                objectName: "instructionsCard"
-                Layout.fillWidth: true
-                visible: !(page.connectionManager !== null && page.connectionManager.isConnected)
-            }
+        }
+        InstructionsCard {
+            objectName: "instructionsCard"
+            width: parent.width - 2 * parent.padding
+            visible: !(page.connectionManager !== null && page.connectionManager.isConnected)
         }
     }
 }

@@ -259,6 +259,7 @@ class CastStart : public QObject {
                     QSize(mode->width, mode->height) == m_size && state.logicalMonitorOf(m.id.connector)) {
                     m_cast->m_connector = m.id.connector;
                     m_cast->m_size = m_size;
+                    m_cast->m_virtual = true;
                     answer(std::exchange(m_cast, nullptr), state, {});
                     return;
                 }

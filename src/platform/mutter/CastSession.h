@@ -73,6 +73,8 @@ class CastSession {
     QString connector() const { return m_connector; }
     uint32_t displayID() const;
     QSize size() const { return m_size; }
+    // Its monitor was made for it (and goes with it), rather than recorded.
+    bool isVirtual() const { return m_virtual; }
     std::shared_ptr<PipeWireConsumer> consumer() const { return m_consumer; }
     bool isClosed() const;
     // The remote-desktop session's object path (empty for a monitor cast without the pointer), and the name
@@ -110,6 +112,7 @@ class CastSession {
     std::shared_ptr<PipeWireConsumer> m_consumer;
     QString m_connector;
     QSize m_size;
+    bool m_virtual = false;
 };
 
 } // namespace velmora::mutter

@@ -210,9 +210,14 @@ void GnomeDesktop::requestDisplay(QSize size, const QString& name, QObject* cont
 }
 
 std::vector<Desktop::Screen> GnomeDesktop::screens() {
+    // A monitor being mirrored has a cast too, and stays listed: it is still the one being shown.
+    const std::vector<std::shared_ptr<CastSession>> casts = m_desktop->casts();
     std::vector<Screen> screens;
     for (const ActiveDisplay& d : m_arrangement->activeDisplays())
-        if (!m_desktop->castOf(d.displayID)) screens.push_back({d.name, d.bounds});
+        if (std::none_of(casts.begin(), casts.end(), [&](const std::shared_ptr<CastSession>& cast) {
+                return cast->isVirtual() && cast->displayID() == d.displayID;
+            }))
+            screens.push_back({d.name, d.bounds});
     return screens;
 }
 

@@ -217,6 +217,76 @@ Item {
             fakes.display.streamHistory = []
         }
 
+        // The Display page's cards stacked one below the other, none overlapping another, each as tall as its
+        // content (nothing cut off, nothing left over): through a stream, the tablet unplugged while it runs
+        // (help comes back), Disconnect after, and so on.
+        function test_displayPageCardsStayLaidOut() {
+            fakes.connection.isConnected = true
+            fakes.display.isDisplayCreated = true
+            fakes.display.isCapturing = true
+            makeContent()
+            const steps = [
+                { tag: "streaming, tablet there", change: () => {
+                    fakes.display.liveFigures = "60 fps \u00B7 8 ms \u00B7 4.8 Mbit/s \u00B7 0 dropped"
+                    fakes.display.streamHistory = [{ fps: 60, latencyMs: 8, megabits: 4.8, health: "good" },
+                                                   { fps: 58, latencyMs: 9, megabits: 5.0, health: "good" }]
+                } },
+                { tag: "tablet unplugged, still streaming", change: () => { fakes.connection.isConnected = false } },
+                { tag: "then Disconnect", change: () => {
+                    mouseClick(child(view, "displayButton"))
+                    compare(fakes.display.destroys, 1)
+                    // What the display manager does on it.
+                    fakes.display.isCapturing = false
+                    fakes.display.isDisplayCreated = false
+                    fakes.display.liveFigures = ""
+                } },
+                { tag: "streaming again, no tablet", change: () => { fakes.display.isCapturing = true } },
+                { tag: "tablet back", change: () => { fakes.connection.isConnected = true } },
+            ]
+            const names = ["connectionCard", "displayCard", "arrangementLoader", "instructionsCard"]
+            const page = child(view, "displayPage")
+            // A card's content is one column inside 20 points of padding: its last shown row ends 20 above
+            // the card's bottom.
+            const contentBottom = (card) => {
+                const column = card.children[0]
+                let bottom = 0
+                for (let i = 0; i < column.children.length; ++i) {
+                    const row = column.children[i]
+                    if (shown(row) && row.height > 0)
+                        bottom = Math.max(bottom, row.mapToItem(card, 0, row.height).y)
+                }
+                return bottom
+            }
+            const laidOut = () => {
+                let above = -1
+                for (const name of names) {
+                    const c = child(view, name)
+                    if (!shown(c))
+                        continue
+                    const card = c instanceof Loader ? c.item : c
+                    const top = c.mapToItem(page.contentItem, 0, 0).y
+                    if (top < above + 1)
+                        return name + " at " + top + " overlaps the card above, which ends at " + above
+                    if (Math.abs(contentBottom(card) + 20 - card.height) > 1)
+                        return name + " is " + card.height + " high for content ending at " + contentBottom(card)
+                    above = top + c.height
+                }
+                return ""
+            }
+            for (const step of steps) {
+                step.change()
+                // Layouts settle before the next frame: a second is ample.
+                let problem = laidOut()
+                for (let t = 0; problem !== "" && t < 50; ++t) {
+                    wait(20)
+                    problem = laidOut()
+                }
+                compare(problem, "", step.tag)
+                compare(shown(child(view, "instructionsCard")), !fakes.connection.isConnected, step.tag)
+                compare(shown(child(view, "streamGraph")), fakes.display.isCapturing, step.tag)
+            }
+        }
+
         // Each second's stretch of the fps line has its colour: green, amber after a drop, red when failing.
         function test_streamGraphColoursEachSecond() {
             const cases = [
