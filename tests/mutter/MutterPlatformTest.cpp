@@ -886,8 +886,15 @@ TEST_F(MutterPlatform, ADropThatLeavesAGapLandsTouchingTheMainDisplay) {
         << "the monitor is at " << display->bounds().x() << ", " << display->bounds().y();
     EXPECT_EQ(configuration->activeDisplays().front().bounds, QRect(0, 0, 1440, 900))
         << "the main display moved";
-    EXPECT_EQ(defaults.value(DisplayPosition::kKeyX).toInt(), 1440);
-    EXPECT_EQ(defaults.value(DisplayPosition::kKeyY).toInt(), 79);
+    // Saved when the change is answered, which may come after MonitorsChanged moved the bounds.
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return defaults.value(DisplayPosition::kKeyX).toInt() == 1440 &&
+                   defaults.value(DisplayPosition::kKeyY).toInt() == 79;
+        },
+        kStreamTimeoutMs))
+        << "saved " << defaults.value(DisplayPosition::kKeyX).toInt() << ", "
+        << defaults.value(DisplayPosition::kKeyY).toInt();
 }
 
 TEST_F(MutterPlatform, AFrozenCompositorFailsADropInTimeWithoutHoldingTheMainThread) {
@@ -1154,9 +1161,13 @@ TEST_F(GnomeDisplayManager, ASessionStoppedFromOutsideEndsTheDisplayUntilAskedAg
     EXPECT_EQ(
         out.startingWith(QStringLiteral("[VirtualDisplay] The desktop ended display %1: ").arg(id)).size(), 1)
         << out.lines().join('\n').toStdString();
+    // Mutter closes the session and removes its monitor; the two signals come over different connections,
+    // so either may tell first.
     EXPECT_TRUE(waitUntil(
         [&] {
-            return manager->status() == "Display ended by the desktop: GNOME closed its screen-cast session";
+            const QString status = manager->status();
+            return status == "Display ended by the desktop: GNOME closed its screen-cast session" ||
+                   status.startsWith("Display ended by the desktop: GNOME removed the virtual monitor ");
         },
         1000))
         << manager->status().toStdString();
