@@ -55,7 +55,9 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     FuzzedDataProvider in(bytes, size);
     QList<ServiceEndpoint> endpoints;
-    while (in.remaining_bytes() > 0 && endpoints.size() < 64) {
+    constexpr qsizetype kMaxEndpoints = 64;
+    endpoints.reserve(kMaxEndpoints);
+    while (in.remaining_bytes() > 0 && endpoints.size() < kMaxEndpoints) {
         // A C string from the daemon: it ends at the first NUL.
         const std::string raw = in.ConsumeRandomLengthString(3000);
         ServiceEndpoint endpoint;
@@ -64,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
         endpoint.name = QString::fromUtf8(raw.c_str());
         endpoint.type = WiFiTransport::kServiceType;
         endpoint.domain = QStringLiteral("local");
-        endpoints.append(endpoint);
+        endpoints.append(std::move(endpoint));
     }
 
     for (const ServiceEndpoint& endpoint : endpoints) {
