@@ -1,6 +1,7 @@
 #include "FuzzSupport.h"
 
 #include <core/Log.h>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
@@ -25,6 +26,14 @@ void initQt(int* argc, char*** argv) {
         ::dup2(devNull, STDOUT_FILENO);
         ::close(devNull);
     }
+    // The log handler flushes standard output after every line: a stream that drops what it is given
+    // spares a system call per line (thousands a second), and nothing is lost that /dev/null kept.
+    cookie_io_functions_t discard{};
+    discard.write = [](void*, const char*, size_t size) { return ssize_t(size); };
+    if (std::FILE* sink = ::fopencookie(nullptr, "w", discard)) stdout = sink;
+    // Qt's own dispatcher, not GLib's: GLib writes its wake-up descriptor on every posted event, Qt's
+    // only when the loop is not already due to wake; the targets post events by the thousand.
+    qputenv("QT_NO_GLIB", "1");
     app = new QCoreApplication(*argc, *argv);
 }
 

@@ -14,7 +14,8 @@ std::vector<QByteArray>& systemLog() {
 } // namespace velmora::fuzz
 
 extern "C" void syslog(int, const char* format, ...) {
-    char line[1 << 16];
+    // Not on the stack: under AddressSanitizer a 64 KiB frame costs a shadow clear at every line.
+    thread_local char line[1 << 16];
     va_list args;
     va_start(args, format);
     const int n = std::vsnprintf(line, sizeof line, format, args);

@@ -34,6 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
         QRect(coordinate() - in.ConsumeIntegralInRange(0, 64), coordinate(), cursorWidth, cursorHeight);
     cursor.argb.resize(size_t(cursorWidth) * size_t(cursorHeight));
     for (uint32_t& pixel : cursor.argb) {
+        // Past the input's end every pixel would be 0, which the resize has written already.
+        if (in.remaining_bytes() == 0) break;
         pixel = in.ConsumeIntegral<uint32_t>();
         if (premultiplied) {
             const uint32_t a = pixel >> 24;
@@ -47,20 +49,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
 
     // Rows without a byte to spare: the last row ends where the allocation ends.
     const size_t pictureBytes = size_t(stride) * size_t(pictureHeight - 1) + size_t(pictureWidth) * 4;
-    std::vector<uint8_t> before(pictureBytes);
-    for (size_t i = 0; i < pictureBytes; ++i)
-        before[i] = uint8_t(i * 131 + 7);
+    // The picture's bytes before drawing: one pattern for every input, made once for the largest picture.
+    static const std::vector<uint8_t> pattern = [] {
+        std::vector<uint8_t> bytes(size_t(96 * 4 + 3 * 4) * 95 + 96 * 4);
+        for (size_t i = 0; i < bytes.size(); ++i)
+            bytes[i] = uint8_t(i * 131 + 7);
+        return bytes;
+    }();
+    FUZZ_CHECK(pictureBytes <= pattern.size());
+    const uint8_t* const before = pattern.data();
     std::unique_ptr<uint8_t[]> picture(new uint8_t[pictureBytes]);
-    std::memcpy(picture.get(), before.data(), pictureBytes);
+    std::memcpy(picture.get(), before, pictureBytes);
 
     compositeCursor(picture.get(), stride, pictureRect, cursor);
 
+    // The cursor's edges on the root window, worked out here rather than through QRect's own tests.
+    const int cursorLeft = cursor.rootRect.x(), cursorTop = cursor.rootRect.y();
     for (int row = 0; row < pictureHeight; ++row) {
+        const int rootY = pictureRect.y() + row;
+        const bool cursorRow = rootY >= cursorTop && rootY < cursorTop + cursorHeight;
         for (int column = 0; column < pictureWidth; ++column) {
-            const QPoint root(pictureRect.x() + column, pictureRect.y() + row);
+            const QPoint root(pictureRect.x() + column, rootY);
             const size_t at = size_t(row) * size_t(stride) + size_t(column) * 4;
             uint8_t want[4] = {before[at], before[at + 1], before[at + 2], before[at + 3]};
-            if (cursor.rootRect.contains(root)) {
+            if (cursorRow && root.x() >= cursorLeft && root.x() < cursorLeft + cursorWidth) {
                 const uint32_t p = cursor.argb[size_t(root.y() - cursor.rootRect.y()) * size_t(cursorWidth) +
                                                size_t(root.x() - cursor.rootRect.x())];
                 const uint32_t a = p >> 24;
@@ -73,8 +85,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
                     }
                 }
             }
-            FUZZ_CHECK(std::memcmp(picture.get() + at, want, 4) == 0, "pixel (%d, %d) of the picture", column,
-                       row);
+            // Byte by byte: a memcmp per pixel costs more in the sanitizers' hooks than the drawing itself.
+            const uint8_t* const got = picture.get() + at;
+            FUZZ_CHECK(got[0] == want[0] && got[1] == want[1] && got[2] == want[2] && got[3] == want[3],
+                       "pixel (%d, %d) of the picture", column, row);
         }
         // The gap between rows is not the picture's: untouched.
         const size_t gapStart = size_t(row) * size_t(stride) + size_t(pictureWidth) * 4;

@@ -55,7 +55,9 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     FuzzedDataProvider in(bytes, size);
     QList<ServiceEndpoint> endpoints;
-    while (in.remaining_bytes() > 0 && endpoints.size() < 64) {
+    constexpr qsizetype kMaxEndpoints = 64;
+    endpoints.reserve(kMaxEndpoints);
+    while (in.remaining_bytes() > 0 && endpoints.size() < kMaxEndpoints) {
         // A C string from the daemon: it ends at the first NUL.
         const std::string raw = in.ConsumeRandomLengthString(3000);
         ServiceEndpoint endpoint;
@@ -64,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
         endpoint.name = QString::fromUtf8(raw.c_str());
         endpoint.type = WiFiTransport::kServiceType;
         endpoint.domain = QStringLiteral("local");
-        endpoints.append(endpoint);
+        endpoints.append(std::move(endpoint));
     }
 
     for (const ServiceEndpoint& endpoint : endpoints) {
@@ -72,8 +74,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
         FUZZ_CHECK(device.name == endpoint.name && device.type == endpoint.type &&
                    device.domain == endpoint.domain && device.endpoint == endpoint);
         FUZZ_CHECK(!device.id.isNull());
-        FUZZ_CHECK(device.toVariant().value(QStringLiteral("name")).toString() == endpoint.name,
-                   "the list entry's name differs from the one browsed");
         // A name a tablet sends as its model goes through the peer-text bound.
         const QString shown = LinkLog::singleLine(endpoint.name, ConnectionManager::kMaxPeerTextLength);
         checkLine(shown, ConnectionManager::kMaxPeerTextLength, "a peer text");
@@ -98,9 +98,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
         names.insert(endpoint.name);
     FUZZ_CHECK(listed.size() == size_t(names.size()), "%zu devices listed for %lld names", listed.size(),
                (long long)names.size());
+    // Every name browsed is listed once, so the list entries checked here cover every name; an entry is a
+    // map built per device, dear under the sanitizers, so it is not built a second time per endpoint above.
     for (const WiFiDevice& device : listed) {
         FUZZ_CHECK(names.remove(device.name), "a device listed twice or under a name not browsed");
-        FUZZ_CHECK(device.toVariant().value(QStringLiteral("name")).toString() == device.name);
+        FUZZ_CHECK(device.toVariant().value(QStringLiteral("name")).toString() == device.name,
+                   "the list entry's name differs from the one browsed");
     }
     for (const QByteArray& line : systemLog()) {
         // The transport's prefix and the line, cut to the log's bound.
