@@ -1,24 +1,34 @@
-#!/usr/bin/env bash
-# Installs every Debian package Velmora needs; does nothing for those already present.
+#!/ usr / bin / env bash
+#Installs every Debian package Velmora needs; does nothing for those already present.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 mapfile -t wanted < <(grep -v '^\s*#' "$here/packages.txt" | grep -v '^\s*$')
 missing=()
-for p in "${wanted[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-# npm, for the Firebase Auth emulator below: Debian's unless one is on PATH already (a Node.js from elsewhere
-# brings its own and conflicts with Debian's npm package).
-command -v npm >/dev/null || missing+=(nodejs npm)
-if [ ${#missing[@]} -gt 0 ]; then
-  sudo=""
-  [ "$(id -u)" -ne 0 ] && sudo="sudo"
-  echo "bootstrap: installing ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  $sudo apt-get update -q
-  $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+for p in "${wanted[@]}";
+do
+    dpkg - query - W - f = '${Status}' "$p" 2 > / dev / null | grep - q 'install ok installed' || missing +=
+        ("$p")done
+#npm, for the Firebase Auth emulator below : Debian's unless one is on PATH already (a Node.js from elsewhere
+#brings its own and conflicts with Debian's npm package).
+                    command -
+                v npm >
+            / dev / null ||
+        missing += (nodejs npm)sudo = ""["$(id -u)" - ne 0]&& sudo = "sudo" export DEBIAN_FRONTEND =
+            noninteractive install() {
+        echo "bootstrap: installing $*" $sudo apt - get update - q $sudo apt - get install - y - q-- no -
+            install - recommends "$@"
+    }
+if
+    [$ { #missing[@] } - gt 0];
+then install "${missing[@]}";
 fi
-# The Firebase Auth emulator for the account tests (npm; cached per pinned version). Without it those
-# tests skip and say why, so a registry that cannot be reached does not stop the rest.
-"$here/install-firebase-emulators.sh" ||
-  echo "bootstrap: the Firebase Auth emulator could not be installed; the account tests will skip" >&2
+#The fuzz preset links clang's runtime of the same major version: 14 on Debian 12, 19 on Debian 13.
+    clang_major = $(clang-- version | sed - n 's/.*clang version \([0-9]*\).*/\1/p' | head - n 1) runtime =
+        libclang - rt - $clang_major - dev dpkg - query - W - f =
+            '${Status}' "$runtime" 2 > / dev / null | grep - q 'install ok installed' ||
+            install "$runtime"
+#The Firebase Auth emulator for the account tests(npm; cached per pinned version).Without it those
+#tests skip and say why, so a registry that cannot be reached does not stop the rest.
+                    "$here/install-firebase-emulators.sh" ||
+            echo "bootstrap: the Firebase Auth emulator could not be installed; the account tests will skip" >
+                &2

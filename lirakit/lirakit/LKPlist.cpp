@@ -288,8 +288,12 @@ QVariant LKPlist::fromData(const QByteArray& bytes, std::error_code* error) {
     plist_t root = nullptr;
     // A NUL byte has no place in an XML document, and libplist stops the process on a string holding one.
     const bool xmlWithNul = !bytes.startsWith("bplist00") && bytes.contains('\0');
-    if (!bytes.isEmpty() && quint64(bytes.size()) <= UINT32_MAX && !xmlWithNul && binaryPlistIsSafe(bytes))
-        plist_from_memory(bytes.constData(), uint32_t(bytes.size()), &root);
+    if (!bytes.isEmpty() && quint64(bytes.size()) <= UINT32_MAX && !xmlWithNul && binaryPlistIsSafe(bytes)) {
+        // Only the two formats a peer speaks: newer libplist's plist_from_memory also takes JSON and
+        // OpenStep.
+        const auto parse = bytes.startsWith("bplist00") ? plist_from_bin : plist_from_xml;
+        parse(bytes.constData(), uint32_t(bytes.size()), &root);
+    }
     PlistPtr owner(root);
     // A top value of a type with no use here (a date, a UID) converts to nothing: no result, so an error.
     const QVariant value = root && withinDepth(root) ? toVariant(root) : QVariant();

@@ -129,8 +129,8 @@ void AuthService::addStateDidChangeListener(Listener listener) {
     listeners_.push_back(listener);
     if (!known_) return;
     const std::optional<AuthUser> user = currentUser();
-    QMetaObject::invokeMethod(
-        this, [listener, user] { listener(user); }, Qt::QueuedConnection);
+    const auto tell = [listener, user] { listener(user); };
+    QMetaObject::invokeMethod(this, tell, Qt::QueuedConnection);
 }
 
 void AuthService::markKnown() {
@@ -141,9 +141,10 @@ void AuthService::markKnown() {
 
 void AuthService::report() {
     const std::optional<AuthUser> user = currentUser();
-    for (const Listener& listener : listeners_)
-        QMetaObject::invokeMethod(
-            this, [listener, user] { listener(user); }, Qt::QueuedConnection);
+    for (const Listener& listener : listeners_) {
+        const auto tell = [listener, user] { listener(user); };
+        QMetaObject::invokeMethod(this, tell, Qt::QueuedConnection);
+    }
 }
 
 void AuthService::setSession(std::optional<Session> session) {

@@ -54,7 +54,7 @@ bool TerminationSignals::install(QObject* context, std::function<void()> onFirst
                              if (onFirstSignal) onFirstSignal();
                          }
                      });
-    struct sigaction action {};
+    struct sigaction action = {};
     action.sa_handler = onTerminationSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;

@@ -61,8 +61,8 @@ void ServiceBrowserImpl::onClient(AvahiClient* client, AvahiClientState state, v
     case AVAHI_CLIENT_FAILURE: {
         const QString error = errorText(avahi_client_errno(client));
         // The client cannot be freed from inside its own callback.
-        QMetaObject::invokeMethod(
-            me, [me, error] { me->clientGone(error); }, Qt::QueuedConnection);
+        const auto gone = [me, error] { me->clientGone(error); };
+        QMetaObject::invokeMethod(me, gone, Qt::QueuedConnection);
         break;
     }
     case AVAHI_CLIENT_S_REGISTERING:

@@ -129,12 +129,8 @@ TEST_F(StreamToDevice, FramesDecodeAcrossDropsAndAResize) {
     };
 
     // Streaming with back-pressure: the link never has to drop.
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            return countFrames({1024, 768}) >= 30;
-        },
-        kTimeoutMs))
-        << device->output().toStdString();
+    const auto thirtyFrames = [&] { return countFrames({1024, 768}) >= 30; };
+    ASSERT_TRUE(waitUntil(thirtyFrames, kTimeoutMs)) << device->output().toStdString();
     EXPECT_EQ(link.droppedFrames(), 0);
 
     // Without it, and with the main thread busy so nothing gets written, frames pile up and are
@@ -216,12 +212,8 @@ TEST_F(StreamToDevice, FramesDecodeAcrossDropsAndAResize) {
     ASSERT_TRUE(waitUntil([&] { return manager->isCapturing() && manager->isDisplayCreated(); }, kTimeoutMs))
         << manager->status().toStdString();
     EXPECT_EQ(manager->virtualDisplayBounds(), std::optional<QRect>(QRect(1440, 0, 800, 600)));
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            return countFrames({800, 600}) >= 20;
-        },
-        kTimeoutMs))
-        << device->output().toStdString();
+    const auto twentyFrames = [&] { return countFrames({800, 600}) >= 20; };
+    ASSERT_TRUE(waitUntil(twentyFrames, kTimeoutMs)) << device->output().toStdString();
 
     // A tablet that connects again gets the current picture at once, although nothing moves.
     animator.reset();

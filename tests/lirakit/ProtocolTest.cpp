@@ -58,6 +58,12 @@ struct HeaderResult {
     uint32_t type = 99, tag = 99, size = 99;
 };
 
+auto recordHeader(HeaderResult& r) {
+    return [&r](std::error_code e, uint32_t type, uint32_t tag, uint32_t size, std::function<void()>) {
+        r = {true, e, type, tag, size};
+    };
+}
+
 } // namespace
 
 TEST(LKProtocolFrames, BuildsByteExactFrames) {
@@ -90,10 +96,7 @@ using LKProtocolReading = SocketPairFixture;
 
 TEST_F(LKProtocolReading, ReadsHeaderFields) {
     HeaderResult r;
-    protocol.readFrames(
-        io, [&](std::error_code e, uint32_t type, uint32_t tag, uint32_t size, std::function<void()>) {
-            r = {true, e, type, tag, size};
-        });
+    protocol.readFrames(io, recordHeader(r));
     peerWrite(velmora::test::usbFrameHeader(1, 201, 0xdeadbeef, 9));
     ASSERT_TRUE(waitUntil([&] { return r.called; }));
     EXPECT_FALSE(r.error);
@@ -109,10 +112,7 @@ TEST(LKProtocolEndOfStream, InsideHeaderIsACleanEnd) {
         auto io = LKIOChannel::create(fds[0], nullptr);
         LKProtocol protocol;
         HeaderResult r;
-        protocol.readFrames(
-            io, [&](std::error_code e, uint32_t type, uint32_t tag, uint32_t size, std::function<void()>) {
-                r = {true, e, type, tag, size};
-            });
+        protocol.readFrames(io, recordHeader(r));
         const QByteArray partial = velmora::test::usbFrameHeader(1, 5, 7, 0).left(headerBytes);
         ASSERT_EQ(::write(fds[1], partial.constData(), size_t(partial.size())), partial.size());
         // The partial header is read as a piece of its own before the end of the stream.

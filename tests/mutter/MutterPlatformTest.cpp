@@ -723,8 +723,8 @@ TEST_F(MutterPlatform, AFrozenCompositorFailsAMonitorCaptureInTime) {
     QElapsedTimer elapsed;
     elapsed.start();
     CaptureError error;
-    EXPECT_FALSE(startLater(
-        capture, main.displayID, [](const CapturedPicture&) {}, &error));
+    const auto ignore = [](const CapturedPicture&) {};
+    EXPECT_FALSE(startLater(capture, main.displayID, ignore, &error));
     EXPECT_EQ(error.code, CaptureError::kNoServer) << error.description.toStdString();
     EXPECT_LT(elapsed.elapsed(), kAnswerTimeoutMs + 1500);
     EXPECT_LT(longestGapMs, 1000) << "the main thread was held while the compositor was stopped";

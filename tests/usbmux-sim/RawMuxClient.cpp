@@ -175,8 +175,10 @@ std::optional<Packet> RawMuxClient::readPacket(int timeoutMs) {
     packet.payload = readBytes(packet.size - 16, int(deadline.remainingTime()));
     if (packet.payload.size() != qsizetype(packet.size - 16)) return std::nullopt;
     plist_t node = nullptr;
-    if (!packet.payload.isEmpty())
-        plist_from_memory(packet.payload.constData(), quint32(packet.payload.size()), &node);
+    if (!packet.payload.isEmpty()) {
+        const auto parse = packet.payload.startsWith("bplist00") ? plist_from_bin : plist_from_xml;
+        parse(packet.payload.constData(), quint32(packet.payload.size()), &node);
+    }
     packet.plist.reset(node);
     return packet;
 }

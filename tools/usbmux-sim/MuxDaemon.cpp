@@ -51,7 +51,7 @@ MuxDaemon::~MuxDaemon() {
 }
 
 static bool takeOverPath(const QString& path, QString* why) {
-    struct stat st {};
+    struct stat st = {};
     if (::lstat(QFile::encodeName(path).constData(), &st) != 0) return true; // nothing there
     if (!S_ISSOCK(st.st_mode)) {
         *why = QStringLiteral("%1 exists and is not a socket").arg(path);

@@ -17,8 +17,9 @@ QString plistFormatName(PlistFormat format) {
 Plist parsePlist(const QByteArray& bytes) {
     if (bytes.isEmpty()) return nullptr;
     plist_t node = nullptr;
-    // libplist picks the parser from the "bplist00" magic; anything else is tried as XML.
-    plist_from_memory(bytes.constData(), quint32(bytes.size()), &node);
+    // Binary by its magic, anything else as XML (newer libplist's plist_from_memory also takes JSON).
+    const auto parse = bytes.startsWith("bplist00") ? plist_from_bin : plist_from_xml;
+    parse(bytes.constData(), quint32(bytes.size()), &node);
     return Plist(node);
 }
 

@@ -136,8 +136,8 @@ void Relay::finish(const QString& closedBy) {
     m_lingerTimer->stop();
     // Queued, so the owner may delete the sockets without pulling them out from under a
     // signal emission in progress.
-    QMetaObject::invokeMethod(
-        this, [this, closedBy] { emit finished(closedBy); }, Qt::QueuedConnection);
+    const auto finish = [this, closedBy] { emit finished(closedBy); };
+    QMetaObject::invokeMethod(this, finish, Qt::QueuedConnection);
 }
 
 } // namespace usbmuxsim

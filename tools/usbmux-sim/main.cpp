@@ -48,7 +48,7 @@ void onSignal(int) {
 class StdinCommands : public QObject {
   public:
     explicit StdinCommands(MuxDaemon& daemon) : m_daemon(daemon) {
-        struct stat st {};
+        struct stat st = {};
         if (::fstat(STDIN_FILENO, &st) != 0) return;
         m_notifier = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, this);
         connect(m_notifier, &QSocketNotifier::activated, this, &StdinCommands::readSome);
@@ -118,7 +118,7 @@ int main(int argc, char* argv[]) {
         return fail(QStringLiteral("socketpair: %1").arg(QString::fromLocal8Bit(strerror(errno))));
     QSocketNotifier signalNotifier(g_signalPipe[0], QSocketNotifier::Read);
     QObject::connect(&signalNotifier, &QSocketNotifier::activated, &app, &QCoreApplication::quit);
-    struct sigaction action {};
+    struct sigaction action = {};
     action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);

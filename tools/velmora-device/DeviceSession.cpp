@@ -95,8 +95,7 @@ void DeviceSession::readPass(bool drain) {
     reading_ = false;
     // Yield to the event loop between bounded passes; come back for the rest.
     if (!closed_ && socket_ && socket_->bytesAvailable() > 0)
-        QMetaObject::invokeMethod(
-            this, [this] { readPass(false); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(this, &DeviceSession::readAvailable, Qt::QueuedConnection);
 }
 
 void DeviceSession::onPeerGone() {

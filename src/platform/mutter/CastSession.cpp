@@ -80,20 +80,16 @@ class CastStart : public QObject {
         QString why;
         if (!m_cast->open(desktop, &why)) {
             // Answered on the next turn all the same: never before startVirtual returns.
-            QMetaObject::invokeMethod(
-                this,
-                [this, why] {
-                    fail({why, false});
-                },
-                Qt::QueuedConnection);
+            const auto failLater = [this, why] { fail({why, false}); };
+            QMetaObject::invokeMethod(this, failLater, Qt::QueuedConnection);
             return;
         }
         // A virtual monitor takes the pointer through its remote-desktop session too.
+        const auto castAlone = [this] { createScreenCast({}); };
         if (m_monitor.isEmpty() || withPointer)
             QMetaObject::invokeMethod(this, &CastStart::createRemoteDesktop, Qt::QueuedConnection);
         else
-            QMetaObject::invokeMethod(
-                this, [this] { createScreenCast({}); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(this, castAlone, Qt::QueuedConnection);
     }
     ~CastStart() override {
         if (const auto consumer = m_cast ? m_cast->m_consumer : nullptr) consumer->whenNegotiated(nullptr);
