@@ -2,6 +2,7 @@
 
 #include <QtEndian>
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <plist/plist.h>
 #include <vector>
@@ -309,14 +310,13 @@ QByteArray LKPlist::toData(const QVariant& value, Format format, std::error_code
     }
     char* out = nullptr;
     uint32_t length = 0;
-    if (format == Format::XML) {
+    if (format == Format::XML)
         plist_to_xml(root.get(), &out, &length);
-        QByteArray bytes(out, qsizetype(length));
-        plist_to_xml_free(out);
-        return bytes;
-    }
-    plist_to_bin(root.get(), &out, &length);
+    else
+        plist_to_bin(root.get(), &out, &length);
     QByteArray bytes(out, qsizetype(length));
-    plist_to_bin_free(out);
+    // libplist mallocs the output; its own free function changed name in 2.3 (plist_mem_free), both call
+    // free.
+    std::free(out);
     return bytes;
 }

@@ -94,7 +94,7 @@ QByteArray xmlPlist(plist_t node) {
     uint32_t length = 0;
     plist_to_xml(node, &data, &length);
     QByteArray out(data, qsizetype(length));
-    plist_to_xml_free(data);
+    std::free(data); // libplist mallocs it
     return out;
 }
 
@@ -103,7 +103,7 @@ QByteArray binaryPlist(plist_t node) {
     uint32_t length = 0;
     plist_to_bin(node, &data, &length);
     QByteArray out(data, qsizetype(length));
-    plist_to_bin_free(data);
+    std::free(data);
     return out;
 }
 

@@ -30,11 +30,11 @@ QByteArray serializePlist(plist_t node, PlistFormat format) {
     if (format == PlistFormat::Xml) {
         plist_to_xml(node, &data, &length);
         out = QByteArray(data, qsizetype(length));
-        plist_to_xml_free(data);
+        std::free(data); // libplist mallocs it
     } else {
         plist_to_bin(node, &data, &length);
         out = QByteArray(data, qsizetype(length));
-        plist_to_bin_free(data);
+        std::free(data);
     }
     return out;
 }

@@ -117,7 +117,11 @@ H264Decoder::Result H264Decoder::decode(const QByteArray& accessUnit) {
         result.decoded = true;
         result.width = frame_->width;
         result.height = frame_->height;
+#ifdef AV_FRAME_FLAG_KEY // FFmpeg 6.1 moved it into the flags
+        if (frame_->flags & AV_FRAME_FLAG_KEY) result.keyframe = true;
+#else
         if (frame_->key_frame) result.keyframe = true;
+#endif
         if (frame_->decode_error_flags != 0 || (frame_->flags & AV_FRAME_FLAG_CORRUPT)) result.corrupt = true;
         av_frame_unref(latest_.get());
         av_frame_move_ref(latest_.get(), frame_.get());
