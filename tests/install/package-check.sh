@@ -44,9 +44,14 @@ lintian --fail-on error --display-level '>=warning' "$deb" || fail "lintian"
 
 dpkg-deb -x "$deb" "$work/root"
 desktop-file-validate "$work/root/usr/share/applications/io.velmora.Velmora.desktop" || fail "desktop-file-validate"
-# No network here: the screenshot addresses are checked for form, not fetched.
-appstreamcli validate --no-net "$work/root/usr/share/metainfo/io.velmora.Velmora.metainfo.xml" || fail "appstreamcli validate"
-appstreamcli validate-tree --no-net "$work/root" || fail "appstreamcli validate-tree"
+# No network here: the screenshot addresses are checked for form, not fetched. The project has no homepage
+# yet, which AppStream 1.0 (Debian 13) calls a warning; 0.16 (Debian 12) neither warns nor knows the tag.
+as_options=(--no-net)
+[ "$(appstreamcli --version | sed -n 's/.*version: \([0-9]*\).*/\1/p')" -ge 1 ] &&
+  as_options+=(--override=url-homepage-missing=info)
+appstreamcli validate "${as_options[@]}" "$work/root/usr/share/metainfo/io.velmora.Velmora.metainfo.xml" ||
+  fail "appstreamcli validate"
+appstreamcli validate-tree "${as_options[@]}" "$work/root" || fail "appstreamcli validate-tree"
 # GPL-3.0-or-later, stated where Debian and software centres read it.
 grep -qx 'License: GPL-3+' "$work/root/usr/share/doc/velmora/copyright" &&
   grep -qF '/usr/share/common-licenses/GPL-3' "$work/root/usr/share/doc/velmora/copyright" ||
