@@ -50,6 +50,11 @@ PacketReader::Status PacketReader::next(PacketHeader& header, QByteArray& payloa
     header = decodeHeader(m_buffer);
     payload = m_buffer.mid(kHeaderSize, size - kHeaderSize);
     m_buffer.remove(0, size);
+    // What a big packet took goes back once the rest is much smaller: only the packet in progress is held.
+    if (m_buffer.isEmpty())
+        m_buffer = QByteArray();
+    else if (m_buffer.capacity() > 2 * m_buffer.size() + 4096)
+        m_buffer.squeeze();
     return Status::Packet;
 }
 
