@@ -195,6 +195,7 @@ class CastStart : public QObject {
     }
     void started() {
         m_started = true;
+        if (!m_cast->m_remoteDesktopPath.isEmpty()) m_cast->preparePointer();
         if (m_node)
             connectConsumer();
         else
@@ -368,6 +369,11 @@ std::optional<QDBusPendingCall> CastSession::movePointerCall(QPointF streamPosit
                                        QStringLiteral("NotifyPointerMotionAbsolute"));
     call.setArguments({m_streamPath, streamPosition.x(), streamPosition.y()});
     return m_bus->asyncCall(call, kAnswerTimeoutMs);
+}
+
+void CastSession::preparePointer() {
+    // A motion by nothing: the pointer stays where it is, but Mutter makes the session's pointer device.
+    sendToSession(QStringLiteral("NotifyPointerMotionRelative"), {0.0, 0.0});
 }
 
 bool CastSession::pressLeftButton(bool pressed) {

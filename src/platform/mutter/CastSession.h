@@ -99,6 +99,12 @@ class CastSession {
     // The bus connection of its own and the signal thread.
     bool open(const MutterDesktop& desktop, QString* why);
     bool sendToSession(const QString& method, const QList<QVariant>& arguments);
+    // Has Mutter make the session's pointer device now rather than on the first touch. Where it is the
+    // seat's only pointer (a headless session, a machine without a mouse), Mutter 48 tells clients there is
+    // a pointer only once it is made, and a window whose client had not yet taken its wl_pointer when the
+    // motion onto it was handled gets no enter and so no button: the first tap after a start was lost.
+    // Made here, well before any touch, the clients have taken it by then.
+    void preparePointer();
     // Listens for the session's Closed signal.
     void watchClosed(const QString& service, const QString& path, const QString& interface);
 
