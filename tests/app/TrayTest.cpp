@@ -69,6 +69,9 @@ class TrayTest : public ::testing::Test {
         // Until trayer has embedded it, the icon window sits unmapped at the origin.
         ASSERT_TRUE(waitUntil([&] { return manager->trayIconGeometry().x() > 0; }, 10000))
             << "the tray never took the icon";
+        // Placed is not yet shown: a click before the tray maps the icon goes to the tray itself.
+        ASSERT_TRUE(waitUntil([&] { return hasDrawing(iconPixels()); }, 10000))
+            << "the tray never showed the icon";
     }
     void TearDown() override {
         manager.reset();
