@@ -48,6 +48,16 @@ std::unique_ptr<MutterStand> MutterStand::start(QString* why, const QProcessEnvi
     QFile::setPermissions(stand->m_runtimeDir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     for (const char* sub : {"home", "config", "state", "data", "cache"})
         QDir().mkpath(root + QLatin1Char('/') + QString::fromLatin1(sub));
+    // No Bluetooth for the stand: WirePlumber 0.4's Bluetooth monitor brings its logind seat watch, and
+    // WirePlumber quits at once where logind has left no /run/systemd (a container, a chroot).
+    const QString bluetooth = root + QStringLiteral("/config/wireplumber/bluetooth.lua.d");
+    QDir().mkpath(bluetooth);
+    QFile noBluetooth(bluetooth + QStringLiteral("/80-no-bluetooth.lua"));
+    if (!noBluetooth.open(QIODevice::WriteOnly) || noBluetooth.write("bluez_monitor.enabled = false\n") < 0) {
+        *why = QStringLiteral("cannot write WirePlumber's settings");
+        return nullptr;
+    }
+    noBluetooth.close();
     const QString busSocket = root + QStringLiteral("/bus");
     stand->m_busAddress = QStringLiteral("unix:path=") + busSocket;
 
