@@ -19,6 +19,11 @@
         }                                                                                                    \
     } while (0)
 
+// The target's own machinery (a peer, a check's loop over characters): no coverage, so its branches neither
+// cost time nor count as news; never inlined, since code inlined into an instrumented caller is instrumented
+// with it.
+#define VELMORA_FUZZ_HARNESS __attribute__((no_sanitize("coverage"), noinline))
+
 namespace velmora::fuzz {
 
 // Creates the application object once (event loop, socket notifiers) and keeps the program's own
