@@ -6,7 +6,6 @@
 #include <QCoreApplication>
 #include <cstdio>
 #include <cstdlib>
-#include <sanitizer/allocator_interface.h>
 
 // A violated property is a finding: report it and abort, so libFuzzer keeps the input.
 #define FUZZ_CHECK(condition, ...)                                                                           \
@@ -30,10 +29,8 @@ namespace velmora::fuzz {
 // chatter (Qt messages, standard output) out of libFuzzer's report.
 void initQt(int* argc, char*** argv);
 
-// Bytes the process holds on the heap right now.
-inline size_t heapBytes() {
-    return __sanitizer_get_current_allocated_bytes();
-}
+// Bytes the process holds on the heap right now (as asked for, the sanitizer's redzones not counted).
+size_t heapBytes();
 
 // Runs posted events and ready sockets until done() holds or the loop has nothing left to do for
 // a while; returns done().
