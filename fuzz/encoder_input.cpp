@@ -22,7 +22,7 @@ constexpr int kMaxSide = 16384;
 constexpr long long kMaxOpenedPixels = 160 * 160;
 // Small sizes, every remainder by a macroblock's 16 and both parities among them: few enough that the
 // sessions kept below are mostly found again.
-constexpr int kMaxSmallSide = 64;
+constexpr int kMaxSmallSide = 32;
 // Sessions kept open (~3.5 MiB of x264's each).
 constexpr size_t kKeptSessions = 128;
 
