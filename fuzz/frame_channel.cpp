@@ -70,7 +70,7 @@ Expected expectedFrom(const QByteArray& stream, quint32 maxPayload) {
             status = reader.next(frame);
         } else {
             // The reader's own verdict on the header, without the room it would set aside for a payload
-            // that never comes (up to the limit, at every input).
+            // that never comes (up to 64 KiB, at every input).
             const velmora::device::FrameHeader header = framing->parseHeader(h);
             if (!header.error.isEmpty() || header.payloadSize > maxPayload)
                 status = velmora::device::FrameReader::Status::Error;
