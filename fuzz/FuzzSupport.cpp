@@ -1,12 +1,44 @@
 #include "FuzzSupport.h"
 
+#include <atomic>
 #include <core/Log.h>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sanitizer/allocator_interface.h>
 #include <unistd.h>
 
 namespace velmora::fuzz {
+
+namespace {
+
+// Counted by allocation hooks, where the sanitizer's own total merges every thread's statistics at each
+// call: the targets that measure after every piece of a stream paid that hundreds of times an input.
+std::atomic<std::ptrdiff_t> heldSinceHooked{0};
+
+void countAllocation(const volatile void*, size_t size) {
+    heldSinceHooked.fetch_add(std::ptrdiff_t(size), std::memory_order_relaxed);
+}
+
+void countRelease(const volatile void* pointer) {
+    const void* p = const_cast<const void*>(pointer);
+    // A pointer the heap does not own is the sanitizer's to report, as a bad free.
+    if (__sanitizer_get_ownership(p))
+        heldSinceHooked.fetch_sub(std::ptrdiff_t(__sanitizer_get_allocated_size(p)),
+                                  std::memory_order_relaxed);
+}
+
+} // namespace
+
+size_t heapBytes() {
+    static const size_t atHooking = [] {
+        const size_t held = __sanitizer_get_current_allocated_bytes();
+        __sanitizer_install_malloc_and_free_hooks(countAllocation, countRelease);
+        return held;
+    }();
+    return atHooking + size_t(heldSinceHooked.load(std::memory_order_relaxed));
+}
 
 void initQt(int* argc, char*** argv) {
     static QCoreApplication* app = nullptr;

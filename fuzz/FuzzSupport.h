@@ -6,7 +6,6 @@
 #include <QCoreApplication>
 #include <cstdio>
 #include <cstdlib>
-#include <sanitizer/allocator_interface.h>
 
 // A violated property is a finding: report it and abort, so libFuzzer keeps the input.
 #define FUZZ_CHECK(condition, ...)                                                                           \
@@ -19,16 +18,19 @@
         }                                                                                                    \
     } while (0)
 
+// The target's own machinery (a peer, a check's loop over characters): no coverage, so its branches neither
+// cost time nor count as news; never inlined, since code inlined into an instrumented caller is instrumented
+// with it.
+#define VELMORA_FUZZ_HARNESS __attribute__((no_sanitize("coverage"), noinline))
+
 namespace velmora::fuzz {
 
 // Creates the application object once (event loop, socket notifiers) and keeps the program's own
 // chatter (Qt messages, standard output) out of libFuzzer's report.
 void initQt(int* argc, char*** argv);
 
-// Bytes the process holds on the heap right now.
-inline size_t heapBytes() {
-    return __sanitizer_get_current_allocated_bytes();
-}
+// Bytes the process holds on the heap right now (as asked for, the sanitizer's redzones not counted).
+size_t heapBytes();
 
 // Runs posted events and ready sockets until done() holds or the loop has nothing left to do for
 // a while; returns done().

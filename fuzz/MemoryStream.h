@@ -5,6 +5,8 @@
 // target's input (shared, not copied: the heap the channel holds is measured without them); what the
 // channel writes is only counted.
 
+#include "FuzzSupport.h"
+
 #include <QCoreApplication>
 #include <QEvent>
 #include <algorithm>
@@ -12,9 +14,8 @@
 #include <lirakit/LKIOChannel.h>
 #include <memory>
 
-// The peer is the fuzz target's own machinery: no coverage for it, so its branches neither cost time nor
-// count as news.
-#define VELMORA_FUZZ_PEER __attribute__((no_sanitize("coverage")))
+// The peer is the fuzz target's own machinery.
+#define VELMORA_FUZZ_PEER VELMORA_FUZZ_HARNESS
 
 namespace velmora::fuzz {
 
@@ -67,6 +68,9 @@ class MemoryPeer {
             if (stream_ && stream_->watchRead_ && (read_ < sent_ || endSent_)) stream_->readable();
             if (stream_ && stream_->watchWrite_ && (reading_ || unread_ < capacity_ || closed_))
                 stream_->writable();
+            // Done by the handlers themselves (the piece was read): what they posted runs first thing in the
+            // next pump, before the channel reads again, rather than in another round now.
+            if (done()) break;
             if (moves_ + delivered() == before) break;
         }
         return done();

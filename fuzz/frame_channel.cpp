@@ -70,7 +70,7 @@ Expected expectedFrom(const QByteArray& stream, quint32 maxPayload) {
             status = reader.next(frame);
         } else {
             // The reader's own verdict on the header, without the room it would set aside for a payload
-            // that never comes (up to the limit, at every input).
+            // that never comes (up to 64 KiB, at every input).
             const velmora::device::FrameHeader header = framing->parseHeader(h);
             if (!header.error.isEmpty() || header.payloadSize > maxPayload)
                 status = velmora::device::FrameReader::Status::Error;
@@ -184,9 +184,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     channel->setMaxPayloadSize(maxPayload);
     channel->adoptStream(peer.stream());
 
+    // The peer only counts what it is sent, so the payloads' bytes are left as the heap gives them: filling
+    // up to 96 KiB an input cost more in fresh pages than anything the channel does with them.
     std::vector<int> completions(sends.size(), 0);
     for (size_t i = 0; i < sends.size(); ++i)
-        channel->sendFrame(sends[i].type, uint32_t(i), QByteArray(sends[i].size, 'v'),
+        channel->sendFrame(sends[i].type, uint32_t(i), QByteArray(sends[i].size, Qt::Uninitialized),
                            [&completions, i](std::error_code) { ++completions[i]; });
 
     // Memory is measured from the lowest the heap was since the first piece was read (buffers the

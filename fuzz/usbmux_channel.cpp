@@ -58,23 +58,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     std::vector<Step> steps;
     qsizetype refusedAt = -1;
     {
+        // The whole stream at once: the reader cuts the same packets whatever the split, and refuses a size
+        // field as soon as its four bytes are in.
         usbmuxsim::PacketReader reader;
+        reader.append(QByteArray::fromRawData(stream.constData(), stream.size()));
         std::set<uint32_t> waiting = pending;
         qsizetype at = 0;
-        for (qsizetype i = 0; i < stream.size() && (listen || !waiting.empty()); ++i) {
-            reader.append(QByteArray::fromRawData(stream.constData() + i, 1));
+        while (listen || !waiting.empty()) {
             usbmuxsim::PacketHeader header;
             QByteArray payload;
             const auto status = reader.next(header, payload);
             if (status == usbmuxsim::PacketReader::Status::Error) {
-                refusedAt = i + 1;
+                refusedAt = at + 4;
                 break;
             }
-            if (status == usbmuxsim::PacketReader::Status::Packet) {
-                at = i + 1;
-                steps.push_back({at, header.tag});
-                waiting.erase(header.tag);
-            }
+            if (status == usbmuxsim::PacketReader::Status::NeedMore) break;
+            at += header.size;
+            steps.push_back({at, header.tag});
+            waiting.erase(header.tag);
         }
     }
 

@@ -31,7 +31,7 @@ struct ScriptedBrowser : ServiceBrowser {
 };
 
 // One line, as the log views and the system log need it; bound in characters.
-void checkLine(const QString& line, qsizetype bound, const char* what) {
+VELMORA_FUZZ_HARNESS void checkLine(const QString& line, qsizetype bound, const char* what) {
     FUZZ_CHECK(line.size() <= bound, "%s of %lld characters (bound %lld)", what, (long long)line.size(),
                (long long)bound);
     for (qsizetype i = 0; i < line.size(); ++i) {

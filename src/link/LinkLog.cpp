@@ -1,5 +1,7 @@
 #include "LinkLog.h"
 
+#include <algorithm>
+
 namespace velmora {
 
 void LinkLog::append(const QString& line) {
@@ -14,24 +16,29 @@ void LinkLog::append(const QString& line) {
 }
 
 QString LinkLog::singleLine(const QString& text, qsizetype maxLength) {
-    const QChar ellipsis(0x2026);
-    QString out;
-    out.reserve(std::min(text.size(), maxLength));
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        if (out.size() >= maxLength) {
-            out.chop(1);
-            // Never leave half of a surrogate pair behind the cut.
-            if (!out.isEmpty() && out.back().isHighSurrogate()) out.chop(1);
-            out += ellipsis;
-            break;
-        }
-        const QChar c = text.at(i);
-        // U+2028 and U+2029 are not control characters, but Qt's text views break lines at them.
+    // U+2028 and U+2029 are not control characters, but Qt's text views break lines at them.
+    const auto breaksLine = [](QChar c) {
         const QChar::Category category = c.category();
-        const bool breaks = category == QChar::Other_Control || category == QChar::Separator_Line ||
-                            category == QChar::Separator_Paragraph;
-        out += breaks ? QLatin1Char(' ') : c;
+        return category == QChar::Other_Control || category == QChar::Separator_Line ||
+               category == QChar::Separator_Paragraph;
+    };
+    const bool cut = text.size() > std::max<qsizetype>(maxLength, 0);
+    qsizetype kept = cut ? std::max<qsizetype>(0, maxLength - 1) : text.size(); // room for "…" when cut
+    // Never leave half of a surrogate pair behind the cut.
+    if (cut && kept > 0 && text.at(kept - 1).isHighSurrogate()) --kept;
+    qsizetype first = 0;
+    while (first < kept && !breaksLine(text.at(first)))
+        ++first;
+    // Most texts are one short line already: they go on as they are, shared rather than copied.
+    if (!cut && first == kept) return text;
+    QString out;
+    out.reserve(kept + (cut ? 1 : 0));
+    out.append(text.constData(), kept);
+    QChar* chars = out.data();
+    for (qsizetype i = first; i < kept; ++i) {
+        if (breaksLine(chars[i])) chars[i] = QLatin1Char(' ');
     }
+    if (cut) out += QChar(0x2026);
     return out;
 }
 

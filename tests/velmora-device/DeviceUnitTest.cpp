@@ -8,13 +8,32 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <cstdlib>
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 using namespace velmora::device;
 
 namespace {
 QByteArray usbFrame(quint32 type, quint32 tag, const QByteArray& payload) {
     return encodeFrame(UsbFraming{}, type, tag, payload);
+}
+
+// The frames a reader cuts from the wire fed in pieces of the given size; it must wait for more after
+// every piece (no error) and hold nothing at the end.
+std::vector<Frame> cutInPieces(const QByteArray& wire, qsizetype piece, quint32 maxPayload) {
+    FrameReader reader(std::make_shared<UsbFraming>(), maxPayload);
+    std::vector<Frame> frames;
+    for (qsizetype off = 0; off < wire.size(); off += piece) {
+        reader.append(wire.mid(off, piece));
+        Frame f;
+        FrameReader::Status st;
+        while ((st = reader.next(f)) == FrameReader::Status::Frame)
+            frames.push_back(f);
+        EXPECT_EQ(st, FrameReader::Status::NeedMore) << "at " << off;
+    }
+    EXPECT_EQ(reader.buffered(), 0);
+    return frames;
 }
 } // namespace
 
@@ -25,23 +44,13 @@ TEST(FrameReader, CutsTheSameFramesWhateverTheSplit) {
     const QByteArray wire = a + b + c;
     for (qsizetype piece = 1; piece <= wire.size(); piece += (piece < 40 ? 1 : 97)) {
         SCOPED_TRACE(piece);
-        FrameReader reader(std::make_shared<UsbFraming>(), 4096);
-        std::vector<Frame> frames;
-        for (qsizetype off = 0; off < wire.size(); off += piece) {
-            reader.append(wire.mid(off, piece));
-            Frame f;
-            FrameReader::Status st;
-            while ((st = reader.next(f)) == FrameReader::Status::Frame)
-                frames.push_back(f);
-            ASSERT_EQ(st, FrameReader::Status::NeedMore);
-        }
+        const std::vector<Frame> frames = cutInPieces(wire, piece, 4096);
         ASSERT_EQ(frames.size(), 3u);
         EXPECT_EQ(frames[0].type, 102u);
         EXPECT_TRUE(frames[0].payload.isEmpty());
         EXPECT_EQ(frames[1].tag, 0xdeadbeefu);
         EXPECT_EQ(frames[1].payload, QByteArray(1000, 'v'));
         EXPECT_EQ(frames[2].payload, QByteArray("name"));
-        EXPECT_EQ(reader.buffered(), 0);
     }
 }
 
@@ -73,6 +82,49 @@ TEST(FrameReader, RefusesAnyVersionButOne) {
         Frame f;
         EXPECT_EQ(reader.next(f), FrameReader::Status::Error) << version;
     }
+}
+
+// A frame larger than one socket read comes out whole whatever the split (the buffer grows as its payload
+// arrives), and the frame after it is cut where it starts.
+TEST(FrameReader, CutsFramesLargerThanOneRead) {
+    QByteArray payload(300 * 1024, Qt::Uninitialized);
+    for (qsizetype i = 0; i < payload.size(); ++i)
+        payload[i] = char(i * 7 + i / 251);
+    const QByteArray wire = usbFrame(200, 1, payload) + usbFrame(106, 2, "after");
+    for (qsizetype piece : {qsizetype(1000), qsizetype(64 * 1024), wire.size()}) {
+        SCOPED_TRACE(piece);
+        const std::vector<Frame> frames = cutInPieces(wire, piece, 1 << 20);
+        ASSERT_EQ(frames.size(), 2u);
+        EXPECT_EQ(frames[0].payload, payload);
+        EXPECT_EQ(frames[1].tag, 2u);
+        EXPECT_EQ(frames[1].payload, QByteArray("after"));
+    }
+}
+
+// Room is made for what arrives, not for what a header announces: a peer that announces 8 MiB (within the
+// limit) and sends ten bytes makes the reader hold little.
+TEST(FrameReader, HoldsWhatArrivedNotWhatWasAnnounced) {
+    const auto heapInUse = [] {
+        const struct mallinfo2 info = mallinfo2();
+        return qint64(info.uordblks + info.hblkhd);
+    };
+    {
+        const qint64 before = heapInUse();
+        void* volatile probe = std::malloc(4 << 20);
+        const qint64 grown = heapInUse() - before;
+        std::free(probe);
+        if (grown < (4 << 20)) GTEST_SKIP() << "the allocator does not report its heap (a sanitizer build)";
+    }
+    FrameReader reader(std::make_shared<UsbFraming>(), 16 << 20);
+    QByteArray bytes = usbFrame(200, 0, {});
+    bytes[13] = char(0x80); // payload size 0x00800000: 8 MiB
+    bytes += "0123456789";
+    const qint64 before = heapInUse();
+    reader.append(bytes);
+    Frame f;
+    ASSERT_EQ(reader.next(f), FrameReader::Status::NeedMore);
+    EXPECT_EQ(reader.bytesWanted(), (8 << 20) - 10);
+    EXPECT_LT(heapInUse() - before, 1 << 20);
 }
 
 TEST(FrameReader, BytesWantedTracksTheFrameInProgress) {

@@ -1,8 +1,15 @@
 #include "Framing.h"
 
 #include <QtEndian>
+#include <algorithm>
 
 namespace velmora::device {
+
+namespace {
+
+constexpr qsizetype kReadAhead = 64 * 1024; // the session's read chunk
+
+} // namespace
 
 FrameHeader UsbFraming::parseHeader(const char* bytes) const {
     FrameHeader h;
@@ -87,9 +94,12 @@ FrameReader::Status FrameReader::next(Frame& out) {
             return Status::Error;
         }
         haveHeader_ = true;
-        // The size is within the limit now, so reserving it is safe and saves regrowing.
-        if (buffer_.capacity() < offset_ + qsizetype(header_.payloadSize))
-            buffer_.reserve(offset_ + qsizetype(header_.payloadSize));
+        // Room for the payload up to one socket read beyond what is here, which a frame of that size or
+        // smaller never has to regrow. Not all of it: a peer announcing a large payload and sending little
+        // makes the reader hold little; a large payload grows the buffer geometrically as it arrives.
+        const qsizetype room =
+            std::min(offset_ + qsizetype(header_.payloadSize), buffer_.size() + kReadAhead);
+        if (buffer_.capacity() < room) buffer_.reserve(room);
     }
     if (buffered() < qsizetype(header_.payloadSize)) return Status::NeedMore;
     out.type = header_.type;
