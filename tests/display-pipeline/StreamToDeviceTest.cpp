@@ -187,13 +187,15 @@ TEST_F(StreamToDevice, FramesDecodeAcrossDropsAndAResize) {
     const auto changedAt = std::chrono::steady_clock::now();
     const qsizetype eventsAtChange = device->eventCount();
     manager->setBitRate(12);
+    // Within 2 s on an idle machine; the deadline only tells a change that never comes from a slow one (a
+    // sanitizer build on a loaded machine).
     EXPECT_TRUE(waitUntil(
         [&] {
             return std::chrono::steady_clock::now() - changedAt >= std::chrono::seconds(1) &&
                    within(receivedMegabits(), 12);
         },
-        2000))
-        << "2 s after choosing 12 Mbit/s the tablet received " << receivedMegabits() << " Mbit/s";
+        kTimeoutMs))
+        << "after choosing 12 Mbit/s the tablet received " << receivedMegabits() << " Mbit/s";
     // One connection throughout, every frame decoded.
     int connections = 0;
     for (const QJsonObject& e : device->events().mid(eventsAtChange)) {

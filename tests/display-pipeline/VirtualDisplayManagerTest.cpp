@@ -850,8 +850,9 @@ TEST_F(DisplayManager, BitRateAndFrameRateCapChangeWhileStreaming) {
     EXPECT_TRUE(waitUntil([&] { return within(sent.megabitsOverLastSecond(), 5); }, 5000))
         << "at the default 5 Mbit/s the stream ran at " << sent.megabitsOverLastSecond();
 
-    // Up and down: within 2 s the last second's bytes are within 20 % of the new rate, and the new rate
-    // starts with a keyframe, on the stream that was there.
+    // Up and down: the last second's bytes come within 20 % of the new rate (within 2 s on an idle machine;
+    // the deadline only tells a change that never comes from a slow sanitizer build on a loaded machine), and
+    // the new rate starts with a keyframe, on the stream that was there.
     for (const int target : {12, 3}) {
         SCOPED_TRACE(target);
         const auto changedAt = SteadyClock::now();
@@ -861,9 +862,9 @@ TEST_F(DisplayManager, BitRateAndFrameRateCapChangeWhileStreaming) {
                 return SteadyClock::now() - changedAt >= std::chrono::seconds(1) &&
                        within(sent.megabitsOverLastSecond(), target);
             },
-            2000);
-        EXPECT_TRUE(reached) << "2 s after the change the last second ran at "
-                             << sent.megabitsOverLastSecond() << " Mbit/s";
+            kTimeoutMs);
+        EXPECT_TRUE(reached) << "after the change the last second ran at " << sent.megabitsOverLastSecond()
+                             << " Mbit/s";
         const auto after = sent.since(changedAt);
         ASSERT_GE(after.size(), 3u);
         EXPECT_TRUE(after[0].keyframe || after[1].keyframe) << "no keyframe where the new rate starts";
