@@ -237,7 +237,7 @@ void LKUSBChannel::openOn(std::unique_ptr<LKByteStream> stream, Callback onEnd) 
 
 void LKUSBChannel::listenWithBroadcastHandler(BroadcastHandler handler, Callback callback) {
     autoReadPackets_ = true;
-    scheduleReadPacketWithBroadcastHandler(std::move(handler));
+    scheduleReadPacketWithBroadcastHandler(std::make_shared<const BroadcastHandler>(std::move(handler)));
     sendRequest(packetDictionaryWithPacketType(QStringLiteral("Listen")),
                 [callback = std::move(callback)](std::error_code error, const QVariant& reply) {
                     if (!callback) return;
@@ -338,12 +338,14 @@ void LKUSBChannel::scheduleReadPacketWithCallback(PacketCallback callback) {
         callback(LKErrnoCode(ENOTCONN), QVariant(), 0);
         return;
     }
-    auto fail = [self, callback](std::error_code e) {
+    // The callback is shared by the packet's two reads rather than copied into each.
+    auto shared = std::make_shared<const PacketCallback>(std::move(callback));
+    auto fail = [self, callback = shared](std::error_code e) {
         self->isReadingPackets_ = false;
         self->streamBroken_ = true;
-        callback(e, QVariant(), 0);
+        (*callback)(e, QVariant(), 0);
     };
-    channel_->readExactly(4, [self, callback, fail](const QByteArray& sizeField, int error) {
+    channel_->readExactly(4, [self, shared, fail](const QByteArray& sizeField, int error) {
         if (error) return fail(LKErrnoCode(error));
         if (sizeField.isEmpty()) // the daemon closed the connection
             return fail(LKErrnoCode(ECONNRESET));
@@ -363,7 +365,7 @@ void LKUSBChannel::scheduleReadPacketWithCallback(PacketCallback callback) {
             });
         }
         self->packetTimeout_->start(packetTimeoutMs.load());
-        self->channel_->readExactly(size - 4, [self, callback, fail](const QByteArray& bytes, int error) {
+        self->channel_->readExactly(size - 4, [self, shared, fail](const QByteArray& bytes, int error) {
             self->packetTimeout_->stop();
             if (self->packetTimedOut_) return fail(LKErrnoCode(ETIMEDOUT));
             if (error) return fail(LKErrnoCode(error));
@@ -373,6 +375,7 @@ void LKUSBChannel::scheduleReadPacketWithCallback(PacketCallback callback) {
             const uint32_t protocol = qFromLittleEndian<uint32_t>(h);
             const uint32_t type = qFromLittleEndian<uint32_t>(h + 4);
             const uint32_t tag = qFromLittleEndian<uint32_t>(h + 8);
+            const PacketCallback& callback = *shared;
             if (protocol != kUsbmuxProtocolPlist)
                 return callback(LKErrc::unexpectedPacketProtocol, QVariant(), tag);
             if (type != kUsbmuxTypePlist) return callback(LKErrc::unexpectedPacketType, QVariant(), tag);
@@ -385,7 +388,7 @@ void LKUSBChannel::scheduleReadPacketWithCallback(PacketCallback callback) {
     });
 }
 
-void LKUSBChannel::scheduleReadPacketWithBroadcastHandler(BroadcastHandler handler) {
+void LKUSBChannel::scheduleReadPacketWithBroadcastHandler(std::shared_ptr<const BroadcastHandler> handler) {
     LK_ASSERT(!isReadingPackets_, "a usbmuxd packet read is already under way");
     auto self = shared_from_this();
     scheduleReadPacketWithCallback(
@@ -398,7 +401,7 @@ void LKUSBChannel::scheduleReadPacketWithBroadcastHandler(BroadcastHandler handl
                 return;
             }
             if (tag == 0) {
-                if (handler) handler(plist);
+                if (handler && *handler) (*handler)(plist);
             } else {
                 if (ReplyCallback reply = self->takeReply(tag))
                     reply(error, plist);

@@ -107,7 +107,8 @@ class LKUSBChannel : public std::enable_shared_from_this<LKUSBChannel> {
 
     LKUSBChannel() = default;
     void sendPacket(const QVariantMap& dictionary, uint32_t tag, Callback callback);
-    void scheduleReadPacketWithBroadcastHandler(BroadcastHandler handler);
+    // The handler is shared by every packet read rather than copied into each.
+    void scheduleReadPacketWithBroadcastHandler(std::shared_ptr<const BroadcastHandler> handler);
     void setNeedsReadingPacket();
     void failPendingReplies(std::error_code error);
     ReplyCallback takeReply(uint32_t tag);
