@@ -13,11 +13,36 @@
 #include <cerrno>
 #include <lirakit/LKIOChannel.h>
 #include <memory>
+#include <vector>
 
 // The peer is the fuzz target's own machinery.
 #define VELMORA_FUZZ_PEER VELMORA_FUZZ_HARNESS
 
 namespace velmora::fuzz {
+
+// How much of the input the peer sends next. A piece that would start and end well inside a message's body
+// (more than kEdge bytes from where it starts and where it ends) runs on to kEdge bytes before its end: every
+// header, and the first and last bytes of each body, still come in the input's own pieces (1-byte ones among
+// them), while the middle of a long body, which the channel only appends to the same buffer (or hands on as
+// discarded pieces), costs one read instead of one per byte. The target's checks after each piece still run.
+struct PieceCutter {
+    static constexpr qsizetype kEdge = 16;
+    struct Body {
+        qsizetype start, end; // stream offsets; end is the stream's for a message cut off
+    };
+    std::vector<Body> bodies; // in stream order
+    size_t current = 0;       // the first body that does not end before what was sent
+
+    VELMORA_FUZZ_HARNESS qsizetype next(qsizetype sent, qsizetype asked, qsizetype streamSize) {
+        while (current < bodies.size() && bodies[current].end <= sent)
+            ++current;
+        if (current < bodies.size()) {
+            const Body& body = bodies[current];
+            if (sent >= body.start + kEdge && sent + asked < body.end - kEdge) return body.end - kEdge - sent;
+        }
+        return std::min(asked, streamSize - sent);
+    }
+};
 
 class MemoryPeer {
     class Stream;

@@ -1,5 +1,6 @@
 // lirakit's frame reader (LKProtocol under LKChannel) on a byte stream in memory, the peer writing a
-// random stream in random pieces (1-byte pieces among them) and waiting until each is read. Checked:
+// random stream in random pieces (1-byte pieces among them; the middle of a long payload, beyond 16 bytes
+// from either end, in one) and waiting until each is read. Checked:
 // - the frames handed over equal those the simulated tablet's reader (tools/velmora-device) cuts
 //   from the same stream, minus those the filter turned down;
 // - a bad version or a frame over the limit ends the link with an error, type 0 or end of stream
@@ -196,9 +197,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     size_t heapFloor = SIZE_MAX;
     qsizetype fed = 0;
     size_t frameIndex = 0; // the frame the stream is in the middle of
+    // Payloads: after each header up to its frame's end, or the stream's for one cut off.
+    velmora::fuzz::PieceCutter cutter;
+    for (size_t k = 0; k < expected.headerEnds.size(); ++k)
+        cutter.bodies.push_back(
+            {expected.headerEnds[k], k < expected.frameEnds.size() ? expected.frameEnds[k] : stream.size()});
     for (size_t i = 0; fed < stream.size() && d.ends == 0; ++i) {
         if (expected.endAt >= 0 && fed >= expected.endAt) break; // the link reads nothing after its end
-        const qsizetype piece = std::min<qsizetype>(pieces[i % pieces.size()], stream.size() - fed);
+        const qsizetype piece = cutter.next(fed, pieces[i % pieces.size()], stream.size());
         peer.send(piece);
         fed += piece;
         peer.pump([&] { return peer.allRead() || d.ends > 0; });

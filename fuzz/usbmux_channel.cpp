@@ -1,5 +1,6 @@
 // lirakit's usbmuxd client (LKUSBChannel, the hub's connection) reading what a hostile daemon
-// writes through a byte stream in memory, in random pieces (1-byte pieces among them), packets cut as
+// writes through a byte stream in memory, in random pieces (1-byte pieces among them; the middle of a long
+// property list, beyond 16 bytes from either end, in one), packets cut as
 // usbmux-sim's reader cuts them. Checked: every request's reply callback runs exactly once (from a reply with
 // its tag, or when the connection ends); broadcasts reach the handler once each, in order; a size field
 // outside 16..1 MiB ends the connection before anything is buffered for it; memory held while a packet
@@ -108,8 +109,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     size_t heapFloor = SIZE_MAX;
     qsizetype fed = 0;
     size_t step = 0;
+    // Property lists: after each packet's header up to its end; what follows the last whole packet, as one.
+    velmora::fuzz::PieceCutter cutter;
+    for (size_t k = 0; k <= steps.size(); ++k) {
+        const qsizetype start = k == 0 ? 0 : steps[k - 1].end;
+        cutter.bodies.push_back({start + 16, k < steps.size() ? steps[k].end : stream.size()});
+    }
     for (size_t i = 0; fed < stream.size() && !ended; ++i) {
-        const qsizetype piece = std::min<qsizetype>(pieces[i % pieces.size()], stream.size() - fed);
+        const qsizetype piece = cutter.next(fed, pieces[i % pieces.size()], stream.size());
         daemon.send(piece);
         fed += piece;
         daemon.pump([&] { return daemon.allRead() || ended; });

@@ -45,6 +45,21 @@ VELMORA_FUZZ_HARNESS void checkLine(const QString& line, qsizetype bound, const 
     }
 }
 
+// One browse result from the input. The provider's loop over the name's characters is the target's own
+// machinery, no news about the transport: it is inlined here (flatten) and left without coverage, where it
+// traced a comparison or more per character.
+VELMORA_FUZZ_HARNESS __attribute__((flatten)) ServiceEndpoint nextEndpoint(FuzzedDataProvider& in) {
+    // A C string from the daemon: it ends at the first NUL.
+    const std::string raw = in.ConsumeRandomLengthString(3000);
+    ServiceEndpoint endpoint;
+    endpoint.interfaceIndex = in.ConsumeIntegralInRange(-1, 8);
+    endpoint.protocol = in.ConsumeIntegralInRange(-1, 1);
+    endpoint.name = QString::fromUtf8(raw.c_str());
+    endpoint.type = WiFiTransport::kServiceType;
+    endpoint.domain = QStringLiteral("local");
+    return endpoint;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
@@ -57,17 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     QList<ServiceEndpoint> endpoints;
     constexpr qsizetype kMaxEndpoints = 64;
     endpoints.reserve(kMaxEndpoints);
-    while (in.remaining_bytes() > 0 && endpoints.size() < kMaxEndpoints) {
-        // A C string from the daemon: it ends at the first NUL.
-        const std::string raw = in.ConsumeRandomLengthString(3000);
-        ServiceEndpoint endpoint;
-        endpoint.interfaceIndex = in.ConsumeIntegralInRange(-1, 8);
-        endpoint.protocol = in.ConsumeIntegralInRange(-1, 1);
-        endpoint.name = QString::fromUtf8(raw.c_str());
-        endpoint.type = WiFiTransport::kServiceType;
-        endpoint.domain = QStringLiteral("local");
-        endpoints.append(std::move(endpoint));
-    }
+    while (in.remaining_bytes() > 0 && endpoints.size() < kMaxEndpoints)
+        endpoints.append(nextEndpoint(in));
 
     for (const ServiceEndpoint& endpoint : endpoints) {
         const WiFiDevice device = WiFiDevice::fromEndpoint(endpoint);

@@ -107,18 +107,19 @@ void LKChannel::handleFrame(const std::shared_ptr<LKIOChannel>& io, std::error_c
         return;
     }
     if (!wanted) {
-        protocol_.readAndDiscardData(payloadSize, io, [self, resume](std::error_code e, bool endOfStream) {
-            if (!self->endIfNeeded(e, endOfStream)) resume();
-        });
+        protocol_.readAndDiscardData(payloadSize, io,
+                                     [self, resume = std::move(resume)](std::error_code e, bool endOfStream) {
+                                         if (!self->endIfNeeded(e, endOfStream)) resume();
+                                     });
         return;
     }
-    protocol_.readPayload(payloadSize, io,
-                          [self, type, tag, resume](std::error_code e, const QByteArray& data) {
-                              if (self->endIfNeeded(e, data.isEmpty())) return;
-                              if (self->delegate_)
-                                  self->delegate_->ioFrameChannelDidReceiveFrame(self, type, tag, data);
-                              resume();
-                          });
+    protocol_.readPayload(
+        payloadSize, io,
+        [self, type, tag, resume = std::move(resume)](std::error_code e, const QByteArray& data) {
+            if (self->endIfNeeded(e, data.isEmpty())) return;
+            if (self->delegate_) self->delegate_->ioFrameChannelDidReceiveFrame(self, type, tag, data);
+            resume();
+        });
 }
 
 void LKChannel::sendFrame(uint32_t type, uint32_t tag, const QByteArray& payload, Callback callback) {

@@ -152,9 +152,15 @@ void LKIOChannel::close(bool stop) {
 }
 
 void LKIOChannel::onReadable() {
-    auto self = shared_from_this();
+    // A handler may drop the last reference to the channel: it is kept alive from the first handler on. Most
+    // calls only add bytes to a read in progress and run none.
+    std::shared_ptr<LKIOChannel> self;
+    auto keepAlive = [&] {
+        if (!self) self = shared_from_this();
+    };
     while (!reads_.empty() && !cleanedUp_) {
         if (atEnd_ || readError_) {
+            keepAlive();
             ReadOp op = std::move(reads_.front());
             reads_.pop_front();
             op.finish({}, readError_);
@@ -187,16 +193,26 @@ void LKIOChannel::onReadable() {
             continue;
         }
         op.remaining -= size_t(n);
+        // Less than asked for: the stream has nothing more now (its readiness is level-triggered, so more
+        // bytes arriving meanwhile call again), and another read would only find that out.
+        const bool drained = size_t(n) < want;
         if (op.exact) {
             op.filled += n;
             if (op.remaining == 0) {
+                keepAlive();
                 ReadOp done = std::move(op);
                 reads_.pop_front();
                 done.exact(done.buffer, 0);
             }
+            if (drained) break;
             continue;
         }
+        keepAlive();
         const QByteArray piece(scratch_.constData(), qsizetype(n));
+        if (drained && op.remaining > 0) {
+            op.handler(false, piece, 0);
+            break;
+        }
         if (op.remaining == 0) {
             ReadHandler handler = std::move(op.handler);
             reads_.pop_front();

@@ -20,8 +20,10 @@ class LKByteStream {
     // nothing can move now).
     virtual ssize_t read(char* into, size_t length) = 0;
     virtual ssize_t writev(const iovec* pieces, int count) = 0;
-    // What the channel waits for. The stream calls readable() or writable() when that is ready, from the
-    // event loop of the channel's thread (or from its owner's own call, never from inside read or writev).
+    // What the channel waits for. The stream calls readable() or writable() when that is ready, and again
+    // while it stays ready (a read that got less than it asked for is the channel's last until then), from
+    // the event loop of the channel's thread (or from its owner's own call, never from inside read or
+    // writev).
     virtual void watch(bool readable, bool writable) = 0;
     // Releases what is under it; nothing is read or written after.
     virtual void close() = 0;

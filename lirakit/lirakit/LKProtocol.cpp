@@ -23,18 +23,6 @@ void LKProtocol::sendFrame(uint32_t type, uint32_t tag, const LKData& payload,
     });
 }
 
-void LKProtocol::readHeader(const std::shared_ptr<LKIOChannel>& channel, HeaderCallback callback) {
-    channel->readExactly(kHeaderSize, [callback = std::move(callback)](const QByteArray& bytes, int error) {
-        if (error) return callback(LKErrnoCode(error), 0, 0, 0);
-        if (bytes.isEmpty()) // end of stream, even after part of a header
-            return callback({}, 0, 0, 0);
-        const uchar* h = reinterpret_cast<const uchar*>(bytes.constData());
-        if (qFromBigEndian<uint32_t>(h) != kVersion) return callback(LKErrc::badFrameVersion, 0, 0, 0);
-        callback({}, qFromBigEndian<uint32_t>(h + 4), qFromBigEndian<uint32_t>(h + 8),
-                 qFromBigEndian<uint32_t>(h + 12));
-    });
-}
-
 void LKProtocol::readPayload(uint64_t size, const std::shared_ptr<LKIOChannel>& channel,
                              PayloadCallback callback) const {
     if (size > uint64_t(std::numeric_limits<qsizetype>::max()))
@@ -54,16 +42,32 @@ void LKProtocol::readAndDiscardData(uint64_t size, const std::shared_ptr<LKIOCha
 }
 
 void LKProtocol::readFrames(const std::shared_ptr<LKIOChannel>& channel, FrameCallback onFrame) const {
-    readFramesFrom(channel, std::move(onFrame));
+    readFramesFrom(channel, std::make_shared<const FrameCallback>(std::move(onFrame)));
 }
 
-void LKProtocol::readFramesFrom(const std::shared_ptr<LKIOChannel>& channel, FrameCallback onFrame) {
-    // The loop keeps no reference to a protocol object, so it may outlive the one that started it.
-    readHeader(channel,
-               [channel, onFrame](std::error_code error, uint32_t type, uint32_t tag, uint32_t size) {
-                   std::function<void()> resume = [channel, onFrame, type] {
-                       if (type != 0) readFramesFrom(channel, onFrame);
-                   };
-                   onFrame(error, type, tag, size, std::move(resume));
-               });
+void LKProtocol::readFramesFrom(const std::shared_ptr<LKIOChannel>& channel,
+                                std::shared_ptr<const FrameCallback> onFrame) {
+    // The loop keeps no reference to a protocol object, so it may outlive the one that started it. The header
+    // is parsed in the read's own handler: a frame costs few allocations, and the loop runs once per frame.
+    channel->readExactly(
+        kHeaderSize, [channel, onFrame = std::move(onFrame)](const QByteArray& bytes, int error) {
+            uint32_t type = 0, tag = 0, size = 0;
+            std::error_code failure;
+            if (error) {
+                failure = LKErrnoCode(error);
+            } else if (!bytes.isEmpty()) { // empty: end of stream, even after part of a header
+                const uchar* h = reinterpret_cast<const uchar*>(bytes.constData());
+                if (qFromBigEndian<uint32_t>(h) != kVersion) {
+                    failure = LKErrc::badFrameVersion;
+                } else {
+                    type = qFromBigEndian<uint32_t>(h + 4);
+                    tag = qFromBigEndian<uint32_t>(h + 8);
+                    size = qFromBigEndian<uint32_t>(h + 12);
+                }
+            }
+            std::function<void()> resume = [channel, onFrame, type] {
+                if (type != 0) readFramesFrom(channel, onFrame);
+            };
+            (*onFrame)(failure, type, tag, size, std::move(resume));
+        });
 }

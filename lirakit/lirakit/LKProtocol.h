@@ -47,9 +47,7 @@ class LKProtocol {
     void readFrames(const std::shared_ptr<LKIOChannel>& channel, FrameCallback onFrame) const;
 
   private:
-    using HeaderCallback =
-        std::function<void(std::error_code error, uint32_t type, uint32_t tag, uint32_t payloadSize)>;
-
-    static void readHeader(const std::shared_ptr<LKIOChannel>& channel, HeaderCallback callback);
-    static void readFramesFrom(const std::shared_ptr<LKIOChannel>& channel, FrameCallback onFrame);
+    // The callback is shared by every turn of the loop rather than copied into each.
+    static void readFramesFrom(const std::shared_ptr<LKIOChannel>& channel,
+                               std::shared_ptr<const FrameCallback> onFrame);
 };

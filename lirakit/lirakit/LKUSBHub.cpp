@@ -9,6 +9,7 @@
 #include <QSocketNotifier>
 #include <QTimer>
 #include <QtEndian>
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
@@ -236,7 +237,7 @@ void LKUSBChannel::openOn(std::unique_ptr<LKByteStream> stream, Callback onEnd) 
 
 void LKUSBChannel::listenWithBroadcastHandler(BroadcastHandler handler, Callback callback) {
     autoReadPackets_ = true;
-    scheduleReadPacketWithBroadcastHandler(std::move(handler));
+    scheduleReadPacketWithBroadcastHandler(std::make_shared<const BroadcastHandler>(std::move(handler)));
     sendRequest(packetDictionaryWithPacketType(QStringLiteral("Listen")),
                 [callback = std::move(callback)](std::error_code error, const QVariant& reply) {
                     if (!callback) return;
@@ -250,15 +251,18 @@ void LKUSBChannel::sendRequest(const QVariantMap& request, ReplyCallback callbac
     const uint32_t tag = ++nextPacketTag_;
     if (!responseQueue_) responseQueue_ = std::make_unique<std::map<uint32_t, PendingReply>>();
     // Registered before the write, so neither a quick reply nor a write that never completes is missed.
-    auto timer = std::make_unique<QTimer>();
-    timer->setSingleShot(true);
     std::weak_ptr<LKUSBChannel> weak = weak_from_this();
-    QObject::connect(timer.get(), &QTimer::timeout, [weak, tag] {
-        if (auto self = weak.lock())
-            if (ReplyCallback reply = self->takeReply(tag)) reply(LKErrnoCode(ETIMEDOUT), QVariant());
-    });
-    timer->start(requestTimeoutMs.load());
-    (*responseQueue_)[tag] = PendingReply{std::move(callback), std::move(timer)};
+    (*responseQueue_)[tag] =
+        PendingReply{std::move(callback),
+                     std::chrono::steady_clock::now() + std::chrono::milliseconds(requestTimeoutMs.load())};
+    if (!requestTimeout_) {
+        requestTimeout_.reset(new QTimer);
+        requestTimeout_->setSingleShot(true);
+        QObject::connect(requestTimeout_.get(), &QTimer::timeout, [weak] {
+            if (auto self = weak.lock()) self->expireRequests();
+        });
+    }
+    armRequestTimeout();
     sendPacket(request, tag, [weak, tag](std::error_code error) {
         if (!error) return;
         if (auto self = weak.lock())
@@ -272,10 +276,37 @@ LKUSBChannel::ReplyCallback LKUSBChannel::takeReply(uint32_t tag) {
     auto it = responseQueue_->find(tag);
     if (it == responseQueue_->end()) return nullptr;
     ReplyCallback reply = std::move(it->second.callback);
-    // The timer may be the one whose timeout is running this: let it go later.
-    it->second.timeout.release()->deleteLater();
     responseQueue_->erase(it);
+    if (responseQueue_->empty() && requestTimeout_) requestTimeout_->stop();
     return reply;
+}
+
+void LKUSBChannel::armRequestTimeout() {
+    if (!requestTimeout_) return;
+    if (!responseQueue_ || responseQueue_->empty()) {
+        requestTimeout_->stop();
+        return;
+    }
+    auto earliest = responseQueue_->begin()->second.deadline;
+    for (const auto& [tag, pending] : *responseQueue_)
+        earliest = std::min(earliest, pending.deadline);
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(earliest - std::chrono::steady_clock::now());
+    requestTimeout_->start(std::max<qint64>(0, left.count()));
+}
+
+void LKUSBChannel::expireRequests() {
+    auto self = shared_from_this();
+    for (;;) {
+        // A reply callback may send, answer or fail requests: the queue is looked at afresh each time.
+        if (!responseQueue_) return;
+        const auto now = std::chrono::steady_clock::now();
+        const auto due = std::find_if(responseQueue_->begin(), responseQueue_->end(),
+                                      [now](const auto& entry) { return entry.second.deadline <= now; });
+        if (due == responseQueue_->end()) break;
+        if (ReplyCallback reply = takeReply(due->first)) reply(LKErrnoCode(ETIMEDOUT), QVariant());
+    }
+    armRequestTimeout();
 }
 
 void LKUSBChannel::sendPacket(const QVariantMap& dictionary, uint32_t tag, Callback callback) {
@@ -307,12 +338,14 @@ void LKUSBChannel::scheduleReadPacketWithCallback(PacketCallback callback) {
         callback(LKErrnoCode(ENOTCONN), QVariant(), 0);
         return;
     }
-    auto fail = [self, callback](std::error_code e) {
+    // The callback is shared by the packet's two reads rather than copied into each.
+    auto shared = std::make_shared<const PacketCallback>(std::move(callback));
+    auto fail = [self, callback = shared](std::error_code e) {
         self->isReadingPackets_ = false;
         self->streamBroken_ = true;
-        callback(e, QVariant(), 0);
+        (*callback)(e, QVariant(), 0);
     };
-    channel_->readExactly(4, [self, callback, fail](const QByteArray& sizeField, int error) {
+    channel_->readExactly(4, [self, shared, fail](const QByteArray& sizeField, int error) {
         if (error) return fail(LKErrnoCode(error));
         if (sizeField.isEmpty()) // the daemon closed the connection
             return fail(LKErrnoCode(ECONNRESET));
@@ -332,7 +365,7 @@ void LKUSBChannel::scheduleReadPacketWithCallback(PacketCallback callback) {
             });
         }
         self->packetTimeout_->start(packetTimeoutMs.load());
-        self->channel_->readExactly(size - 4, [self, callback, fail](const QByteArray& bytes, int error) {
+        self->channel_->readExactly(size - 4, [self, shared, fail](const QByteArray& bytes, int error) {
             self->packetTimeout_->stop();
             if (self->packetTimedOut_) return fail(LKErrnoCode(ETIMEDOUT));
             if (error) return fail(LKErrnoCode(error));
@@ -342,6 +375,7 @@ void LKUSBChannel::scheduleReadPacketWithCallback(PacketCallback callback) {
             const uint32_t protocol = qFromLittleEndian<uint32_t>(h);
             const uint32_t type = qFromLittleEndian<uint32_t>(h + 4);
             const uint32_t tag = qFromLittleEndian<uint32_t>(h + 8);
+            const PacketCallback& callback = *shared;
             if (protocol != kUsbmuxProtocolPlist)
                 return callback(LKErrc::unexpectedPacketProtocol, QVariant(), tag);
             if (type != kUsbmuxTypePlist) return callback(LKErrc::unexpectedPacketType, QVariant(), tag);
@@ -354,7 +388,7 @@ void LKUSBChannel::scheduleReadPacketWithCallback(PacketCallback callback) {
     });
 }
 
-void LKUSBChannel::scheduleReadPacketWithBroadcastHandler(BroadcastHandler handler) {
+void LKUSBChannel::scheduleReadPacketWithBroadcastHandler(std::shared_ptr<const BroadcastHandler> handler) {
     LK_ASSERT(!isReadingPackets_, "a usbmuxd packet read is already under way");
     auto self = shared_from_this();
     scheduleReadPacketWithCallback(
@@ -367,7 +401,7 @@ void LKUSBChannel::scheduleReadPacketWithBroadcastHandler(BroadcastHandler handl
                 return;
             }
             if (tag == 0) {
-                if (handler) handler(plist);
+                if (handler && *handler) (*handler)(plist);
             } else {
                 if (ReplyCallback reply = self->takeReply(tag))
                     reply(error, plist);
@@ -392,6 +426,7 @@ void LKUSBChannel::failPendingReplies(std::error_code error) {
     if (!responseQueue_) return;
     auto pending = std::move(*responseQueue_);
     responseQueue_->clear();
+    if (requestTimeout_) requestTimeout_->stop();
     for (auto& [tag, reply] : pending)
         reply.callback(error, QVariant());
 }

@@ -8,6 +8,7 @@
 #include <QSet>
 #include <QTimer>
 #include <QVariant>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -94,19 +95,31 @@ class LKUSBChannel : public std::enable_shared_from_this<LKUSBChannel> {
   private:
     struct PendingReply {
         ReplyCallback callback;
-        std::unique_ptr<QTimer> timeout;
+        std::chrono::steady_clock::time_point deadline;
+    };
+    // A timer may be let go from inside its own timeout: it goes on a later turn of the event loop.
+    struct DeleteTimerLater {
+        void operator()(QTimer* timer) const {
+            timer->stop();
+            timer->deleteLater();
+        }
     };
 
     LKUSBChannel() = default;
     void sendPacket(const QVariantMap& dictionary, uint32_t tag, Callback callback);
-    void scheduleReadPacketWithBroadcastHandler(BroadcastHandler handler);
+    // The handler is shared by every packet read rather than copied into each.
+    void scheduleReadPacketWithBroadcastHandler(std::shared_ptr<const BroadcastHandler> handler);
     void setNeedsReadingPacket();
     void failPendingReplies(std::error_code error);
     ReplyCallback takeReply(uint32_t tag);
+    // One timer for every waiting request, due at the earliest deadline.
+    void armRequestTimeout();
+    void expireRequests();
 
     std::shared_ptr<LKIOChannel> channel_;
     uint32_t nextPacketTag_ = 0;
     std::unique_ptr<std::map<uint32_t, PendingReply>> responseQueue_;
+    std::unique_ptr<QTimer, DeleteTimerLater> requestTimeout_;
     std::unique_ptr<QTimer> packetTimeout_;
     bool packetTimedOut_ = false;
     bool autoReadPackets_ = false;

@@ -113,14 +113,12 @@ void WiFiTransport::handleBrowseResults(const QList<ServiceEndpoint>& results) {
     devices.reserve(results.size());
     for (const ServiceEndpoint& endpoint : results)
         devices.append(WiFiDevice::fromEndpoint(endpoint));
-    QPointer<WiFiTransport> self(this);
+    QList<WiFiDevice> fresh;
     for (const WiFiDevice& device : devices) {
         if (notifiedDeviceNames_.contains(device.name)) continue;
         notifiedDeviceNames_.insert(device.name);
         addLog(QStringLiteral("New device discovered: ") + device.name);
-        onMain([self, device] {
-            if (self && self->onDeviceDiscovered) self->onDeviceDiscovered(device);
-        });
+        fresh.append(device);
     }
     // A network that makes up new names without end must not grow the set without end: past the cap only
     // the names listed now are kept (they were all reported above).
@@ -129,7 +127,13 @@ void WiFiTransport::handleBrowseResults(const QList<ServiceEndpoint>& results) {
         for (const WiFiDevice& device : devices)
             notifiedDeviceNames_.insert(device.name);
     }
-    onMain([self, devices] {
+    // One event for the whole result set: a network naming many devices at once costs one, not one each.
+    QPointer<WiFiTransport> self(this);
+    onMain([self, fresh = std::move(fresh), devices = std::move(devices)] {
+        for (const WiFiDevice& device : fresh) {
+            if (!self) return;
+            if (self->onDeviceDiscovered) self->onDeviceDiscovered(device);
+        }
         if (!self) return;
         self->discoveredDevices_ = devices;
         emit self->discoveredDevicesChanged();

@@ -17,6 +17,7 @@
 #include <lirakit/LKChannel.h>
 #include <lirakit/LKPlist.h>
 #include <lirakit/LKUSBHub.h>
+#include <map>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -291,6 +292,49 @@ TEST(LKHostileInput, UnansweredConnectTimesOut) {
     EXPECT_TRUE(waitUntil([&] { return s->state() != QLocalSocket::ConnectedState; }))
         << "the abandoned attempt's socket is closed";
     EXPECT_TRUE(delegate->ends.empty()) << "a failed attempt was never a link";
+}
+
+TEST(LKHostileInput, EachUnansweredRequestTimesOutOnceAndAnsweredOnesNever) {
+    ShortTimeouts timeouts(300, LKUSBChannel::kDefaultPacketTimeoutMs);
+    FakeDaemon daemon;
+    auto channel = LKUSBChannel::create();
+    std::optional<std::error_code> opened;
+    channel->open([&](std::error_code e) { opened = e; }, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return opened.has_value(); }));
+    ASSERT_FALSE(*opened);
+    // Every answer each request got, by tag.
+    std::map<uint32_t, std::vector<std::pair<std::error_code, QVariant>>> answers;
+    auto request = [&](uint32_t tag) {
+        channel->sendRequest(LKUSBChannel::packetDictionaryWithPacketType(QStringLiteral("ListDevices")),
+                             [&answers, tag](std::error_code e, const QVariant& reply) {
+                                 answers[tag].emplace_back(e, reply);
+                             });
+    };
+    request(1);
+    request(2);
+    request(3);
+    QLocalSocket* s = daemon.client(0);
+    ASSERT_TRUE(s);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(daemon.nextPacket(s));
+    FakeDaemon::result(s, 2, 0);
+    ASSERT_TRUE(waitUntil([&] { return answers.count(1) && answers.count(3); }));
+    // One sent after the others timed out is timed from its own start.
+    request(4);
+    ASSERT_TRUE(daemon.nextPacket(s));
+    ASSERT_TRUE(waitUntil([&] { return answers.count(4) > 0; }));
+    // Late: no request hears of it a second time.
+    FakeDaemon::result(s, 1, 0);
+    spinEventLoop(400);
+    ASSERT_EQ(answers.size(), 4u);
+    for (uint32_t tag : {1u, 3u, 4u}) {
+        ASSERT_EQ(answers[tag].size(), 1u) << "request " << tag;
+        EXPECT_EQ(answers[tag][0].first, LKErrnoCode(ETIMEDOUT)) << "request " << tag;
+    }
+    ASSERT_EQ(answers[2].size(), 1u);
+    EXPECT_FALSE(answers[2][0].first);
+    EXPECT_EQ(answers[2][0].second.toMap().value(QStringLiteral("Number")).toInt(), 0);
+    channel->stop();
 }
 
 TEST(LKHostileInput, ConnectingToTheDaemonNeverBlocks) {
