@@ -277,10 +277,13 @@ extern "C" const char* __lsan_default_suppressions() {
 
 int main(int argc, char** argv) {
     velmora::installLogHandler();
-    testing::InitGoogleTest(&argc, argv);
-    // Listing the tests needs no desktop.
+    // Listing the tests needs no desktop. Looked for before InitGoogleTest, which takes its flags out of
+    // argv.
+    bool listing = false;
     for (int i = 1; i < argc; ++i)
-        if (QByteArray(argv[i]).startsWith("--gtest_list_tests")) return RUN_ALL_TESTS();
+        listing = listing || QByteArray(argv[i]).startsWith("--gtest_list_tests");
+    testing::InitGoogleTest(&argc, argv);
+    if (listing) return RUN_ALL_TESTS();
 
     QString why;
     auto server = velmora::test::XServer::startXvfb(&why, QSize(1280, 800));
