@@ -297,6 +297,9 @@ int main(int argc, char** argv) {
     // Mesa's software GL, unloaded before the leak check, leaves allocations without a module name; the
     // popover is drawn by Qt Quick's own software renderer instead.
     qputenv("QT_QUICK_BACKEND", "software");
+    // Qt 6.8 asks the desktop portal for its version at start and leaks the answer's watcher when the
+    // process ends first; these tests need no portal.
+    qputenv("QT_NO_XDG_DESKTOP_PORTAL", "1");
     QProcess trayer;
     trayer.setProgram(QStringLiteral("trayer"));
     trayer.setArguments({"--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24",

@@ -14,6 +14,9 @@ VelmoraProcess::VelmoraProcess() : env_(QProcessEnvironment::systemEnvironment()
                           QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     env_.insert(QStringLiteral("XDG_CONFIG_HOME"), configHome());
     env_.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtimeDir());
+    // Qt 6.8 asks the desktop portal for its version at start and leaks the answer's watcher when the
+    // process ends first, as a relaunch that hands over does; LeakSanitizer would fail the run for it.
+    env_.insert(QStringLiteral("QT_NO_XDG_DESKTOP_PORTAL"), QStringLiteral("1"));
 }
 
 VelmoraProcess::~VelmoraProcess() {
