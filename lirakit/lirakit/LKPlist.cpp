@@ -54,8 +54,9 @@ bool withinDepth(plist_t root) {
 // libplist parses binary lists recursively and copies an object each time it is referenced, so a small
 // hostile list can exhaust the stack (deep nesting) or memory (one object referenced many times over).
 // This walks the object graph first, without recursion: false when it is cyclic, nests deeper than the cap
-// or expands to more than kMaxNodes nodes, or when a string holds a NUL character. Anything else malformed
-// is left to libplist to refuse.
+// or expands to more than kMaxNodes nodes, when a string holds a NUL character, or when its trailer or a
+// container it reaches cannot be read as a sane writer writes them. Anything else malformed is left to
+// libplist to refuse.
 constexpr uint64_t kMaxNodes = 100000;
 
 bool binaryPlistIsSafe(const QByteArray& bytes) {
@@ -77,9 +78,11 @@ bool binaryPlistIsSafe(const QByteArray& bytes) {
         *out = v;
         return true;
     };
+    // Malformed, whatever libplist would make of it: it reads sizes no writer uses (a reference size of 46
+    // while the top object is a string) and would then read that string.
     if (count == 0 || top >= count || offsetSize == 0 || offsetSize > 8 || refSize == 0 || refSize > 8 ||
         table >= size || count > (size - table) / offsetSize)
-        return true; // malformed: libplist refuses it without going deep
+        return false;
     // The object's count (elements, characters) and where its contents start; false when unreadable.
     auto countOf = [&](uint64_t offset, uint64_t* n, uint64_t* at) {
         *n = data[offset] & 0x0F;
@@ -145,7 +148,7 @@ bool binaryPlistIsSafe(const QByteArray& bytes) {
     };
     std::vector<Frame> stack;
     stack.push_back({top, {}, 0});
-    if (!children(top, &stack.back().refs)) return true;
+    if (!children(top, &stack.back().refs)) return false;
     info[size_t(top)].state = kOpen;
     while (!stack.empty()) {
         Frame& frame = stack.back();
@@ -157,7 +160,7 @@ bool binaryPlistIsSafe(const QByteArray& bytes) {
             if (c.state == kNew) {
                 if (stack.size() > size_t(LKPlist::kMaxDepth)) return false;
                 Frame next{child, {}, 0};
-                if (!children(child, &next.refs)) return true;
+                if (!children(child, &next.refs)) return false;
                 c.state = kOpen;
                 stack.push_back(std::move(next));
             }
@@ -193,11 +196,10 @@ QVariant toVariant(plist_t node) {
         return v;
     }
     case PLIST_STRING: {
-        char* s = nullptr;
-        plist_get_string_val(node, &s);
-        QString out = QString::fromUtf8(s);
-        free(s);
-        return out;
+        // The length libplist read, where plist_get_string_val asserts it has no NUL inside.
+        uint64_t length = 0;
+        const char* s = plist_get_string_ptr(node, &length);
+        return s ? QString::fromUtf8(s, qsizetype(length)) : QString();
     }
     case PLIST_DATA: {
         char* d = nullptr;

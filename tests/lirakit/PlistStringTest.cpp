@@ -41,6 +41,12 @@ QByteArray utf16(const QByteArray& units) {
     return char(0x60 | (units.size() / 2)) + units;
 }
 
+// The same list with another reference size in its trailer.
+QByteArray withReferenceSize(QByteArray list, char size) {
+    list[list.size() - 25] = size;
+    return list;
+}
+
 struct Case {
     const char* name;
     QByteArray bytes;
@@ -53,6 +59,9 @@ TEST(PlistStrings, ANulCharacterMakesTheListMalformed) {
         {"XML key", xml("<dict><key>Message" + nul + "Type</key><string>Result</string></dict>")},
         {"binary ASCII string", binaryList({ascii("a" + nul + "b")})},
         {"binary UTF-16 string", binaryList({utf16(QByteArray("\0a\0\0\0b", 6))})},
+        // A reference size no writer uses: libplist reads a top object that needs no references all the same.
+        {"binary string, reference size 46",
+         withReferenceSize(binaryList({utf16(QByteArray("\0a\0\0\0b", 6))}), 46)},
         // { "a\0b": true }
         {"binary key",
          binaryList({QByteArray("\xD1\x01\x02", 3), ascii("a" + nul + "b"), QByteArray("\x09", 1)})},

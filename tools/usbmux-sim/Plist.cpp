@@ -43,11 +43,11 @@ std::optional<QString> dictString(plist_t dict, const char* key) {
     if (!dict || plist_get_node_type(dict) != PLIST_DICT) return std::nullopt;
     plist_t item = plist_dict_get_item(dict, key);
     if (!item || plist_get_node_type(item) != PLIST_STRING) return std::nullopt;
-    char* text = nullptr;
-    plist_get_string_val(item, &text);
-    QString result = QString::fromUtf8(text);
-    std::free(text);
-    return result;
+    // The length libplist read: plist_get_string_val asserts that a string holds no NUL, and a client
+    // may send one.
+    uint64_t length = 0;
+    const char* text = plist_get_string_ptr(item, &length);
+    return text ? QString::fromUtf8(text, qsizetype(length)) : QString();
 }
 
 std::optional<quint64> dictUInt(plist_t dict, const char* key) {
