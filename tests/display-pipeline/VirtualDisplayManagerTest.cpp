@@ -846,8 +846,9 @@ TEST_F(DisplayManager, BitRateAndFrameRateCapChangeWhileStreaming) {
     ASSERT_TRUE(waitUntil([&] { return painter.ready(); }, kTimeoutMs));
 
     auto within = [](double measured, int target) { return std::abs(measured - target) <= 0.2 * target; };
-    // The picture is busy enough to fill the default budget: else a change could not show.
-    EXPECT_TRUE(waitUntil([&] { return within(sent.megabitsOverLastSecond(), 5); }, 5000))
+    // The picture is busy enough to fill the default budget: else a change could not show. A starved painter
+    // takes longer to get there; the deadline is the one for a change that never comes.
+    EXPECT_TRUE(waitUntil([&] { return within(sent.megabitsOverLastSecond(), 5); }, kTimeoutMs))
         << "at the default 5 Mbit/s the stream ran at " << sent.megabitsOverLastSecond();
 
     // Up and down: the last second's bytes come within 20 % of the new rate (within 2 s on an idle machine;
