@@ -70,3 +70,10 @@ void initQt(int* argc, char*** argv) {
 }
 
 } // namespace velmora::fuzz
+
+// Where a block was allocated and freed is not recorded: the stack walk and its store cost a sixth of the
+// time of the targets that allocate for every message. A finding is replayed with
+// ASAN_OPTIONS=malloc_context_size=30 for those stacks (the environment overrides this).
+extern "C" const char* __asan_default_options() {
+    return "malloc_context_size=0";
+}

@@ -11,6 +11,10 @@ std::vector<QByteArray>& systemLog() {
     return lines;
 }
 
+void forgetSystemLog() {
+    std::vector<QByteArray>().swap(systemLog());
+}
+
 } // namespace velmora::fuzz
 
 extern "C" void syslog(int, const char* format, ...) {

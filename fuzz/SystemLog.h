@@ -8,7 +8,11 @@
 
 namespace velmora::fuzz {
 
-// Every line since the last clear().
+// Every line since the last forgetSystemLog().
 std::vector<QByteArray>& systemLog();
+
+// Frees the lines and their vector. A target calls it before it returns: what an input leaves allocated
+// makes libFuzzer suspect a leak and run the input again with a leak check.
+void forgetSystemLog();
 
 } // namespace velmora::fuzz

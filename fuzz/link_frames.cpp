@@ -15,6 +15,7 @@
 #include <vector>
 
 using namespace velmora;
+using velmora::fuzz::forgetSystemLog;
 using velmora::fuzz::systemLog;
 
 namespace {
@@ -50,7 +51,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     deps.clock = clock;
     deps.touches = &surface;
     deps.computerName = [] { return QStringLiteral("fuzz"); };
-    systemLog().clear();
     {
         ConnectionManager manager(std::move(deps));
         while (in.remaining_bytes() > 0) {
@@ -66,8 +66,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
                 std::memcpy(payload.data() + 1, &x, 4);
                 std::memcpy(payload.data() + 5, &y, 4);
             } else if (in.ConsumeBool()) {
-                const std::string text = in.ConsumeRandomLengthString(4096);
-                payload = QByteArray(text.data(), qsizetype(text.size()));
+                // Read straight into the payload: a string of libFuzzer's helper reserves all that is left of
+                // the input (up to 4 KiB) for every message, which cost a seventh of the time.
+                payload.resize(qsizetype(in.ConsumeIntegralInRange<size_t>(0, 4096)));
+                payload.resize(qsizetype(in.ConsumeData(payload.data(), size_t(payload.size()))));
                 // Many short lines in one message, as a hostile tablet would send.
                 if (in.ConsumeBool()) payload = payload.repeated(in.ConsumeIntegralInRange(1, 400));
                 if (payload.isNull()) payload = QByteArray("", 0);
@@ -96,5 +98,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
         }
     }
     QCoreApplication::sendPostedEvents();
+    forgetSystemLog();
     return 0;
 }

@@ -213,7 +213,6 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     FuzzedDataProvider in(bytes, size);
     Maker make{in};
-    compositor->answer.clear();
     // Mostly four arguments, as the method has; sometimes fewer or more.
     const int arguments = in.ConsumeBool() ? 4 : in.ConsumeIntegralInRange(0, 6);
     for (int i = 0; i < arguments; ++i)
@@ -222,6 +221,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     const QDBusMessage call = QDBusMessage::createMethodCall(
         bus->baseService(), kDisplayConfigPath, kDisplayConfigInterface, QStringLiteral("GetCurrentState"));
     const QDBusMessage answer = bus->call(call);
+    // Freed here, not at the next input's start: what an input leaves allocated makes libFuzzer suspect a
+    // leak and run the input again with a leak check.
+    compositor->answer.clear();
     QString why;
     const std::optional<DisplayState> state = DisplayState::fromAnswer(answer, &why);
     if (!state) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 using namespace velmora;
+using velmora::fuzz::forgetSystemLog;
 using velmora::fuzz::systemLog;
 
 namespace {
@@ -50,7 +51,9 @@ VELMORA_FUZZ_HARNESS void checkLine(const QString& line, qsizetype bound, const 
 // traced a comparison or more per character.
 VELMORA_FUZZ_HARNESS __attribute__((flatten)) ServiceEndpoint nextEndpoint(FuzzedDataProvider& in) {
     // A C string from the daemon: it ends at the first NUL.
-    const std::string raw = in.ConsumeRandomLengthString(3000);
+    // Read straight in: libFuzzer's string helper reserves all that is left of the input for every name.
+    std::string raw(in.ConsumeIntegralInRange<size_t>(0, 3000), '\0');
+    raw.resize(in.ConsumeData(raw.data(), raw.size()));
     ServiceEndpoint endpoint;
     endpoint.interfaceIndex = in.ConsumeIntegralInRange(-1, 8);
     endpoint.protocol = in.ConsumeIntegralInRange(-1, 1);
@@ -88,7 +91,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
         FUZZ_CHECK(!plain || shown == endpoint.name, "a short one-line name changed on its way to the log");
     }
 
-    systemLog().clear();
     auto browser = std::make_shared<ScriptedBrowser>();
     std::vector<WiFiDevice> listed;
     {
@@ -115,5 +117,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
         // The transport's prefix and the line, cut to the log's bound.
         checkLine(QString::fromUtf8(line), LinkLog::kMaxLineLength + 16, "a system log line");
     }
+    forgetSystemLog();
     return 0;
 }

@@ -17,9 +17,16 @@ for target in $targets; do
   work=build/fuzz/corpus/$target findings=build/fuzz/findings/$target
   mkdir -p "$work" "$findings"
   echo "=== fuzz_$target: ${seconds}s"
+  # A target's own settings (fuzz/<target>.options, "name = value" under [libfuzzer]; max_len only).
+  options=()
+  if [ -f "fuzz/$target.options" ]; then
+    max_len=$(sed -n 's/^max_len *= *\([0-9]\+\)$/\1/p' "fuzz/$target.options")
+    [ -n "$max_len" ] && options+=(-max_len="$max_len")
+  fi
   # The seeds first, one by one, then fuzzing; -rss_limit_mb: a run that needs more is a finding.
   if ! "$bin/fuzz_$target" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 -print_final_stats=1 \
-      -artifact_prefix="$findings/" "$work" "fuzz/corpus/$target" 2>"$findings/log"; then
+      ${options[@]+"${options[@]}"} -artifact_prefix="$findings/" "$work" "fuzz/corpus/$target" \
+      2>"$findings/log"; then
     failed+=("$target")
     grep -E "property violated|ERROR:|SUMMARY:" -A1 "$findings/log" | head -20 || true
   fi

@@ -20,7 +20,15 @@ QString mediumTimeOfDay() {
         f.remove(QRegularExpression(QStringLiteral("\\s*\\bt+\\b\\s*")));
         return f.trimmed();
     }();
-    return QLocale::system().toString(QTime::currentTime(), format);
+    // A flood of lines would format the same second over and over.
+    thread_local int second = -1;
+    thread_local QString text;
+    const QTime now = QTime::currentTime();
+    if (now.msecsSinceStartOfDay() / 1000 != second) {
+        second = now.msecsSinceStartOfDay() / 1000;
+        text = QLocale::system().toString(now, format);
+    }
+    return text;
 }
 
 } // namespace
@@ -63,14 +71,32 @@ ConnectionManager::~ConnectionManager() {
 
 void ConnectionManager::addLog(const QString& text) {
     const QString message = LinkLog::singleLine(text);
-    const QString line = QLatin1Char('[') + mediumTimeOfDay() + QStringLiteral("] ") + message;
-    onMain([this, line] {
-        log_.append(line);
-        emit logChanged();
-    });
+    QString line = QLatin1Char('[') + mediumTimeOfDay() + QStringLiteral("] ") + message;
+    bool flushDue = false;
+    {
+        const std::lock_guard lock(pendingLogMutex_);
+        flushDue = pendingLog_.empty();
+        pendingLog_.push_back(std::move(line));
+        // Lines that come faster than the main thread takes them: only the newest could stay in the log.
+        if (int(pendingLog_.size()) > kMaxLogLines) pendingLog_.pop_front();
+    }
+    // One event and one change for a burst of lines, not one for each: the window reads the whole log
+    // on every change.
+    if (flushDue) onMain([this] { flushPendingLog(); });
     // The window's log keeps every line; what reaches stdout and syslog follows the category
     // (QT_LOGGING_RULES).
     qCInfo(lcLink).noquote() << QStringLiteral("[Velmora] ") + message;
+}
+
+void ConnectionManager::flushPendingLog() {
+    std::deque<QString> lines;
+    {
+        const std::lock_guard lock(pendingLogMutex_);
+        lines.swap(pendingLog_);
+    }
+    for (const QString& line : lines)
+        log_.append(line);
+    if (!lines.empty()) emit logChanged();
 }
 
 void ConnectionManager::onMain(std::function<void()> work) {

@@ -12,8 +12,10 @@
 #include <QStringList>
 #include <QVariantList>
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace velmora {
@@ -122,6 +124,7 @@ class ConnectionManager : public LinkStatus, private LinkHost {
     void handleTouchEvent(const QByteArray& payload);
     void writeVideoFrame(uint32_t tag, const QByteArray& bytes);
     void onMain(std::function<void()> work);
+    void flushPendingLog();
     void refreshDeviceLists();
 
     void setConnected(bool value);
@@ -138,6 +141,8 @@ class ConnectionManager : public LinkStatus, private LinkHost {
     QVariantList listedDevices_;
     bool isSearching_ = false;
     LinkLog log_;
+    std::mutex pendingLogMutex_;
+    std::deque<QString> pendingLog_; // lines from any thread, on their way to log_
     TouchRouter touchRouter_;
     int iPadScreenWidth_ = 2048;
     int iPadScreenHeight_ = 1536;

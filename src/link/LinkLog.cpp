@@ -5,14 +5,24 @@
 namespace velmora {
 
 void LinkLog::append(const QString& line) {
-    const QString bounded = line.size() > kMaxLineLength ? singleLine(line) : line;
-    text_ += bounded;
-    text_ += QLatin1Char('\n');
-    lengths_.push_back(bounded.size() + 1);
-    if (int(lengths_.size()) > kMaxLines) {
-        text_.remove(0, lengths_.front());
-        lengths_.pop_front();
+    lines_.push_back(line.size() > kMaxLineLength ? singleLine(line) : line);
+    if (int(lines_.size()) > kMaxLines) lines_.pop_front();
+    textIsStale_ = true;
+}
+
+const QString& LinkLog::text() const {
+    if (!textIsStale_) return text_;
+    qsizetype size = 0;
+    for (const QString& line : lines_)
+        size += line.size() + 1;
+    text_.clear();
+    text_.reserve(size);
+    for (const QString& line : lines_) {
+        text_ += line;
+        text_ += QLatin1Char('\n');
     }
+    textIsStale_ = false;
+    return text_;
 }
 
 QString LinkLog::singleLine(const QString& text, qsizetype maxLength) {

@@ -14,8 +14,9 @@ class LinkLog {
 
     // One line, cut to kMaxLineLength; line breaks inside it are already gone (see singleLine).
     void append(const QString& line);
-    const QString& text() const { return text_; }
-    int lineCount() const { return int(lengths_.size()); }
+    // The lines, each ending in a line feed; joined when first asked for after a change.
+    const QString& text() const;
+    int lineCount() const { return int(lines_.size()); }
 
     // The text as one line of at most maxLength characters: control characters (line breaks, escapes) and
     // the Unicode line and paragraph separators become spaces, and a longer text ends with "…". Text from the
@@ -23,8 +24,11 @@ class LinkLog {
     static QString singleLine(const QString& text, qsizetype maxLength = kMaxLineLength);
 
   private:
-    QString text_;
-    std::deque<qsizetype> lengths_; // of each line in text_, its line feed included
+    // Kept apart and joined on reading: once the log is full, each new line would otherwise move the
+    // whole text (up to a million characters) to drop the oldest.
+    std::deque<QString> lines_;
+    mutable QString text_;
+    mutable bool textIsStale_ = false;
 };
 
 } // namespace velmora

@@ -12,6 +12,7 @@
 #include <link/ConnectionManager.h>
 #include <lirakit/LKUSBHub.h>
 #include <platform/TouchSurface.h>
+#include <thread>
 #include <usb/UsbLinkProvider.h>
 
 using namespace velmora;
@@ -397,14 +398,29 @@ TEST_F(ConnectionManagerTest, VideoFromAnotherThread) {
     EXPECT_EQ(manager->frameTag(), uint32_t(received));
 }
 
-TEST_F(ConnectionManagerTest, LogIsBounded) {
+TEST_F(ConnectionManagerTest, LogIsBoundedAndABurstIsOneChange) {
+    QSignalSpy changes(manager.get(), &ConnectionManager::logChanged);
     for (int i = 0; i < ConnectionManager::kMaxLogLines + 50; ++i)
         manager->addLog(QStringLiteral("line %1").arg(i));
     QCoreApplication::sendPostedEvents(); // lines are appended a turn later
+    EXPECT_EQ(changes.count(), 1);
     EXPECT_EQ(manager->log().count('\n'), ConnectionManager::kMaxLogLines);
     EXPECT_TRUE(
         manager->log().contains(QStringLiteral("] line %1\n").arg(ConnectionManager::kMaxLogLines + 49)));
     EXPECT_FALSE(manager->log().contains("] line 49\n"));
+
+    // Lines from another thread, in their order, after the ones already there.
+    std::thread([&] {
+        for (int i = 0; i < 3; ++i)
+            manager->addLog(QStringLiteral("from a thread %1").arg(i));
+    }).join();
+    QCoreApplication::sendPostedEvents();
+    EXPECT_EQ(changes.count(), 2);
+    EXPECT_EQ(manager->log().count('\n'), ConnectionManager::kMaxLogLines);
+    EXPECT_TRUE(manager->log().endsWith("] from a thread 2\n"));
+    const QString log = manager->log();
+    EXPECT_LT(log.indexOf("] line 1049\n"), log.indexOf("] from a thread 0\n"));
+    EXPECT_LT(log.indexOf("] from a thread 0\n"), log.indexOf("] from a thread 1\n"));
 }
 
 TEST_F(ConnectionManagerTest, OversizedFrameFromTheTabletEndsThatLink) {

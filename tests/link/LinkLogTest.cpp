@@ -42,3 +42,20 @@ TEST(LinkLog, SingleLineGivesAPlainLineBackUncopied) {
     const QString text = QStringLiteral("iPad Pro (12.9-inch)").repeated(10);
     EXPECT_EQ(LinkLog::singleLine(text).constData(), text.constData());
 }
+
+// The text is joined on reading: a read between appends must see each append, and the bound holds.
+TEST(LinkLog, TextFollowsEveryAppend) {
+    LinkLog log;
+    EXPECT_EQ(log.text(), "");
+    log.append("a");
+    EXPECT_EQ(log.text(), "a\n");
+    log.append("b");
+    log.append(QString(LinkLog::kMaxLineLength + 5, QLatin1Char('c')));
+    EXPECT_EQ(log.text(),
+              "a\nb\n" + QString(LinkLog::kMaxLineLength - 1, QLatin1Char('c')) + QChar(0x2026) + "\n");
+    for (int i = 0; i < LinkLog::kMaxLines; ++i)
+        log.append(QString::number(i));
+    EXPECT_EQ(log.lineCount(), LinkLog::kMaxLines);
+    EXPECT_TRUE(log.text().startsWith("0\n1\n"));
+    EXPECT_TRUE(log.text().endsWith(QStringLiteral("\n%1\n").arg(LinkLog::kMaxLines - 1)));
+}
