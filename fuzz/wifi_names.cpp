@@ -12,7 +12,7 @@
 #include "wifi/ServiceBrowser.h"
 #include "wifi/WiFiTransport.h"
 
-#include <QSet>
+#include <QHash>
 #include <fuzzer/FuzzedDataProvider.h>
 #include <vector>
 
@@ -79,10 +79,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
         endpoints.append(nextEndpoint(in));
 
     for (const ServiceEndpoint& endpoint : endpoints) {
-        const WiFiDevice device = WiFiDevice::fromEndpoint(endpoint);
-        FUZZ_CHECK(device.name == endpoint.name && device.type == endpoint.type &&
-                   device.domain == endpoint.domain && device.endpoint == endpoint);
-        FUZZ_CHECK(!device.id.isNull());
         // A name a tablet sends as its model goes through the peer-text bound.
         const QString shown = LinkLog::singleLine(endpoint.name, ConnectionManager::kMaxPeerTextLength);
         checkLine(shown, ConnectionManager::kMaxPeerTextLength, "a peer text");
@@ -101,15 +97,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
         browser->handlers.results(endpoints);
         QCoreApplication::sendPostedEvents();
     }
-    QSet<QString> names;
+    // A name's device is made from the first endpoint that carries it.
+    QHash<QString, const ServiceEndpoint*> firstWithName;
     for (const ServiceEndpoint& endpoint : endpoints)
-        names.insert(endpoint.name);
-    FUZZ_CHECK(listed.size() == size_t(names.size()), "%zu devices listed for %lld names", listed.size(),
-               (long long)names.size());
-    // Every name browsed is listed once, so the list entries checked here cover every name; an entry is a
-    // map built per device, dear under the sanitizers, so it is not built a second time per endpoint above.
+        if (!firstWithName.contains(endpoint.name)) firstWithName.insert(endpoint.name, &endpoint);
+    FUZZ_CHECK(listed.size() == size_t(firstWithName.size()), "%zu devices listed for %lld names",
+               listed.size(), (long long)firstWithName.size());
+    // Every name browsed is listed once, so the devices and list entries checked here cover every name; they
+    // are dear under the sanitizers (a random identifier, a map), so they are not made a second time per
+    // endpoint above.
     for (const WiFiDevice& device : listed) {
-        FUZZ_CHECK(names.remove(device.name), "a device listed twice or under a name not browsed");
+        const ServiceEndpoint* endpoint = firstWithName.take(device.name);
+        FUZZ_CHECK(endpoint, "a device listed twice or under a name not browsed");
+        FUZZ_CHECK(device.name == endpoint->name && device.type == endpoint->type &&
+                   device.domain == endpoint->domain && device.endpoint == *endpoint);
+        FUZZ_CHECK(!device.id.isNull());
         FUZZ_CHECK(device.toVariant().value(QStringLiteral("name")).toString() == device.name,
                    "the list entry's name differs from the one browsed");
     }
