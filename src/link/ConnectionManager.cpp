@@ -268,7 +268,7 @@ void ConnectionManager::handleReceivedFrame(uint32_t type, const QByteArray& pay
     switch (LinkMessageType(type)) {
     case LinkMessageType::text:
         if (hasPayload)
-            if (const auto text = LinkMessages::decodeText(payload))
+            if (const auto text = LinkMessages::decodeTextStart(payload, kMaxPeerTextLength))
                 addLog(QStringLiteral("Received: ") + LinkLog::singleLine(*text, kMaxPeerTextLength));
         break;
     case LinkMessageType::pong:
@@ -306,7 +306,7 @@ void ConnectionManager::handleScreenInfo(const QByteArray& payload) {
 }
 
 void ConnectionManager::handleDeviceInfo(const QByteArray& payload) {
-    const auto model = LinkMessages::decodeText(payload);
+    const auto model = LinkMessages::decodeTextStart(payload, kMaxPeerTextLength);
     if (!model) return;
     const QString shown = LinkLog::singleLine(*model, kMaxPeerTextLength);
     addLog(QStringLiteral("iPad model: ") + shown);

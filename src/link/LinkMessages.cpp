@@ -48,6 +48,18 @@ std::optional<QString> LinkMessages::decodeText(const QByteArray& payload) {
     return text;
 }
 
+std::optional<QString> LinkMessages::decodeTextStart(const QByteArray& payload, qsizetype length) {
+    // A sequence of up to three bytes gives one UTF-16 unit, one of four bytes two; after stepping back to a
+    // sequence's start (at most three bytes), what is left still gives more than `length`.
+    const qsizetype enough = 3 * (std::max<qsizetype>(length, 0) + 2);
+    if (payload.size() <= enough) return decodeText(payload);
+    if (!payload.isValidUtf8()) return std::nullopt;
+    qsizetype end = enough;
+    while (end > 0 && (uchar(payload.at(end)) & 0xC0) == 0x80) // a continuation byte
+        --end;
+    return decodeText(payload.first(end));
+}
+
 QByteArray LinkMessages::encodeMacPresence(const QString& computerName) {
     return (computerName.isEmpty() ? QStringLiteral("Mac") : computerName).toUtf8();
 }

@@ -40,6 +40,9 @@ std::optional<TouchEvent> decodeTouchEvent(const QByteArray& payload);
 QByteArray encodeTouchEvent(const TouchEvent& touch);
 // The whole payload as UTF-8; nothing when it is not valid UTF-8.
 std::optional<QString> decodeText(const QByteArray& payload);
+// The same, for a text that will be cut to `length` characters: only its start is decoded, enough for more
+// than `length` (so the cut still shows), and the rest is checked without being decoded.
+std::optional<QString> decodeTextStart(const QByteArray& payload, qsizetype length);
 // The computer's name as UTF-8, or "Mac" when there is none.
 QByteArray encodeMacPresence(const QString& computerName);
 

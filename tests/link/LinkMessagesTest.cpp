@@ -48,6 +48,45 @@ TEST(LinkMessages, TextAndPresence) {
               QString::fromUtf8("Ana’s desk").toUtf8());
 }
 
+// A long text is decoded only as far as its cut needs: what is shown must be what the whole text gives, cut,
+// and a bad sequence anywhere, even far past the cut, must still refuse the text.
+TEST(LinkMessages, TextStartIsTheWholeTextCut) {
+    constexpr qsizetype kLength = 10;
+    const auto shown = [](const std::optional<QString>& text) {
+        return text ? std::optional<QString>(text->left(kLength + 1)) : std::nullopt;
+    };
+    const QByteArray emoji = QByteArray::fromHex("f09f9880"), euro = QByteArray::fromHex("e282ac");
+    struct Case {
+        const char* what;
+        QByteArray payload;
+    } cases[] = {
+        {"short", "iPad"},
+        {"exactly the length", QByteArray(kLength, 'a')},
+        {"ASCII, long", QByteArray(100000, 'a')},
+        {"four-byte sequences", emoji.repeated(1000)},
+        {"three-byte sequences", euro.repeated(1000)},
+        {"one byte, then four-byte sequences (a cut inside one)", "x" + emoji.repeated(1000)},
+        {"two bytes, then three-byte sequences", "xy" + euro.repeated(1000)},
+        {"a byte-order mark first", QByteArray::fromHex("efbbbf") + QByteArray(100, 'b')},
+    };
+    const char* bad[] = {"ff", "80", "c080", "eda080", "f4908080", "e282", "f09f98"};
+    for (const Case& c : cases) {
+        const auto whole = LinkMessages::decodeText(c.payload);
+        ASSERT_TRUE(whole) << c.what;
+        EXPECT_EQ(shown(LinkMessages::decodeTextStart(c.payload, kLength)), shown(whole)) << c.what;
+        for (const char* b : bad) {
+            const QByteArray spoilt = c.payload + QByteArray::fromHex(b);
+            EXPECT_EQ(LinkMessages::decodeTextStart(spoilt, kLength).has_value(),
+                      LinkMessages::decodeText(spoilt).has_value())
+                << c.what << " + " << b;
+        }
+    }
+    // U+FFFE is not a character but is well-formed UTF-8: both ways keep it.
+    const QByteArray noncharacter = QByteArray(100, 'a') + QByteArray::fromHex("efbfbe");
+    EXPECT_EQ(LinkMessages::decodeTextStart(noncharacter, kLength).has_value(),
+              LinkMessages::decodeText(noncharacter).has_value());
+}
+
 TEST(LinkMessages, ConnectionTypeNames) {
     for (auto [type, name] : {std::pair{ConnectionType::usb, "USB"},
                               {ConnectionType::wifi, "WiFi"},
