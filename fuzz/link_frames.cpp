@@ -10,6 +10,7 @@
 #include "platform/TouchSurface.h"
 
 #include <ManualClock.h>
+#include <algorithm>
 #include <cmath>
 #include <fuzzer/FuzzedDataProvider.h>
 #include <vector>
@@ -68,7 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
             } else if (in.ConsumeBool()) {
                 // Read straight into the payload: a string of libFuzzer's helper reserves all that is left of
                 // the input (up to 4 KiB) for every message, which cost a seventh of the time.
-                payload.resize(qsizetype(in.ConsumeIntegralInRange<size_t>(0, 4096)));
+                payload.resize(
+                    qsizetype(std::min(in.ConsumeIntegralInRange<size_t>(0, 4096), in.remaining_bytes())));
                 payload.resize(qsizetype(in.ConsumeData(payload.data(), size_t(payload.size()))));
                 // Many short lines in one message, as a hostile tablet would send.
                 if (in.ConsumeBool()) payload = payload.repeated(in.ConsumeIntegralInRange(1, 400));

@@ -13,6 +13,7 @@
 #include "wifi/WiFiTransport.h"
 
 #include <QHash>
+#include <algorithm>
 #include <fuzzer/FuzzedDataProvider.h>
 #include <vector>
 
@@ -52,7 +53,7 @@ VELMORA_FUZZ_HARNESS void checkLine(const QString& line, qsizetype bound, const 
 VELMORA_FUZZ_HARNESS __attribute__((flatten)) ServiceEndpoint nextEndpoint(FuzzedDataProvider& in) {
     // A C string from the daemon: it ends at the first NUL.
     // Read straight in: libFuzzer's string helper reserves all that is left of the input for every name.
-    std::string raw(in.ConsumeIntegralInRange<size_t>(0, 3000), '\0');
+    std::string raw(std::min(in.ConsumeIntegralInRange<size_t>(0, 3000), in.remaining_bytes()), '\0');
     raw.resize(in.ConsumeData(raw.data(), raw.size()));
     ServiceEndpoint endpoint;
     endpoint.interfaceIndex = in.ConsumeIntegralInRange(-1, 8);
