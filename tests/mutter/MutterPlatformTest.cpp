@@ -96,6 +96,21 @@ bool showsPattern(const QImage& picture) {
            std::abs(seen.blue() - want.blue()) < 4;
 }
 
+// The whole picture as the client drew it (within a rounding of the compositor's): a window still
+// easing in as it maps may already show its pattern at the centre.
+bool looksLike(const QImage& seen, const QImage& want) {
+    if (seen.size() != want.size()) return false;
+    for (int y = 0; y < want.height(); ++y) {
+        const auto* a = reinterpret_cast<const QRgb*>(seen.constScanLine(y));
+        const auto* b = reinterpret_cast<const QRgb*>(want.constScanLine(y));
+        for (int x = 0; x < want.width(); ++x)
+            if (std::abs(qRed(a[x]) - qRed(b[x])) > 3 || std::abs(qGreen(a[x]) - qGreen(b[x])) > 3 ||
+                std::abs(qBlue(a[x]) - qBlue(b[x])) > 3)
+                return false;
+    }
+    return true;
+}
+
 double psnr(const QImage& source, const test::DecodedPicture& decoded) {
     const int w = source.width(), h = source.height(), cw = (w + 1) / 2, ch = (h + 1) / 2;
     std::vector<uint8_t> y(size_t(w) * h), u(size_t(cw) * ch), v(size_t(cw) * ch);
@@ -401,13 +416,14 @@ TEST_F(MutterPlatform, ASmallChangeComesAsTheFewRowsItChanged) {
     const auto stream = startCapture(display->displayID(), collector.callback());
     ASSERT_TRUE(stream);
     const QRect mark = test::markRect(size);
+    const QImage resting = test::animatedPicture(size, 0, false);
     ASSERT_TRUE(waitUntil(
         [&] {
             const auto seen = collector.pictures();
-            return !seen.empty() && showsPattern(seen.back().picture);
+            return !seen.empty() && looksLike(seen.back().picture, resting);
         },
         kStreamTimeoutMs))
-        << "the window never showed in the pictures";
+        << "the window never settled in the pictures";
     const auto first = collector.pictures().front();
     EXPECT_EQ(first.top, 0);
     EXPECT_EQ(first.bottom, size.height()) << "the first picture is not whole";
@@ -461,6 +477,13 @@ TEST_F(MutterPlatform, TwoCapturesOfOneMonitorEachGetTheirOwnChangedRows) {
         const auto seen = c.pictures();
         return !seen.empty() && markShown(mark, seen.back().picture) == on;
     };
+    const QImage resting = test::animatedPicture(size, 0, false);
+    const auto settled = [&](const ChangedRowsCollector& c) {
+        const auto seen = c.pictures();
+        return !seen.empty() && looksLike(seen.back().picture, resting);
+    };
+    ASSERT_TRUE(waitUntil([&] { return settled(first) && settled(second); }, kStreamTimeoutMs))
+        << "the window never settled in both captures";
     for (int i = 0; i < 4; ++i) {
         animator->write("mark");
         ASSERT_TRUE(animator->waitForLine(QStringLiteral("CHANGED")));

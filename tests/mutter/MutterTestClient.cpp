@@ -87,13 +87,7 @@ class AnimatedWindow : public QRasterWindow {
         QPainter painter(this);
         if (m_background.size() != size()) m_background = velmora::test::testPattern(size());
         painter.drawImage(0, 0, m_background);
-        const int block = 256;
-        const int x = (m_step * 16) % std::max(1, width() - block),
-                  y = (m_step * 9) % std::max(1, height() - block);
-        painter.fillRect(QRect(x, y, block, block), QColor::fromRgb(QRgb(0xf0c020 ^ (m_step * 0x010203))));
-        painter.fillRect(QRect((m_step * 8) % std::max(1, width()), height() - 200, 64, 200),
-                         QColor::fromRgb(QRgb(m_step * 0x030507)));
-        if (m_marked) painter.fillRect(velmora::test::markRect(size()), velmora::test::markColor());
+        velmora::test::paintAnimated(painter, size(), m_step, m_marked);
         if (!m_shown && size() == screen()->size()) {
             m_shown = true;
             QTimer::singleShot(0, this, [] { say(QStringLiteral("SHOWN")); });

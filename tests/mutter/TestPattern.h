@@ -4,6 +4,7 @@
 #include <QImage>
 #include <QPainter>
 #include <QRect>
+#include <algorithm>
 
 namespace velmora::test {
 
@@ -33,6 +34,24 @@ inline QImage testPattern(QSize size) {
     gradient.setColorAt(1, QColor(30, 90, 210));
     painter.fillRect(QRect(QPoint(), size), gradient);
     painter.fillRect(patternBlock(size), patternBlockColor());
+    return image;
+}
+
+// What the animated client draws over the test pattern at a step of its animation (0 as it first shows).
+inline void paintAnimated(QPainter& painter, QSize size, int step, bool marked) {
+    const int block = 256;
+    const int x = (step * 16) % std::max(1, size.width() - block),
+              y = (step * 9) % std::max(1, size.height() - block);
+    painter.fillRect(QRect(x, y, block, block), QColor::fromRgb(QRgb(0xf0c020 ^ (step * 0x010203))));
+    painter.fillRect(QRect((step * 8) % std::max(1, size.width()), size.height() - 200, 64, 200),
+                     QColor::fromRgb(QRgb(step * 0x030507)));
+    if (marked) painter.fillRect(markRect(size), markColor());
+}
+
+inline QImage animatedPicture(QSize size, int step, bool marked) {
+    QImage image = testPattern(size);
+    QPainter painter(&image);
+    paintAnimated(painter, size, step, marked);
     return image;
 }
 
