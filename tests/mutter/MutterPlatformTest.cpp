@@ -96,16 +96,15 @@ bool showsPattern(const QImage& picture) {
            std::abs(seen.blue() - want.blue()) < 4;
 }
 
-// The whole picture as the client drew it (within a rounding of the compositor's): a window still
-// easing in as it maps may already show its pattern at the centre.
+// The whole picture as the client drew it, to the bit: a window still easing in as it maps may already
+// show its pattern at the centre, and its last steps differ from the settled picture by a unit of opacity.
 bool looksLike(const QImage& seen, const QImage& want) {
     if (seen.size() != want.size()) return false;
     for (int y = 0; y < want.height(); ++y) {
         const auto* a = reinterpret_cast<const QRgb*>(seen.constScanLine(y));
         const auto* b = reinterpret_cast<const QRgb*>(want.constScanLine(y));
         for (int x = 0; x < want.width(); ++x)
-            if (std::abs(qRed(a[x]) - qRed(b[x])) > 3 || std::abs(qGreen(a[x]) - qGreen(b[x])) > 3 ||
-                std::abs(qBlue(a[x]) - qBlue(b[x])) > 3)
+            if (qRgb(qRed(a[x]), qGreen(a[x]), qBlue(a[x])) != qRgb(qRed(b[x]), qGreen(b[x]), qBlue(b[x])))
                 return false;
     }
     return true;
