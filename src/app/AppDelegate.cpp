@@ -10,14 +10,8 @@
 #include "core/Log.h"
 #include "display/VirtualDisplayManager.h"
 #include "link/ConnectionManager.h"
-#include "platform/DesktopSession.h"
-#ifdef VELMORA_HAS_GNOME
-#include "platform/mutter/GnomeDesktop.h"
-#include "platform/mutter/MutterDesktop.h"
-#endif
-#ifdef VELMORA_HAS_X11
-#include "platform/x11/X11Desktop.h"
-#endif
+#include "platform/Desktop.h"
+#include "platform/DesktopChoice.h"
 #include "usb/UsbLinkProvider.h"
 #include "wifi/WiFiLinkProvider.h"
 #include "wifi/WiFiTrust.h"
@@ -57,68 +51,20 @@ bool AppDelegate::click() {
     return displayManager_ && displayManager_->click();
 }
 
-BuiltDesktops AppDelegate::builtDesktops() {
-    BuiltDesktops built;
-#ifdef VELMORA_HAS_X11
-    built.x11 = true;
-#endif
-#ifdef VELMORA_HAS_GNOME
-    built.gnome = true;
-#endif
-    return built;
-}
-
 bool AppDelegate::constructPlatform(QString* why) {
-    qCInfo(lcApp).noquote() << QStringLiteral("[App] Desktops built in: ") +
-                                   builtDesktopsText(builtDesktops());
-    DesktopFacts facts;
-    facts.requested = options_.backend;
+    const DesktopRegistry& registry = desktopRegistry();
+    qCInfo(lcApp).noquote() << QStringLiteral("[App] Desktops built in: ") + builtDesktopsText(registry);
+    SessionFacts facts;
     facts.sessionType = qEnvironmentVariable("XDG_SESSION_TYPE");
-    facts.hasXDisplay = !options_.xDisplay.isEmpty() || qEnvironmentVariableIsSet("DISPLAY");
-    facts.built = builtDesktops();
-    QString reason;
-#ifdef VELMORA_HAS_GNOME
-    std::shared_ptr<mutter::MutterDesktop> mutterDesktop;
-    // Asked only where the answer matters (and never with an X display alone: asking the session bus
-    // there may start one).
-    if (facts.requested.isEmpty() && (facts.sessionType == QLatin1String("wayland") || !facts.hasXDisplay)) {
-        mutterDesktop = mutter::MutterDesktop::open({}, &reason);
-        facts.mutterOnBus = mutterDesktop != nullptr;
-    }
-#endif
-    const DesktopChoice choice = chooseDesktop(facts);
-    switch (choice.backend) {
-    case DesktopBackend::None:
+    facts.xDisplay = options_.xDisplay.isEmpty() ? qEnvironmentVariable("DISPLAY") : options_.xDisplay;
+    facts.environment = QProcessEnvironment::systemEnvironment();
+    const DesktopChoice choice = chooseDesktop(registry, options_.backend, facts);
+    if (!choice.backend) {
         *why = choice.why;
         return false;
-    case DesktopBackend::X11:
-#ifdef VELMORA_HAS_X11
-        desktop_ = x11::X11Desktop::open(options_.xDisplay, &reason);
-        if (!desktop_) {
-            *why = QStringLiteral("cannot reach the X server: ") + reason;
-            return false;
-        }
-        return true;
-#else
-        break;
-#endif
-    case DesktopBackend::Gnome:
-#ifdef VELMORA_HAS_GNOME
-        if (!mutterDesktop) mutterDesktop = mutter::MutterDesktop::open({}, &reason);
-        if (!mutterDesktop) {
-            *why = QStringLiteral("cannot reach GNOME's Mutter: ") + reason;
-            return false;
-        }
-        qCInfo(lcApp).noquote() << QStringLiteral("[App] Using GNOME Mutter for displays, capture and input");
-        desktop_ = std::make_unique<mutter::GnomeDesktop>(mutterDesktop);
-        return true;
-#else
-        break;
-#endif
     }
-    // chooseDesktop picks only backends that are built.
-    *why = QStringLiteral("the chosen desktop is not built in");
-    return false;
+    desktop_ = choice.backend->open(facts, why);
+    return desktop_ != nullptr;
 }
 
 bool AppDelegate::listScreens(QStringList* lines, QString* why) {

@@ -18,7 +18,6 @@ class AuthManager;
 class FirebaseApp;
 } // namespace account
 
-struct BuiltDesktops;
 class AppSettings;
 class ConnectionManager;
 class DisplayArrangement;
@@ -38,7 +37,7 @@ class AppDelegate : public QObject, private TouchSurface {
         bool headless = false;
         QString xDisplay;      // empty: $DISPLAY
         QStringList trustWiFi; // WiFi tablets to trust before the link starts (--trust-wifi)
-        QString backend;       // "x11", "gnome"; empty: chosen from the session
+        QString backend;       // a registered backend's id; empty: chosen from the session
         // --bitrate (Mbit/s) and --fps, in range already; kept in the settings. 0: as the settings say.
         int bitRate = 0;
         int frameRateCap = 0;
@@ -48,9 +47,6 @@ class AppDelegate : public QObject, private TouchSurface {
 
     explicit AppDelegate(Options options, QObject* parent = nullptr);
     ~AppDelegate() override;
-
-    // The desktop backends compiled into this build (VELMORA_X11, VELMORA_GNOME at configure time).
-    static BuiltDesktops builtDesktops();
 
     // Makes the managers: connection manager, display manager, menu bar manager. False with the
     // reason when no desktop this build has can serve the session, or it cannot be reached.

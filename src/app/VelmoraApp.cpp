@@ -10,7 +10,7 @@
 #include "core/Log.h"
 #include "display/StreamQuality.h"
 #include "display/VirtualDisplayManager.h"
-#include "platform/DesktopSession.h"
+#include "platform/DesktopChoice.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -148,10 +148,11 @@ int VelmoraApp::run(int argc, char** argv) {
         QStringLiteral(
             "While streaming, print the live figures (fps, latency, bit rate, dropped) every 5 s."));
     parser.addOption(statsOption);
-    const QCommandLineOption backendOption(QStringLiteral("backend"),
-                                           QStringLiteral("The desktop to serve: x11 or gnome (default: this "
-                                                          "session's own)."),
-                                           QStringLiteral("name"));
+    const QCommandLineOption backendOption(
+        QStringLiteral("backend"),
+        QStringLiteral("The desktop to serve: %1 (default: this session's own).")
+            .arg(builtDesktopIds(desktopRegistry())),
+        QStringLiteral("name"));
     parser.addOption(backendOption);
     const QCommandLineOption bitRateOption(
         QStringLiteral("bitrate"),
@@ -180,7 +181,7 @@ int VelmoraApp::run(int argc, char** argv) {
         const QString text =
             QStringLiteral("%1 %2\nDesktops built in: %3\n")
                 .arg(QCoreApplication::applicationName(), QCoreApplication::applicationVersion(),
-                     builtDesktopsText(AppDelegate::builtDesktops()));
+                     builtDesktopsText(desktopRegistry()));
         std::fputs(qPrintable(text), stdout);
         return 0;
     }

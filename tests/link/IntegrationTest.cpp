@@ -9,10 +9,10 @@
 #include "XServer.h"
 
 #include <QRect>
+#include <functional>
 #include <gtest/gtest.h>
 #include <link/ConnectionManager.h>
 #include <lirakit/LKUSBHub.h>
-#include <platform/PointerInjector.h>
 #include <platform/TouchSurface.h>
 #include <usb/UsbLinkProvider.h>
 #ifdef VELMORA_HAS_X11
@@ -25,21 +25,18 @@ using namespace velmora::test;
 
 namespace {
 
-// A display at a fixed place on a real X server, its pointer through XTest.
-struct XTestSurface : TouchSurface {
+// A display at a fixed place; post sends its pointer somewhere real (XTest on an X server).
+struct PostingSurface : TouchSurface {
     std::optional<QRect> rect;
-    PointerInjector* pointer = nullptr;
+    std::function<bool(QPointF at, bool click)> post; // click: press and release the left button at `at`
     QPointF at;
     bool pointAt(QPointF fraction) override {
-        if (!rect || !pointer) return false;
+        if (!rect || !post) return false;
         at = QPointF(rect->x() + fraction.x() * (rect->width() - 1),
                      rect->y() + fraction.y() * (rect->height() - 1));
-        return pointer->post(PointerInjector::Event::Moved, at);
+        return post(at, false);
     }
-    bool click() override {
-        return pointer && pointer->post(PointerInjector::Event::LeftDown, at) &&
-               pointer->post(PointerInjector::Event::LeftUp, at);
-    }
+    bool click() override { return post && post(at, true); }
 };
 
 // One simulated tablet behind usbmux-sim, and a connection manager whose time the test moves.
@@ -47,7 +44,7 @@ struct LinkStand : testing::Test {
     UsbmuxSim sim;
     std::unique_ptr<LKUSBHub> hub;
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
-    XTestSurface surface;
+    PostingSurface surface;
     std::unique_ptr<ConnectionManager> manager;
     UsbLinkProvider* usb = nullptr; // owned by the manager
     std::vector<std::pair<int, int>> screenInfos;
@@ -216,7 +213,11 @@ struct TouchOnX : LinkStand {
         if (!server) VELMORA_STAND_UNAVAILABLE() << "no X server: " << why.toStdString();
         injector = x11::XTestPointerInjector::open(server->displayName(), &why);
         ASSERT_TRUE(injector) << why.toStdString();
-        surface.pointer = injector.get();
+        surface.post = [this](QPointF at, bool click) {
+            using Event = x11::XTestPointerInjector::Event;
+            if (!click) return injector->post(Event::Moved, at);
+            return injector->post(Event::LeftDown, at) && injector->post(Event::LeftUp, at);
+        };
         xcb = xcb_connect(server->displayName().toLocal8Bit().constData(), nullptr);
         ASSERT_FALSE(xcb_connection_has_error(xcb));
     }

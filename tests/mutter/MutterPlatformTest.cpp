@@ -15,7 +15,7 @@
 #include "platform/mutter/MutterDesktop.h"
 #include "platform/mutter/MutterDisplayConfiguration.h"
 #include "platform/mutter/MutterScreenCapture.h"
-#include "platform/mutter/PipeWireConsumer.h"
+#include "platform/pipewire/PipeWireConsumer.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -128,7 +128,7 @@ TEST(PipeWireDamage, RowsAreTheHullOfTheRectanglesOrAllWithoutAny) {
         std::vector<spa_rectangle> sizes; // width, height of each region, in order
         std::vector<int> tops;
         bool withMeta;
-        RowSpan want;
+        pipewire::RowSpan want;
     };
     const int height = 1000;
     const Case cases[] = {
@@ -153,7 +153,7 @@ TEST(PipeWireDamage, RowsAreTheHullOfTheRectanglesOrAllWithoutAny) {
             buffer.n_metas = 1;
             buffer.metas = &meta;
         }
-        const RowSpan rows = damagedRows(&buffer, height);
+        const pipewire::RowSpan rows = pipewire::damagedRows(&buffer, height);
         EXPECT_EQ(rows.top, c.want.top) << c.what;
         EXPECT_EQ(rows.bottom, c.want.bottom) << c.what;
     }
@@ -506,7 +506,7 @@ TEST_F(MutterPlatform, PicturesKeepArrivingWhileTheCaptureIsBusyWithOne) {
     ASSERT_TRUE(animator);
     const auto cast = desktop->castOf(display->displayID());
     ASSERT_TRUE(cast);
-    const std::shared_ptr<PipeWireConsumer> consumer = cast->consumer();
+    const std::shared_ptr<pipewire::PipeWireConsumer> consumer = cast->consumer();
 
     // The capture's callback (where the encoder runs) stays busy until released.
     std::mutex mutex;
@@ -1013,8 +1013,8 @@ TEST_F(MutterPlatform, AConsumerWhosePipeWireDiesSaysSoOnceAndWaitsNoMore) {
     std::atomic<bool> visited{false};
     std::atomic<bool> waiting{true};
     std::jthread capture([&](std::stop_token stop) {
-        visited =
-            consumer->visitFrameAfter(consumer->frameSerial(), force, stop, [](const Frame&, RowSpan) {});
+        visited = consumer->visitFrameAfter(consumer->frameSerial(), force, stop,
+                                            [](const pipewire::Frame&, pipewire::RowSpan) {});
         waiting = false;
     });
     const pid_t pipewire = pid_t(stand->pidOf(QStringLiteral("pipewire")));

@@ -4,7 +4,7 @@
 #include "MutterStand.h"
 #include "StandUnavailable.h"
 #include "Wait.h"
-#include "platform/mutter/PipeWireConsumer.h"
+#include "platform/pipewire/PipeWireConsumer.h"
 
 #include <QSize>
 #include <atomic>
@@ -20,7 +20,7 @@
 #include <vector>
 
 using namespace velmora;
-using namespace velmora::mutter;
+using namespace velmora::pipewire;
 using velmora::test::waitUntil;
 
 namespace {

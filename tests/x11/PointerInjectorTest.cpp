@@ -44,7 +44,7 @@ TEST_F(PointerInjection, MoveLandsOnTheRoundedPositionAndStaysOnScreen) {
         {{-1e9, 1e9}, {0, 899}}, // far outside the 16-bit range: clamped, not wrapped
     };
     for (const Case& c : cases) {
-        EXPECT_TRUE(injector->post(PointerInjector::Event::Moved, c.global));
+        EXPECT_TRUE(injector->post(x11::XTestPointerInjector::Event::Moved, c.global));
         EXPECT_EQ(pointer(), c.expected) << "for " << c.global.x() << "," << c.global.y();
     }
 }
@@ -59,7 +59,7 @@ TEST_F(PointerInjection, PressAndReleaseReachTheWindowUnderThePosition) {
                             [&](const xcb_generic_event_t* e) { return (e->response_type & 0x7f) == type; });
     };
 
-    ASSERT_TRUE(injector->post(PointerInjector::Event::LeftDown, QPointF(250, 170)));
+    ASSERT_TRUE(injector->post(x11::XTestPointerInjector::Event::LeftDown, QPointF(250, 170)));
     auto press = buttonEvent(XCB_BUTTON_PRESS);
     ASSERT_TRUE(press);
     auto* p = reinterpret_cast<xcb_button_press_event_t*>(press.get());
@@ -69,7 +69,7 @@ TEST_F(PointerInjection, PressAndReleaseReachTheWindowUnderThePosition) {
     EXPECT_EQ(p->event_y, 20);
 
     // The release carries its own position: a drag ends where the finger lifted.
-    ASSERT_TRUE(injector->post(PointerInjector::Event::LeftUp, QPointF(260, 190)));
+    ASSERT_TRUE(injector->post(x11::XTestPointerInjector::Event::LeftUp, QPointF(260, 190)));
     auto release = buttonEvent(XCB_BUTTON_RELEASE);
     ASSERT_TRUE(release);
     auto* r = reinterpret_cast<xcb_button_release_event_t*>(release.get());
@@ -81,11 +81,11 @@ TEST_F(PointerInjection, PressAndReleaseReachTheWindowUnderThePosition) {
 }
 
 TEST_F(PointerInjection, PostFailsOnceTheServerIsGone) {
-    ASSERT_TRUE(injector->post(PointerInjector::Event::Moved, QPointF(10, 10)));
+    ASSERT_TRUE(injector->post(x11::XTestPointerInjector::Event::Moved, QPointF(10, 10)));
     connection.reset();
     server.reset();
-    EXPECT_FALSE(injector->post(PointerInjector::Event::Moved, QPointF(20, 20)));
-    EXPECT_FALSE(injector->post(PointerInjector::Event::LeftDown, QPointF(20, 20)));
+    EXPECT_FALSE(injector->post(x11::XTestPointerInjector::Event::Moved, QPointF(20, 20)));
+    EXPECT_FALSE(injector->post(x11::XTestPointerInjector::Event::LeftDown, QPointF(20, 20)));
 }
 
 TEST(PointerInjectorOpen, RefusesAServerThatDoesNotAnswer) {

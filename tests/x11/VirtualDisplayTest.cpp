@@ -222,7 +222,7 @@ TEST_F(VirtualDisplays, FollowAMoveAndTakeTouchesWhereTheyNowAre) {
     QString why;
     auto injector = x11::XTestPointerInjector::open(server->displayName(), &why);
     ASSERT_TRUE(injector) << why.toStdString();
-    EXPECT_TRUE(injector->post(PointerInjector::Event::Moved, QPointF(1500, 100)));
+    EXPECT_TRUE(injector->post(x11::XTestPointerInjector::Event::Moved, QPointF(1500, 100)));
 
     // Left of the main display: the main display keeps the global origin, the root origin moves.
     const auto result = applyAndWait(*configuration, {{display->displayID(), QPoint(-1024, 100)}});
@@ -236,7 +236,7 @@ TEST_F(VirtualDisplays, FollowAMoveAndTakeTouchesWhereTheyNowAre) {
     EXPECT_EQ(state().screenSize, QSize(2464, 900));
 
     // A touch in the middle of the virtual display lands there, in root coordinates (1024 to the right).
-    ASSERT_TRUE(injector->post(PointerInjector::Event::Moved, QPointF(-512, 484)));
+    ASSERT_TRUE(injector->post(x11::XTestPointerInjector::Event::Moved, QPointF(-512, 484)));
     xcb_connection_t* c = connection->get();
     auto pointer = x11::reply(xcb_query_pointer_reply, c, xcb_query_pointer(c, connection->root()));
     ASSERT_TRUE(pointer);

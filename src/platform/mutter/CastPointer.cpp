@@ -1,7 +1,7 @@
 #include "platform/mutter/CastPointer.h"
 
 #include "platform/mutter/CastSession.h"
-#include "platform/mutter/PipeWireConsumer.h"
+#include "platform/pipewire/PipeWireConsumer.h"
 
 #include <QDBusPendingCallWatcher>
 
@@ -24,7 +24,7 @@ bool CastPointer::button(bool pressed) {
 bool CastPointer::settled() const {
     if (std::chrono::steady_clock::now() - m_lastMove >= kSettleLimit) return true;
     if (!m_moveAnswered) return false;
-    const std::shared_ptr<PipeWireConsumer> consumer = m_cast->consumer();
+    const std::shared_ptr<pipewire::PipeWireConsumer> consumer = m_cast->consumer();
     return !consumer || consumer->failed() || consumer->frameSerial() > m_serialAtMove;
 }
 
@@ -63,7 +63,7 @@ bool CastPointer::send(Event event, QPointF position) {
     QObject::connect(watcher, &QDBusPendingCallWatcher::finished, &m_timer, [this, watcher, move] {
         watcher->deleteLater();
         if (move != m_moveSerial) return; // a later motion is awaited
-        const std::shared_ptr<PipeWireConsumer> consumer = m_cast->consumer();
+        const std::shared_ptr<pipewire::PipeWireConsumer> consumer = m_cast->consumer();
         m_serialAtMove = consumer ? consumer->frameSerial() : 0;
         m_moveAnswered = true;
     });

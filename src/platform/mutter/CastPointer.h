@@ -9,7 +9,6 @@
 namespace velmora::mutter {
 
 class CastSession;
-class PipeWireConsumer;
 
 // The pointer over one virtual monitor: absolute motion and the left button through the remote-desktop
 // session of its cast, in the stream's pixels. Nothing is asked of the compositor per event, and nothing

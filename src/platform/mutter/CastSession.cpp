@@ -1,6 +1,6 @@
 #include "platform/mutter/CastSession.h"
 
-#include "platform/mutter/PipeWireConsumer.h"
+#include "platform/pipewire/PipeWireConsumer.h"
 
 #include <QCoreApplication>
 #include <QDBusMessage>
@@ -212,7 +212,7 @@ class CastStart : public QObject {
     void connectConsumer() {
         m_stepTimer.stop();
         QString why;
-        m_cast->m_consumer = PipeWireConsumer::connect(*m_node, m_size, m_remote, &why);
+        m_cast->m_consumer = pipewire::PipeWireConsumer::connect(*m_node, m_size, m_remote, &why);
         if (!m_cast->m_consumer) {
             fail({why, false});
             return;

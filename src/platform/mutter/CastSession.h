@@ -15,9 +15,11 @@
 #include <mutex>
 #include <optional>
 
-namespace velmora::mutter {
-
+namespace velmora::pipewire {
 class PipeWireConsumer;
+}
+
+namespace velmora::mutter {
 
 // How long Mutter has for each step of making a cast (a call's answer, the stream, its format, the
 // monitor): a compositor that takes longer is taken as hung.
@@ -75,7 +77,7 @@ class CastSession {
     QSize size() const { return m_size; }
     // Its monitor was made for it (and goes with it), rather than recorded.
     bool isVirtual() const { return m_virtual; }
-    std::shared_ptr<PipeWireConsumer> consumer() const { return m_consumer; }
+    std::shared_ptr<pipewire::PipeWireConsumer> consumer() const { return m_consumer; }
     bool isClosed() const;
     // The remote-desktop session's object path (empty for a monitor cast without the pointer), and the name
     // of the bus connection that owns the session (QDBusConnection(name)): Mutter takes a session's Stop only
@@ -115,7 +117,7 @@ class CastSession {
     QString m_remoteDesktopPath; // empty for a monitor cast without the pointer
     QString m_screenCastPath;
     QString m_streamPath;
-    std::shared_ptr<PipeWireConsumer> m_consumer;
+    std::shared_ptr<pipewire::PipeWireConsumer> m_consumer;
     QString m_connector;
     QSize m_size;
     bool m_virtual = false;

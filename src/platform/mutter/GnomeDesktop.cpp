@@ -6,7 +6,7 @@
 #include "platform/mutter/CastSession.h"
 #include "platform/mutter/MutterDisplayConfiguration.h"
 #include "platform/mutter/MutterScreenCapture.h"
-#include "platform/mutter/PipeWireConsumer.h"
+#include "platform/pipewire/PipeWireConsumer.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>

@@ -14,7 +14,6 @@
 namespace velmora::mutter {
 
 class CastSession;
-class PipeWireConsumer;
 
 // Where Mutter and PipeWire are reached. Empty fields: the session's defaults ($DBUS_SESSION_BUS_ADDRESS,
 // $XDG_RUNTIME_DIR/pipewire-0), so tests can point at a private stand.

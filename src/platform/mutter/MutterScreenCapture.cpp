@@ -1,7 +1,7 @@
 #include "platform/mutter/MutterScreenCapture.h"
 
 #include "platform/mutter/CastSession.h"
-#include "platform/mutter/PipeWireConsumer.h"
+#include "platform/pipewire/PipeWireConsumer.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -22,8 +22,9 @@ class MutterCaptureStream final : public CaptureStream {
   public:
     // ownedCast: a cast made for this capture alone, ended with it. A virtual display's cast is not held
     // here: releasing the display ends it even while a capture still runs (which then waits to be stopped).
-    MutterCaptureStream(std::shared_ptr<PipeWireConsumer> consumer, std::shared_ptr<CastSession> ownedCast,
-                        const CaptureConfiguration& configuration, ScreenCapture::PictureCallback onPicture)
+    MutterCaptureStream(std::shared_ptr<pipewire::PipeWireConsumer> consumer,
+                        std::shared_ptr<CastSession> ownedCast, const CaptureConfiguration& configuration,
+                        ScreenCapture::PictureCallback onPicture)
         : m_ownedCast(std::move(ownedCast)), m_consumer(std::move(consumer)),
           m_interval(
               std::chrono::nanoseconds(1000000000LL / std::max(1, configuration.maxPicturesPerSecond))),
@@ -60,8 +61,8 @@ class MutterCaptureStream final : public CaptureStream {
                 std::unique_lock lock(mutex);
                 if (paced.wait_until(lock, stop, next, [] { return false; }) || stop.stop_requested()) break;
             }
-            const bool delivered =
-                m_consumer->visitFrameAfter(seen, m_force, stop, [&](const Frame& frame, RowSpan changed) {
+            const bool delivered = m_consumer->visitFrameAfter(
+                seen, m_force, stop, [&](const pipewire::Frame& frame, pipewire::RowSpan changed) {
                     seen = frame.serial;
                     const auto now = std::chrono::steady_clock::now();
                     next = now + m_interval;
@@ -84,7 +85,7 @@ class MutterCaptureStream final : public CaptureStream {
     }
 
     std::shared_ptr<CastSession> m_ownedCast;
-    std::shared_ptr<PipeWireConsumer> m_consumer;
+    std::shared_ptr<pipewire::PipeWireConsumer> m_consumer;
     const std::chrono::nanoseconds m_interval;
     ScreenCapture::PictureCallback m_onPicture;
     std::atomic<bool> m_force{true}; // the first picture always comes

@@ -186,7 +186,8 @@ class X11OutputDisplay : public DesktopDisplay {
 
     bool setButton(bool pressed) override {
         if (!m_pointer || !m_pointerOnDisplay || bounds().isEmpty()) return false;
-        return m_pointer->post(pressed ? PointerInjector::Event::LeftDown : PointerInjector::Event::LeftUp,
+        return m_pointer->post(pressed ? XTestPointerInjector::Event::LeftDown
+                                       : XTestPointerInjector::Event::LeftUp,
                                m_position);
     }
 
@@ -211,7 +212,7 @@ class X11OutputDisplay : public DesktopDisplay {
     bool movePointerTo(QPointF rootPoint) {
         m_position = rootPoint;
         m_pointerOnDisplay = true;
-        return m_pointer->post(PointerInjector::Event::Moved, m_position);
+        return m_pointer->post(XTestPointerInjector::Event::Moved, m_position);
     }
 
     std::shared_ptr<XcbConnection> m_connection;

@@ -1,7 +1,6 @@
 #pragma once
 
-#include "platform/PointerInjector.h"
-
+#include <QPointF>
 #include <QString>
 #include <memory>
 
@@ -10,15 +9,21 @@ namespace velmora::x11 {
 class RandrStateCache;
 class XcbConnection;
 
-// Posts pointer events through the XTest extension: an absolute motion on the root window,
-// and the left button pressed or released where the event says.
-class XTestPointerInjector final : public PointerInjector {
+// Posts pointer events through the XTest extension, as if they came from hardware: an absolute motion on
+// the root window, and the left button pressed or released where the event says. Positions are in global
+// desktop coordinates (origin at the top-left of the main display).
+class XTestPointerInjector final {
   public:
+    enum class Event { Moved, LeftDown, LeftUp };
+
     // Empty name: $DISPLAY. Null with the reason when the server does not answer or has no XTest.
     static std::unique_ptr<XTestPointerInjector> open(const QString& displayName, QString* why);
-    ~XTestPointerInjector() override;
+    ~XTestPointerInjector();
+    XTestPointerInjector(const XTestPointerInjector&) = delete;
+    XTestPointerInjector& operator=(const XTestPointerInjector&) = delete;
 
-    bool post(Event event, QPointF globalPosition) override;
+    // False when the event could not be made or posted; the caller goes on with the next one.
+    bool post(Event event, QPointF globalPosition);
 
   private:
     explicit XTestPointerInjector(std::shared_ptr<XcbConnection> connection);

@@ -1,4 +1,4 @@
-#include "platform/mutter/PipeWireConsumer.h"
+#include "platform/pipewire/PipeWireConsumer.h"
 
 #include <algorithm>
 #include <cstring>
@@ -7,7 +7,7 @@
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
 
-namespace velmora::mutter {
+namespace velmora::pipewire {
 
 void PwThreadLoopDeleter::operator()(pw_thread_loop* loop) const {
     pw_thread_loop_destroy(loop);
@@ -375,4 +375,4 @@ RowSpan PipeWireConsumer::takeNewestLocked(uint64_t afterSerial) {
     return sawIt ? RowSpan{} : RowSpan{0, seen.height};
 }
 
-} // namespace velmora::mutter
+} // namespace velmora::pipewire

@@ -22,7 +22,7 @@ struct pw_stream;
 struct spa_pod;
 struct spa_buffer;
 
-namespace velmora::mutter {
+namespace velmora::pipewire {
 
 // Owners of the PipeWire handles: each one is released by its own destroy call.
 struct PwThreadLoopDeleter {
@@ -168,4 +168,4 @@ class PipeWireConsumer {
     std::function<void()> m_onFailed;
 };
 
-} // namespace velmora::mutter
+} // namespace velmora::pipewire

@@ -1,0 +1,44 @@
+#include "platform/mutter/GnomeBackend.h"
+
+#include "core/Log.h"
+#include "platform/mutter/GnomeDesktop.h"
+#include "platform/mutter/MutterDesktop.h"
+
+namespace velmora::mutter {
+
+namespace {
+
+DesktopFit probe(const SessionFacts& facts) {
+    // Never asked with an X display alone: asking the session bus there may start one.
+    if (facts.sessionType != QLatin1String("wayland") && !facts.xDisplay.isEmpty()) return {};
+    QString reason;
+    if (MutterDesktop::open({}, &reason)) return {DesktopFit::Serves, {}};
+    return {DesktopFit::No,
+            facts.sessionType == QLatin1String("wayland")
+                ? QStringLiteral("this Wayland session has no GNOME Mutter on its session bus")
+                : QStringLiteral("no GNOME Mutter on the session bus")};
+}
+
+std::unique_ptr<Desktop> open(const SessionFacts&, QString* why) {
+    QString reason;
+    auto mutter = MutterDesktop::open({}, &reason);
+    if (!mutter) {
+        *why = QStringLiteral("cannot reach GNOME's Mutter: ") + reason;
+        return nullptr;
+    }
+    qCInfo(lcApp).noquote() << QStringLiteral("[App] Using GNOME Mutter for displays, capture and input");
+    return std::make_unique<GnomeDesktop>(mutter);
+}
+
+} // namespace
+
+DesktopBackend gnomeBackend() {
+    return {QStringLiteral("gnome"),
+            QStringLiteral("GNOME"),
+            QStringLiteral("GNOME on Wayland"),
+            true,
+            probe,
+            open};
+}
+
+} // namespace velmora::mutter
