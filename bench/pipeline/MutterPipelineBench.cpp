@@ -211,7 +211,7 @@ int main(int argc, char** argv) {
                 rect.x(), rect.y(), seconds);
 
     test::StandClient animator(
-        *stand, QStringLiteral(VELMORA_MUTTER_TEST_CLIENT),
+        *stand, QStringLiteral(VELMORA_PICTURE_CLIENT),
         {QStringLiteral("animate"), QString::number(kSize.width()), QString::number(kSize.height())}, true);
     if (!animator.waitForLine(QStringLiteral("SHOWN"))) {
         std::fprintf(stderr, "the animating window did not show\n");

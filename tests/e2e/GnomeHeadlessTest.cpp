@@ -115,7 +115,7 @@ TEST(GnomeHeadless, AttachConnectStreamTouchDetachKill) {
 
     // A tap in the middle of the tablet clicks a window in the middle of its monitor.
     StandClient window(
-        *stand, QStringLiteral(VELMORA_MUTTER_TEST_CLIENT),
+        *stand, QStringLiteral(VELMORA_PICTURE_CLIENT),
         {QStringLiteral("window"), QString::number(tablet.width()), QString::number(tablet.height())}, true);
     ASSERT_TRUE(window.waitForLine(QStringLiteral("SHOWN"))) << "the test window did not show";
     // A tap that comes right as the window maps can reach Mutter before the window has the pointer focus

@@ -53,11 +53,15 @@ std::optional<ActiveDisplay> displayWithId(DisplayConfiguration& configuration, 
     return std::nullopt;
 }
 
-// The test client (MutterTestClient) in the stand's session.
+// A test client in the stand's session: picture_client showing a picture, or MutterTestClient holding a
+// display ("hold").
 class TestClient : public test::StandClient {
   public:
     TestClient(const test::MutterStand& stand, const QStringList& arguments, bool wayland)
-        : StandClient(stand, QStringLiteral(VELMORA_TEST_CLIENT), arguments, wayland) {}
+        : StandClient(stand,
+                      arguments.value(0) == QLatin1String("hold") ? QStringLiteral(VELMORA_TEST_CLIENT)
+                                                                  : QStringLiteral(VELMORA_PICTURE_CLIENT),
+                      arguments, wayland) {}
 };
 
 // Keeps copies of the pictures a capture delivers.

@@ -198,11 +198,22 @@ MutterStand::~MutterStand() {
         end(**it);
 }
 
-StandClient::StandClient(const MutterStand& stand, const QString& program, const QStringList& arguments,
-                         bool wayland) {
-    QProcessEnvironment env = stand.environment();
+namespace {
+
+QProcessEnvironment onWayland(QProcessEnvironment env, bool wayland) {
     if (wayland) env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("wayland"));
-    m_process.setProcessEnvironment(env);
+    return env;
+}
+
+} // namespace
+
+StandClient::StandClient(const MutterStand& stand, const QString& program, const QStringList& arguments,
+                         bool wayland)
+    : StandClient(onWayland(stand.environment(), wayland), program, arguments) {}
+
+StandClient::StandClient(const QProcessEnvironment& environment, const QString& program,
+                         const QStringList& arguments) {
+    m_process.setProcessEnvironment(environment);
     m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     m_process.setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGKILL); });
     m_process.start(program, arguments);

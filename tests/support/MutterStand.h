@@ -62,11 +62,14 @@ class MutterStand {
     std::vector<std::unique_ptr<QProcess>> m_processes; // in start order
 };
 
-// A client process in a stand's session (tests/mutter's test client); its output lines are kept.
+// A client process in a stand's session (picture_client, tests/mutter's test client); its output lines are
+// kept.
 class StandClient {
   public:
     // wayland: the client is a Qt GUI program on the stand's compositor.
     StandClient(const MutterStand& stand, const QString& program, const QStringList& arguments, bool wayland);
+    // A client of any stand: its environment says which display server it reaches.
+    StandClient(const QProcessEnvironment& environment, const QString& program, const QStringList& arguments);
     ~StandClient();
     StandClient(const StandClient&) = delete;
     StandClient& operator=(const StandClient&) = delete;

@@ -1,0 +1,377 @@
+// What every desktop backend does the same way, checked the same way on each backend's stand: a display
+// of the asked size, its pictures (the first whole, changed rows that cover a change and are few for a
+// small one, nothing while the screen is still), its pointer, its end when taken away from outside, the
+// arrangement, mirroring a screen, and a hung compositor.
+#include "DesktopStand.h"
+#include "MutterStand.h"
+#include "StandUnavailable.h"
+#include "TestPattern.h"
+#include "Wait.h"
+#include "platform/DisplayConfiguration.h"
+
+#include <QElapsedTimer>
+#include <QImage>
+#include <QTimer>
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace velmora::test {
+
+std::vector<StandEntry>& conformanceStands() {
+    static std::vector<StandEntry> stands;
+    return stands;
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kAnswerMs = 15000;     // within the longest deadline a backend has for an answer, and more
+constexpr auto kQuietPeriod = 600ms; // a still screen's pictures would have come by then
+const QSize kSize(1280, 800);
+
+// Keeps each picture a display delivers with the rows it says changed, and, from each, only those rows on
+// top of what came before: a picture that leaves a change out of its rows makes the kept copy drift.
+class Pictures {
+  public:
+    DesktopDisplay::PictureCallback callback() {
+        return [this](const CapturedPicture& p) {
+            std::lock_guard lock(m_mutex);
+            const QImage picture = QImage(p.bgra, p.width, p.height, p.stride, QImage::Format_RGB32).copy();
+            if (m_kept.size() != picture.size()) m_kept = QImage(picture.size(), QImage::Format_RGB32);
+            const int top = std::clamp(p.changedTop, 0, p.height);
+            const int bottom = std::clamp(p.changedBottom, top, p.height);
+            for (int y = top; y < bottom; ++y)
+                std::memcpy(m_kept.scanLine(y), picture.constScanLine(y), size_t(p.width) * 4);
+            m_seen.push_back({picture, top, bottom});
+        };
+    }
+    struct Seen {
+        QImage picture;
+        int top = 0;
+        int bottom = 0;
+    };
+    std::vector<Seen> seen() const {
+        std::lock_guard lock(m_mutex);
+        return m_seen;
+    }
+    size_t count() const {
+        std::lock_guard lock(m_mutex);
+        return m_seen.size();
+    }
+    std::optional<Seen> last() const {
+        std::lock_guard lock(m_mutex);
+        if (m_seen.empty()) return std::nullopt;
+        return m_seen.back();
+    }
+    bool keptIsLast() const {
+        std::lock_guard lock(m_mutex);
+        return !m_seen.empty() && m_kept == m_seen.back().picture;
+    }
+
+  private:
+    mutable std::mutex m_mutex;
+    std::vector<Seen> m_seen;
+    QImage m_kept;
+};
+
+// The picture as the client drew it, to the bit (a window easing in as it maps is not yet shown).
+bool isPicture(const QImage& seen, const QImage& want) {
+    return seen.size() == want.size() &&
+           seen.convertToFormat(QImage::Format_RGB32) == want.convertToFormat(QImage::Format_RGB32);
+}
+
+bool markShown(const QImage& picture, QSize size) {
+    return picture.pixelColor(markRect(size).center()) == markColor();
+}
+
+class Conformance : public ::testing::TestWithParam<std::string> {
+  protected:
+    void SetUp() override {
+        for (const StandEntry& entry : conformanceStands())
+            if (entry.name == GetParam()) {
+                QString why;
+                stand = entry.start(&why);
+                if (!stand)
+                    VELMORA_STAND_UNAVAILABLE() << "no " << entry.name << " stand: " << why.toStdString();
+                return;
+            }
+        FAIL() << "no stand registered as " << GetParam();
+    }
+    void TearDown() override { stand.reset(); }
+
+    Desktop& desktop() { return stand->desktop(); }
+    DisplayConfiguration& arrangement() { return desktop().arrangement(); }
+
+    // Asks for a display and waits for the answer, which never comes before the request returns.
+    std::unique_ptr<DesktopDisplay> request(QSize size, Desktop::Refusal* refusal = nullptr,
+                                            int timeoutMs = kAnswerMs) {
+        QObject context;
+        bool answered = false;
+        std::unique_ptr<DesktopDisplay> made;
+        desktop().requestDisplay(size, QStringLiteral("Velmora iPad"), &context,
+                                 [&](std::unique_ptr<DesktopDisplay> display, const Desktop::Refusal& no) {
+                                     answered = true;
+                                     made = std::move(display);
+                                     if (refusal) *refusal = no;
+                                 });
+        EXPECT_FALSE(answered) << "answered before the request returned";
+        EXPECT_TRUE(waitUntil([&] { return answered; }, timeoutMs)) << "no answer";
+        return made;
+    }
+    std::optional<ActiveDisplay> mainDisplay() {
+        for (const ActiveDisplay& d : arrangement().activeDisplays())
+            if (d.isMain) return d;
+        return std::nullopt;
+    }
+    std::optional<ActiveDisplay> displayWithId(uint32_t id) {
+        for (const ActiveDisplay& d : arrangement().activeDisplays())
+            if (d.displayID == id) return d;
+        return std::nullopt;
+    }
+    // picture_client in `mode` ("window", "animate") full screen on the display of `size`, once it shows.
+    std::unique_ptr<StandClient> show(const QString& mode, QSize size) {
+        auto client = std::make_unique<StandClient>(
+            stand->clientEnvironment(), QStringLiteral(VELMORA_PICTURE_CLIENT),
+            QStringList{mode, QString::number(size.width()), QString::number(size.height())});
+        if (!client->waitForLine(QStringLiteral("SHOWN"))) {
+            ADD_FAILURE() << "the test window did not show";
+            return nullptr;
+        }
+        return client;
+    }
+    // Starts the display's pictures and waits until they show `want`.
+    bool picturesShow(DesktopDisplay& display, Pictures& pictures, const QImage& want) {
+        QString why;
+        if (!display.startPictures(pictures.callback(), &why)) {
+            ADD_FAILURE() << "the pictures did not start: " << why.toStdString();
+            return false;
+        }
+        const bool shown = waitUntil(
+            [&] {
+                const auto last = pictures.last();
+                return last && isPicture(last->picture, want);
+            },
+            kAnswerMs);
+        if (!shown) ADD_FAILURE() << "the pictures never showed the client's window";
+        return shown;
+    }
+
+    std::unique_ptr<DesktopStand> stand;
+};
+
+TEST_P(Conformance, MakesADisplayOfTheAskedSizeRightOfTheMainOneAndReleasesIt) {
+    ASSERT_TRUE(waitUntil([&] { return mainDisplay().has_value(); })) << "no main display";
+    auto display = request(kSize);
+    ASSERT_TRUE(display);
+    const QRect bounds = display->bounds();
+    EXPECT_EQ(bounds.size(), kSize);
+    const QRect mainBounds = mainDisplay()->bounds;
+    EXPECT_EQ(bounds.topLeft(), QPoint(mainBounds.right() + 1, mainBounds.top()));
+    const uint32_t id = display->displayID();
+    EXPECT_NE(id, 0u);
+    EXPECT_TRUE(waitUntil([&] { return displayWithId(id).has_value(); }))
+        << "the arrangement never showed it";
+
+    display.reset();
+    EXPECT_TRUE(waitUntil([&] { return !displayWithId(id); })) << "the display stayed after its release";
+}
+
+TEST_P(Conformance, TheFirstPictureIsWholeAndAStillScreenSendsNothing) {
+    auto display = request(kSize);
+    ASSERT_TRUE(display);
+    const auto client = show(QStringLiteral("window"), kSize);
+    ASSERT_TRUE(client);
+    Pictures pictures;
+    ASSERT_TRUE(picturesShow(*display, pictures, testPattern(kSize)));
+    const auto first = pictures.seen().front();
+    EXPECT_EQ(first.picture.size(), kSize);
+    EXPECT_EQ(first.top, 0);
+    EXPECT_EQ(first.bottom, kSize.height()) << "the first picture is not whole";
+
+    std::this_thread::sleep_for(kQuietPeriod);
+    const size_t settled = pictures.count();
+    std::this_thread::sleep_for(kQuietPeriod);
+    EXPECT_EQ(pictures.count(), settled) << "the screen is still, yet pictures came";
+    display->forceNextPicture();
+    ASSERT_TRUE(waitUntil([&] { return pictures.count() > settled; })) << "a forced picture did not come";
+    const auto forced = pictures.last();
+    EXPECT_TRUE(isPicture(forced->picture, testPattern(kSize)));
+    display->stopPictures();
+    EXPECT_TRUE(pictures.keptIsLast()) << "a change fell outside the rows its picture reported";
+}
+
+TEST_P(Conformance, ASmallChangeComesAsTheFewRowsItChanged) {
+    auto display = request(kSize);
+    ASSERT_TRUE(display);
+    const auto animator = show(QStringLiteral("animate"), kSize);
+    ASSERT_TRUE(animator);
+    Pictures pictures;
+    ASSERT_TRUE(picturesShow(*display, pictures, animatedPicture(kSize, 0, false)));
+    const QRect mark = markRect(kSize);
+    for (int turn = 0; turn < 4; ++turn) {
+        const size_t before = pictures.count();
+        const bool on = turn % 2 == 0;
+        animator->write("mark");
+        ASSERT_TRUE(animator->waitForLine(QStringLiteral("CHANGED")));
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                const auto last = pictures.last();
+                return pictures.count() > before && markShown(last->picture, kSize) == on;
+            },
+            kAnswerMs))
+            << "turn " << turn << ": the change never came";
+        const auto seen = pictures.seen();
+        const auto changed = std::find_if(seen.begin() + long(before), seen.end(),
+                                          [&](const auto& s) { return markShown(s.picture, kSize) == on; });
+        ASSERT_NE(changed, seen.end());
+        EXPECT_LE(changed->top, mark.top()) << "turn " << turn;
+        EXPECT_GE(changed->bottom, mark.bottom() + 1) << "turn " << turn;
+        EXPECT_LE(changed->bottom - changed->top, kSize.height() / 8)
+            << "turn " << turn << ": rows " << changed->top << ".." << changed->bottom;
+    }
+    display->stopPictures();
+    EXPECT_TRUE(pictures.keptIsLast()) << "a change fell outside the rows its picture reported";
+}
+
+TEST_P(Conformance, ATouchAtTheCentreClicksThere) {
+    auto display = request(kSize);
+    ASSERT_TRUE(display);
+    const auto window = show(QStringLiteral("window"), kSize);
+    ASSERT_TRUE(window);
+    Pictures pictures;
+    ASSERT_TRUE(picturesShow(*display, pictures, testPattern(kSize)));
+
+    ASSERT_TRUE(display->movePointer(QPointF(0.5, 0.5)));
+    ASSERT_TRUE(display->setButton(true));
+    ASSERT_TRUE(display->setButton(false));
+    for (const QString& what : {QStringLiteral("PRESS"), QStringLiteral("RELEASE")}) {
+        const auto line = window->waitForLine(what);
+        ASSERT_TRUE(line) << "no " << what.toStdString() << " reached the window";
+        const QStringList words = line->split(QLatin1Char(' '));
+        ASSERT_EQ(words.size(), 3) << line->toStdString();
+        EXPECT_NEAR(words[1].toDouble(), (kSize.width() - 1) / 2.0, 1.0) << line->toStdString();
+        EXPECT_NEAR(words[2].toDouble(), (kSize.height() - 1) / 2.0, 1.0) << line->toStdString();
+    }
+}
+
+TEST_P(Conformance, ADisplayTakenAwayFromOutsideEndsWithAReason) {
+    auto display = request(kSize);
+    ASSERT_TRUE(display);
+    std::optional<QString> reason;
+    QObject::connect(display.get(), &DesktopDisplay::ended, [&](const QString& why) { reason = why; });
+    const uint32_t id = display->displayID();
+    QString why;
+    ASSERT_TRUE(stand->removeFromOutside(*display, &why)) << why.toStdString();
+    ASSERT_TRUE(waitUntil([&] { return reason.has_value(); }, kAnswerMs)) << "the display did not end";
+    EXPECT_FALSE(reason->isEmpty());
+    EXPECT_TRUE(waitUntil([&] { return !displayWithId(id); })) << "the arrangement still shows it";
+    display.reset(); // releasing what the desktop already took away is harmless
+}
+
+TEST_P(Conformance, TheArrangementMovesTheDisplayAndRefusesADisplayThatIsNotThere) {
+    auto display = request(kSize);
+    ASSERT_TRUE(display);
+    const uint32_t id = display->displayID();
+    ASSERT_TRUE(waitUntil([&] { return displayWithId(id).has_value() && mainDisplay().has_value(); }));
+    const QRect mainBounds = mainDisplay()->bounds;
+    // Still beside the main display, lower down: every desktop takes it.
+    const QPoint moved(mainBounds.right() + 1, mainBounds.top() + 100);
+    const auto apply = [&](DisplayConfiguration::Origins origins) {
+        QObject context;
+        std::optional<ArrangementResult> result;
+        arrangement().applyOrigins(std::move(origins), &context,
+                                   [&](const ArrangementResult& r) { result = r; });
+        EXPECT_FALSE(result) << "answered before the call returned";
+        EXPECT_TRUE(waitUntil([&] { return result.has_value(); }, kAnswerMs)) << "no answer";
+        return result.value_or(ArrangementResult{ArrangementFailure::NoAnswer, {}});
+    };
+    const ArrangementResult done = apply({{id, moved}});
+    ASSERT_TRUE(done.applied()) << describeArrangementResult(done).toStdString();
+    EXPECT_EQ(displayWithId(id)->bounds.topLeft(), moved);
+    EXPECT_TRUE(waitUntil([&] { return display->bounds().topLeft() == moved; })) << "the display's bounds";
+
+    const ArrangementResult refused = apply({{id ^ 0x5a5a5a5au, QPoint(0, 0)}});
+    EXPECT_FALSE(refused.applied());
+    EXPECT_EQ(displayWithId(id)->bounds.topLeft(), moved) << "a refused change changed something";
+}
+
+TEST_P(Conformance, MirrorsAScreenLetterboxedToTheTabletsSize) {
+    ASSERT_TRUE(waitUntil([&] { return !desktop().screens().empty(); })) << "no screen to mirror";
+    const Desktop::Screen screen = desktop().screens().front();
+    const QSize tablet(1024, 768);
+    QObject context;
+    bool answered = false;
+    std::unique_ptr<DesktopDisplay> mirror;
+    desktop().requestMirror(screen.name, tablet, &context,
+                            [&](std::unique_ptr<DesktopDisplay> display, const Desktop::Refusal& no) {
+                                answered = true;
+                                mirror = std::move(display);
+                                EXPECT_TRUE(mirror) << no.why.toStdString();
+                            });
+    EXPECT_FALSE(answered) << "answered before the request returned";
+    ASSERT_TRUE(waitUntil([&] { return answered; }, kAnswerMs)) << "no answer";
+    ASSERT_TRUE(mirror);
+    Pictures pictures;
+    QString why;
+    ASSERT_TRUE(mirror->startPictures(pictures.callback(), &why)) << why.toStdString();
+    ASSERT_TRUE(waitUntil([&] { return pictures.count() > 0; }, kAnswerMs)) << "no picture of the screen";
+    EXPECT_EQ(pictures.last()->picture.size(), tablet);
+    EXPECT_TRUE(mirror->movePointer(QPointF(0.5, 0.5)));
+    mirror.reset();
+    // The screen itself stays.
+    EXPECT_FALSE(desktop().screens().empty());
+
+    bool refused = false;
+    desktop().requestMirror(QStringLiteral("NO-SUCH-SCREEN"), tablet, &context,
+                            [&](std::unique_ptr<DesktopDisplay> display, const Desktop::Refusal& no) {
+                                refused = !display && no.why.contains(screen.name);
+                            });
+    EXPECT_TRUE(waitUntil([&] { return refused; }, kAnswerMs))
+        << "an unknown screen was not refused with the names";
+}
+
+TEST_P(Conformance, AHungCompositorFailsInTimeAndTheDisplayComesWhenItRunsAgain) {
+    QString why;
+    if (!stand->freeze(&why)) GTEST_SKIP() << why.toStdString();
+    struct Thaw {
+        DesktopStand& stand;
+        ~Thaw() { stand.thaw(); }
+    } thawAtEnd{*stand};
+    // The main thread is never held: a timer keeps firing while the desktop does not answer.
+    QElapsedTimer sinceTick;
+    qint64 longestGapMs = 0;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout,
+                     [&] { longestGapMs = std::max(longestGapMs, sinceTick.restart()); });
+    sinceTick.start();
+    ticker.start(20);
+    Desktop::Refusal refusal;
+    EXPECT_FALSE(request(kSize, &refusal));
+    EXPECT_TRUE(refusal.retryable) << refusal.why.toStdString();
+    EXPECT_FALSE(refusal.why.isEmpty());
+    EXPECT_LT(longestGapMs, 1000) << "the main thread was held";
+    ticker.stop();
+
+    stand->thaw();
+    auto display = request(kSize);
+    EXPECT_TRUE(display) << "no display once the compositor ran again";
+}
+
+std::vector<std::string> standNames() {
+    std::vector<std::string> names;
+    for (const StandEntry& entry : conformanceStands())
+        names.push_back(entry.name);
+    return names;
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktops, Conformance, ::testing::ValuesIn(standNames()),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
+
+} // namespace
+} // namespace velmora::test

@@ -1,0 +1,44 @@
+#pragma once
+
+#include "platform/Desktop.h"
+
+#include <QProcessEnvironment>
+#include <QString>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace velmora::test {
+
+// One backend's desktop on its test stand, as the conformance suite drives every backend the same way.
+// Each backend's test folder registers its stand (ConformanceStand.cpp) with RegisterStand.
+class DesktopStand {
+  public:
+    virtual ~DesktopStand() = default;
+
+    virtual Desktop& desktop() = 0;
+    // What a Qt client of the stand's display server needs (picture_client shows the suite's pictures).
+    virtual QProcessEnvironment clientEnvironment() const = 0;
+    // Takes the display away as its user would (the output switched off, the screen share stopped).
+    virtual bool removeFromOutside(DesktopDisplay& display, QString* why) = 0;
+    // Stops the compositor as a hung one would, and lets it run again. False with the reason where the
+    // backend cannot survive it (the case is skipped and says why).
+    virtual bool freeze(QString* why) = 0;
+    virtual void thaw() = 0;
+};
+
+struct StandEntry {
+    std::string name; // the test's parameter: "X11", "GNOME"
+    // Null with the reason when the stand cannot start (the test skips; fails under VELMORA_REQUIRE_STANDS).
+    std::function<std::unique_ptr<DesktopStand>(QString* why)> start;
+};
+
+// The stands registered in this binary, in registration order.
+std::vector<StandEntry>& conformanceStands();
+
+struct RegisterStand {
+    explicit RegisterStand(StandEntry entry) { conformanceStands().push_back(std::move(entry)); }
+};
+
+} // namespace velmora::test

@@ -1,0 +1,85 @@
+// GNOME's stand for the conformance suite: a headless Mutter session of its own, the client on its
+// compositor.
+#include "DesktopStand.h"
+#include "MutterStand.h"
+#include "platform/mutter/CastSession.h"
+#include "platform/mutter/GnomeDesktop.h"
+#include "platform/mutter/MutterDesktop.h"
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <csignal>
+
+namespace velmora::test {
+namespace {
+
+class GnomeStand final : public DesktopStand {
+  public:
+    static std::unique_ptr<DesktopStand> start(QString* why) {
+        auto stand = std::unique_ptr<GnomeStand>(new GnomeStand);
+        stand->m_stand = MutterStand::start(why);
+        if (!stand->m_stand) return nullptr;
+        stand->m_mutter = mutter::MutterDesktop::open(
+            {stand->m_stand->busAddress(), stand->m_stand->pipewireRemote()}, why);
+        if (!stand->m_mutter) return nullptr;
+        stand->m_desktop = std::make_unique<mutter::GnomeDesktop>(stand->m_mutter);
+        return stand;
+    }
+    ~GnomeStand() override {
+        thaw();
+        m_desktop.reset();
+        m_mutter.reset();
+        m_stand.reset();
+    }
+
+    Desktop& desktop() override { return *m_desktop; }
+    QProcessEnvironment clientEnvironment() const override {
+        QProcessEnvironment env = m_stand->environment();
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("wayland"));
+        return env;
+    }
+    // As GNOME's "stop sharing": the display's remote-desktop session is stopped, over the connection that
+    // owns it (Mutter refuses Stop from any other).
+    bool removeFromOutside(DesktopDisplay& display, QString* why) override {
+        const auto cast = m_mutter->castOf(display.displayID());
+        if (!cast) {
+            *why = QStringLiteral("the display has no cast");
+            return false;
+        }
+        QDBusConnection bus(cast->connectionName());
+        const QDBusMessage answer = bus.call(QDBusMessage::createMethodCall(
+            QStringLiteral("org.gnome.Mutter.RemoteDesktop"), cast->remoteDesktopPath(),
+            QStringLiteral("org.gnome.Mutter.RemoteDesktop.Session"), QStringLiteral("Stop")));
+        if (answer.type() != QDBusMessage::ReplyMessage) {
+            *why = answer.errorMessage();
+            return false;
+        }
+        return true;
+    }
+    bool freeze(QString* why) override {
+        m_frozen = m_stand->mutterPid();
+        if (m_frozen <= 0 || ::kill(pid_t(m_frozen), SIGSTOP) != 0) {
+            *why = QStringLiteral("cannot stop Mutter");
+            m_frozen = 0;
+            return false;
+        }
+        return true;
+    }
+    void thaw() override {
+        if (m_frozen > 0) ::kill(pid_t(m_frozen), SIGCONT);
+        m_frozen = 0;
+    }
+
+  private:
+    GnomeStand() = default;
+
+    std::unique_ptr<MutterStand> m_stand;
+    std::shared_ptr<mutter::MutterDesktop> m_mutter;
+    std::unique_ptr<mutter::GnomeDesktop> m_desktop;
+    qint64 m_frozen = 0;
+};
+
+const RegisterStand registered({"GNOME", &GnomeStand::start});
+
+} // namespace
+} // namespace velmora::test
