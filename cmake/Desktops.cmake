@@ -1,17 +1,22 @@
 # The desktop backends, each optional at build time:
 #   VELMORA_X11    X11Desktop (src/platform/x11): xcb with RandR, MIT-SHM, XFixes, Damage and XTest;
-#   VELMORA_GNOME  GnomeDesktop (src/platform/mutter): Qt D-Bus and libpipewire-0.3.
+#   VELMORA_GNOME  GnomeDesktop (src/platform/mutter): Qt D-Bus and libpipewire-0.3;
+#   VELMORA_SWAY   SwayDesktop (src/platform/wlroots): libwayland-client, wayland-scanner and
+#                  wayland-protocols (xdg-output).
 # Each is ON when its libraries are found, OFF otherwise; switched ON without them, the configure stops and
 # names what is missing. The choice is kept in the cache: a tree configured once keeps its backends until
 # told otherwise (-DVELMORA_X11=OFF), even if a library goes away later.
 #
 # Defines, for the folders added after it:
-#   PkgConfig::VELMORA_X11_LIBS, PkgConfig::VELMORA_GNOME_PIPEWIRE   the backends' libraries (when built);
-#   velmora_desktops   an interface library carrying VELMORA_HAS_X11 / VELMORA_HAS_GNOME for the code that
+#   PkgConfig::VELMORA_X11_LIBS, PkgConfig::VELMORA_GNOME_PIPEWIRE, PkgConfig::VELMORA_SWAY_WAYLAND
+#                      the backends' libraries (when built); VELMORA_WAYLAND_SCANNER and
+#                      VELMORA_WAYLAND_PROTOCOLS_DIR for the Sway folder's generated code;
+#   velmora_desktops   an interface library carrying VELMORA_HAS_X11 / VELMORA_HAS_GNOME / VELMORA_HAS_SWAY for the code that
 #                      creates the backends (velmora_app) and the tests that run the velmora binary.
 
 set(velmora_x11_modules xcb xcb-randr xcb-shm xcb-xfixes xcb-damage xcb-xtest)
 set(velmora_gnome_modules libpipewire-0.3)
+set(velmora_sway_modules wayland-client wayland-scanner wayland-protocols)
 
 # The pkg-config modules of <modules> that are missing, in <out_var>.
 function(velmora_missing_modules out_var)
@@ -42,6 +47,17 @@ if(NOT VELMORA_GNOME_PIPEWIRE_FOUND)
   list(APPEND velmora_gnome_missing ${pipewire_missing})
 endif()
 
+pkg_check_modules(VELMORA_SWAY_WAYLAND QUIET IMPORTED_TARGET wayland-client)
+set(velmora_sway_missing)
+velmora_missing_modules(velmora_sway_missing ${velmora_sway_modules})
+if(NOT velmora_sway_missing)
+  pkg_get_variable(VELMORA_WAYLAND_SCANNER wayland-scanner wayland_scanner)
+  pkg_get_variable(VELMORA_WAYLAND_PROTOCOLS_DIR wayland-protocols pkgdatadir)
+  if(NOT EXISTS "${VELMORA_WAYLAND_SCANNER}")
+    list(APPEND velmora_sway_missing "the wayland-scanner program")
+  endif()
+endif()
+
 # velmora_desktop_option(<option> <name> <missing...>): the option, ON by default when nothing is missing.
 function(velmora_desktop_option option name)
   set(missing ${ARGN})
@@ -62,11 +78,12 @@ endfunction()
 
 velmora_desktop_option(VELMORA_X11 X11 ${velmora_x11_missing})
 velmora_desktop_option(VELMORA_GNOME GNOME ${velmora_gnome_missing})
+velmora_desktop_option(VELMORA_SWAY Sway ${velmora_sway_missing})
 
 add_library(velmora_desktops INTERFACE)
 set(velmora_built_desktops)
 set(velmora_left_out)
-foreach(backend X11 GNOME)
+foreach(backend X11 GNOME SWAY)
   string(TOLOWER "${backend}" lower)
   if(VELMORA_${backend})
     target_compile_definitions(velmora_desktops INTERFACE VELMORA_HAS_${backend})
