@@ -86,7 +86,7 @@ std::unique_ptr<VirtualPointer> VirtualPointer::open(const QByteArray& waylandSo
 
 VirtualPointer::~VirtualPointer() {
     m_notifier.reset();
-    if (m_connection && !m_failed) {
+    if (m_connection && m_connection->display && !m_failed) {
         m_connection->made.reset();
         m_connection->pointer.reset();
         m_connection->manager.reset();
