@@ -97,6 +97,8 @@ QProcessEnvironment SwayStand::clientEnvironment() const {
     env.insert(QStringLiteral("WAYLAND_DISPLAY"), QString::fromLocal8Bit(m_waylandSocket));
     env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_clientRuntime.path());
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("wayland"));
+    // Sway asks for client-side decorations, and Qt 6.4's own crash in its shared-memory backing store.
+    env.insert(QStringLiteral("QT_WAYLAND_DISABLE_WINDOWDECORATION"), QStringLiteral("1"));
     return env;
 }
 

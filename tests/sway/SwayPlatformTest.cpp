@@ -81,6 +81,7 @@ class PictureCollector {
 class TestClient {
   public:
     TestClient(const SwayStand& stand, const QString& output) {
+        stand.command(QStringLiteral("focus output ") + output); // Sway opens windows on the focused output
         m_process.setProcessEnvironment(stand.clientEnvironment());
         m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         m_process.start(QStringLiteral(VELMORA_TEST_CLIENT), {QStringLiteral("window"), output});
@@ -159,6 +160,20 @@ class SwayPlatform : public ::testing::Test {
             if (a.displayID == d.displayID()) return a.name;
         return {};
     }
+    // Starts the display's pictures and the client's window on it, and waits until the window is in the
+    // pictures and Sway has stopped changing it (a window being made full-screen takes no clicks yet).
+    void showSettled(DesktopDisplay& d, TestClient& client, PictureCollector& pictures) {
+        ASSERT_TRUE(d.startPictures(pictures.callback(), nullptr));
+        ASSERT_TRUE(client.waitForLine(QStringLiteral("SHOWN"))) << "the client did not show its window";
+        // Off the centre: the cursor is drawn into the pictures, and Sway puts it at the focused output's
+        // centre.
+        const QPoint inBlock = test::patternBlock(d.bounds().size()).topLeft() + QPoint(8, 8);
+        ASSERT_TRUE(waitUntil([&] {
+            return pictures.count() > 0 &&
+                   pictures.last().image.pixelColor(inBlock) == test::patternBlockColor();
+        })) << "the window never showed in the pictures";
+        ASSERT_TRUE(pictures.settle());
+    }
     bool canUnplug() const { return m_stand->version() != QLatin1String("1.7"); }
 
     QObject m_context;
@@ -192,15 +207,9 @@ TEST_F(SwayPlatform, PicturesShowTheWindowReportChangedRowsAndNothingWhileStill)
     auto d = display(size);
     ASSERT_TRUE(d);
     PictureCollector pictures;
-    ASSERT_TRUE(d->startPictures(pictures.callback(), nullptr));
-    m_stand->command(QStringLiteral("focus output ") + outputOf(*d));
     TestClient client(*m_stand, outputOf(*d));
-    ASSERT_TRUE(client.waitForLine(QStringLiteral("SHOWN"))) << "the client did not show its window";
-    const QPoint centre = test::patternBlock(size).center();
-    ASSERT_TRUE(waitUntil([&] {
-        return pictures.count() > 0 && pictures.last().image.pixelColor(centre) == test::patternBlockColor();
-    })) << "the window never showed in the pictures";
-    ASSERT_TRUE(pictures.settle());
+    showSettled(*d, client, pictures);
+    if (HasFatalFailure()) return;
 
     // Still: nothing comes.
     const size_t still = pictures.count();
@@ -236,9 +245,10 @@ TEST_F(SwayPlatform, TouchAtTheCentreLandsAtTheWindowsCentreAndClicks) {
     const QSize size(1024, 768);
     auto d = display(size);
     ASSERT_TRUE(d);
-    m_stand->command(QStringLiteral("focus output ") + outputOf(*d));
+    PictureCollector pictures;
     TestClient client(*m_stand, outputOf(*d));
-    ASSERT_TRUE(client.waitForLine(QStringLiteral("SHOWN")));
+    showSettled(*d, client, pictures);
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(d->movePointer(QPointF(0.5, 0.5)));
     ASSERT_TRUE(d->setButton(true));
     ASSERT_TRUE(d->setButton(false));

@@ -27,7 +27,7 @@ class PatternWindow : public QRasterWindow {
     void toggleMark() {
         m_marked = !m_marked;
         m_report = true;
-        update();
+        update(velmora::test::markRect(size())); // only the mark's rectangle is damaged
     }
 
   protected:

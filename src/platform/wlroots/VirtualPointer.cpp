@@ -29,7 +29,8 @@ class PointerConnection {
     Owned<wl_registry> registry;
     Owned<zwlr_virtual_pointer_manager_v1> manager;
     Owned<zwlr_virtual_pointer_v1> pointer;
-    Owned<wl_callback> made; // answers once the pointer exists
+    Owned<wl_callback> made;  // answers once the pointer exists
+    Owned<wl_callback> moved; // answers once Sway took the last motion
 };
 
 std::unique_ptr<VirtualPointer> VirtualPointer::open(const QByteArray& waylandSocket, QString* why) {
@@ -130,17 +131,38 @@ bool VirtualPointer::moveTo(QPointF layoutPoint, const QRect& layout) {
         units(layoutPoint.y() - layout.y(), layout.height()), uint32_t(layout.width() * kUnitsPerPixel),
         uint32_t(layout.height() * kUnitsPerPixel));
     zwlr_virtual_pointer_v1_frame(pointer);
+    // Sway 1.7 drops a button that comes with the motion that brought the pointer onto a window: the
+    // buttons wait until Sway answers after the motion.
+    if (!m_connection->moved) {
+        m_connection->moved.reset(wl_display_sync(m_connection->display.get()));
+        static const wl_callback_listener listener = {[](void* data, wl_callback*, uint32_t) {
+            auto* self = static_cast<VirtualPointer*>(data);
+            self->m_connection->moved.reset();
+            for (bool pressed : std::exchange(self->m_waitingButtons, {}))
+                self->sendButton(pressed);
+            self->flush();
+        }};
+        wl_callback_add_listener(m_connection->moved.get(), &listener, this);
+    }
     return flush();
 }
 
 bool VirtualPointer::setLeftButton(bool pressed) {
+    if (!m_ready || !m_connection->pointer) return false;
+    if (m_connection->moved) {
+        m_waitingButtons.push_back(pressed);
+        return true;
+    }
+    sendButton(pressed);
+    return flush();
+}
+
+void VirtualPointer::sendButton(bool pressed) {
     zwlr_virtual_pointer_v1* pointer = m_connection->pointer.get();
-    if (!m_ready || !pointer) return false;
     zwlr_virtual_pointer_v1_button(pointer, milliseconds(), kLeftButton,
                                    pressed ? WL_POINTER_BUTTON_STATE_PRESSED
                                            : WL_POINTER_BUTTON_STATE_RELEASED);
     zwlr_virtual_pointer_v1_frame(pointer);
-    return flush();
 }
 
 } // namespace velmora::wlroots

@@ -6,6 +6,7 @@
 #include <QRect>
 #include <QString>
 #include <memory>
+#include <vector>
 
 class QSocketNotifier;
 
@@ -42,11 +43,13 @@ class VirtualPointer : public QObject {
     void readEvents();
     bool flush();
     void fail(const QString& reason);
+    void sendButton(bool pressed);
 
     std::unique_ptr<PointerConnection> m_connection;
     std::unique_ptr<QSocketNotifier> m_notifier;
     bool m_ready = false;
     bool m_failed = false;
+    std::vector<bool> m_waitingButtons; // pressed or released, in order
     friend class PointerConnection;
 };
 
