@@ -2,9 +2,9 @@
 # code, a CMakeLists.txt that builds velmora_<folder>, and a Desktop.cmake that finds what it needs and
 # names it (desktop_id, desktop_name, desktop_wayland, desktop_header, desktop_factory; desktop_missing:
 # what was not found). Adding a desktop is its folder and its word in this list.
-set(VELMORA_DESKTOP_FOLDERS x11 mutter)
+set(VELMORA_DESKTOP_FOLDERS x11 mutter wlroots)
 #
-# Each backend has an option VELMORA_<NAME> (VELMORA_X11, VELMORA_GNOME), ON when its libraries are found,
+# Each backend has an option VELMORA_<NAME> (VELMORA_X11, VELMORA_GNOME, VELMORA_SWAY), ON when its libraries are found,
 # OFF otherwise; switched ON without them, the configure stops and names what is missing. The choice is kept
 # in the cache: a tree configured once keeps its backends until told otherwise (-DVELMORA_X11=OFF), even if a
 # library goes away later.

@@ -163,6 +163,8 @@ class Conformance : public ::testing::TestWithParam<std::string> {
     }
 
     std::unique_ptr<DesktopStand> stand;
+    // Outlives the displays a test makes, whose pictures may come until they go.
+    Pictures pictures;
 };
 
 TEST_P(Conformance, MakesADisplayOfTheAskedSizeRightOfTheMainOneAndReleasesIt) {
@@ -179,7 +181,15 @@ TEST_P(Conformance, MakesADisplayOfTheAskedSizeRightOfTheMainOneAndReleasesIt) {
         << "the arrangement never showed it";
 
     display.reset();
-    EXPECT_TRUE(waitUntil([&] { return !displayWithId(id); })) << "the display stayed after its release";
+    QString kept;
+    if (stand->releaseRemoves(&kept)) {
+        EXPECT_TRUE(waitUntil([&] { return !displayWithId(id); })) << "the display stayed after its release";
+        return;
+    }
+    // A desktop that cannot remove it makes it the next display instead of another: none pile up.
+    const auto again = request(kSize);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->displayID(), id) << kept.toStdString();
 }
 
 TEST_P(Conformance, TheFirstPictureIsWholeAndAStillScreenSendsNothing) {
@@ -187,7 +197,6 @@ TEST_P(Conformance, TheFirstPictureIsWholeAndAStillScreenSendsNothing) {
     ASSERT_TRUE(display);
     const auto client = show(QStringLiteral("window"), kSize);
     ASSERT_TRUE(client);
-    Pictures pictures;
     ASSERT_TRUE(picturesShow(*display, pictures, testPattern(kSize)));
     const auto first = pictures.seen().front();
     EXPECT_EQ(first.picture.size(), kSize);
@@ -211,7 +220,6 @@ TEST_P(Conformance, ASmallChangeComesAsTheFewRowsItChanged) {
     ASSERT_TRUE(display);
     const auto animator = show(QStringLiteral("animate"), kSize);
     ASSERT_TRUE(animator);
-    Pictures pictures;
     ASSERT_TRUE(picturesShow(*display, pictures, animatedPicture(kSize, 0, false)));
     const QRect mark = markRect(kSize);
     for (int turn = 0; turn < 4; ++turn) {
@@ -244,7 +252,6 @@ TEST_P(Conformance, ATouchAtTheCentreClicksThere) {
     ASSERT_TRUE(display);
     const auto window = show(QStringLiteral("window"), kSize);
     ASSERT_TRUE(window);
-    Pictures pictures;
     ASSERT_TRUE(picturesShow(*display, pictures, testPattern(kSize)));
 
     ASSERT_TRUE(display->movePointer(QPointF(0.5, 0.5)));
@@ -267,6 +274,7 @@ TEST_P(Conformance, ADisplayTakenAwayFromOutsideEndsWithAReason) {
     QObject::connect(display.get(), &DesktopDisplay::ended, [&](const QString& why) { reason = why; });
     const uint32_t id = display->displayID();
     QString why;
+    if (!stand->canRemoveFromOutside(&why)) GTEST_SKIP() << why.toStdString();
     ASSERT_TRUE(stand->removeFromOutside(*display, &why)) << why.toStdString();
     ASSERT_TRUE(waitUntil([&] { return reason.has_value(); }, kAnswerMs)) << "the display did not end";
     EXPECT_FALSE(reason->isEmpty());
@@ -317,7 +325,6 @@ TEST_P(Conformance, MirrorsAScreenLetterboxedToTheTabletsSize) {
     EXPECT_FALSE(answered) << "answered before the request returned";
     ASSERT_TRUE(waitUntil([&] { return answered; }, kAnswerMs)) << "no answer";
     ASSERT_TRUE(mirror);
-    Pictures pictures;
     QString why;
     ASSERT_TRUE(mirror->startPictures(pictures.callback(), &why)) << why.toStdString();
     ASSERT_TRUE(waitUntil([&] { return pictures.count() > 0; }, kAnswerMs)) << "no picture of the screen";

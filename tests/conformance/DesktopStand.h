@@ -22,6 +22,16 @@ class DesktopStand {
     virtual QProcessEnvironment clientEnvironment() const = 0;
     // Takes the display away as its user would (the output switched off, the screen share stopped).
     virtual bool removeFromOutside(DesktopDisplay& display, QString* why) = 0;
+    // False with the reason where the desktop offers its user no way to (the case is skipped and says why).
+    virtual bool canRemoveFromOutside(QString* why) const {
+        (void)why;
+        return true;
+    }
+    // False with the reason where a released display stays (to be made the next one).
+    virtual bool releaseRemoves(QString* why) const {
+        (void)why;
+        return true;
+    }
     // Stops the compositor as a hung one would, and lets it run again. False with the reason where the
     // backend cannot survive it (the case is skipped and says why).
     virtual bool freeze(QString* why) = 0;

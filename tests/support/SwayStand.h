@@ -1,0 +1,52 @@
+#pragma once
+
+#include <QByteArray>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QString>
+#include <QTemporaryDir>
+#include <memory>
+
+namespace velmora::test {
+
+// A private headless Sway for one test: `sway` as an unprivileged user (Sway refuses root) with a runtime
+// directory of its own, no GPU (pixman) and no input devices, one output HEADLESS-1 of 1440x900 at 0,0.
+// The test process (root) reaches its sockets because root passes the directory's permissions. Everything
+// is stopped by the destructor.
+class SwayStand {
+  public:
+    static constexpr int kUid = 65534; // nobody
+
+    // Null with the reason when sway or setpriv is missing or Sway does not come up, so tests can skip.
+    static std::unique_ptr<SwayStand> start(QString* why);
+    ~SwayStand();
+    SwayStand(const SwayStand&) = delete;
+    SwayStand& operator=(const SwayStand&) = delete;
+
+    QString ipcSocket() const { return m_ipcSocket; }
+    QByteArray waylandSocket() const { return m_waylandSocket; }
+    QString runtimeDir() const { return m_runtimeDir; }
+    // For a Qt Wayland client run as root: the Wayland socket by its path, a runtime directory of root's.
+    QProcessEnvironment clientEnvironment() const;
+    // A command through swaymsg, its JSON answer (empty when swaymsg failed).
+    QByteArray command(const QString& text, const QString& type = QStringLiteral("command")) const;
+    // "1.7"
+    QString version() const { return m_version; }
+    qint64 swayPid() const { return m_sway.processId(); }
+    // Ends Sway as a crash would.
+    void killSway();
+    QString swayLog() const;
+
+  private:
+    SwayStand() = default;
+
+    QTemporaryDir m_dir;
+    QTemporaryDir m_clientRuntime;
+    QString m_runtimeDir;
+    QString m_ipcSocket;
+    QByteArray m_waylandSocket;
+    QString m_version;
+    QProcess m_sway;
+};
+
+} // namespace velmora::test
