@@ -224,15 +224,13 @@ TEST(GnomeHeadless, AWaylandSessionWithoutMutterIsAClearFailure) {
     velmora.environment().insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + nowhere.filePath("no-bus"));
     QString out;
     EXPECT_EQ(velmora.runOnce({"--headless"}, &out), 1);
-#ifdef VELMORA_HAS_X11
-    const QString supported = QStringLiteral("Velmora supports X11 sessions and GNOME on Wayland");
-#else
-    const QString supported =
-        QStringLiteral("This Velmora supports GNOME on Wayland only (built without X11)");
-#endif
-    EXPECT_TRUE(out.contains("[App] Velmora cannot start: " + supported +
-                             "; this Wayland session has no GNOME Mutter on its session bus"))
-        << out.toStdString();
+    // What the build supports comes first (its backends), then what each found missing.
+    const qsizetype cannot = out.indexOf("[App] Velmora cannot start: ");
+    ASSERT_GE(cannot, 0) << out.toStdString();
+    const QString line = out.mid(cannot).section(QLatin1Char('\n'), 0, 0);
+    EXPECT_TRUE(line.contains("supports ") && line.contains("GNOME on Wayland")) << line.toStdString();
+    EXPECT_TRUE(line.contains("; this Wayland session has no GNOME Mutter on its session bus"))
+        << line.toStdString();
     // Asked for by name, the GNOME backend says what it could not reach.
     EXPECT_EQ(velmora.runOnce({"--headless", "--backend", "gnome"}, &out), 1);
     EXPECT_TRUE(out.contains("[App] Velmora cannot start: cannot reach GNOME's Mutter")) << out.toStdString();

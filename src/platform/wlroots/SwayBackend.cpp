@@ -29,7 +29,7 @@ DesktopBackend swayBackend() {
     DesktopBackend backend;
     backend.id = QStringLiteral("sway");
     backend.name = QStringLiteral("Sway");
-    backend.serves = QStringLiteral("Sway and other wlroots compositors on Wayland");
+    backend.serves = QStringLiteral("Sway on Wayland");
     backend.wayland = true;
     backend.probe = probe;
     backend.open = [](const SessionFacts& facts, QString* why) -> std::unique_ptr<Desktop> {
