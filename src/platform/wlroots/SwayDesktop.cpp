@@ -48,7 +48,7 @@ class SwaySession : public QObject {
 
     void start() {
         connect(&m_commands, &SwayIpc::closed, this, [this](const QString& why) { lose(why); });
-        connect(&m_events, &SwayIpc::event, this,
+        connect(&m_events, &SwayIpc::eventArrived, this,
                 [this](uint32_t, const QJsonDocument&) { m_arrangement.refresh(this); });
         m_commands.open();
         m_events.open();

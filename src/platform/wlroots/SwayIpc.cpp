@@ -107,7 +107,7 @@ void SwayIpc::readMessages() {
         QJsonParseError error{};
         const QJsonDocument json = QJsonDocument::fromJson(body, &error);
         if (type & ipc::kEventBit) {
-            if (error.error == QJsonParseError::NoError) emit event(type & ~ipc::kEventBit, json);
+            if (error.error == QJsonParseError::NoError) emit eventArrived(type & ~ipc::kEventBit, json);
             continue;
         }
         if (m_pending.empty() || m_pending.front().type != type) {

@@ -57,7 +57,7 @@ class SwayIpc : public QObject {
 
   signals:
     // An event of a subscription; type without the high bit.
-    void event(uint32_t type, const QJsonDocument& body);
+    void eventArrived(uint32_t type, const QJsonDocument& body);
     // The connection ended (Sway went away, or it sent something that is not its protocol). Once.
     void closed(const QString& reason);
 
