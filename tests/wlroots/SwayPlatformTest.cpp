@@ -283,14 +283,14 @@ TEST_F(SwayPlatform, OutputTakenAwayFromOutsideEndsTheDisplay) {
 TEST_F(SwayPlatform, ApplyOriginsMovesTheDisplay) {
     auto d = display(QSize(800, 600));
     ASSERT_TRUE(d);
-    const struct { QPoint origin; } moves[] = {{QPoint(1440, 300)}, {QPoint(-800, 0)}, {QPoint(0, 900)}};
-    for (const auto& m : moves) {
+    const QPoint moves[] = {QPoint(1440, 300), QPoint(-800, 0), QPoint(0, 900)};
+    for (const QPoint& origin : moves) {
         std::optional<ArrangementResult> result;
-        m_desktop->arrangement().applyOrigins({{d->displayID(), m.origin}}, &m_context,
+        m_desktop->arrangement().applyOrigins({{d->displayID(), origin}}, &m_context,
                                               [&](const ArrangementResult& r) { result = r; });
         ASSERT_TRUE(waitUntil([&] { return result.has_value(); }));
         EXPECT_TRUE(result->applied()) << describeArrangementResult(*result).toStdString();
-        EXPECT_EQ(d->bounds().topLeft(), m.origin);
+        EXPECT_EQ(d->bounds().topLeft(), origin);
     }
 }
 
@@ -298,10 +298,10 @@ TEST_F(SwayPlatform, MirrorsAnExistingOutputLetterboxed) {
     const QSize tablet(800, 800);
     std::optional<Answer> got;
     ASSERT_TRUE(waitUntil([&] { return !m_desktop->screens().empty(); }));
-    m_desktop->requestMirror(QStringLiteral("HEADLESS-1"), tablet, &m_context,
-                             [&](std::unique_ptr<DesktopDisplay> d, const Desktop::Refusal& r) {
-                                 got = Answer{std::move(d), r};
-                             });
+    const auto answer = [&](std::unique_ptr<DesktopDisplay> d, const Desktop::Refusal& r) {
+        got = Answer{std::move(d), r};
+    };
+    m_desktop->requestMirror(QStringLiteral("HEADLESS-1"), tablet, &m_context, answer);
     ASSERT_TRUE(waitUntil([&] { return got.has_value(); }));
     ASSERT_TRUE(got->display) << got->refusal.why.toStdString();
     EXPECT_EQ(got->display->bounds(), QRect(0, 0, 1440, 900));

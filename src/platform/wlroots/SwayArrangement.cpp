@@ -104,16 +104,15 @@ void SwayArrangement::applyOrigins(Origins origins, QObject* context, Answer ans
     QTimer::singleShot(kApplyDeadlineMs, context, [finish] {
         finish({ArrangementFailure::NoAnswer, QStringLiteral("Sway did not answer within 3 s")});
     });
-    m_ipc.request(
-        ipc::kRunCommand, commands.join(QStringLiteral("; ")).toUtf8(), context,
-        [this, context, finish](const IpcReply& reply) {
-            QString why = reply.why;
-            if (!reply.answered) return finish({ArrangementFailure::NoAnswer, why});
-            if (!commandSucceeded(reply.json, &why)) return finish({ArrangementFailure::Refused, why});
-            refresh(context, [finish](bool read, const QString& why) {
-                finish(read ? ArrangementResult{} : ArrangementResult{ArrangementFailure::NoAnswer, why});
-            });
+    const auto answered = [this, context, finish](const IpcReply& reply) {
+        QString why = reply.why;
+        if (!reply.answered) return finish({ArrangementFailure::NoAnswer, why});
+        if (!commandSucceeded(reply.json, &why)) return finish({ArrangementFailure::Refused, why});
+        refresh(context, [finish](bool read, const QString& why) {
+            finish(read ? ArrangementResult{} : ArrangementResult{ArrangementFailure::NoAnswer, why});
         });
+    };
+    m_ipc.request(ipc::kRunCommand, commands.join(QStringLiteral("; ")).toUtf8(), context, answered);
 }
 
 } // namespace velmora::wlroots

@@ -461,8 +461,8 @@ void SwayDesktop::requestDisplay(QSize size, const QString& name, QObject* conte
     auto* request = new DisplayRequest(m_session, size, name, context, std::move(answer));
     request->setParent(m_session.get());
     // Started on the next turn: the answer never comes before this returns.
-    QMetaObject::invokeMethod(
-        request, [request] { request->start(); }, Qt::QueuedConnection);
+    const auto start = [request] { request->start(); };
+    QMetaObject::invokeMethod(request, start, Qt::QueuedConnection);
 }
 
 std::vector<Desktop::Screen> SwayDesktop::screens() {
