@@ -14,6 +14,7 @@
 #include <QTimer>
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <mutex>
@@ -21,6 +22,25 @@
 #include <thread>
 
 namespace velmora::test {
+
+bool DesktopStand::freeze(QString* why) {
+    const qint64 pid = compositorPid();
+    if (pid <= 0) {
+        *why = cannotFreeze();
+        return false;
+    }
+    if (::kill(pid_t(pid), SIGSTOP) != 0) {
+        *why = QStringLiteral("cannot stop process %1").arg(pid);
+        return false;
+    }
+    m_frozen = pid;
+    return true;
+}
+
+void DesktopStand::thaw() {
+    if (m_frozen > 0) ::kill(pid_t(m_frozen), SIGCONT);
+    m_frozen = 0;
+}
 
 std::vector<StandEntry>& conformanceStands() {
     static std::vector<StandEntry> stands;

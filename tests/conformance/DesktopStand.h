@@ -32,10 +32,18 @@ class DesktopStand {
         (void)why;
         return true;
     }
-    // Stops the compositor as a hung one would, and lets it run again. False with the reason where the
-    // backend cannot survive it (the case is skipped and says why).
-    virtual bool freeze(QString* why) = 0;
-    virtual void thaw() = 0;
+    // Stops the compositor (SIGSTOP) as a hung one would, and lets it run again. False with the reason where
+    // the backend cannot survive it (the case is skipped and says why).
+    bool freeze(QString* why);
+    void thaw();
+
+  protected:
+    // The compositor's process for freeze; 0 with the reason in cannotFreeze where there is none to stop.
+    virtual qint64 compositorPid() const = 0;
+    virtual QString cannotFreeze() const { return QStringLiteral("no compositor to stop"); }
+
+  private:
+    qint64 m_frozen = 0;
 };
 
 struct StandEntry {

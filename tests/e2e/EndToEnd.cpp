@@ -1,6 +1,7 @@
 #include "EndToEnd.h"
 
 #include "DeviceSim.h"
+#include "MutterStand.h"
 #include "Wait.h"
 
 #include <xcb/xcb.h>
@@ -71,6 +72,24 @@ std::optional<QPoint> pointerPosition(const QString& xDisplay) {
     return ::testing::AssertionFailure()
            << "pointer at " << (pointer ? pointer->x() : -1) << "," << (pointer ? pointer->y() : -1)
            << ", expected " << centre.x() << "," << centre.y();
+}
+
+::testing::AssertionResult tapInTheMiddleClicksTheWindowThere(DeviceSim& device, StandClient& window,
+                                                              QSize size) {
+    std::optional<QString> press;
+    for (int tap = 0; tap < 3 && !press; ++tap) {
+        if (!device.command(QStringLiteral("touch 2 0.5 0.5")).ok)
+            return ::testing::AssertionFailure() << "no touch";
+        press = window.waitForLine(QStringLiteral("PRESS"), 7000);
+    }
+    if (!press) return ::testing::AssertionFailure() << "no click reached the window";
+    const QStringList parts = press->split(QLatin1Char(' '));
+    if (parts.size() != 3) return ::testing::AssertionFailure() << press->toStdString();
+    const QPointF at(parts[1].toDouble(), parts[2].toDouble());
+    const QPointF middle(size.width() / 2.0, size.height() / 2.0);
+    if (std::abs(at.x() - middle.x()) > 1.0 || std::abs(at.y() - middle.y()) > 1.0)
+        return ::testing::AssertionFailure() << "the click landed at " << at.x() << "," << at.y();
+    return ::testing::AssertionSuccess();
 }
 
 } // namespace velmora::test

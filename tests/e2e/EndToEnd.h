@@ -15,6 +15,7 @@
 namespace velmora::test {
 
 class DeviceSim;
+class StandClient;
 
 // Matches the text as it is, in a line of the output.
 QRegularExpression literal(const QString& text);
@@ -35,5 +36,12 @@ std::optional<QPoint> pointerPosition(const QString& xDisplay);
 // A touch in the middle of the tablet puts the X pointer in the middle of the display (within 2 pixels).
 ::testing::AssertionResult touchInTheMiddleMovesThePointerThere(DeviceSim& device, const QString& xDisplay,
                                                                 QRect displayBounds);
+
+// A tap in the middle of the tablet clicks the test window (picture_client "window", full screen on a display
+// of `size`) in its middle (within a pixel). A tap that comes right as the window maps can reach the
+// compositor before the window has the pointer focus (seen under the sanitizer build's load); a user's
+// later tap lands, so it taps up to three times.
+::testing::AssertionResult tapInTheMiddleClicksTheWindowThere(DeviceSim& device, StandClient& window,
+                                                              QSize size);
 
 } // namespace velmora::test

@@ -92,16 +92,8 @@ TEST(SwayHeadless, AttachStreamTouchDetachAndTheOutputServesTheNextRun) {
         stand->clientEnvironment(), QStringLiteral(VELMORA_PICTURE_CLIENT),
         {QStringLiteral("window"), QString::number(tablet.width()), QString::number(tablet.height())});
     ASSERT_TRUE(window.waitForLine(QStringLiteral("SHOWN"))) << "the test window did not show";
-    std::optional<QString> press;
-    for (int tap = 0; tap < 3 && !press; ++tap) {
-        ASSERT_TRUE(device->command("touch 2 0.5 0.5").ok);
-        press = window.waitForLine(QStringLiteral("PRESS"), 7000);
-    }
-    ASSERT_TRUE(press) << velmora.output().toStdString();
-    const QStringList parts = press->split(QLatin1Char(' '));
-    ASSERT_EQ(parts.size(), 3);
-    EXPECT_NEAR(parts[1].toDouble(), tablet.width() / 2.0, 1.0);
-    EXPECT_NEAR(parts[2].toDouble(), tablet.height() / 2.0, 1.0);
+    EXPECT_TRUE(tapInTheMiddleClicksTheWindowThere(*device, window, tablet))
+        << velmora.output().toStdString();
 
     ASSERT_TRUE(mux.command("detach 5").startsWith("ok"));
     EXPECT_TRUE(velmora.waitForLine(literal("[App] Link down: idle"), 15000))

@@ -8,7 +8,6 @@
 
 #include <QDBusConnection>
 #include <QDBusMessage>
-#include <csignal>
 
 namespace velmora::test {
 namespace {
@@ -56,19 +55,9 @@ class GnomeStand final : public DesktopStand {
         }
         return true;
     }
-    bool freeze(QString* why) override {
-        m_frozen = m_stand->mutterPid();
-        if (m_frozen <= 0 || ::kill(pid_t(m_frozen), SIGSTOP) != 0) {
-            *why = QStringLiteral("cannot stop Mutter");
-            m_frozen = 0;
-            return false;
-        }
-        return true;
-    }
-    void thaw() override {
-        if (m_frozen > 0) ::kill(pid_t(m_frozen), SIGCONT);
-        m_frozen = 0;
-    }
+
+  protected:
+    qint64 compositorPid() const override { return m_stand->mutterPid(); }
 
   private:
     GnomeStand() = default;
@@ -76,7 +65,6 @@ class GnomeStand final : public DesktopStand {
     std::unique_ptr<MutterStand> m_stand;
     std::shared_ptr<mutter::MutterDesktop> m_mutter;
     std::unique_ptr<mutter::GnomeDesktop> m_desktop;
-    qint64 m_frozen = 0;
 };
 
 const RegisterStand registered({"GNOME", &GnomeStand::start});

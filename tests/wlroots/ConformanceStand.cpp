@@ -5,7 +5,6 @@
 #include "platform/wlroots/SwayDesktop.h"
 
 #include <QVersionNumber>
-#include <csignal>
 
 namespace velmora::test {
 namespace {
@@ -52,26 +51,15 @@ class SwayConformanceStand final : public DesktopStand {
         }
         return true;
     }
-    bool freeze(QString* why) override {
-        m_frozen = m_stand->swayPid();
-        if (m_frozen <= 0 || ::kill(pid_t(m_frozen), SIGSTOP) != 0) {
-            *why = QStringLiteral("cannot stop Sway");
-            m_frozen = 0;
-            return false;
-        }
-        return true;
-    }
-    void thaw() override {
-        if (m_frozen > 0) ::kill(pid_t(m_frozen), SIGCONT);
-        m_frozen = 0;
-    }
+
+  protected:
+    qint64 compositorPid() const override { return m_stand->swayPid(); }
 
   private:
     SwayConformanceStand() = default;
 
     std::unique_ptr<SwayStand> m_stand;
     std::unique_ptr<wlroots::SwayDesktop> m_desktop;
-    qint64 m_frozen = 0;
 };
 
 const RegisterStand registered({"Sway", &SwayConformanceStand::start});

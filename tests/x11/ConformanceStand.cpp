@@ -53,13 +53,15 @@ class X11Stand final : public DesktopStand {
         }
         return true;
     }
-    bool freeze(QString* why) override {
-        *why =
-            QStringLiteral("the X11 desktop asks the X server on the main thread, so a stopped server holds "
-                           "it: not survivable there");
-        return false;
+
+  protected:
+    // Not the server's: the desktop would hang with it.
+    qint64 compositorPid() const override { return 0; }
+    QString cannotFreeze() const override {
+        return QStringLiteral(
+            "the X11 desktop asks the X server on the main thread, so a stopped server holds "
+            "it: not survivable there");
     }
-    void thaw() override {}
 
   private:
     X11Stand() = default;
