@@ -1,5 +1,6 @@
 #include "platform/wlroots/SwayIpc.h"
 
+#include <QElapsedTimer>
 #include <QJsonParseError>
 #include <cstring>
 
@@ -7,6 +8,7 @@ namespace velmora::wlroots {
 
 namespace {
 constexpr char kMagic[] = {'i', '3', '-', 'i', 'p', 'c'};
+constexpr qint64 kQuitWaitMs = 500; // for the replies to the last commands, as the connection closes
 constexpr int kHeaderSize = int(sizeof kMagic) + 8;
 
 void answerLater(QObject* context, SwayIpc::Answer answer, IpcReply reply) {
@@ -33,7 +35,34 @@ SwayIpc::SwayIpc(QString socketPath, std::chrono::milliseconds deadline, QObject
 SwayIpc::~SwayIpc() {
     m_closed = true; // no answers from the destructor
     m_socket.disconnect(this);
+    waitForOutstandingReplies();
     m_socket.abort();
+}
+
+void SwayIpc::waitForOutstandingReplies() {
+    // Sway drops what a client sent once it sees the client hang up, so the commands sent last (a released
+    // display's unplug as Velmora quits) are waited for, briefly, until their replies are in.
+    size_t outstanding = 0;
+    for (const Pending& p : m_pending)
+        if (!p.abandoned) ++outstanding;
+    if (outstanding == 0 || m_socket.state() != QLocalSocket::ConnectedState) return;
+    m_socket.flush();
+    QByteArray got = m_buffer;
+    size_t replies = 0;
+    QElapsedTimer waited;
+    waited.start();
+    while (replies < outstanding && waited.elapsed() < kQuitWaitMs) {
+        if (!m_socket.waitForReadyRead(int(kQuitWaitMs - waited.elapsed()))) break;
+        got += m_socket.readAll();
+        const qsizetype header = kHeaderSize;
+        while (got.size() >= header) {
+            uint32_t length = 0;
+            std::memcpy(&length, got.constData() + sizeof kMagic, sizeof length);
+            if (got.size() < header + qsizetype(length)) break;
+            got.remove(0, header + qsizetype(length));
+            ++replies;
+        }
+    }
 }
 
 void SwayIpc::open() {

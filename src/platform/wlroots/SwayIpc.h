@@ -78,6 +78,8 @@ class SwayIpc : public QObject {
     QString m_path;
     std::chrono::milliseconds m_deadline;
     QLocalSocket m_socket;
+    void waitForOutstandingReplies();
+
     QByteArray m_buffer;
     std::deque<Pending> m_pending;
     std::deque<std::pair<uint32_t, QByteArray>> m_unsent; // until connected
