@@ -393,12 +393,16 @@ CastSession::~CastSession() {
                                                        QStringLiteral("Stop")));
     }
     m_consumer.reset();
+    // The receiver of the Closed signals goes before its bus. Qt 6.4 closes a connection on its own
+    // thread and reads each hook's receiver once per hook, so a receiver destroyed just after the bus
+    // (it has two hooks when a pointer is tied) was read there after it was freed.
+    m_signalThread.quit();
+    m_signalThread.wait();
+    m_signals.reset();
     if (m_bus) {
         m_bus.reset();
         QDBusConnection::disconnectFromBus(m_connectionName);
     }
-    m_signalThread.quit();
-    m_signalThread.wait();
 }
 
 } // namespace velmora::mutter
