@@ -7,6 +7,7 @@
 #include "platform/pipewire/PipeWireConsumer.h"
 
 #include <QSize>
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <gtest/gtest.h>
@@ -35,13 +36,15 @@ uint32_t colourFor(QSize size) {
 }
 
 // A video source in the stand's PipeWire that drives itself (a timer every 10 ms), offering one size and
-// format at a time.
+// format at a time, with a cap on pictures a second of at most `most` (60 by default, as a compositor's
+// cast of a monitor).
 class PictureProducer {
   public:
     static std::unique_ptr<PictureProducer> start(const QString& remote, QSize size, spa_video_format format,
-                                                  QString* why) {
+                                                  QString* why, uint32_t most = 60) {
         pw_init(nullptr, nullptr);
         std::unique_ptr<PictureProducer> p(new PictureProducer);
+        p->m_most = most;
         p->m_offered = size;
         p->m_offeredFormat = format;
         p->m_loop = pw_thread_loop_new("velmora-test-producer", nullptr);
@@ -139,6 +142,11 @@ class PictureProducer {
         return m_size;
     }
     int picturesSent() const { return m_sent.load(); }
+    // The cap on pictures a second last agreed (0 before).
+    double agreedMaxRate() const {
+        std::lock_guard lock(m_mutex);
+        return m_maxRate;
+    }
     // For a failure message: what the stream did.
     std::string describe() {
         pw_thread_loop_lock(m_loop);
@@ -160,14 +168,16 @@ class PictureProducer {
         spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, uint32_t(size));
         const spa_rectangle rect = SPA_RECTANGLE(uint32_t(m_offered.width()), uint32_t(m_offered.height()));
         const spa_fraction variable = SPA_FRACTION(0, 1);
-        const spa_fraction most = SPA_FRACTION(60, 1);
+        // Like a compositor's virtual monitor: 60 unless the consumer asks for more, up to m_most.
+        const spa_fraction preferred = SPA_FRACTION(std::min(m_most, 60u), 1);
+        const spa_fraction most = SPA_FRACTION(m_most, 1);
         const spa_fraction least = SPA_FRACTION(1, 1);
         return static_cast<const spa_pod*>(spa_pod_builder_add_object(
             &builder, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType,
             SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw),
             SPA_FORMAT_VIDEO_format, SPA_POD_Id(m_offeredFormat), SPA_FORMAT_VIDEO_size,
             SPA_POD_Rectangle(&rect), SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&variable),
-            SPA_FORMAT_VIDEO_maxFramerate, SPA_POD_CHOICE_RANGE_Fraction(&most, &least, &most)));
+            SPA_FORMAT_VIDEO_maxFramerate, SPA_POD_CHOICE_RANGE_Fraction(&preferred, &least, &most)));
     }
 
     void onFormat(const spa_pod* param) {
@@ -178,6 +188,8 @@ class PictureProducer {
         {
             std::lock_guard lock(m_mutex);
             m_size = size;
+            m_maxRate =
+                info.max_framerate.denom ? double(info.max_framerate.num) / info.max_framerate.denom : 0;
         }
         const int stride = size.width() * 4;
         uint8_t buffer[512];
@@ -242,10 +254,12 @@ class PictureProducer {
     spa_source* m_timer = nullptr;
     spa_hook m_hook{};
     pw_stream_events m_events{};
+    uint32_t m_most = 60;
     QSize m_offered;
     spa_video_format m_offeredFormat = SPA_VIDEO_FORMAT_BGRx;
     mutable std::mutex m_mutex;
     QSize m_size;
+    double m_maxRate = 0;
     std::atomic<int> m_sent{0};
     std::atomic<int> m_processed{0};
     std::atomic<int> m_dequeued{0};
@@ -340,6 +354,42 @@ TEST_F(PipeWireRenegotiation, TheConsumerFollowsANewSizeAndFormatWithNoStalePict
                 << "a " << s.size.width() << "x" << s.size.height() << " picture held another size's bytes";
     }
     EXPECT_FALSE(consumer->failed());
+}
+
+// A virtual monitor refreshes at the cap first agreed; a compositor that also drops a paint that comes
+// sooner than 1/cap after the last loses pictures on its own jittery clock. The consumer of a fixed size
+// asks again for a higher cap once streaming, and keeps the stream where the cap cannot rise.
+TEST_F(PipeWireRenegotiation, AFixedSizeStreamRaisesItsCapWhereTheProducerAllowsIt) {
+    struct Case {
+        uint32_t producerMost;
+        double lowestAgreed;
+        double highestAgreed;
+    };
+    for (const Case c : {Case{1000, 120, 1000}, Case{60, 60, 60}}) {
+        SCOPED_TRACE(testing::Message() << "the producer allows up to " << c.producerMost);
+        QString why;
+        auto producer = PictureProducer::start(stand->pipewireRemote(), QSize(640, 480),
+                                               SPA_VIDEO_FORMAT_BGRx, &why, c.producerMost);
+        ASSERT_TRUE(producer) << why.toStdString();
+        ASSERT_TRUE(waitUntil([&] { return producer->nodeId() != 0; }, kTimeoutMs));
+        auto consumer =
+            PipeWireConsumer::connect(producer->nodeId(), QSize(640, 480), stand->pipewireRemote(), &why);
+        ASSERT_TRUE(consumer) << why.toStdString();
+        ASSERT_TRUE(consumer->waitNegotiated(std::chrono::milliseconds(kTimeoutMs), &why))
+            << why.toStdString();
+        ASSERT_TRUE(waitUntil([&] { return producer->agreedMaxRate() >= c.lowestAgreed; }, kTimeoutMs))
+            << "the cap stayed " << producer->agreedMaxRate();
+        // Pictures keep coming after the second negotiation, whatever it gave.
+        uint64_t after = 0;
+        std::vector<Seen> seen;
+        for (int i = 0; i < 5; ++i)
+            ASSERT_TRUE(next(*consumer, after, seen))
+                << "no picture came; the producer: " << producer->describe();
+        EXPECT_LE(producer->agreedMaxRate(), c.highestAgreed);
+        EXPECT_FALSE(consumer->failed()) << consumer->failureReason().toStdString();
+        for (const Seen& s : seen)
+            EXPECT_TRUE(s.rightColour);
+    }
 }
 
 } // namespace

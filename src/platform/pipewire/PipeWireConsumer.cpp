@@ -50,6 +50,34 @@ RowSpan clampRows(RowSpan rows, int height) {
     return {std::clamp(rows.top, 0, height), std::clamp(rows.bottom, 0, height)};
 }
 
+// The formats accepted: BGRx or BGRA, of the given size (empty: any), with a cap on pictures a second
+// between least and most.
+const spa_pod* enumFormat(spa_pod_builder& builder, QSize size, spa_fraction least, spa_fraction most) {
+    const spa_rectangle fixed = SPA_RECTANGLE(uint32_t(size.width()), uint32_t(size.height()));
+    const spa_rectangle smallest = SPA_RECTANGLE(1, 1);
+    const spa_rectangle largest = SPA_RECTANGLE(16384, 16384);
+    const spa_fraction variable = SPA_FRACTION(0, 1);
+    spa_pod_frame frame;
+    spa_pod_builder_push_object(&builder, &frame, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat);
+    spa_pod_builder_add(
+        &builder, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype,
+        SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
+        SPA_POD_CHOICE_ENUM_Id(3, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRA), 0);
+    if (size.isEmpty())
+        spa_pod_builder_add(&builder, SPA_FORMAT_VIDEO_size,
+                            SPA_POD_CHOICE_RANGE_Rectangle(&largest, &smallest, &largest), 0);
+    else
+        spa_pod_builder_add(&builder, SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&fixed), 0);
+    spa_pod_builder_add(&builder, SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&variable),
+                        SPA_FORMAT_VIDEO_maxFramerate, SPA_POD_CHOICE_RANGE_Fraction(&most, &least, &most),
+                        0);
+    return static_cast<const spa_pod*>(spa_pod_builder_pop(&builder, &frame));
+}
+
+constexpr spa_fraction kSlowest = SPA_FRACTION(1, 1);
+constexpr spa_fraction kMonitorRate = SPA_FRACTION(60, 1);
+constexpr spa_fraction kUncapped = SPA_FRACTION(1000, 1);
+
 void initPipeWire() {
     // pw_init may run more than once; deinit is left out on purpose: other parts of the process may
     // still use the library.
@@ -128,29 +156,10 @@ std::unique_ptr<PipeWireConsumer> PipeWireConsumer::connect(uint32_t nodeId, QSi
     events.process = [](void* data) { static_cast<PipeWireConsumer*>(data)->onProcess(); };
     pw_stream_add_listener(self->m_stream.get(), &self->m_listener->hook, &events, self.get());
 
+    self->m_fixedSize = !size.isEmpty();
     uint8_t buffer[1024];
     spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
-    const spa_rectangle fixed = SPA_RECTANGLE(uint32_t(size.width()), uint32_t(size.height()));
-    const spa_rectangle smallest = SPA_RECTANGLE(1, 1);
-    const spa_rectangle largest = SPA_RECTANGLE(16384, 16384);
-    const spa_fraction variable = SPA_FRACTION(0, 1);
-    const spa_fraction most = SPA_FRACTION(60, 1);
-    const spa_fraction least = SPA_FRACTION(1, 1);
-    spa_pod_frame frame;
-    spa_pod_builder_push_object(&builder, &frame, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat);
-    spa_pod_builder_add(
-        &builder, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype,
-        SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
-        SPA_POD_CHOICE_ENUM_Id(3, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRA), 0);
-    if (size.isEmpty())
-        spa_pod_builder_add(&builder, SPA_FORMAT_VIDEO_size,
-                            SPA_POD_CHOICE_RANGE_Rectangle(&largest, &smallest, &largest), 0);
-    else
-        spa_pod_builder_add(&builder, SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&fixed), 0);
-    spa_pod_builder_add(&builder, SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&variable),
-                        SPA_FORMAT_VIDEO_maxFramerate, SPA_POD_CHOICE_RANGE_Fraction(&most, &least, &most),
-                        0);
-    const spa_pod* params[] = {static_cast<const spa_pod*>(spa_pod_builder_pop(&builder, &frame))};
+    const spa_pod* params[] = {enumFormat(builder, size, kSlowest, kMonitorRate)};
     const int connected = pw_stream_connect(
         self->m_stream.get(), PW_DIRECTION_INPUT, nodeId,
         pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS), params, 1);
@@ -236,6 +245,7 @@ uint64_t PipeWireConsumer::frameSerial() const {
 }
 
 void PipeWireConsumer::onStateChanged(int state, const char* error) {
+    if (state == PW_STREAM_STATE_STREAMING) liftRateCap();
     if (state != PW_STREAM_STATE_ERROR && state != PW_STREAM_STATE_UNCONNECTED) return;
     std::function<void()> settled;
     std::function<void()> failed;
@@ -280,6 +290,27 @@ void PipeWireConsumer::onFormat(const spa_pod* param) {
             SPA_POD_CHOICE_RANGE_Int(int(sizeof(spa_meta_region) * kDamageRectangles),
                                      int(sizeof(spa_meta_region)),
                                      int(sizeof(spa_meta_region) * kDamageRectangles))))};
+    pw_stream_update_params(m_stream.get(), params, 2);
+    m_agreedSize = QSize(int(info.size.width), int(info.size.height));
+    m_agreedRate = {info.max_framerate.num, info.max_framerate.denom};
+}
+
+void PipeWireConsumer::liftRateCap() {
+    // A compositor's virtual monitor refreshes at the rate first agreed, and GNOME 48 also records a paint
+    // only when 1/rate has passed since the last: a paint a little early on the jittery clock is skipped,
+    // and its follow-up is no paint at all, so on a still screen the last change never came. Once the
+    // monitor exists, a higher cap leaves its refresh alone and lets every paint through.
+    if (!m_fixedSize || m_rateLifted || m_agreedRate.denom == 0 ||
+        m_agreedRate.num >= kUncapped.num * m_agreedRate.denom)
+        return;
+    m_rateLifted = true;
+    // Above the agreed rate, or else the one agreed: a producer whose cap cannot rise keeps its stream.
+    const spa_fraction above = SPA_FRACTION(m_agreedRate.num * 2, m_agreedRate.denom);
+    const spa_fraction agreed = SPA_FRACTION(m_agreedRate.num, m_agreedRate.denom);
+    uint8_t buffer[2048];
+    spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
+    const spa_pod* params[] = {enumFormat(builder, m_agreedSize, above, kUncapped),
+                               enumFormat(builder, m_agreedSize, kSlowest, agreed)};
     pw_stream_update_params(m_stream.get(), params, 2);
 }
 

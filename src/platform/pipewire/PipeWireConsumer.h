@@ -127,6 +127,7 @@ class PipeWireConsumer {
 
     void onStateChanged(int state, const char* error);
     void onFormat(const spa_pod* param);
+    void liftRateCap();
     void onProcess();
     // Takes the settled callback when the negotiation is over; run it outside m_mutex.
     std::function<void()> takeSettledLocked();
@@ -160,6 +161,14 @@ class PipeWireConsumer {
     int m_reading = 2;
     // PipeWire's thread alone: a picture was dropped, so the next one's damage misses its changes.
     bool m_lostPicture = false;
+    // PipeWire's thread alone after connect: the size was fixed (a virtual monitor's), the cap raised.
+    bool m_fixedSize = false;
+    bool m_rateLifted = false;
+    QSize m_agreedSize;
+    struct {
+        uint32_t num = 0;
+        uint32_t denom = 0;
+    } m_agreedRate; // pictures a second at most
     QSize m_size;
     bool m_negotiated = false;
     bool m_failed = false;
