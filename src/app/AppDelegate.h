@@ -43,6 +43,9 @@ class AppDelegate : public QObject, private TouchSurface {
         int frameRateCap = 0;
         // --mirror: the monitor to mirror, kept in the settings; "" and unset: as the settings say.
         std::optional<QString> mirrorScreen;
+        // --browser-displays and --browser-port, kept in the settings; unset: as the settings say.
+        std::optional<bool> browserDisplays;
+        int browserPort = 0;
     };
 
     explicit AppDelegate(Options options, QObject* parent = nullptr);

@@ -14,6 +14,8 @@ const QString kAutoCreateDisplay = QStringLiteral("autoCreateDisplay");
 const QString kBitRate = QStringLiteral("videoBitRate");           // Mbit/s
 const QString kFrameRateCap = QStringLiteral("videoFrameRateCap"); // pictures a second
 const QString kMirrorScreen = QStringLiteral("mirrorScreen");      // monitor name; empty: Extend
+const QString kBrowserDisplays = QStringLiteral("browserDisplays");
+const QString kBrowserPort = QStringLiteral("browserPort");
 
 // A stored number: a text that is none reads as the default.
 int storedNumber(const QSettings* settings, const QString& key, int fallback) {
@@ -130,6 +132,23 @@ int AppSettings::frameRateCap() const {
 void AppSettings::setFrameRateCap(int fps) {
     writeStream(kFrameRateCap, fps, StreamQuality::clampFrameRateCap, StreamQuality::kDefaultFrameRateCap,
                 &AppSettings::frameRateCapChanged);
+}
+
+bool AppSettings::browserDisplays() const {
+    return settings_ ? settings_->value(kBrowserDisplays, false).toBool() : false;
+}
+
+void AppSettings::setBrowserDisplays(bool enabled) {
+    if (settings_) settings_->setValue(kBrowserDisplays, enabled);
+}
+
+int AppSettings::browserPort() const {
+    const int port = storedNumber(settings_, kBrowserPort, kDefaultBrowserPort);
+    return port >= 1 && port <= 65535 ? port : kDefaultBrowserPort;
+}
+
+void AppSettings::setBrowserPort(int port) {
+    if (settings_) settings_->setValue(kBrowserPort, port);
 }
 
 } // namespace velmora

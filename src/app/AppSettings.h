@@ -38,6 +38,13 @@ class AppSettings : public SettingsStatus {
 
     void refresh() override;
 
+    // Browsers as displays (off by default) and the port their page is served on; read as Velmora starts.
+    static constexpr int kDefaultBrowserPort = 8443;
+    bool browserDisplays() const;
+    void setBrowserDisplays(bool enabled);
+    int browserPort() const;
+    void setBrowserPort(int port);
+
   private:
     void syncLaunchAtLogin();
     int readStream(const QString& key, int (*clamp)(int, QString*), int fallback) const;

@@ -176,6 +176,17 @@ int VelmoraApp::run(int argc, char** argv) {
         QStringLiteral("list-screens"),
         QStringLiteral("Print the monitors --mirror can show, one a line (name, size and place), and exit."));
     parser.addOption(listScreensOption);
+    const QCommandLineOption browserDisplaysOption(
+        QStringLiteral("browser-displays"),
+        QStringLiteral("Let a browser that paired be the display, over HTTPS (default off; kept in the "
+                       "settings)."),
+        QStringLiteral("on|off"));
+    parser.addOption(browserDisplaysOption);
+    const QCommandLineOption browserPortOption(
+        QStringLiteral("browser-port"),
+        QStringLiteral("The port browsers reach Velmora on (default 8443; kept in the settings)."),
+        QStringLiteral("N"));
+    parser.addOption(browserPortOption);
     parser.process(*app);
     if (parser.isSet(versionOption)) {
         const QString text =
@@ -248,6 +259,22 @@ int VelmoraApp::run(int argc, char** argv) {
         options.frameRateCap =
             streamOption(QStringLiteral("--fps"), parser.value(fpsOption), StreamQuality::clampFrameRateCap,
                          StreamQuality::kDefaultFrameRateCap, QStringLiteral("30 or 60"));
+    if (parser.isSet(browserDisplaysOption)) {
+        const QString value = parser.value(browserDisplaysOption);
+        if (value != QStringLiteral("on") && value != QStringLiteral("off")) {
+            std::fputs("velmora: --browser-displays takes on or off\n", stderr);
+            return 1;
+        }
+        options.browserDisplays = value == QStringLiteral("on");
+    }
+    if (parser.isSet(browserPortOption)) {
+        bool ok = false;
+        options.browserPort = parser.value(browserPortOption).toInt(&ok);
+        if (!ok || options.browserPort < 1 || options.browserPort > 65535) {
+            std::fputs("velmora: --browser-port takes a port number from 1 to 65535\n", stderr);
+            return 1;
+        }
+    }
     AppDelegate delegate(options);
     if (!delegate.construct(&why)) {
         qCInfo(lcApp).noquote() << QStringLiteral("[App] Velmora cannot start: ") + why;
