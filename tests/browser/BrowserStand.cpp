@@ -3,6 +3,7 @@
 // a line. node --test starts one per test file; the stand's C++ helpers stay the only ones.
 //   start [ARG…]      velmora --headless --browser-displays on --browser-port P ARG…; answers the port and
 //                     the pairing address it printed
+//   restart           quits velmora and starts it again on the same settings and port; answers as start
 //   pairing FROM      the first pairing address printed at output line FROM or later
 //   line FROM TEXT    waits for an output line at FROM or later containing TEXT
 //   display W H       waits for the virtual display of W x H; answers its place
@@ -39,9 +40,7 @@ class Stand {
         if (!x_) return false;
         config_ = x11::X11DisplayConfiguration::open(x_->displayName(), why);
         if (!config_) return false;
-        velmora_.environment().insert("DISPLAY", x_->displayName());
-        // No tablet of another transport: an address no usbmuxd listens on.
-        velmora_.environment().insert("USBMUXD_SOCKET_ADDRESS", "UNIX:/nonexistent/usbmuxd");
+        prepare(*velmora_);
         return true;
     }
 
@@ -49,13 +48,38 @@ class Stand {
         const QStringList words = line.split(QLatin1Char(' '), Qt::SkipEmptyParts);
         const QString command = words.value(0);
         QJsonObject answer = dispatch(command, words.mid(1));
-        answer["lines"] = int(velmora_.lines().size());
+        answer["lines"] = int(velmora_->lines().size());
         return answer;
     }
 
   private:
+    void prepare(VelmoraProcess& velmora) {
+        velmora.environment().insert("DISPLAY", x_->displayName());
+        // No tablet of another transport: an address no usbmuxd listens on.
+        velmora.environment().insert("USBMUXD_SOCKET_ADDRESS", "UNIX:/nonexistent/usbmuxd");
+    }
+
+    // Quits velmora and starts it again with the same settings, certificate and port.
+    QJsonObject restart() {
+        if (velmora_->stop() != 0) return failed("velmora did not quit cleanly\n" + velmora_->output());
+        auto next = std::make_unique<VelmoraProcess>();
+        prepare(*next);
+        next->environment().insert("XDG_CONFIG_HOME", velmora_->configHome());
+        previous_ = std::exchange(velmora_, std::move(next));
+        return launch();
+    }
+
+    QJsonObject launch() {
+        QString why;
+        if (!velmora_->start(arguments_, &why) ||
+            !velmora_->waitForLine(literal("[App] Velmora is running headless"), 20000))
+            return failed("velmora did not start: " + why + "\n" + velmora_->output());
+        return pairing(0);
+    }
+
     QJsonObject dispatch(const QString& command, const QStringList& args) {
         if (command == "start") return start(args);
+        if (command == "restart") return restart();
         if (command == "pairing") return pairing(args.value(0).toInt());
         if (command == "line") return waitLine(args.value(0).toInt(), args.mid(1).join(QLatin1Char(' ')));
         if (command == "display") return display(QSize(args.value(0).toInt(), args.value(1).toInt()));
@@ -64,8 +88,8 @@ class Stand {
             const auto p = pointerPosition(x_->displayName());
             return p ? QJsonObject{{"ok", true}, {"x", p->x()}, {"y", p->y()}} : failed("no pointer");
         }
-        if (command == "output") return {{"ok", true}, {"output", velmora_.output()}};
-        if (command == "config") return {{"ok", true}, {"config", velmora_.configHome()}};
+        if (command == "output") return {{"ok", true}, {"output", velmora_->output()}};
+        if (command == "config") return {{"ok", true}, {"config", velmora_->configHome()}};
         return failed("unknown command " + command);
     }
 
@@ -76,27 +100,23 @@ class Stand {
         probe.listen(QHostAddress::LocalHost);
         const int port = probe.serverPort();
         probe.close();
-        QString why;
-        if (!velmora_.start(QStringList{"--headless", "--browser-displays", "on", "--browser-port",
-                                        QString::number(port)} +
-                                extra,
-                            &why) ||
-            !velmora_.waitForLine(literal("[App] Velmora is running headless"), 20000))
-            return failed("velmora did not start: " + why + "\n" + velmora_.output());
-        QJsonObject answer = pairing(0);
+        arguments_ =
+            QStringList{"--headless", "--browser-displays", "on", "--browser-port", QString::number(port)} +
+            extra;
+        QJsonObject answer = launch();
         answer["port"] = port;
         return answer;
     }
 
     QJsonObject pairing(int from) {
         static const QRegularExpression line(QStringLiteral("^Pair a browser: (https://\\S+)$"));
-        const auto found = velmora_.waitForLine(line, 20000, from);
-        if (!found) return failed("no pairing address\n" + velmora_.output());
+        const auto found = velmora_->waitForLine(line, 20000, from);
+        if (!found) return failed("no pairing address\n" + velmora_->output());
         return {{"ok", true}, {"pairing", line.match(*found).captured(1)}};
     }
 
     QJsonObject waitLine(int from, const QString& text) {
-        const auto found = velmora_.waitForLine(literal(text), 30000, from);
+        const auto found = velmora_->waitForLine(literal(text), 30000, from);
         return found ? QJsonObject{{"ok", true}, {"line", *found}} : failed("no line: " + text);
     }
 
@@ -119,7 +139,9 @@ class Stand {
 
     std::unique_ptr<XServer> x_;
     std::unique_ptr<x11::X11DisplayConfiguration> config_;
-    VelmoraProcess velmora_;
+    std::unique_ptr<VelmoraProcess> velmora_ = std::make_unique<VelmoraProcess>();
+    std::unique_ptr<VelmoraProcess> previous_; // a restarted velmora's: its folders stay
+    QStringList arguments_;
     std::unique_ptr<StandClient> client_;
 };
 

@@ -196,7 +196,7 @@ standTest('a paired page shows the display, its tap lands there, its resize resi
   await context.close();
 });
 
-standTest('a paired browser comes back without pairing, its credential kept only as a hash', async (stand, browser) => {
+standTest('a paired browser comes back without pairing, also after Velmora restarts; its credential kept as a hash', async (stand, browser) => {
   const { port } = await stand.ask('start');
   const context = await browser.newContext({ viewport: { width: 640, height: 480 } });
   const first = await context.newPage();
@@ -217,6 +217,13 @@ standTest('a paired browser comes back without pairing, its credential kept only
   const again = await context.newPage();
   await again.goto(`https://127.0.0.1:${port}/`);
   await streaming(again);
+
+  // Velmora goes and comes back: the open page reconnects by itself, still remembered.
+  const shownBefore = Number(await again.evaluate(() => document.body.dataset.frames));
+  await stand.ask('restart');
+  await stand.ask('line 0 [App] Link up over Browser');
+  await again.waitForFunction((n) => Number(document.body.dataset.frames) > n, shownBefore, { timeout: 30000 });
+  assert.equal(await again.evaluate(() => document.body.dataset.state), 'streaming');
   await context.close();
 });
 
