@@ -139,7 +139,9 @@ bool AppSettings::browserDisplays() const {
 }
 
 void AppSettings::setBrowserDisplays(bool enabled) {
-    if (settings_) settings_->setValue(kBrowserDisplays, enabled);
+    if (!settings_ || browserDisplays() == enabled) return;
+    settings_->setValue(kBrowserDisplays, enabled);
+    emit browserDisplaysChanged();
 }
 
 int AppSettings::browserPort() const {

@@ -40,8 +40,8 @@ class AppSettings : public SettingsStatus {
 
     // Browsers as displays (off by default) and the port their page is served on; read as Velmora starts.
     static constexpr int kDefaultBrowserPort = 8443;
-    bool browserDisplays() const;
-    void setBrowserDisplays(bool enabled);
+    bool browserDisplays() const override;
+    void setBrowserDisplays(bool enabled) override;
     int browserPort() const;
     void setBrowserPort(int port);
 

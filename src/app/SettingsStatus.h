@@ -20,6 +20,9 @@ class SettingsStatus : public QObject {
     Q_PROPERTY(int frameRateCap READ frameRateCap WRITE setFrameRateCap NOTIFY frameRateCapChanged)
     // What the tablet shows: "" extends the desktop; a monitor's name (one of screens) mirrors it.
     Q_PROPERTY(QString mirrorScreen READ mirrorScreen WRITE setMirrorScreen NOTIFY mirrorScreenChanged)
+    // Browsers as displays; read as Velmora starts, so a change takes effect at the next start.
+    Q_PROPERTY(
+        bool browserDisplays READ browserDisplays WRITE setBrowserDisplays NOTIFY browserDisplaysChanged)
     // The monitors that can be mirrored, by name; read again by refresh().
     Q_PROPERTY(QStringList screens READ screens NOTIFY screensChanged)
 
@@ -37,6 +40,8 @@ class SettingsStatus : public QObject {
     virtual QString mirrorScreen() const = 0;
     virtual void setMirrorScreen(const QString& screenName) = 0;
     virtual QStringList screens() const = 0;
+    virtual bool browserDisplays() const = 0;
+    virtual void setBrowserDisplays(bool enabled) = 0;
 
     // Reads the autostart entry and the monitors again (someone else may have changed them since).
     Q_INVOKABLE virtual void refresh() = 0;
@@ -48,6 +53,7 @@ class SettingsStatus : public QObject {
     void frameRateCapChanged();
     void mirrorScreenChanged();
     void screensChanged();
+    void browserDisplaysChanged();
 };
 
 } // namespace velmora

@@ -206,6 +206,10 @@ class FakeSettings : public SettingsStatus {
         assign(this, mirrorScreen_, name, &SettingsStatus::mirrorScreenChanged);
     }
     QStringList screens() const override { return screens_; }
+    bool browserDisplays() const override { return browserDisplays_; }
+    void setBrowserDisplays(bool enabled) override {
+        assign(this, browserDisplays_, enabled, &SettingsStatus::browserDisplaysChanged);
+    }
     void refresh() override {}
 
   private:
@@ -216,6 +220,7 @@ class FakeSettings : public SettingsStatus {
     QString mirrorScreen_;
     QStringList screens_{QStringLiteral("DP-1"), QStringLiteral("HDMI-1")};
     bool refuseLaunchAtLogin_ = false;
+    bool browserDisplays_ = false;
 };
 
 class FakeAccount : public account::AccountStatus {

@@ -235,6 +235,38 @@ ScrollView {
                 Layout.fillWidth: true
                 account: page.account
             }
+
+            Card {
+                objectName: "browserDisplaysCard"
+                Layout.fillWidth: true
+                spacing: 16
+                Text {
+                    text: "Browser Displays"
+                    font.pixelSize: Theme.headline
+                    font.bold: true
+                    color: Theme.secondaryText
+                }
+                Switch {
+                    objectName: "browserDisplaysSwitch"
+                    text: "Browser displays"
+                    enabled: page.settings !== null
+                    checked: page.settings ? page.settings.browserDisplays : false
+                    onToggled: {
+                        page.settings.browserDisplays = checked
+                        checked = Qt.binding(() => page.settings ? page.settings.browserDisplays : false)
+                    }
+                }
+                // Read as Velmora starts: the server and its port are made with the link.
+                Text {
+                    objectName: "browserDisplaysNote"
+                    Layout.fillWidth: true
+                    wrapMode: Text.Wrap
+                    text: "A paired browser can be the display, over HTTPS. Takes effect when Velmora starts "
+                          + "again; the pairing address is printed on its standard output."
+                    font.pixelSize: Theme.caption
+                    color: Theme.secondaryText
+                }
+            }
         }
     }
 }

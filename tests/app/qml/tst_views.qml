@@ -425,6 +425,14 @@ Item {
             compare(fakes.settings.launchAtLogin, false)
             compare(launch.checked, false)
 
+            const browsers = child(view, "browserDisplaysSwitch")
+            compare(browsers.checked, false)
+            // The card is the page's last, below the fold: toggled as a keyboard user would.
+            browsers.toggle()
+            browsers.toggled()
+            compare(fakes.settings.browserDisplays, true)
+            fakes.settings.browserDisplays = false
+            compare(browsers.checked, false)
         }
 
         // Neither X11 nor GNOME asks before a program captures the screen: the permissions card says so in
