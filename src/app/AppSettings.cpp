@@ -1,6 +1,7 @@
 #include "AppSettings.h"
 
 #include "LoginItem.h"
+#include "browser/Pairing.h"
 #include "core/Log.h"
 #include "display/StreamQuality.h"
 
@@ -38,6 +39,7 @@ AppSettings::AppSettings(QSettings* settings, LoginItem* loginItem, QObject* par
     if (!note.isEmpty()) qCInfo(lcApp).noquote() << QStringLiteral("[App] Settings: ") + note;
     if (loginItem_) connect(loginItem_, &LoginItem::changed, this, &AppSettings::syncLaunchAtLogin);
     syncLaunchAtLogin();
+    syncRememberedBrowsers();
 }
 
 void AppSettings::syncLaunchAtLogin() {
@@ -70,6 +72,7 @@ void AppSettings::setScreenLister(std::function<QStringList()> lister) {
 
 void AppSettings::refresh() {
     syncLaunchAtLogin();
+    syncRememberedBrowsers();
     const QStringList now = screenLister_ ? screenLister_() : QStringList();
     if (now == screens_) return;
     screens_ = now;
@@ -142,6 +145,18 @@ void AppSettings::setBrowserDisplays(bool enabled) {
     if (!settings_ || browserDisplays() == enabled) return;
     settings_->setValue(kBrowserDisplays, enabled);
     emit browserDisplaysChanged();
+}
+
+void AppSettings::syncRememberedBrowsers() {
+    const int count = browser::CredentialStore(settings_).size();
+    if (count == rememberedBrowsers_) return;
+    rememberedBrowsers_ = count;
+    emit rememberedBrowsersChanged();
+}
+
+void AppSettings::forgetBrowsers() {
+    browser::CredentialStore(settings_).forgetAll();
+    syncRememberedBrowsers();
 }
 
 int AppSettings::browserPort() const {

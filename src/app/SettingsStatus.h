@@ -23,6 +23,8 @@ class SettingsStatus : public QObject {
     // Browsers as displays; read as Velmora starts, so a change takes effect at the next start.
     Q_PROPERTY(
         bool browserDisplays READ browserDisplays WRITE setBrowserDisplays NOTIFY browserDisplaysChanged)
+    // Browsers that paired and come back without pairing; read again by refresh().
+    Q_PROPERTY(int rememberedBrowsers READ rememberedBrowsers NOTIFY rememberedBrowsersChanged)
     // The monitors that can be mirrored, by name; read again by refresh().
     Q_PROPERTY(QStringList screens READ screens NOTIFY screensChanged)
 
@@ -42,6 +44,9 @@ class SettingsStatus : public QObject {
     virtual QStringList screens() const = 0;
     virtual bool browserDisplays() const = 0;
     virtual void setBrowserDisplays(bool enabled) = 0;
+    virtual int rememberedBrowsers() const = 0;
+    // Every paired browser has to pair again; pages open now stay until they go.
+    Q_INVOKABLE virtual void forgetBrowsers() = 0;
 
     // Reads the autostart entry and the monitors again (someone else may have changed them since).
     Q_INVOKABLE virtual void refresh() = 0;
@@ -54,6 +59,7 @@ class SettingsStatus : public QObject {
     void mirrorScreenChanged();
     void screensChanged();
     void browserDisplaysChanged();
+    void rememberedBrowsersChanged();
 };
 
 } // namespace velmora

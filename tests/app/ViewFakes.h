@@ -210,6 +210,10 @@ class FakeSettings : public SettingsStatus {
     void setBrowserDisplays(bool enabled) override {
         assign(this, browserDisplays_, enabled, &SettingsStatus::browserDisplaysChanged);
     }
+    int rememberedBrowsers() const override { return rememberedBrowsers_; }
+    void forgetBrowsers() override {
+        assign(this, rememberedBrowsers_, 0, &SettingsStatus::rememberedBrowsersChanged);
+    }
     void refresh() override {}
 
   private:
@@ -221,6 +225,7 @@ class FakeSettings : public SettingsStatus {
     QStringList screens_{QStringLiteral("DP-1"), QStringLiteral("HDMI-1")};
     bool refuseLaunchAtLogin_ = false;
     bool browserDisplays_ = false;
+    int rememberedBrowsers_ = 2;
 };
 
 class FakeAccount : public account::AccountStatus {

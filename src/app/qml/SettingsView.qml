@@ -256,6 +256,24 @@ ScrollView {
                         checked = Qt.binding(() => page.settings ? page.settings.browserDisplays : false)
                     }
                 }
+                RowLayout {
+                    spacing: 12
+                    Text {
+                        objectName: "rememberedBrowsers"
+                        text: page.settings === null || page.settings.rememberedBrowsers === 0
+                              ? "No browser is remembered."
+                              : page.settings.rememberedBrowsers === 1 ? "1 browser is remembered."
+                              : page.settings.rememberedBrowsers + " browsers are remembered."
+                        font.pixelSize: Theme.body
+                        color: Theme.primaryText
+                    }
+                    Button {
+                        objectName: "forgetBrowsers"
+                        text: "Forget"
+                        visible: page.settings !== null && page.settings.rememberedBrowsers > 0
+                        onClicked: page.settings.forgetBrowsers()
+                    }
+                }
                 // Read as Velmora starts: the server and its port are made with the link.
                 Text {
                     objectName: "browserDisplaysNote"
