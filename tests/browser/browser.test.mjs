@@ -232,7 +232,7 @@ standTest('wrong and spent secrets are refused and nothing is streamed', async (
   const { pairing, lines } = await stand.ask('pairing 0');
   const paired = await browser.newContext();
   await (await paired.newPage()).goto(local(pairing, port));
-  await stand.ask('pairing ' + lines);
+  const next = await stand.ask('pairing ' + lines);
 
   const secret = new URL(pairing).hash.slice(1);
   for (const [name, fragment] of [['spent', secret], ['wrong', 'A'.repeat(secret.length)]]) {
@@ -243,6 +243,11 @@ standTest('wrong and spent secrets are refused and nothing is streamed', async (
     assert.equal(await page.evaluate(() => document.body.dataset.frames), undefined, name + ': frames came');
     await context.close();
   }
+  // Right after wrong ones, this address waits: even the good secret is not looked at.
+  const waiting = await (await browser.newContext()).newPage();
+  await waiting.goto(local(next.pairing, port));
+  await waiting.waitForFunction(() => document.body.dataset.state === 'refused', null, { timeout: 15000 });
+  assert.match(await waiting.textContent('#note'), /Too many wrong pairing codes/);
   // The secrets appear only where they are meant to: the pairing lines on standard output.
   const { output } = await stand.ask('output');
   const leaks = output.split('\n').filter((l) => l.includes(secret) && !l.startsWith('Pair a browser: '));
