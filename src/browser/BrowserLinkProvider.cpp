@@ -17,6 +17,7 @@ struct BrowserLinkProvider::Unproven {
     std::optional<PageMessage::Hello> hello;
     QTimer deadline;
     int messages = 0;
+    bool proven = false; // waiting for the display
 };
 
 namespace {
@@ -143,6 +144,15 @@ void BrowserLinkProvider::onUnprovenText(Unproven* page, const QString& text) {
     }
     const auto message = PageMessage::decode(text.toUtf8());
     if (!message) return;
+    if (page->proven) {
+        // Waiting for the display: only a new size matters, and the hello keeps it.
+        if (const auto* screen = std::get_if<PageMessage::Screen>(message.operator->())) {
+            page->hello->width = screen->width;
+            page->hello->height = screen->height;
+        }
+        --page->messages;
+        return;
+    }
     if (const auto* hello = std::get_if<PageMessage::Hello>(message.operator->())) {
         page->hello = *hello;
         if (page->remembered) {
@@ -197,12 +207,37 @@ QByteArray BrowserLinkProvider::redeemTicket(const QByteArray& ticket) {
 }
 
 void BrowserLinkProvider::prove(Unproven* page, const QByteArray& ticket) {
+    // The cookie first: the page keeps it whether or not it gets the display now.
+    if (!ticket.isEmpty()) page->socket->sendTextMessage(ServerMessage::paired(ticket));
+    page->proven = true;
+    page->deadline.stop();
+    // A tablet has the display (no link of ours carries it, and the host is busy): the page waits its turn.
+    if (!host_->isIdle() && links_.empty()) {
+        page->socket->sendTextMessage(ServerMessage::waiting());
+        return;
+    }
+    openLink(page);
+}
+
+bool BrowserLinkProvider::relinkAutomatically() {
+    for (auto it = unproven_.rbegin(); it != unproven_.rend(); ++it) {
+        if (!(*it)->proven) continue;
+        openLink(it->get());
+        return true;
+    }
+    return false;
+}
+
+void BrowserLinkProvider::openLink(Unproven* page) {
     QWebSocket* socket = page->socket;
     const PageMessage::Hello hello = *page->hello;
     socket->disconnect(this);
     page->socket = nullptr;
     drop(page);
-    socket->sendTextMessage(ticket.isEmpty() ? ServerMessage::welcome() : ServerMessage::paired(ticket));
+    // One browser at a time: the newest takes the display.
+    for (const auto& older : std::vector(links_))
+        older->close(LinkEnd::replaced);
+    socket->sendTextMessage(ServerMessage::welcome());
     auto link =
         std::make_shared<BrowserLink>(socket, hello.name.isEmpty() ? QStringLiteral("Browser") : hello.name);
     connect(link.get(), &BrowserLink::keyframeWanted, this, &BrowserLinkProvider::keyframeWanted);

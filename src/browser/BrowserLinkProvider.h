@@ -20,7 +20,8 @@ class BrowserLink;
 
 // Browsers as displays: a page served over HTTPS opens a WebSocket back and becomes a link once it proved
 // itself, by the one-time secret of the pairing address or by the credential cookie of an earlier pairing.
-// Off unless the application makes it; browsers come back by themselves, so there is nothing to relink.
+// Off unless the application makes it. Browsers come after every tablet: a page that proves itself while
+// another transport carries the traffic waits until the host is idle; the newest page replaces an older one.
 class BrowserLinkProvider : public LinkProvider {
     Q_OBJECT
 
@@ -45,7 +46,8 @@ class BrowserLinkProvider : public LinkProvider {
 
     ConnectionType kind() const override { return ConnectionType::browser; }
     void start(LinkHost& host) override;
-    bool relinkAutomatically() override { return false; }
+    // A page that proved itself while a tablet had the display takes it once the host is idle.
+    bool relinkAutomatically() override;
     void linkEnded(const std::shared_ptr<TabletLink>& link, LinkEnd why, bool carried) override;
     QStringList presentDevices() const override;
 
@@ -67,6 +69,7 @@ class BrowserLinkProvider : public LinkProvider {
     void onUnprovenText(Unproven* page, const QString& text);
     void tryPairing(Unproven* page, const QByteArray& secret);
     void prove(Unproven* page, const QByteArray& ticket);
+    void openLink(Unproven* page);
     void refuse(Unproven* page, const QString& reason);
     QByteArray redeemTicket(const QByteArray& ticket);
     void drop(Unproven* page);

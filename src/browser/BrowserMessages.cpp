@@ -103,6 +103,9 @@ QString needsPairing() {
 QString welcome() {
     return typed("welcome");
 }
+QString waiting() {
+    return typed("waiting");
+}
 QString paired(const QByteArray& ticket) {
     return compact({{QStringLiteral("type"), QStringLiteral("paired")},
                     {QStringLiteral("ticket"), QString::fromLatin1(ticket)}});

@@ -53,6 +53,7 @@ QString presence(const QString& computerName);
 QString ping();
 QString needsPairing(); // no remembered credential came with the upgrade
 QString welcome();      // the link is up: frames follow
+QString waiting();      // proven, but a tablet has the display
 QString paired(const QByteArray& ticket);
 QString refused(const QString& reason);
 } // namespace ServerMessage

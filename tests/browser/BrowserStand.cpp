@@ -1,9 +1,10 @@
 // The X11 stand for the browser tests, driven by them over standard input: a dummy Xorg, the velmora
-// binary with browser displays on, the picture client and the pointer, one command a line, one JSON answer
-// a line. node --test starts one per test file; the stand's C++ helpers stay the only ones.
+// binary with browser displays on, the picture client, the pointer and a USB tablet, one command a line, one
+// JSON answer a line. node --test starts one per test file; the stand's C++ helpers stay the only ones.
 //   start [ARG…]      velmora --headless --browser-displays on --browser-port P ARG…; answers the port and
 //                     the pairing address it printed
 //   restart           quits velmora and starts it again on the same settings and port; answers as start
+//   plug, unplug      a simulated tablet attached over USB (usbmux-sim, velmora-device), and detached
 //   pairing FROM      the first pairing address printed at output line FROM or later
 //   line FROM TEXT    waits for an output line at FROM or later containing TEXT
 //   display W H       waits for the virtual display of W x H; answers its place
@@ -12,8 +13,10 @@
 //   output            everything velmora wrote
 //   config            velmora's XDG_CONFIG_HOME
 // Each answer carries "lines", the output lines so far, for the next FROM.
+#include "DeviceSim.h"
 #include "EndToEnd.h"
 #include "MutterStand.h"
+#include "UsbmuxSim.h"
 #include "VelmoraProcess.h"
 #include "Wait.h"
 #include "XServer.h"
@@ -39,7 +42,7 @@ class Stand {
         x_ = XServer::startDummyXorg(why);
         if (!x_) return false;
         config_ = x11::X11DisplayConfiguration::open(x_->displayName(), why);
-        if (!config_) return false;
+        if (!config_ || !mux_.start({}, why)) return false;
         prepare(*velmora_);
         return true;
     }
@@ -55,8 +58,7 @@ class Stand {
   private:
     void prepare(VelmoraProcess& velmora) {
         velmora.environment().insert("DISPLAY", x_->displayName());
-        // No tablet of another transport: an address no usbmuxd listens on.
-        velmora.environment().insert("USBMUXD_SOCKET_ADDRESS", "UNIX:/nonexistent/usbmuxd");
+        velmora.environment().insert("USBMUXD_SOCKET_ADDRESS", "UNIX:" + mux_.socketPath());
     }
 
     // Quits velmora and starts it again with the same settings, certificate and port.
@@ -67,6 +69,20 @@ class Stand {
         next->environment().insert("XDG_CONFIG_HOME", velmora_->configHome());
         previous_ = std::exchange(velmora_, std::move(next));
         return launch();
+    }
+
+    // A simulated tablet over USB: it takes precedence over any browser.
+    QJsonObject plug() {
+        DeviceSim::Options options;
+        options.unixEndpoint = true;
+        options.args = {"--screen", "1024x768"};
+        QString why;
+        device_ = DeviceSim::start(options, &why);
+        if (!device_) return failed("no tablet: " + why);
+        if (!mux_.command("attach 5 2345=" + device_->endpoint()).startsWith("ok"))
+            return failed("no attach");
+        return device_->waitForEvent("connected", 15000) ? QJsonObject{{"ok", true}}
+                                                         : failed("the tablet did not connect");
     }
 
     QJsonObject launch() {
@@ -80,6 +96,10 @@ class Stand {
     QJsonObject dispatch(const QString& command, const QStringList& args) {
         if (command == "start") return start(args);
         if (command == "restart") return restart();
+        if (command == "plug") return plug();
+        if (command == "unplug")
+            return mux_.command("detach 5").startsWith("ok") ? QJsonObject{{"ok", true}}
+                                                             : failed("no detach");
         if (command == "pairing") return pairing(args.value(0).toInt());
         if (command == "line") return waitLine(args.value(0).toInt(), args.mid(1).join(QLatin1Char(' ')));
         if (command == "display") return display(QSize(args.value(0).toInt(), args.value(1).toInt()));
@@ -143,6 +163,8 @@ class Stand {
     std::unique_ptr<VelmoraProcess> previous_; // a restarted velmora's: its folders stay
     QStringList arguments_;
     std::unique_ptr<StandClient> client_;
+    UsbmuxSim mux_;
+    std::unique_ptr<DeviceSim> device_;
 };
 
 void say(const QJsonObject& object) {

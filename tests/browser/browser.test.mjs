@@ -227,6 +227,26 @@ standTest('a paired browser comes back without pairing, also after Velmora resta
   await context.close();
 });
 
+standTest('a USB tablet takes the display from the page, which takes it back once the tablet goes', async (stand, browser) => {
+  const started = await stand.ask('start');
+  const context = await browser.newContext({ viewport: { width: 800, height: 600 } });
+  const page = await context.newPage();
+  await page.goto(local(started.pairing, started.port));
+  await streaming(page);
+
+  await stand.ask('plug');
+  await page.waitForFunction(() => document.body.dataset.state === 'waiting', null, { timeout: 30000 });
+  await stand.ask('display 1024 768');
+
+  const { lines } = await stand.ask('unplug');
+  await stand.ask(`line ${lines} [App] Link up over Browser`);
+  const shown = Number(await page.evaluate(() => document.body.dataset.frames));
+  await page.waitForFunction((n) => document.body.dataset.state === 'streaming' && Number(document.body.dataset.frames) > n,
+    shown, { timeout: 30000 });
+  await stand.ask('display 800 600');
+  await context.close();
+});
+
 standTest('wrong and spent secrets are refused and nothing is streamed', async (stand, browser) => {
   const { port } = await stand.ask('start');
   const { pairing, lines } = await stand.ask('pairing 0');

@@ -144,7 +144,11 @@ function start() {
         break;
       case 'paired':
         fetch('/credential', { method: 'POST', headers: { 'X-Velmora-Ticket': message.ticket } });
-      // falls through: the link is up either way
+        show('', 'paired');
+        break;
+      case 'waiting':
+        show('A tablet has the display; this page takes over when it is free.', 'waiting');
+        break;
       case 'welcome':
         show('', 'streaming');
         retryMs = 500;
