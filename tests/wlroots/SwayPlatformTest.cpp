@@ -1,5 +1,6 @@
 // The Sway backend on a private headless Sway (tests/support/SwayStand): displays, pictures and their
 // changed rows, the pointer, the arrangement, mirroring, releasing, and Sway going away or hanging.
+#include "MutterStand.h"
 #include "StandUnavailable.h"
 #include "SwayStand.h"
 #include "TestPattern.h"
@@ -77,40 +78,20 @@ class PictureCollector {
     std::vector<Picture> m_pictures;
 };
 
-// The test client as root on the stand's Wayland socket; its lines are kept.
-class TestClient {
+// picture_client's window, full screen on the display's output, as root on the stand's Wayland socket.
+class TestClient : public test::StandClient {
   public:
-    TestClient(const SwayStand& stand, const QString& output) {
-        stand.command(QStringLiteral("focus output ") + output); // Sway opens windows on the focused output
-        m_process.setProcessEnvironment(stand.clientEnvironment());
-        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_process.start(QStringLiteral(VELMORA_TEST_CLIENT), {QStringLiteral("window"), output});
-    }
-    ~TestClient() {
-        m_process.kill();
-        m_process.waitForFinished(5000);
-    }
-    std::optional<QString> waitForLine(const QString& prefix, int timeoutMs = 20000) {
-        std::optional<QString> found;
-        waitUntil(
-            [&] {
-                while (m_process.canReadLine())
-                    m_lines << QString::fromUtf8(m_process.readLine()).trimmed();
-                for (qsizetype i = 0; i < m_lines.size(); ++i)
-                    if (m_lines[i].startsWith(prefix)) {
-                        found = m_lines.takeAt(i);
-                        return true;
-                    }
-                return m_process.state() == QProcess::NotRunning;
-            },
-            timeoutMs);
-        return found;
-    }
-    void write(const QByteArray& line) { m_process.write(line + '\n'); }
+    TestClient(const SwayStand& stand, const QString& output, QSize size)
+        : StandClient(
+              focused(stand, output), QStringLiteral(VELMORA_PICTURE_CLIENT),
+              {QStringLiteral("window"), QString::number(size.width()), QString::number(size.height())}) {}
 
   private:
-    QProcess m_process;
-    QStringList m_lines;
+    // Sway opens windows on the focused output.
+    static QProcessEnvironment focused(const SwayStand& stand, const QString& output) {
+        stand.command(QStringLiteral("focus output ") + output);
+        return stand.clientEnvironment();
+    }
 };
 
 class SwayPlatform : public ::testing::Test {
@@ -207,7 +188,7 @@ TEST_F(SwayPlatform, PicturesShowTheWindowReportChangedRowsAndNothingWhileStill)
     auto d = display(size);
     ASSERT_TRUE(d);
     PictureCollector pictures;
-    TestClient client(*m_stand, outputOf(*d));
+    TestClient client(*m_stand, outputOf(*d), size);
     showSettled(*d, client, pictures);
     if (HasFatalFailure()) return;
 
@@ -246,7 +227,7 @@ TEST_F(SwayPlatform, TouchAtTheCentreLandsAtTheWindowsCentreAndClicks) {
     auto d = display(size);
     ASSERT_TRUE(d);
     PictureCollector pictures;
-    TestClient client(*m_stand, outputOf(*d));
+    TestClient client(*m_stand, outputOf(*d), size);
     showSettled(*d, client, pictures);
     if (HasFatalFailure()) return;
     ASSERT_TRUE(d->movePointer(QPointF(0.5, 0.5)));
