@@ -47,10 +47,18 @@ class DesktopDisplay : public QObject {
     // The left button, where the pointer is.
     virtual bool setButton(bool pressed) = 0;
 
+    // Once ended: whether the display went with the compositor itself, which may come back (a restarted
+    // Sway), so asking again for a display may help; false where the desktop's end is final.
+    virtual bool desktopMayReturn() const { return false; }
+
   signals:
     // The desktop took the display away (switched off or removed by someone else, its session closed).
     // Emitted once; the object stays and is to be destroyed by its owner.
     void ended(const QString& reason);
+    // The desktop stopped answering (a compositor that hangs): the display stays and its pictures wait.
+    void stalled(const QString& why);
+    // It answers again after a stall.
+    void resumed();
 };
 
 // The pictures of one display through a ScreenCapture, as every desktop's display runs them: started, stopped

@@ -342,13 +342,84 @@ TEST_F(SwayPlatform, SwayKilledMidStreamEndsTheDisplay) {
     ASSERT_TRUE(d->startPictures(pictures.callback(), nullptr));
     ASSERT_TRUE(waitUntil([&] { return pictures.count() > 0; }));
     QString reason;
-    QObject::connect(d.get(), &DesktopDisplay::ended, &m_context, [&](const QString& why) { reason = why; });
+    bool mayReturn = false; // as the display's owner reads it on the end
+    QObject::connect(d.get(), &DesktopDisplay::ended, &m_context, [&](const QString& why) {
+        reason = why;
+        mayReturn = d->desktopMayReturn();
+    });
     m_stand->killSway();
     ASSERT_TRUE(waitUntil([&] { return !reason.isEmpty(); })) << "the display did not end";
     EXPECT_TRUE(reason.contains(QLatin1String("Sway"))) << reason.toStdString();
+    EXPECT_TRUE(mayReturn);
     d->stopPictures(); // returns: nothing waits for the dead compositor
     const Answer after = request(*m_desktop, QSize(800, 600));
     EXPECT_FALSE(after.display);
+    EXPECT_TRUE(after.refusal.retryable) << after.refusal.why.toStdString();
+}
+
+// A Sway started again in the same runtime directory has an IPC socket of another name: the desktop finds
+// it there and makes the next display in it, with pictures and the pointer.
+TEST_F(SwayPlatform, SwayStartedAgainServesTheNextDisplay) {
+    const QSize size(1024, 768);
+    auto before = display(size);
+    ASSERT_TRUE(before);
+    bool ended = false;
+    QObject::connect(before.get(), &DesktopDisplay::ended, &m_context, [&] { ended = true; });
+    const QString oldSocket = m_stand->ipcSocket();
+    QString why;
+    ASSERT_TRUE(m_stand->restartSway(&why)) << why.toStdString();
+    ASSERT_NE(m_stand->ipcSocket(), oldSocket);
+    ASSERT_TRUE(waitUntil([&] { return ended; })) << "the display did not end with its Sway";
+    EXPECT_TRUE(before->bounds().isEmpty());
+
+    auto d = display(size);
+    ASSERT_TRUE(d);
+    before.reset(); // the old display's release must not reach the new Sway's output of the same name
+    EXPECT_EQ(d->bounds(), QRect(QPoint(1440, 0), size));
+    ASSERT_TRUE(waitUntil([&] { return m_desktop->pointerReady(); })) << "no virtual pointer in the new Sway";
+    PictureCollector pictures;
+    TestClient client(*m_stand, outputOf(*d), size);
+    showSettled(*d, client, pictures);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(d->movePointer(QPointF(0.5, 0.5)));
+    ASSERT_TRUE(d->setButton(true));
+    ASSERT_TRUE(d->setButton(false));
+    EXPECT_TRUE(client.waitForLine(QStringLiteral("PRESS"))) << "no click reached the window";
+}
+
+// Stopped while streaming: the display says so within the deadlines and stays; once Sway runs again it
+// says that too, and the pictures go on.
+TEST_F(SwayPlatform, StoppedSwayMidStreamIsReportedAndThePicturesGoOnWhenItRuns) {
+    const QSize size(1024, 768);
+    auto d = display(size);
+    ASSERT_TRUE(d);
+    PictureCollector pictures;
+    TestClient client(*m_stand, outputOf(*d), size);
+    showSettled(*d, client, pictures);
+    if (HasFatalFailure()) return;
+    QString stall;
+    bool resumed = false, ended = false;
+    QObject::connect(d.get(), &DesktopDisplay::stalled, &m_context, [&](const QString& why) { stall = why; });
+    QObject::connect(d.get(), &DesktopDisplay::resumed, &m_context, [&] { resumed = true; });
+    QObject::connect(d.get(), &DesktopDisplay::ended, &m_context, [&] { ended = true; });
+
+    ::kill(pid_t(m_stand->swayPid()), SIGSTOP);
+    const auto stopped = std::chrono::steady_clock::now();
+    ASSERT_TRUE(waitUntil([&] { return !stall.isEmpty(); }, 15000)) << "the stall was not noticed";
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 8s);
+    EXPECT_TRUE(stall.startsWith(QLatin1String("Sway has not answered for "))) << stall.toStdString();
+    EXPECT_FALSE(resumed);
+    client.write("mark"); // drawn while Sway is stopped: shown once it runs
+    const size_t before = pictures.count();
+    ::kill(pid_t(m_stand->swayPid()), SIGCONT);
+    ASSERT_TRUE(waitUntil([&] { return resumed; }, 10000)) << "Sway answering again was not noticed";
+    const QRect mark = test::markRect(size);
+    EXPECT_TRUE(waitUntil([&] {
+        return pictures.count() > before &&
+               pictures.last().image.pixelColor(mark.center()) == test::markColor();
+    })) << "no picture after Sway ran again";
+    EXPECT_FALSE(ended);
+    EXPECT_FALSE(d->bounds().isEmpty());
 }
 
 TEST_F(SwayPlatform, StoppedSwayRunsIntoTheDeadlineAndServesAgainAfterContinuing) {
