@@ -21,6 +21,7 @@
 #include <QTemporaryDir>
 #include <csignal>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <unistd.h>
 
 using namespace velmora;
@@ -168,13 +169,31 @@ struct SwaySession {
     }
 };
 
-TEST(SwayHeadless, AttachStreamTouchDetachAndTheOutputServesTheNextRun) {
-    SwaySession session;
-    if (!session.start()) {
-        if (!session.skipped.empty()) VELMORA_STAND_UNAVAILABLE() << session.skipped;
-        return;
+// Each test's own session; the tablet on the cable unless the fixture says otherwise.
+class SwayHeadless : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const bool started = session.start(overWiFi());
+        if (!started && !session.skipped.empty()) VELMORA_STAND_UNAVAILABLE() << session.skipped;
+        ASSERT_TRUE(started);
     }
-    VelmoraProcess velmora;
+    // A failure may be Sway's own (it crashed once under load): its log says.
+    void TearDown() override {
+        if (HasFailure() && session.stand)
+            std::cerr << "--- Sway's log (its end):\n"
+                      << session.stand->swayLog().right(3000).toStdString() << "\n";
+    }
+    virtual bool overWiFi() const { return false; }
+
+    SwaySession session;
+    VelmoraProcess velmora; // goes before the session's stands
+};
+
+class SwayHeadlessOverWiFi : public SwayHeadless {
+    bool overWiFi() const override { return true; }
+};
+
+TEST_F(SwayHeadless, AttachStreamTouchDetachAndTheOutputServesTheNextRun) {
     const auto made = session.stream(velmora);
     ASSERT_TRUE(made);
     EXPECT_EQ(made->rect.topLeft(), QPoint(1440, 0)) << "right of the main output with nothing saved";
@@ -204,13 +223,7 @@ TEST(SwayHeadless, AttachStreamTouchDetachAndTheOutputServesTheNextRun) {
 }
 
 // The whole loop with the tablet on the network: the display at its size, its pictures, a tap at the centre.
-TEST(SwayHeadless, TrustedTabletOnTheNetworkGetsItsDisplayStreamedAndTaps) {
-    SwaySession session;
-    if (!session.start(/*overWiFi=*/true)) {
-        if (!session.skipped.empty()) VELMORA_STAND_UNAVAILABLE() << session.skipped;
-        return;
-    }
-    VelmoraProcess velmora;
+TEST_F(SwayHeadlessOverWiFi, TrustedTabletOnTheNetworkGetsItsDisplayStreamedAndTaps) {
     const auto made = session.stream(velmora);
     ASSERT_TRUE(made);
     EXPECT_TRUE(velmora.output().contains("[App] iPad connected with resolution 1180\u00D7820"))
@@ -225,13 +238,7 @@ TEST(SwayHeadless, TrustedTabletOnTheNetworkGetsItsDisplayStreamedAndTaps) {
 // Sway stopped (SIGSTOP) for half a minute while streaming, longer than the link's heartbeat timeout: Velmora
 // says so within the deadlines, its main thread goes on (the tablet's pings keep coming and being answered,
 // the link stays), and once Sway runs again the pictures come again, showing what was drawn meanwhile.
-TEST(SwayHeadless, SwayStoppedForHalfAMinuteWhileStreamingIsWaitedForAndThePicturesComeBack) {
-    SwaySession session;
-    if (!session.start()) {
-        if (!session.skipped.empty()) VELMORA_STAND_UNAVAILABLE() << session.skipped;
-        return;
-    }
-    VelmoraProcess velmora;
+TEST_F(SwayHeadless, SwayStoppedForHalfAMinuteWhileStreamingIsWaitedForAndThePicturesComeBack) {
     const auto made = session.stream(velmora);
     ASSERT_TRUE(made);
     const auto window = session.showWindow(*made);
@@ -271,13 +278,7 @@ TEST(SwayHeadless, SwayStoppedForHalfAMinuteWhileStreamingIsWaitedForAndThePictu
 
 // Sway killed while streaming and started again (a new IPC socket beside the old one): the display ends
 // with its reason, and Velmora makes it again in the new Sway, with pictures and taps, without being asked.
-TEST(SwayHeadless, SwayKilledAndStartedAgainWhileStreamingGetsTheDisplayAgain) {
-    SwaySession session;
-    if (!session.start()) {
-        if (!session.skipped.empty()) VELMORA_STAND_UNAVAILABLE() << session.skipped;
-        return;
-    }
-    VelmoraProcess velmora;
+TEST_F(SwayHeadless, SwayKilledAndStartedAgainWhileStreamingGetsTheDisplayAgain) {
     ASSERT_TRUE(session.stream(velmora));
     const int linesBefore = int(velmora.lines().size());
     QString why;

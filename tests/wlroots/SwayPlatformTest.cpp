@@ -155,6 +155,18 @@ class SwayPlatform : public ::testing::Test {
         })) << "the window never showed in the pictures";
         ASSERT_TRUE(pictures.settle());
     }
+    // A display of `size` whose pictures show the client's window, settled; returns on a fatal failure.
+    struct Shown {
+        std::unique_ptr<DesktopDisplay> display;
+        PictureCollector pictures;
+        std::unique_ptr<TestClient> client;
+    };
+    void show(QSize size, Shown& shown) {
+        shown.display = display(size);
+        ASSERT_TRUE(shown.display);
+        shown.client = std::make_unique<TestClient>(*m_stand, outputOf(*shown.display), size);
+        showSettled(*shown.display, *shown.client, shown.pictures);
+    }
     bool canUnplug() const { return m_stand->version() != QLatin1String("1.7"); }
 
     QObject m_context;
@@ -185,12 +197,12 @@ INSTANTIATE_TEST_SUITE_P(Sizes, SwayDisplaySizes, ::testing::Values(QSize(800, 6
 
 TEST_F(SwayPlatform, PicturesShowTheWindowReportChangedRowsAndNothingWhileStill) {
     const QSize size(1024, 768);
-    auto d = display(size);
-    ASSERT_TRUE(d);
-    PictureCollector pictures;
-    TestClient client(*m_stand, outputOf(*d), size);
-    showSettled(*d, client, pictures);
+    Shown shown;
+    show(size, shown);
     if (HasFatalFailure()) return;
+    DesktopDisplay& d = *shown.display;
+    PictureCollector& pictures = shown.pictures;
+    TestClient& client = *shown.client;
 
     // Still: nothing comes.
     const size_t still = pictures.count();
@@ -198,7 +210,7 @@ TEST_F(SwayPlatform, PicturesShowTheWindowReportChangedRowsAndNothingWhileStill)
     EXPECT_EQ(pictures.count(), still);
 
     // Forced: one at once, whole.
-    d->forceNextPicture();
+    d.forceNextPicture();
     ASSERT_TRUE(waitUntil([&] { return pictures.count() == still + 1; }, 1000));
     EXPECT_EQ(pictures.last().changedTop, 0);
     EXPECT_EQ(pictures.last().changedBottom, size.height());
@@ -224,15 +236,14 @@ TEST_F(SwayPlatform, PicturesShowTheWindowReportChangedRowsAndNothingWhileStill)
 
 TEST_F(SwayPlatform, TouchAtTheCentreLandsAtTheWindowsCentreAndClicks) {
     const QSize size(1024, 768);
-    auto d = display(size);
-    ASSERT_TRUE(d);
-    PictureCollector pictures;
-    TestClient client(*m_stand, outputOf(*d), size);
-    showSettled(*d, client, pictures);
+    Shown shown;
+    show(size, shown);
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(d->movePointer(QPointF(0.5, 0.5)));
-    ASSERT_TRUE(d->setButton(true));
-    ASSERT_TRUE(d->setButton(false));
+    DesktopDisplay& d = *shown.display;
+    TestClient& client = *shown.client;
+    ASSERT_TRUE(d.movePointer(QPointF(0.5, 0.5)));
+    ASSERT_TRUE(d.setButton(true));
+    ASSERT_TRUE(d.setButton(false));
     const auto press = client.waitForLine(QStringLiteral("PRESS"));
     ASSERT_TRUE(press) << "no click reached the window";
     const QStringList xy = press->split(QLatin1Char(' '));
@@ -391,17 +402,17 @@ TEST_F(SwayPlatform, SwayStartedAgainServesTheNextDisplay) {
 // says that too, and the pictures go on.
 TEST_F(SwayPlatform, StoppedSwayMidStreamIsReportedAndThePicturesGoOnWhenItRuns) {
     const QSize size(1024, 768);
-    auto d = display(size);
-    ASSERT_TRUE(d);
-    PictureCollector pictures;
-    TestClient client(*m_stand, outputOf(*d), size);
-    showSettled(*d, client, pictures);
+    Shown shown;
+    show(size, shown);
     if (HasFatalFailure()) return;
+    DesktopDisplay& d = *shown.display;
+    PictureCollector& pictures = shown.pictures;
+    TestClient& client = *shown.client;
     QString stall;
     bool resumed = false, ended = false;
-    QObject::connect(d.get(), &DesktopDisplay::stalled, &m_context, [&](const QString& why) { stall = why; });
-    QObject::connect(d.get(), &DesktopDisplay::resumed, &m_context, [&] { resumed = true; });
-    QObject::connect(d.get(), &DesktopDisplay::ended, &m_context, [&] { ended = true; });
+    QObject::connect(&d, &DesktopDisplay::stalled, &m_context, [&](const QString& why) { stall = why; });
+    QObject::connect(&d, &DesktopDisplay::resumed, &m_context, [&] { resumed = true; });
+    QObject::connect(&d, &DesktopDisplay::ended, &m_context, [&] { ended = true; });
 
     ::kill(pid_t(m_stand->swayPid()), SIGSTOP);
     const auto stopped = std::chrono::steady_clock::now();
@@ -419,7 +430,7 @@ TEST_F(SwayPlatform, StoppedSwayMidStreamIsReportedAndThePicturesGoOnWhenItRuns)
                pictures.last().image.pixelColor(mark.center()) == test::markColor();
     })) << "no picture after Sway ran again";
     EXPECT_FALSE(ended);
-    EXPECT_FALSE(d->bounds().isEmpty());
+    EXPECT_FALSE(d.bounds().isEmpty());
 }
 
 TEST_F(SwayPlatform, StoppedSwayRunsIntoTheDeadlineAndServesAgainAfterContinuing) {
