@@ -8,6 +8,7 @@
 #include "account/AccountCommands.h"
 #include "account/FirebaseApp.h"
 #include "core/Log.h"
+#include "display/DisplayScale.h"
 #include "display/StreamQuality.h"
 #include "display/VirtualDisplayManager.h"
 #include "platform/DesktopChoice.h"
@@ -61,6 +62,17 @@ int streamOption(const QString& option, const QString& text, int (*clamp)(int, Q
         qCInfo(lcApp).noquote() << QStringLiteral("[App] ") + note;
     }
     return result;
+}
+// --scale's choice; a text that is none is said on standard error and in the log, and the setting stays.
+std::optional<DisplayScaleChoice> scaleChoice(const QString& text) {
+    const std::optional<DisplayScaleChoice> choice = DisplayScale::parse(text);
+    if (!choice) {
+        const QString note =
+            QStringLiteral("--scale takes auto, 1 or 2, not \"%1\": keeping the setting").arg(text);
+        std::fputs(qPrintable(QStringLiteral("velmora: ") + note + QLatin1Char('\n')), stderr);
+        qCInfo(lcApp).noquote() << QStringLiteral("[App] ") + note;
+    }
+    return choice;
 }
 } // namespace
 
@@ -165,6 +177,14 @@ int VelmoraApp::run(int argc, char** argv) {
                        "settings)."),
         QStringLiteral("30|60"));
     parser.addOption(fpsOption);
+    const QCommandLineOption scaleOption(
+        QStringLiteral("scale"),
+        QStringLiteral(
+            "How large the desktop draws on the tablet: auto (200 % on a screen whose shorter side "
+            "has 1400 pixels or more, else 100 %), 1 or 2 (default auto; kept in the settings). "
+            "X11 keeps 100 %."),
+        QStringLiteral("auto|1|2"));
+    parser.addOption(scaleOption);
     const QCommandLineOption mirrorOption(
         QStringLiteral("mirror"),
         QStringLiteral(
@@ -248,6 +268,7 @@ int VelmoraApp::run(int argc, char** argv) {
         options.frameRateCap =
             streamOption(QStringLiteral("--fps"), parser.value(fpsOption), StreamQuality::clampFrameRateCap,
                          StreamQuality::kDefaultFrameRateCap, QStringLiteral("30 or 60"));
+    if (parser.isSet(scaleOption)) options.displayScale = scaleChoice(parser.value(scaleOption));
     AppDelegate delegate(options);
     if (!delegate.construct(&why)) {
         qCInfo(lcApp).noquote() << QStringLiteral("[App] Velmora cannot start: ") + why;
