@@ -120,8 +120,8 @@ QPoint keptTouching(const DisplayState& state, const LogicalMonitorInfo& changed
     return at;
 }
 
-// The whole layout with the logical monitor showing `connector` at the supported scale closest to `wanted`
-// (*chosen). Null when nothing changes (failure untouched) or with the failure.
+} // namespace
+
 std::optional<QList<LogicalMonitorConfig>> layoutScaled(const DisplayState& state, const QString& connector,
                                                         double wanted, double* chosen,
                                                         ArrangementResult* failure) {
@@ -157,8 +157,6 @@ std::optional<QList<LogicalMonitorConfig>> layoutScaled(const DisplayState& stat
     moveToOrigin(*layout);
     return layout;
 }
-
-} // namespace
 
 // One change under way: read the current state (its serial is what Mutter checks), apply the layout the plan
 // makes of it, read the new state. Each step gets what is left of one deadline, counted from the request:

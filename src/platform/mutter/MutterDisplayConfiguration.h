@@ -15,6 +15,12 @@ class ApplyRun;
 // nothing is to change.
 using LayoutPlan = std::function<std::optional<QList<LogicalMonitorConfig>>(const DisplayState&,
                                                                             ArrangementResult* failure)>;
+// The whole layout with the logical monitor showing `connector` at the scale its mode supports closest to
+// `wanted` (*chosen; logged when it is not `wanted`), kept touching what touched its right or bottom edge,
+// its top-left corner at (0, 0). Null when nothing changes (failure untouched) or with the failure.
+std::optional<QList<LogicalMonitorConfig>> layoutScaled(const DisplayState& state, const QString& connector,
+                                                        double wanted, double* chosen,
+                                                        ArrangementResult* failure);
 
 // The active displays are Mutter's logical monitors (identified by their first monitor's connector), as
 // Mutter last described them: read at the start, on every MonitorsChanged and when a compositor takes
