@@ -1,4 +1,4 @@
-// lirakit's usbmuxd client (LKUSBChannel, the hub's connection) reading what a hostile daemon
+// lirakit's usbmuxd client (lirakit::UsbChannel, the hub's connection) reading what a hostile daemon
 // writes through a byte stream in memory, in random pieces (1-byte pieces among them; the middle of a long
 // property list, beyond 16 bytes from either end, in one), packets cut as
 // usbmux-sim's reader cuts them. Checked: every request's reply callback runs exactly once (from a reply with
@@ -12,7 +12,7 @@
 
 #include <QtEndian>
 #include <fuzzer/FuzzedDataProvider.h>
-#include <lirakit/LKUSBHub.h>
+#include <lirakit/lirakit::UsbHub.h>
 #include <map>
 #include <set>
 
@@ -82,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
 
     MemoryPeer daemon(stream.constData());
     daemon.setReading(true);
-    auto channel = LKUSBChannel::create();
+    auto channel = lirakit::UsbChannel::create();
     channel->openOn(daemon.stream(), [&ended](std::error_code) {
         FUZZ_CHECK(!ended, "the end reported twice");
         ended = true;
@@ -99,8 +99,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
             },
             [&replies](std::error_code) { ++replies[1]; });
     for (int i = 0; i < requests; ++i)
-        channel->sendRequest(LKUSBChannel::packetDictionaryWithPacketType(QStringLiteral("ListDevices")),
-                             replyTo(uint32_t(i + 1 + (listen ? 1 : 0))));
+        channel->sendRequest(
+            lirakit::UsbChannel::packetDictionaryWithPacketType(QStringLiteral("ListDevices")),
+            replyTo(uint32_t(i + 1 + (listen ? 1 : 0))));
     // The requests are out before any answer comes.
     daemon.pump();
 

@@ -1,13 +1,13 @@
 #include "UsbLinkProvider.h"
 
-#include <lirakit/LKUSBHub.h>
+#include <lirakit/lirakit::UsbHub.h>
 
 namespace velmora {
 
 namespace {
 
 std::optional<qint64> deviceIDOf(const QVariantMap& info) {
-    const QVariant id = info.value(LKUSBHubNotificationKeyDeviceID);
+    const QVariant id = info.value(lirakit::kDeviceIdKey);
     bool ok = false;
     const qint64 value = id.toLongLong(&ok);
     if (!id.isValid() || !ok || id.typeId() == QMetaType::QString) return std::nullopt;
@@ -18,7 +18,7 @@ std::optional<qint64> deviceIDOf(const QVariantMap& info) {
 
 // --- the link --------------------------------------------------------------------------------------------
 
-UsbLink::UsbLink(std::shared_ptr<LKChannel> channel, qint64 deviceID)
+UsbLink::UsbLink(std::shared_ptr<lirakit::Channel> channel, qint64 deviceID)
     : channel_(std::move(channel)), deviceID_(deviceID) {}
 
 UsbLink::~UsbLink() {
@@ -48,26 +48,26 @@ void UsbLink::release() {
 void UsbLink::channelEnded(std::error_code error) {
     if (hasEnded()) return;
     channel_->close();
-    reportEnd(LinkEnd::failed, error ? LKErrorMessage(error) : QString());
+    reportEnd(LinkEnd::failed, error ? lirakit::errorMessage(error) : QString());
 }
 
 // The channels' delegate: holds the provider and the link weakly, so a channel that outlives them calls
 // nothing.
-class UsbLinkProvider::ChannelDelegate : public LKChannelDelegate {
+class UsbLinkProvider::ChannelDelegate : public lirakit::ChannelListener {
   public:
     explicit ChannelDelegate(UsbLinkProvider* provider) : provider_(provider) {}
 
     void setLink(const std::shared_ptr<UsbLink>& link) { link_ = link.get(); }
 
-    void ioFrameChannelDidReceiveFrame(const std::shared_ptr<LKChannel>&, uint32_t type, uint32_t,
+    void ioFrameChannelDidReceiveFrame(const std::shared_ptr<lirakit::Channel>&, uint32_t type, uint32_t,
                                        const QByteArray& payload) override {
         if (link_) link_->deliver(type, payload);
     }
-    void ioFrameChannelDidEnd(const std::shared_ptr<LKChannel>&, std::error_code error) override {
+    void ioFrameChannelDidEnd(const std::shared_ptr<lirakit::Channel>&, std::error_code error) override {
         if (provider_) {
             if (error)
                 provider_->log(
-                    QStringLiteral("USB: Channel ended with error: %1").arg(LKErrorMessage(error)));
+                    QStringLiteral("USB: Channel ended with error: %1").arg(lirakit::errorMessage(error)));
             else
                 provider_->log(QStringLiteral("USB: Channel ended"));
         }
@@ -81,7 +81,7 @@ class UsbLinkProvider::ChannelDelegate : public LKChannelDelegate {
 
 // --- the provider ------------------------------------------------------------------------------------------
 
-UsbLinkProvider::UsbLinkProvider(LKUSBHub& hub, std::shared_ptr<Clock> clock, QObject* parent)
+UsbLinkProvider::UsbLinkProvider(lirakit::UsbHub& hub, std::shared_ptr<Clock> clock, QObject* parent)
     : LinkProvider(parent), hub_(hub), clock_(std::move(clock)) {}
 
 UsbLinkProvider::~UsbLinkProvider() = default;
@@ -89,8 +89,8 @@ UsbLinkProvider::~UsbLinkProvider() = default;
 void UsbLinkProvider::start(LinkHost& host) {
     host_ = &host;
     log(QStringLiteral("Starting USB device listener..."));
-    connect(&hub_, &LKUSBHub::deviceDidAttach, this, &UsbLinkProvider::onDeviceAttached);
-    connect(&hub_, &LKUSBHub::deviceDidDetach, this, &UsbLinkProvider::onDeviceDetached);
+    connect(&hub_, &lirakit::UsbHub::deviceDidAttach, this, &UsbLinkProvider::onDeviceAttached);
+    connect(&hub_, &lirakit::UsbHub::deviceDidDetach, this, &UsbLinkProvider::onDeviceDetached);
     log(QStringLiteral("USB hub ready (sharedHub)"));
 }
 
@@ -139,7 +139,7 @@ void UsbLinkProvider::connectToDevice(qint64 deviceID) {
     if (pendingAttempts_.contains(deviceID)) return;
     pendingAttempts_.insert(deviceID);
     auto delegate = std::make_shared<ChannelDelegate>(this);
-    auto channel = LKChannel::create(delegate);
+    auto channel = lirakit::Channel::create(delegate);
     QPointer<UsbLinkProvider> self(this);
     channel->connectToPort(kDevicePort, &hub_, deviceID,
                            [self, channel, delegate, deviceID](std::error_code error) {
@@ -148,7 +148,7 @@ void UsbLinkProvider::connectToDevice(qint64 deviceID) {
                                if (error) {
                                    self->log(QStringLiteral("Failed to connect to device %1: %2")
                                                  .arg(deviceID)
-                                                 .arg(LKErrorMessage(error)));
+                                                 .arg(lirakit::errorMessage(error)));
                                    self->retryLater(deviceID);
                                    return;
                                }

@@ -7,10 +7,12 @@
 #include <link/Clock.h>
 #include <link/LinkProvider.h>
 #include <link/TabletLink.h>
-#include <lirakit/LKChannel.h>
+#include <lirakit/lirakit::Channel.h>
 #include <memory>
 
-class LKUSBHub;
+namespace lirakit {
+class UsbHub;
+}
 
 namespace velmora {
 
@@ -19,7 +21,7 @@ class UsbLink : public TabletLink {
     Q_OBJECT
 
   public:
-    UsbLink(std::shared_ptr<LKChannel> channel, qint64 deviceID);
+    UsbLink(std::shared_ptr<lirakit::Channel> channel, qint64 deviceID);
     ~UsbLink() override;
 
     ConnectionType kind() const override { return ConnectionType::usb; }
@@ -36,7 +38,7 @@ class UsbLink : public TabletLink {
     void release() override;
 
   private:
-    std::shared_ptr<LKChannel> channel_;
+    std::shared_ptr<lirakit::Channel> channel_;
     const qint64 deviceID_;
 };
 
@@ -50,7 +52,7 @@ class UsbLinkProvider : public LinkProvider {
     static constexpr int kDevicePort = 2345;
     static constexpr int kRetryDelayMs = 1000;
 
-    UsbLinkProvider(LKUSBHub& hub, std::shared_ptr<Clock> clock, QObject* parent = nullptr);
+    UsbLinkProvider(lirakit::UsbHub& hub, std::shared_ptr<Clock> clock, QObject* parent = nullptr);
     ~UsbLinkProvider() override;
 
     ConnectionType kind() const override { return ConnectionType::usb; }
@@ -74,7 +76,7 @@ class UsbLinkProvider : public LinkProvider {
     void log(const QString& line);
     void onMain(std::function<void()> work);
 
-    LKUSBHub& hub_;
+    lirakit::UsbHub& hub_;
     std::shared_ptr<Clock> clock_;
     LinkHost* host_ = nullptr;
     QSet<qint64> attachedDevices_;

@@ -3,7 +3,7 @@
 #include "Wait.h"
 
 #include <gtest/gtest.h>
-#include <lirakit/LKChannel.h>
+#include <lirakit/lirakit::Channel.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,11 +18,11 @@ struct Frame {
 };
 
 // Implements only the required operation.
-struct FrameRecorder : LKChannelDelegate {
+struct FrameRecorder : lirakit::ChannelListener {
     std::vector<Frame> frames;
-    std::vector<LKChannel*> from; // not owning: a channel owns its delegate
-    void ioFrameChannelDidReceiveFrame(const std::shared_ptr<LKChannel>& channel, uint32_t type, uint32_t tag,
-                                       const QByteArray& payload) override {
+    std::vector<lirakit::Channel*> from; // not owning: a channel owns its delegate
+    void ioFrameChannelDidReceiveFrame(const std::shared_ptr<lirakit::Channel>& channel, uint32_t type,
+                                       uint32_t tag, const QByteArray& payload) override {
         frames.push_back({type, tag, payload});
         from.push_back(channel.get());
     }
@@ -31,11 +31,11 @@ struct FrameRecorder : LKChannelDelegate {
 struct FullDelegate : FrameRecorder {
     std::function<bool(uint32_t type)> accept = [](uint32_t) { return true; };
     std::vector<std::error_code> ends;
-    bool ioFrameChannelShouldAcceptFrame(const std::shared_ptr<LKChannel>&, uint32_t type, uint32_t,
+    bool ioFrameChannelShouldAcceptFrame(const std::shared_ptr<lirakit::Channel>&, uint32_t type, uint32_t,
                                          uint32_t) override {
         return accept(type);
     }
-    void ioFrameChannelDidEnd(const std::shared_ptr<LKChannel>&, std::error_code error) override {
+    void ioFrameChannelDidEnd(const std::shared_ptr<lirakit::Channel>&, std::error_code error) override {
         ends.push_back(error);
     }
 };
@@ -43,13 +43,13 @@ struct FullDelegate : FrameRecorder {
 // A channel reading one end of a socket pair; the test writes raw bytes on the other end.
 struct PairedChannel {
     int peer = -1;
-    std::shared_ptr<LKChannel> channel;
+    std::shared_ptr<lirakit::Channel> channel;
 
-    explicit PairedChannel(std::shared_ptr<LKChannelDelegate> delegate) {
+    explicit PairedChannel(std::shared_ptr<lirakit::ChannelListener> delegate) {
         int fds[2];
         EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
         peer = fds[1];
-        channel = LKChannel::create(std::move(delegate));
+        channel = lirakit::Channel::create(std::move(delegate));
         channel->adoptSocket(fds[0]);
     }
     ~PairedChannel() {
@@ -66,8 +66,8 @@ struct PairedChannel {
 struct LinkedChannels {
     std::shared_ptr<FullDelegate> clientDelegate = std::make_shared<FullDelegate>();
     std::shared_ptr<FullDelegate> serverDelegate = std::make_shared<FullDelegate>();
-    std::shared_ptr<LKChannel> client = LKChannel::create(clientDelegate);
-    std::shared_ptr<LKChannel> server = LKChannel::create(serverDelegate);
+    std::shared_ptr<lirakit::Channel> client = lirakit::Channel::create(clientDelegate);
+    std::shared_ptr<lirakit::Channel> server = lirakit::Channel::create(serverDelegate);
 
     LinkedChannels() {
         int fds[2];
@@ -121,12 +121,12 @@ TEST(LKChannelReading, BrokenFramingEndsTheChannelWithItsReason) {
     struct Case {
         const char* name;
         QByteArray header;
-        LKErrc reason;
+        lirakit::Errc reason;
     } cases[] = {
         // 20 MiB announced and only the header sent: the channel must give up at the header.
         {"oversized frame", velmora::test::usbFrameHeader(1, 200, 1, 20 * 1024 * 1024),
-         LKErrc::frameTooLarge},
-        {"version 2", velmora::test::usbFrameHeader(2, 100, 1, 0), LKErrc::badFrameVersion},
+         lirakit::Errc::frameTooLarge},
+        {"version 2", velmora::test::usbFrameHeader(2, 100, 1, 0), lirakit::Errc::badFrameVersion},
     };
     for (const Case& c : cases) {
         velmora::test::QtMessageCapture log("velmora.lirakit");
@@ -140,10 +140,10 @@ TEST(LKChannelReading, BrokenFramingEndsTheChannelWithItsReason) {
         char byte;
         EXPECT_EQ(::read(pair.peer, &byte, 1), 0) << c.name << ": the peer sees the connection closed";
         EXPECT_EQ(log.contains("Frame of 20971520 bytes exceeds the limit of 16777216 bytes"),
-                  c.reason == LKErrc::frameTooLarge)
+                  c.reason == lirakit::Errc::frameTooLarge)
             << c.name;
     }
-    EXPECT_EQ(LKErrorMessage(LKErrc::frameTooLarge), "Frame exceeds the payload size limit");
+    EXPECT_EQ(lirakit::errorMessage(lirakit::Errc::frameTooLarge), "Frame exceeds the payload size limit");
 }
 
 TEST(LKChannelLink, FramesFlowBothWays) {

@@ -14,9 +14,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <lirakit/LKChannel.h>
-#include <lirakit/LKPlist.h>
-#include <lirakit/LKUSBHub.h>
+#include <lirakit/lirakit::Channel.h>
+#include <lirakit/lirakit::UsbHub.h>
+#include <lirakit/lirakit::plist.h>
 #include <map>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -31,14 +31,14 @@ using FakeDaemon = velmora::test::ScriptedUsbmuxd;
 
 namespace {
 
-struct Recorder : LKChannelDelegate {
+struct Recorder : lirakit::ChannelListener {
     std::vector<QByteArray> payloads;
     std::vector<std::error_code> ends;
-    void ioFrameChannelDidReceiveFrame(const std::shared_ptr<LKChannel>&, uint32_t, uint32_t,
+    void ioFrameChannelDidReceiveFrame(const std::shared_ptr<lirakit::Channel>&, uint32_t, uint32_t,
                                        const QByteArray& payload) override {
         payloads.push_back(payload);
     }
-    void ioFrameChannelDidEnd(const std::shared_ptr<LKChannel>&, std::error_code error) override {
+    void ioFrameChannelDidEnd(const std::shared_ptr<lirakit::Channel>&, std::error_code error) override {
         ends.push_back(error);
     }
 };
@@ -61,10 +61,10 @@ struct SocketPair {
 
 // Restores the daemon timeouts a test shortened.
 struct ShortTimeouts {
-    ShortTimeouts(int requestMs, int packetMs) { LKUSBChannel::setTimeouts(requestMs, packetMs); }
+    ShortTimeouts(int requestMs, int packetMs) { lirakit::UsbChannel::setTimeouts(requestMs, packetMs); }
     ~ShortTimeouts() {
-        LKUSBChannel::setTimeouts(LKUSBChannel::kDefaultRequestTimeoutMs,
-                                  LKUSBChannel::kDefaultPacketTimeoutMs);
+        lirakit::UsbChannel::setTimeouts(lirakit::UsbChannel::kDefaultRequestTimeoutMs,
+                                         lirakit::UsbChannel::kDefaultPacketTimeoutMs);
     }
 };
 
@@ -143,7 +143,7 @@ TEST(LKHostileInput, TrickledFrameCostsMemoryInProportionToItsSize) {
     SocketPair pair;
     ASSERT_GE(pair.ours, 0);
     auto delegate = std::make_shared<Recorder>();
-    auto channel = LKChannel::create(delegate);
+    auto channel = lirakit::Channel::create(delegate);
     channel->adoptSocket(pair.ours);
     const QByteArray frame = velmora::test::usbFrame(100, 1, QByteArray(kPayload, 'x'));
     const size_t before = heapInUse();
@@ -171,7 +171,7 @@ TEST(LKHostileInput, AnnouncedPayloadCostsWhatWasSent) {
     SocketPair pair;
     ASSERT_GE(pair.ours, 0);
     auto delegate = std::make_shared<Recorder>();
-    auto channel = LKChannel::create(delegate);
+    auto channel = lirakit::Channel::create(delegate);
     channel->adoptSocket(pair.ours);
     QByteArray payload(kAnnounced, Qt::Uninitialized);
     for (int i = 0; i < payload.size(); ++i)
@@ -202,9 +202,9 @@ TEST(LKHostileInput, AnnouncedPayloadCostsWhatWasSent) {
 }
 
 TEST(LKHostileInput, TrickledDaemonPacketTimesOut) {
-    ShortTimeouts timeouts(LKUSBChannel::kDefaultRequestTimeoutMs, 200);
+    ShortTimeouts timeouts(lirakit::UsbChannel::kDefaultRequestTimeoutMs, 200);
     FakeDaemon daemon;
-    LKUSBHub hub;
+    lirakit::UsbHub hub;
     std::vector<std::error_code> ends;
     hub.listen(nullptr, [&](std::error_code e) { ends.push_back(e); });
     QLocalSocket* s = daemon.client(0);
@@ -225,10 +225,10 @@ TEST(LKHostileInput, DeepPropertyListsAndOnesOfNoUseAreMalformed) {
         QByteArray bytes;
         bool parses;
     } cases[] = {
-        {"XML at the limit", nestedXml(LKPlist::kMaxDepth - 1), true},
-        {"XML one deeper", nestedXml(LKPlist::kMaxDepth), false},
+        {"XML at the limit", nestedXml(lirakit::plist::kMaxDepth - 1), true},
+        {"XML one deeper", nestedXml(lirakit::plist::kMaxDepth), false},
         {"XML 60000 deep", nestedXml(60000), false},
-        {"binary at the limit", nestedBinary(LKPlist::kMaxDepth - 1), true},
+        {"binary at the limit", nestedBinary(lirakit::plist::kMaxDepth - 1), true},
         {"binary 100000 deep", nestedBinary(100000), false},
         {"binary, one object referenced 2^30 times", sharedBinary(30), false},
         {"binary, a cycle", cyclicBinary(), false},
@@ -245,24 +245,26 @@ TEST(LKHostileInput, DeepPropertyListsAndOnesOfNoUseAreMalformed) {
     };
     for (const Case& c : cases) {
         std::error_code error;
-        const QVariant v = LKPlist::fromData(c.bytes, &error);
+        const QVariant v = lirakit::plist::fromData(c.bytes, &error);
         EXPECT_EQ(v.isValid(), c.parses) << c.name;
-        EXPECT_EQ(error, c.parses ? std::error_code() : LKErrc::malformedPlist) << c.name;
+        EXPECT_EQ(error, c.parses ? std::error_code() : lirakit::Errc::malformedPlist) << c.name;
     }
     // And the other way: a value too deep to serialise is an error, not a crash.
-    for (int depth : {LKPlist::kMaxDepth - 1, LKPlist::kMaxDepth, 5000}) {
+    for (int depth : {lirakit::plist::kMaxDepth - 1, lirakit::plist::kMaxDepth, 5000}) {
         std::error_code error;
-        const QByteArray bytes = LKPlist::toData(nestedVariant(depth), LKPlist::Format::XML, &error);
-        EXPECT_EQ(bytes.isEmpty(), depth >= LKPlist::kMaxDepth) << depth;
-        EXPECT_EQ(error, depth < LKPlist::kMaxDepth ? std::error_code() : LKErrc::unsupportedPlistValue)
+        const QByteArray bytes =
+            lirakit::plist::toData(nestedVariant(depth), lirakit::plist::Format::XML, &error);
+        EXPECT_EQ(bytes.isEmpty(), depth >= lirakit::plist::kMaxDepth) << depth;
+        EXPECT_EQ(error, depth < lirakit::plist::kMaxDepth ? std::error_code()
+                                                           : lirakit::Errc::unsupportedPlistValue)
             << depth;
     }
 }
 
 TEST(LKHostileInput, DeeplyNestedBroadcastIsDroppedAndListeningGoesOn) {
     FakeDaemon daemon;
-    LKUSBHub hub;
-    QSignalSpy attached(&hub, &LKUSBHub::deviceDidAttach);
+    lirakit::UsbHub hub;
+    QSignalSpy attached(&hub, &lirakit::UsbHub::deviceDidAttach);
     hub.listen(nullptr, nullptr);
     QLocalSocket* s = daemon.client(0);
     ASSERT_TRUE(s);
@@ -276,18 +278,18 @@ TEST(LKHostileInput, DeeplyNestedBroadcastIsDroppedAndListeningGoesOn) {
 }
 
 TEST(LKHostileInput, UnansweredConnectTimesOut) {
-    ShortTimeouts timeouts(200, LKUSBChannel::kDefaultPacketTimeoutMs);
+    ShortTimeouts timeouts(200, lirakit::UsbChannel::kDefaultPacketTimeoutMs);
     FakeDaemon daemon;
-    LKUSBHub hub;
+    lirakit::UsbHub hub;
     auto delegate = std::make_shared<Recorder>();
-    auto channel = LKChannel::create(delegate);
+    auto channel = lirakit::Channel::create(delegate);
     std::optional<std::error_code> result;
     channel->connectToPort(2345, &hub, 4, [&](std::error_code e) { result = e; });
     QLocalSocket* s = daemon.client(0);
     ASSERT_TRUE(s);
     ASSERT_TRUE(daemon.nextPacket(s)); // the Connect, never answered
     ASSERT_TRUE(waitUntil([&] { return result.has_value(); }));
-    EXPECT_EQ(*result, LKErrnoCode(ETIMEDOUT));
+    EXPECT_EQ(*result, lirakit::errnoCode(ETIMEDOUT));
     EXPECT_FALSE(channel->isConnected());
     EXPECT_TRUE(waitUntil([&] { return s->state() != QLocalSocket::ConnectedState; }))
         << "the abandoned attempt's socket is closed";
@@ -295,9 +297,9 @@ TEST(LKHostileInput, UnansweredConnectTimesOut) {
 }
 
 TEST(LKHostileInput, EachUnansweredRequestTimesOutOnceAndAnsweredOnesNever) {
-    ShortTimeouts timeouts(300, LKUSBChannel::kDefaultPacketTimeoutMs);
+    ShortTimeouts timeouts(300, lirakit::UsbChannel::kDefaultPacketTimeoutMs);
     FakeDaemon daemon;
-    auto channel = LKUSBChannel::create();
+    auto channel = lirakit::UsbChannel::create();
     std::optional<std::error_code> opened;
     channel->open([&](std::error_code e) { opened = e; }, nullptr);
     ASSERT_TRUE(waitUntil([&] { return opened.has_value(); }));
@@ -305,10 +307,11 @@ TEST(LKHostileInput, EachUnansweredRequestTimesOutOnceAndAnsweredOnesNever) {
     // Every answer each request got, by tag.
     std::map<uint32_t, std::vector<std::pair<std::error_code, QVariant>>> answers;
     auto request = [&](uint32_t tag) {
-        channel->sendRequest(LKUSBChannel::packetDictionaryWithPacketType(QStringLiteral("ListDevices")),
-                             [&answers, tag](std::error_code e, const QVariant& reply) {
-                                 answers[tag].emplace_back(e, reply);
-                             });
+        channel->sendRequest(
+            lirakit::UsbChannel::packetDictionaryWithPacketType(QStringLiteral("ListDevices")),
+            [&answers, tag](std::error_code e, const QVariant& reply) {
+                answers[tag].emplace_back(e, reply);
+            });
     };
     request(1);
     request(2);
@@ -329,7 +332,7 @@ TEST(LKHostileInput, EachUnansweredRequestTimesOutOnceAndAnsweredOnesNever) {
     ASSERT_EQ(answers.size(), 4u);
     for (uint32_t tag : {1u, 3u, 4u}) {
         ASSERT_EQ(answers[tag].size(), 1u) << "request " << tag;
-        EXPECT_EQ(answers[tag][0].first, LKErrnoCode(ETIMEDOUT)) << "request " << tag;
+        EXPECT_EQ(answers[tag][0].first, lirakit::errnoCode(ETIMEDOUT)) << "request " << tag;
     }
     ASSERT_EQ(answers[2].size(), 1u);
     EXPECT_FALSE(answers[2][0].first);
@@ -357,10 +360,10 @@ TEST(LKHostileInput, ConnectingToTheDaemonNeverBlocks) {
         queued.push_back(fd);
     }
     qputenv("USBMUXD_SOCKET_ADDRESS", "UNIX:" + path);
-    LKUSBHub hub;
+    lirakit::UsbHub hub;
     const std::optional<std::error_code> started = listenAndWait(hub);
     ASSERT_TRUE(started);
-    EXPECT_EQ(*started, LKErrnoCode(EAGAIN));
+    EXPECT_EQ(*started, lirakit::errnoCode(EAGAIN));
     qunsetenv("USBMUXD_SOCKET_ADDRESS");
     for (int fd : queued)
         ::close(fd);
@@ -372,7 +375,7 @@ TEST(LKHostileInput, DaemonOverTcpByAddressAndByName) {
         QTcpServer server;
         ASSERT_TRUE(server.listen(QHostAddress::LocalHost));
         qputenv("USBMUXD_SOCKET_ADDRESS", QByteArray(host) + ':' + QByteArray::number(server.serverPort()));
-        LKUSBHub hub;
+        lirakit::UsbHub hub;
         hub.listen(nullptr, nullptr);
         ASSERT_TRUE(waitUntil([&] { return server.hasPendingConnections(); })) << host;
         QTcpSocket* s = server.nextPendingConnection();

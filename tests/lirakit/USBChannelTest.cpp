@@ -10,9 +10,9 @@
 #include <QTemporaryDir>
 #include <QtEndian>
 #include <gtest/gtest.h>
-#include <lirakit/LKChannel.h>
-#include <lirakit/LKPlist.h>
-#include <lirakit/LKUSBHub.h>
+#include <lirakit/lirakit::Channel.h>
+#include <lirakit/lirakit::UsbHub.h>
+#include <lirakit/lirakit::plist.h>
 
 using velmora::test::listenAndWait;
 using velmora::test::spinEventLoop;
@@ -21,22 +21,22 @@ using FakeDaemon = velmora::test::ScriptedUsbmuxd;
 
 namespace {
 
-struct EndCounter : LKChannelDelegate {
+struct EndCounter : lirakit::ChannelListener {
     int ends = 0;
     std::vector<QByteArray> payloads;
-    void ioFrameChannelDidReceiveFrame(const std::shared_ptr<LKChannel>&, uint32_t, uint32_t,
+    void ioFrameChannelDidReceiveFrame(const std::shared_ptr<lirakit::Channel>&, uint32_t, uint32_t,
                                        const QByteArray& payload) override {
         payloads.push_back(payload);
     }
-    void ioFrameChannelDidEnd(const std::shared_ptr<LKChannel>&, std::error_code) override { ++ends; }
+    void ioFrameChannelDidEnd(const std::shared_ptr<lirakit::Channel>&, std::error_code) override { ++ends; }
 };
 
 // A channel that connects through a scripted daemon.
 struct ChannelThroughDaemon {
     FakeDaemon daemon;
-    LKUSBHub hub;
+    lirakit::UsbHub hub;
     std::shared_ptr<EndCounter> delegate = std::make_shared<EndCounter>();
-    std::shared_ptr<LKChannel> channel = LKChannel::create(delegate);
+    std::shared_ptr<lirakit::Channel> channel = lirakit::Channel::create(delegate);
     QLocalSocket* socket = nullptr;    // the daemon's end of the last attempt
     bool connectedWhileAsking = false; // the channel's state while the daemon had not answered yet
 
@@ -60,8 +60,8 @@ struct ChannelThroughDaemon {
 };
 
 // A daemon connection, opened and waited for.
-std::shared_ptr<LKUSBChannel> openChannel() {
-    auto channel = LKUSBChannel::create();
+std::shared_ptr<lirakit::UsbChannel> openChannel() {
+    auto channel = lirakit::UsbChannel::create();
     std::optional<std::error_code> opened;
     channel->open([&](std::error_code e) { opened = e; }, nullptr);
     if (!waitUntil([&] { return opened.has_value(); }) || *opened) return nullptr;
@@ -73,12 +73,12 @@ std::shared_ptr<LKUSBChannel> openChannel() {
 TEST(LKUSBPacket, RequestDictionaries) {
     QCoreApplication::setApplicationName("Velmora");
     QCoreApplication::setApplicationVersion("1.2");
-    const QVariantMap listen = LKUSBChannel::packetDictionaryWithPacketType("Listen");
+    const QVariantMap listen = lirakit::UsbChannel::packetDictionaryWithPacketType("Listen");
     EXPECT_EQ(listen.value("MessageType"), "Listen");
     EXPECT_EQ(listen.value("ProgName"), "Velmora");
     EXPECT_EQ(listen.value("ClientVersionString"), "1.2");
-    const QVariantMap own =
-        LKUSBChannel::packetDictionaryWithPacketType("Connect", {{"MessageType", "Other"}, {"DeviceID", 4}});
+    const QVariantMap own = lirakit::UsbChannel::packetDictionaryWithPacketType(
+        "Connect", {{"MessageType", "Other"}, {"DeviceID", 4}});
     EXPECT_EQ(own.value("MessageType"), "Connect") << "the common keys win";
     EXPECT_EQ(own.value("DeviceID").toInt(), 4);
 }
@@ -92,18 +92,18 @@ TEST(LKUSBPacket, AllocatedPacketCarriesItsSize) {
 }
 
 TEST(LKUSBPacket, ResultCodesBecomeErrors) {
-    const std::error_code noResult = LKErrc::replyWithoutResult;
+    const std::error_code noResult = lirakit::Errc::replyWithoutResult;
     struct Case {
         QVariant number;
         std::error_code error;
         const char* message;
     } cases[] = {
         {0, {}, ""},
-        {1, LKUsbmuxResult::badCommand, "illegal command"},
-        {2, LKUsbmuxResult::badDevice, "unknown device"},
-        {3, LKUsbmuxResult::connectionRefused, "connection refused"},
+        {1, lirakit::UsbmuxResult::badCommand, "illegal command"},
+        {2, lirakit::UsbmuxResult::badDevice, "unknown device"},
+        {3, lirakit::UsbmuxResult::connectionRefused, "connection refused"},
         {5, {5, usbmuxdCategory()}, "usbmuxd result 5"},
-        {6, LKUsbmuxResult::badVersion, "invalid version"},
+        {6, lirakit::UsbmuxResult::badVersion, "invalid version"},
         {QVariant(), noResult, "Reply without a result number"},
         // Not integers: none of them may read as success.
         {QString("0"), noResult, ""},
@@ -115,24 +115,24 @@ TEST(LKUSBPacket, ResultCodesBecomeErrors) {
         QVariantMap reply{{"MessageType", "Result"}};
         if (c.number.isValid()) reply.insert("Number", c.number);
         std::error_code error;
-        EXPECT_EQ(LKUSBChannel::errorFromPlistResponse(reply, &error), !c.error) << c.number.toInt();
+        EXPECT_EQ(lirakit::UsbChannel::errorFromPlistResponse(reply, &error), !c.error) << c.number.toInt();
         EXPECT_EQ(error, c.error) << c.number.toInt();
         if (*c.message) {
-            EXPECT_EQ(LKErrorMessage(error), c.message);
+            EXPECT_EQ(lirakit::errorMessage(error), c.message);
         }
     }
     EXPECT_STREQ(usbmuxdCategory().name(), "usbmuxd");
-    std::error_code preset = LKErrnoCode(EIO);
-    EXPECT_TRUE(LKUSBChannel::errorFromPlistResponse(QVariantMap{{"Number", 3}}, &preset));
-    EXPECT_EQ(preset, LKErrnoCode(EIO)) << "a read or parse error already set is kept";
+    std::error_code preset = lirakit::errnoCode(EIO);
+    EXPECT_TRUE(lirakit::UsbChannel::errorFromPlistResponse(QVariantMap{{"Number", 3}}, &preset));
+    EXPECT_EQ(preset, lirakit::errnoCode(EIO)) << "a read or parse error already set is kept";
 }
 
 TEST(LKUSBHubListen, BroadcastsBecomeSignals) {
     FakeDaemon daemon;
     velmora::test::QtMessageCapture log("velmora.lirakit");
-    LKUSBHub hub;
-    QSignalSpy attached(&hub, &LKUSBHub::deviceDidAttach);
-    QSignalSpy detached(&hub, &LKUSBHub::deviceDidDetach);
+    lirakit::UsbHub hub;
+    QSignalSpy attached(&hub, &lirakit::UsbHub::deviceDidAttach);
+    QSignalSpy detached(&hub, &lirakit::UsbHub::deviceDidDetach);
     std::optional<std::error_code> started;
     hub.listen([&](std::error_code e) { started = e; }, nullptr);
     QLocalSocket* s = daemon.client(0);
@@ -151,16 +151,16 @@ TEST(LKUSBHubListen, BroadcastsBecomeSignals) {
     FakeDaemon::send(
         s, 0,
         {{"MessageType", "Attached"}, {"DeviceID", 12}, {"Properties", QVariantMap{{"SerialNumber", "abc"}}}},
-        LKPlist::Format::Binary);
+        lirakit::plist::Format::Binary);
     FakeDaemon::send(s, 0, {{"MessageType", "Paired"}, {"DeviceID", 12}});
     FakeDaemon::send(s, 9, {{"MessageType", "Result"}, {"Number", 0}}); // nobody asked with tag 9
     FakeDaemon::send(s, 0, {{"MessageType", "Detached"}, {"DeviceID", 12}});
     ASSERT_TRUE(waitUntil([&] { return detached.size() == 1; }));
     ASSERT_EQ(attached.size(), 1);
     const QVariantMap info = attached.at(0).at(0).toMap();
-    EXPECT_EQ(info.value(LKUSBHubNotificationKeyDeviceID).toLongLong(), 12);
+    EXPECT_EQ(info.value(lirakit::kDeviceIdKey).toLongLong(), 12);
     EXPECT_EQ(info.value("Properties").toMap().value("SerialNumber"), "abc");
-    EXPECT_EQ(detached.at(0).at(0).toMap().value(LKUSBHubNotificationKeyDeviceID).toLongLong(), 12);
+    EXPECT_EQ(detached.at(0).at(0).toMap().value(lirakit::kDeviceIdKey).toLongLong(), 12);
     EXPECT_TRUE(log.contains("Warning: Unhandled broadcast message:"));
     EXPECT_TRUE(
         log.contains("Warning: Ignoring reply packet for which there is no registered callback. Packet =>"));
@@ -177,10 +177,10 @@ TEST(LKUSBHubListen, KeepListeningWaitsForTheDaemonAndReportsItsDevicesGoneWithI
     QTemporaryDir dir;
     qputenv("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + dir.filePath("not-yet")).toLocal8Bit());
     velmora::test::QtMessageCapture log("velmora.lirakit");
-    const QString failure = "LKUSBHub failed to initialize: No such file or directory";
-    LKUSBHub hub;
-    QSignalSpy attached(&hub, &LKUSBHub::deviceDidAttach);
-    QSignalSpy detached(&hub, &LKUSBHub::deviceDidDetach);
+    const QString failure = "lirakit::UsbHub failed to initialize: No such file or directory";
+    lirakit::UsbHub hub;
+    QSignalSpy attached(&hub, &lirakit::UsbHub::deviceDidAttach);
+    QSignalSpy detached(&hub, &lirakit::UsbHub::deviceDidDetach);
     hub.keepListening();
     ASSERT_TRUE(waitUntil([&] { return log.lines().contains(failure); }));
 
@@ -201,7 +201,7 @@ TEST(LKUSBHubListen, KeepListeningWaitsForTheDaemonAndReportsItsDevicesGoneWithI
     ASSERT_TRUE(waitUntil([&] { return detached.size() == 1; }));
     const QVariantMap gone = detached.at(0).at(0).toMap();
     EXPECT_EQ(gone.value("MessageType"), "Detached");
-    EXPECT_EQ(gone.value(LKUSBHubNotificationKeyDeviceID).toLongLong(), 5);
+    EXPECT_EQ(gone.value(lirakit::kDeviceIdKey).toLongLong(), 5);
     EXPECT_FALSE(hub.isListening());
 }
 
@@ -218,7 +218,7 @@ TEST(LKUSBHubListen, DaemonClosingMidPacketEndsTheConnection) {
     };
     for (const Case& c : cases) {
         FakeDaemon daemon;
-        LKUSBHub hub;
+        lirakit::UsbHub hub;
         int ends = 0;
         hub.listen(nullptr, [&](std::error_code) { ++ends; });
         QLocalSocket* s = daemon.client(0);
@@ -243,8 +243,9 @@ TEST(LKUSBChannelPackets, UnexpectedProtocolAndTypeKeepTheTag) {
     ASSERT_TRUE(s);
     struct Case {
         uint32_t protocol, type, tag;
-        LKErrc error;
-    } cases[] = {{0, 8, 5, LKErrc::unexpectedPacketProtocol}, {1, 1, 6, LKErrc::unexpectedPacketType}};
+        lirakit::Errc error;
+    } cases[] = {{0, 8, 5, lirakit::Errc::unexpectedPacketProtocol},
+                 {1, 1, 6, lirakit::Errc::unexpectedPacketType}};
     for (const Case& c : cases) {
         std::optional<std::pair<std::error_code, uint32_t>> got;
         channel->scheduleReadPacketWithCallback(
@@ -260,12 +261,12 @@ TEST(LKUSBChannelPackets, UnexpectedProtocolAndTypeKeepTheTag) {
 
 TEST(LKUSBHubConnect, ConnectRequestAndRawBytesAfterwards) {
     FakeDaemon daemon;
-    LKUSBHub hub;
+    lirakit::UsbHub hub;
     std::optional<std::error_code> started;
-    std::shared_ptr<LKIOChannel> io;
+    std::shared_ptr<lirakit::IoChannel> io;
     hub.connectToDevice(
         QVariant(3), 2345,
-        [&](std::error_code e, const std::shared_ptr<LKIOChannel>& c) {
+        [&](std::error_code e, const std::shared_ptr<lirakit::IoChannel>& c) {
             started = e;
             io = c;
         },
@@ -280,8 +281,8 @@ TEST(LKUSBHubConnect, ConnectRequestAndRawBytesAfterwards) {
     EXPECT_EQ(request->plist.value("PortNumber").toLongLong(), 10505);
     // The reply and the device's first bytes arrive together: the bytes must reach the caller untouched.
     s->write(FakeDaemon::packet(1, 8, 1,
-                                LKPlist::toData(QVariantMap{{"MessageType", "Result"}, {"Number", 0}},
-                                                LKPlist::Format::XML)) +
+                                lirakit::plist::toData(QVariantMap{{"MessageType", "Result"}, {"Number", 0}},
+                                                       lirakit::plist::Format::XML)) +
              "DEVICE-BYTES");
     s->flush();
     ASSERT_TRUE(waitUntil([&] { return started.has_value(); }));
@@ -299,16 +300,16 @@ TEST(LKUSBHubConnect, FailuresReachTheChannelCallback) {
         int number; // -1: the daemon hangs up instead of answering
         std::error_code error;
         const char* message;
-    } cases[] = {{3, LKUsbmuxResult::connectionRefused, "connection refused"},
-                 {2, LKUsbmuxResult::badDevice, "unknown device"},
-                 {-1, LKErrnoCode(ECONNRESET), "Connection reset by peer"}};
+    } cases[] = {{3, lirakit::UsbmuxResult::connectionRefused, "connection refused"},
+                 {2, lirakit::UsbmuxResult::badDevice, "unknown device"},
+                 {-1, lirakit::errnoCode(ECONNRESET), "Connection reset by peer"}};
     for (const Case& c : cases) {
         ChannelThroughDaemon stand;
         const std::optional<std::error_code> result = stand.connect(c.number);
         ASSERT_TRUE(result) << c.number;
         EXPECT_TRUE(stand.connectedWhileAsking) << "connecting counts as connected";
         EXPECT_EQ(*result, c.error);
-        EXPECT_EQ(LKErrorMessage(*result), c.message);
+        EXPECT_EQ(lirakit::errorMessage(*result), c.message);
         EXPECT_FALSE(stand.channel->isConnected());
         spinEventLoop(20);
         EXPECT_EQ(stand.delegate->ends, 0) << "a failed attempt was never a link";
@@ -318,10 +319,10 @@ TEST(LKUSBHubConnect, FailuresReachTheChannelCallback) {
 TEST(LKUSBHubConnect, NoDaemonFailsAtOnce) {
     QTemporaryDir dir;
     qputenv("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + dir.filePath("none")).toLocal8Bit());
-    LKUSBHub hub;
+    lirakit::UsbHub hub;
     const std::optional<std::error_code> started = listenAndWait(hub);
     ASSERT_TRUE(started);
-    EXPECT_EQ(*started, LKErrnoCode(ENOENT));
+    EXPECT_EQ(*started, lirakit::errnoCode(ENOENT));
     qunsetenv("USBMUXD_SOCKET_ADDRESS");
 }
 
@@ -331,7 +332,7 @@ TEST(LKUSBChannelPackets, RequestsCountTagsFromOne) {
     ASSERT_TRUE(channel);
     std::vector<QVariant> replies;
     for (const char* type : {"ListDevices", "ReadBUID"})
-        channel->sendRequest(LKUSBChannel::packetDictionaryWithPacketType(type),
+        channel->sendRequest(lirakit::UsbChannel::packetDictionaryWithPacketType(type),
                              [&](std::error_code, const QVariant& reply) { replies.push_back(reply); });
     QLocalSocket* s = daemon.client(0);
     ASSERT_TRUE(s);
@@ -358,7 +359,7 @@ TEST(LKUSBHubConnect, SecondConnectIsRefusedAndTheFirstUntouched) {
     std::optional<std::error_code> second;
     stand.channel->connectToPort(2345, &stand.hub, 7, [&](std::error_code e) { second = e; });
     ASSERT_TRUE(second.has_value()) << "refused at once";
-    EXPECT_EQ(*second, LKErrnoCode(EPERM));
+    EXPECT_EQ(*second, lirakit::errnoCode(EPERM));
     EXPECT_TRUE(stand.channel->isConnected());
     spinEventLoop(20);
     EXPECT_EQ(stand.daemon.clientCount(), 1u) << "the daemon was not asked again";
@@ -373,11 +374,11 @@ TEST(LKUSBHubConnect, FailedConnectLeavesTheChannelReusable) {
     ChannelThroughDaemon stand;
     const std::optional<std::error_code> refused = stand.connect(3);
     ASSERT_TRUE(refused);
-    EXPECT_EQ(*refused, LKUsbmuxResult::connectionRefused);
+    EXPECT_EQ(*refused, lirakit::UsbmuxResult::connectionRefused);
     EXPECT_FALSE(stand.channel->isConnected());
     std::error_code sendError;
     stand.channel->sendFrame(102, 0, QByteArray(), [&](std::error_code e) { sendError = e; });
-    EXPECT_EQ(sendError, LKErrnoCode(EPERM));
+    EXPECT_EQ(sendError, lirakit::errnoCode(EPERM));
 
     const std::optional<std::error_code> again = stand.connect(0);
     ASSERT_TRUE(again);

@@ -4,7 +4,7 @@
 #include "MutterStand.h"
 #include "platform/mutter/CastSession.h"
 #include "platform/mutter/GnomeDesktop.h"
-#include "platform/mutter/MutterDesktop.h"
+#include "platform/mutter/MutterConnection.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -34,7 +34,7 @@ class GnomeStand final : public DesktopStand {
         mutterEnvironment.insert(QStringLiteral("XDG_CONFIG_HOME"), stand->m_settings.path());
         stand->m_stand = MutterStand::start(why, mutterEnvironment);
         if (!stand->m_stand) return nullptr;
-        stand->m_mutter = mutter::MutterDesktop::open(
+        stand->m_mutter = mutter::MutterConnection::open(
             {stand->m_stand->busAddress(), stand->m_stand->pipewireRemote()}, why);
         if (!stand->m_mutter) return nullptr;
         stand->m_desktop = std::make_unique<mutter::GnomeDesktop>(stand->m_mutter);
@@ -105,7 +105,7 @@ class GnomeStand final : public DesktopStand {
 
     QTemporaryDir m_settings;
     std::unique_ptr<MutterStand> m_stand;
-    std::shared_ptr<mutter::MutterDesktop> m_mutter;
+    std::shared_ptr<mutter::MutterConnection> m_mutter;
     std::unique_ptr<mutter::GnomeDesktop> m_desktop;
 };
 

@@ -163,7 +163,7 @@ std::optional<QList<LogicalMonitorConfig>> layoutScaled(const DisplayState& stat
 // changes run one after another (each needs the serial the one before left), so one waiting gets less.
 class ApplyRun final : public QObject {
   public:
-    ApplyRun(MutterDisplayConfiguration* owner, std::shared_ptr<MutterDesktop> desktop, LayoutPlan plan,
+    ApplyRun(MutterDisplayConfiguration* owner, std::shared_ptr<MutterConnection> desktop, LayoutPlan plan,
              QObject* context, DisplayConfiguration::Answer answer)
         : QObject(owner), m_owner(owner), m_desktop(std::move(desktop)), m_plan(std::move(plan)),
           m_context(context), m_answer(std::move(answer)),
@@ -218,14 +218,14 @@ class ApplyRun final : public QObject {
     }
 
     MutterDisplayConfiguration* m_owner;
-    std::shared_ptr<MutterDesktop> m_desktop;
+    std::shared_ptr<MutterConnection> m_desktop;
     LayoutPlan m_plan;
     QPointer<QObject> m_context;
     DisplayConfiguration::Answer m_answer;
     QDeadlineTimer m_deadline;
 };
 
-MutterDisplayConfiguration::MutterDisplayConfiguration(std::shared_ptr<MutterDesktop> desktop)
+MutterDisplayConfiguration::MutterDisplayConfiguration(std::shared_ptr<MutterConnection> desktop)
     : m_desktop(std::move(desktop)) {
     m_desktop->bus().connect(kDisplayConfigService, kDisplayConfigPath, kDisplayConfigInterface,
                              QStringLiteral("MonitorsChanged"), this, SLOT(monitorsChanged()));

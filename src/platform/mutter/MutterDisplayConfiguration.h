@@ -1,7 +1,7 @@
 #pragma once
 
 #include "platform/DisplayConfiguration.h"
-#include "platform/mutter/MutterDesktop.h"
+#include "platform/mutter/MutterConnection.h"
 
 #include <QPointer>
 #include <deque>
@@ -34,7 +34,7 @@ class MutterDisplayConfiguration final : public DisplayConfiguration {
   public:
     static constexpr int kApplyDeadlineMs = 3000;
 
-    explicit MutterDisplayConfiguration(std::shared_ptr<MutterDesktop> desktop);
+    explicit MutterDisplayConfiguration(std::shared_ptr<MutterConnection> desktop);
 
     std::vector<ActiveDisplay> activeDisplays(int maxCount = 10) const override;
     void applyOrigins(Origins origins, QObject* context, Answer answer) override;
@@ -60,7 +60,7 @@ class MutterDisplayConfiguration final : public DisplayConfiguration {
     void runFinished(ApplyRun* run);
     void startNext();
 
-    std::shared_ptr<MutterDesktop> m_desktop;
+    std::shared_ptr<MutterConnection> m_desktop;
     std::optional<DisplayState> m_state;
     QPointer<ApplyRun> m_running;
     std::deque<QPointer<ApplyRun>> m_waiting;

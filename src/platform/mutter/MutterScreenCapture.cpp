@@ -94,7 +94,7 @@ class MutterCaptureStream final : public CaptureStream {
 
 } // namespace
 
-MutterScreenCapture::MutterScreenCapture(std::shared_ptr<MutterDesktop> desktop)
+MutterScreenCapture::MutterScreenCapture(std::shared_ptr<MutterConnection> desktop)
     : m_desktop(std::move(desktop)) {}
 
 bool MutterScreenCapture::shareableContent(std::vector<CapturableDisplay>* displays, CaptureError* error) {

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "platform/ScreenCapture.h"
-#include "platform/mutter/MutterDesktop.h"
+#include "platform/mutter/MutterConnection.h"
 
 #include <QObject>
 #include <functional>
@@ -14,7 +14,7 @@ namespace velmora::mutter {
 // picture only when the monitor changed, so still screens cost nothing.
 class MutterScreenCapture final : public ScreenCapture {
   public:
-    explicit MutterScreenCapture(std::shared_ptr<MutterDesktop> desktop);
+    explicit MutterScreenCapture(std::shared_ptr<MutterConnection> desktop);
 
     // Waits for Mutter's answer (at most 5 s); shareableContentLater does not.
     bool shareableContent(std::vector<CapturableDisplay>* displays, CaptureError* error) override;
@@ -37,7 +37,7 @@ class MutterScreenCapture final : public ScreenCapture {
   private:
     static std::vector<CapturableDisplay> capturable(const DisplayState& state);
 
-    std::shared_ptr<MutterDesktop> m_desktop;
+    std::shared_ptr<MutterConnection> m_desktop;
 };
 
 } // namespace velmora::mutter
