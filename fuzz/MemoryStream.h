@@ -11,7 +11,7 @@
 #include <QEvent>
 #include <algorithm>
 #include <cerrno>
-#include <lirakit/LKIOChannel.h>
+#include <lirakit/IoChannel.h>
 #include <memory>
 #include <vector>
 
@@ -59,7 +59,7 @@ class MemoryPeer {
     MemoryPeer& operator=(const MemoryPeer&) = delete;
 
     // The channel's end, once.
-    std::unique_ptr<LKByteStream> stream() {
+    std::unique_ptr<lirakit::ByteStream> stream() {
         auto stream = std::make_unique<Stream>(this);
         stream_ = stream.get();
         return stream;
@@ -105,7 +105,7 @@ class MemoryPeer {
     }
 
   private:
-    class Stream : public LKByteStream {
+    class Stream : public lirakit::ByteStream {
       public:
         explicit Stream(MemoryPeer* peer) : peer_(peer) {}
         ~Stream() override {

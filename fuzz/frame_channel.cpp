@@ -1,6 +1,6 @@
-// lirakit's frame reader (LKProtocol under LKChannel) on a byte stream in memory, the peer writing a
-// random stream in random pieces (1-byte pieces among them; the middle of a long payload, beyond 16 bytes
-// from either end, in one) and waiting until each is read. Checked:
+// lirakit's frame reader (lirakit::FrameProtocol under lirakit::Channel) on a byte stream in memory, the peer
+// writing a random stream in random pieces (1-byte pieces among them; the middle of a long payload, beyond 16
+// bytes from either end, in one) and waiting until each is read. Checked:
 // - the frames handed over equal those the simulated tablet's reader (tools/velmora-device) cuts
 //   from the same stream, minus those the filter turned down;
 // - a bad version or a frame over the limit ends the link with an error, type 0 or end of stream
@@ -15,7 +15,7 @@
 
 #include <QtEndian>
 #include <fuzzer/FuzzedDataProvider.h>
-#include <lirakit/LKChannel.h>
+#include <lirakit/Channel.h>
 #include <optional>
 
 using velmora::fuzz::heapBytes;
@@ -100,7 +100,7 @@ Expected expectedFrom(const QByteArray& stream, quint32 maxPayload) {
     return e;
 }
 
-struct Delegate : LKChannelDelegate {
+struct Listener : lirakit::ChannelListener {
     bool rejectOddTypes = false;
     const Expected* expected = nullptr;
     size_t received = 0; // frames seen by the filter, in order
@@ -110,8 +110,8 @@ struct Delegate : LKChannelDelegate {
 
     bool wanted(uint32_t type) const { return !(rejectOddTypes && (type & 1)); }
     // The next whole frame of the stream (accepted or not) is the one the filter sees.
-    bool ioFrameChannelShouldAcceptFrame(const std::shared_ptr<LKChannel>&, uint32_t type, uint32_t tag,
-                                         uint32_t size) override {
+    bool acceptsFrame(const std::shared_ptr<lirakit::Channel>&, uint32_t type, uint32_t tag,
+                      uint32_t size) override {
         FUZZ_CHECK(ends == 0, "a frame after the end report");
         FUZZ_CHECK(received < expected->headerEnds.size(), "header %zu, the stream holds %zu", received,
                    expected->headerEnds.size());
@@ -121,8 +121,8 @@ struct Delegate : LKChannelDelegate {
         ++received;
         return wanted(type);
     }
-    void ioFrameChannelDidReceiveFrame(const std::shared_ptr<LKChannel>&, uint32_t type, uint32_t tag,
-                                       const QByteArray& payload) override {
+    void frameReceived(const std::shared_ptr<lirakit::Channel>&, uint32_t type, uint32_t tag,
+                       const QByteArray& payload) override {
         FUZZ_CHECK(received > 0 && wanted(type), "a frame the filter turned down, or never saw");
         FUZZ_CHECK(received <= expected->frames.size(), "a frame delivered before its payload was sent");
         const auto& want = expected->frames[received - 1];
@@ -131,7 +131,7 @@ struct Delegate : LKChannelDelegate {
                    "frame %zu differs", received - 1);
         ++delivered;
     }
-    void ioFrameChannelDidEnd(const std::shared_ptr<LKChannel>&, std::error_code error) override {
+    void channelEnded(const std::shared_ptr<lirakit::Channel>&, std::error_code error) override {
         ++ends;
         endError = error;
     }
@@ -146,8 +146,8 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     FuzzedDataProvider in(bytes, size);
-    const quint32 maxPayload =
-        in.ConsumeBool() ? in.ConsumeIntegralInRange<quint32>(0, 600) : LKChannel::kDefaultMaxPayloadSize;
+    const quint32 maxPayload = in.ConsumeBool() ? in.ConsumeIntegralInRange<quint32>(0, 600)
+                                                : lirakit::Channel::kDefaultMaxPayloadSize;
     const bool rejectOddTypes = in.ConsumeBool();
     std::vector<int> pieces;
     for (int n = in.ConsumeIntegralInRange(1, 6); n > 0; --n)
@@ -175,13 +175,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
                      sends.empty() ? -1LL : (long long)sends[0].size, int(peerReads), ending,
                      (long long)stream.size());
 
-    auto delegate = std::make_shared<Delegate>();
-    Delegate& d = *delegate;
+    auto listener = std::make_shared<Listener>();
+    Listener& d = *listener;
     d.rejectOddTypes = rejectOddTypes;
     d.expected = &expected;
     MemoryPeer peer(stream.constData(), kPeerCapacity);
     peer.setReading(peerReads);
-    std::shared_ptr<LKChannel> channel = LKChannel::create(delegate);
+    std::shared_ptr<lirakit::Channel> channel = lirakit::Channel::create(listener);
     channel->setMaxPayloadSize(maxPayload);
     channel->adoptStream(peer.stream());
 

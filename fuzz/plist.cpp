@@ -1,4 +1,4 @@
-// Property lists both ways (lirakit's LKPlist over libplist). Whatever parses converts back, in
+// Property lists both ways (lirakit's lirakit::plist over libplist). Whatever parses converts back, in
 // either format, to bytes that parse to an equal value; a value holding a type property lists
 // cannot carry fails with an error instead. Nesting is bounded both ways: a list nested deeper than
 // the bound is malformed when read and refused when written, and neither direction runs out of stack.
@@ -8,13 +8,13 @@
 #include <cmath>
 #include <cstring>
 #include <fuzzer/FuzzedDataProvider.h>
-#include <lirakit/LKPlist.h>
+#include <lirakit/Plist.h>
 
 namespace {
 
 // The deepest nesting of arrays and dictionaries the library reads and writes: its depth counts the
 // value inside the innermost container as a level too.
-constexpr int kDepthBound = LKPlist::kMaxDepth - 1;
+constexpr int kDepthBound = lirakit::plist::kMaxDepth - 1;
 
 int depthOf(const QVariant& v) {
     int deepest = 0;
@@ -78,16 +78,16 @@ bool same(const QVariant& a, const QVariant& b) {
     }
 }
 
-void roundTrip(const QVariant& value, LKPlist::Format format) {
+void roundTrip(const QVariant& value, lirakit::plist::Format format) {
     std::error_code error;
-    const QByteArray bytes = LKPlist::toData(value, format, &error);
+    const QByteArray bytes = lirakit::plist::toData(value, format, &error);
     const bool fits = carriable(value) && depthOf(value) <= kDepthBound;
     FUZZ_CHECK(!bytes.isEmpty() == fits, "format %d: serialised %d, carriable and within depth %d",
                int(format), int(!bytes.isEmpty()), int(fits));
     FUZZ_CHECK(bytes.isEmpty() == bool(error), "an empty result comes with an error, and only then");
     if (bytes.isEmpty()) return;
     std::error_code parseError;
-    const QVariant back = LKPlist::fromData(bytes, &parseError);
+    const QVariant back = lirakit::plist::fromData(bytes, &parseError);
     FUZZ_CHECK(!parseError && back.isValid(), "format %d: our own output does not parse", int(format));
     FUZZ_CHECK(same(value, back), "format %d: the round trip changed the value", int(format));
 }
@@ -144,7 +144,7 @@ void checkNesting(int kind, int depth) {
     const QByteArray data = kind == 2 ? nestedBinary(depth) : nestedXml(depth, kind == 1);
     if (std::getenv("VELMORA_FUZZ_DEBUG")) std::fprintf(stderr, "nesting %d deep, kind %d\n", depth, kind);
     std::error_code error;
-    const QVariant value = LKPlist::fromData(data, &error);
+    const QVariant value = lirakit::plist::fromData(data, &error);
     FUZZ_CHECK(value.isValid() == (depth <= kDepthBound), "depth %d read as %s", depth,
                value.isValid() ? "a value" : "malformed");
     FUZZ_CHECK(value.isValid() != bool(error));
@@ -180,7 +180,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     const bool wrapInDictionaries = in.ConsumeBool();
     const std::vector<char> rest = in.ConsumeRemainingBytes<char>();
     std::error_code error;
-    QVariant value = LKPlist::fromData(QByteArray(rest.data(), qsizetype(rest.size())), &error);
+    QVariant value = lirakit::plist::fromData(QByteArray(rest.data(), qsizetype(rest.size())), &error);
     FUZZ_CHECK(value.isValid() != bool(error), "a result or an error, never both or neither");
     if (!value.isValid()) return 0;
     FUZZ_CHECK(depthOf(value) <= kDepthBound, "read a list nested %d deep", depthOf(value));
@@ -188,7 +188,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     for (int i = 0; i < wrapDepth; ++i)
         value = wrapInDictionaries ? QVariant(QVariantMap{{QStringLiteral("k"), value}})
                                    : QVariant(QVariantList{value});
-    roundTrip(value, LKPlist::Format::XML);
-    roundTrip(value, LKPlist::Format::Binary);
+    roundTrip(value, lirakit::plist::Format::XML);
+    roundTrip(value, lirakit::plist::Format::Binary);
     return 0;
 }

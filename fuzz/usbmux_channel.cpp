@@ -1,4 +1,4 @@
-// lirakit's usbmuxd client (LKUSBChannel, the hub's connection) reading what a hostile daemon
+// lirakit's usbmuxd client (lirakit::UsbChannel, the hub's connection) reading what a hostile daemon
 // writes through a byte stream in memory, in random pieces (1-byte pieces among them; the middle of a long
 // property list, beyond 16 bytes from either end, in one), packets cut as
 // usbmux-sim's reader cuts them. Checked: every request's reply callback runs exactly once (from a reply with
@@ -12,7 +12,7 @@
 
 #include <QtEndian>
 #include <fuzzer/FuzzedDataProvider.h>
-#include <lirakit/LKUSBHub.h>
+#include <lirakit/UsbHub.h>
 #include <map>
 #include <set>
 
@@ -82,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
 
     MemoryPeer daemon(stream.constData());
     daemon.setReading(true);
-    auto channel = LKUSBChannel::create();
+    auto channel = lirakit::UsbChannel::create();
     channel->openOn(daemon.stream(), [&ended](std::error_code) {
         FUZZ_CHECK(!ended, "the end reported twice");
         ended = true;
@@ -92,14 +92,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
         return [&replies, tag](std::error_code, const QVariant&) { ++replies[tag]; };
     };
     if (listen)
-        channel->listenWithBroadcastHandler(
+        channel->listenForBroadcasts(
             [&broadcasts, &ended](const QVariant&) {
                 FUZZ_CHECK(!ended, "a broadcast after the end");
                 ++broadcasts;
             },
             [&replies](std::error_code) { ++replies[1]; });
     for (int i = 0; i < requests; ++i)
-        channel->sendRequest(LKUSBChannel::packetDictionaryWithPacketType(QStringLiteral("ListDevices")),
+        channel->sendRequest(lirakit::UsbChannel::packetOfType(QStringLiteral("ListDevices")),
                              replyTo(uint32_t(i + 1 + (listen ? 1 : 0))));
     // The requests are out before any answer comes.
     daemon.pump();

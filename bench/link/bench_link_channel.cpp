@@ -1,5 +1,5 @@
-// Throughput of LKChannel sending 200 KiB video-sized frames over a socket pair, one frame in flight at a
-// time as the app sends them, side by side with a plain blocking writev loop of the same bytes. A thread
+// Throughput of lirakit::Channel sending 200 KiB video-sized frames over a socket pair, one frame in flight
+// at a time as the app sends them, side by side with a plain blocking writev loop of the same bytes. A thread
 // drains the other end in both runs.
 //
 //   cmake --build --preset dev --target bench_link_channel && build/dev/bench/link/bench_link_channel
@@ -9,7 +9,7 @@
 #include <QtEndian>
 #include <atomic>
 #include <cstdio>
-#include <lirakit/LKChannel.h>
+#include <lirakit/Channel.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <thread>
@@ -82,7 +82,7 @@ Figures runChannel(int frames, const QByteArray& payload, int inFlight) {
     ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds);
     std::atomic<long long> received{0};
     std::thread reader = drain(fds[1], received);
-    auto channel = LKChannel::create();
+    auto channel = lirakit::Channel::create();
     channel->adoptSocket(fds[0]);
     QElapsedTimer timer;
     timer.start();
@@ -92,7 +92,7 @@ Figures runChannel(int frames, const QByteArray& payload, int inFlight) {
         ++sent;
         channel->sendFrame(200, uint32_t(sent), payload, [&](std::error_code e) {
             if (e) {
-                std::fprintf(stderr, "send failed: %s\n", qPrintable(LKErrorMessage(e)));
+                std::fprintf(stderr, "send failed: %s\n", qPrintable(lirakit::errorMessage(e)));
                 QCoreApplication::exit(1);
                 return;
             }
@@ -131,9 +131,9 @@ int main(int argc, char** argv) {
     std::printf("frames of %lld bytes, %d per run, best of 3\n", (long long)kFrameBytes, frames);
     std::printf("plain writev loop            : %9.0f frames/s %8.1f MB/s\n", bestPlain.fps(),
                 bestPlain.mbps());
-    std::printf("LKChannel, 1 frame in flight : %9.0f frames/s %8.1f MB/s  ratio %.2f\n", bestOne.fps(),
-                bestOne.mbps(), bestOne.fps() / bestPlain.fps());
-    std::printf("LKChannel, 8 frames queued   : %9.0f frames/s %8.1f MB/s  ratio %.2f\n", bestQueued.fps(),
-                bestQueued.mbps(), bestQueued.fps() / bestPlain.fps());
+    std::printf("lirakit::Channel, 1 frame in flight : %9.0f frames/s %8.1f MB/s  ratio %.2f\n",
+                bestOne.fps(), bestOne.mbps(), bestOne.fps() / bestPlain.fps());
+    std::printf("lirakit::Channel, 8 frames queued   : %9.0f frames/s %8.1f MB/s  ratio %.2f\n",
+                bestQueued.fps(), bestQueued.mbps(), bestQueued.fps() / bestPlain.fps());
     return 0;
 }

@@ -21,7 +21,7 @@
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
 #include <QTimer>
-#include <lirakit/LKUSBHub.h>
+#include <lirakit/UsbHub.h>
 #include <malloc.h>
 
 namespace velmora {
@@ -108,7 +108,7 @@ bool AppDelegate::construct(QString* why) {
 
     // 1. The link: listening for tablets starts here, before any window exists.
     // USB first: a USB link ends a WiFi one.
-    usbHub_ = std::make_unique<LKUSBHub>();
+    usbHub_ = std::make_unique<lirakit::UsbHub>();
     auto clock = std::make_shared<SystemClock>();
     ConnectionDependencies deps;
     deps.clock = clock;

@@ -7,7 +7,9 @@
 #include <memory>
 #include <optional>
 
-class LKUSBHub;
+namespace lirakit {
+class UsbHub;
+}
 class QQmlApplicationEngine;
 class QQuickWindow;
 
@@ -85,7 +87,7 @@ class AppDelegate : public QObject, private TouchSurface {
     std::unique_ptr<AppSettings> appSettings_;
     std::unique_ptr<WiFiTrust> wifiTrust_;
 
-    std::unique_ptr<LKUSBHub> usbHub_; // outlives the connection manager, which uses it
+    std::unique_ptr<lirakit::UsbHub> usbHub_; // outlives the connection manager, which uses it
     std::unique_ptr<ConnectionManager> connectionManager_;
     std::unique_ptr<VirtualDisplayManager> displayManager_;
     std::unique_ptr<MenuBarManager> menuBarManager_;

@@ -14,7 +14,7 @@
 #include <QJsonObject>
 #include <QScopeGuard>
 #include <QThread>
-#include <lirakit/LKUSBHub.h>
+#include <lirakit/UsbHub.h>
 #include <optional>
 #include <stop_token>
 #include <thread>
@@ -64,7 +64,7 @@ TEST_F(StreamToDevice, FramesDecodeAcrossDropsAndAResize) {
     ASSERT_TRUE(device) << why.toStdString();
     qputenv("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + usbmux.socketPath()).toLocal8Bit());
 
-    LKUSBHub hub;
+    lirakit::UsbHub hub;
     const std::optional<std::error_code> listening = listenAndWait(hub, kTimeoutMs);
     ASSERT_TRUE(listening);
     ASSERT_FALSE(*listening) << listening->message();

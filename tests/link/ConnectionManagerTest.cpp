@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <limits>
 #include <link/ConnectionManager.h>
-#include <lirakit/LKUSBHub.h>
+#include <lirakit/UsbHub.h>
 #include <platform/TouchSurface.h>
 #include <thread>
 #include <usb/UsbLinkProvider.h>
@@ -47,7 +47,7 @@ struct DeviceFrame {
 // The test plays both the usbmuxd daemon and the tablet behind it, on the manager's real sockets.
 struct ConnectionManagerTest : testing::Test {
     ScriptedUsbmuxd daemon;
-    LKUSBHub hub;
+    lirakit::UsbHub hub;
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
     RecordingSurface surface;
     QString computerName = "Studio";

@@ -12,7 +12,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <link/ConnectionManager.h>
-#include <lirakit/LKUSBHub.h>
+#include <lirakit/UsbHub.h>
 #include <platform/TouchSurface.h>
 #include <usb/UsbLinkProvider.h>
 #ifdef VELMORA_HAS_X11
@@ -42,7 +42,7 @@ struct PostingSurface : TouchSurface {
 // One simulated tablet behind usbmux-sim, and a connection manager whose time the test moves.
 struct LinkStand : testing::Test {
     UsbmuxSim sim;
-    std::unique_ptr<LKUSBHub> hub;
+    std::unique_ptr<lirakit::UsbHub> hub;
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
     PostingSurface surface;
     std::unique_ptr<ConnectionManager> manager;
@@ -53,7 +53,7 @@ struct LinkStand : testing::Test {
         QString why;
         ASSERT_TRUE(sim.start({}, &why)) << why.toStdString();
         qputenv("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + sim.socketPath()).toLocal8Bit());
-        hub = std::make_unique<LKUSBHub>();
+        hub = std::make_unique<lirakit::UsbHub>();
         const std::optional<std::error_code> started = listenAndWait(*hub);
         ASSERT_TRUE(started && !*started);
     }

@@ -17,7 +17,7 @@
 #include <cmath>
 #include <gtest/gtest.h>
 #include <link/ConnectionManager.h>
-#include <lirakit/LKUSBHub.h>
+#include <lirakit/UsbHub.h>
 #include <optional>
 #include <platform/TouchSurface.h>
 #include <usb/UsbLinkProvider.h>
@@ -72,7 +72,7 @@ struct QuietLinkLog {
 
 struct WiFiManagerFixture : testing::Test {
     ScriptedUsbmuxd daemon;
-    LKUSBHub hub;
+    lirakit::UsbHub hub;
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
     std::shared_ptr<FakeServiceBrowser> browser = std::make_shared<FakeServiceBrowser>();
     WiFiTrust trust;

@@ -14,9 +14,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <lirakit/LKChannel.h>
-#include <lirakit/LKPlist.h>
-#include <lirakit/LKUSBHub.h>
+#include <lirakit/Channel.h>
+#include <lirakit/Plist.h>
+#include <lirakit/UsbHub.h>
 #include <map>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -31,14 +31,14 @@ using FakeDaemon = velmora::test::ScriptedUsbmuxd;
 
 namespace {
 
-struct Recorder : LKChannelDelegate {
+struct Recorder : lirakit::ChannelListener {
     std::vector<QByteArray> payloads;
     std::vector<std::error_code> ends;
-    void ioFrameChannelDidReceiveFrame(const std::shared_ptr<LKChannel>&, uint32_t, uint32_t,
-                                       const QByteArray& payload) override {
+    void frameReceived(const std::shared_ptr<lirakit::Channel>&, uint32_t, uint32_t,
+                       const QByteArray& payload) override {
         payloads.push_back(payload);
     }
-    void ioFrameChannelDidEnd(const std::shared_ptr<LKChannel>&, std::error_code error) override {
+    void channelEnded(const std::shared_ptr<lirakit::Channel>&, std::error_code error) override {
         ends.push_back(error);
     }
 };
@@ -61,10 +61,10 @@ struct SocketPair {
 
 // Restores the daemon timeouts a test shortened.
 struct ShortTimeouts {
-    ShortTimeouts(int requestMs, int packetMs) { LKUSBChannel::setTimeouts(requestMs, packetMs); }
+    ShortTimeouts(int requestMs, int packetMs) { lirakit::UsbChannel::setTimeouts(requestMs, packetMs); }
     ~ShortTimeouts() {
-        LKUSBChannel::setTimeouts(LKUSBChannel::kDefaultRequestTimeoutMs,
-                                  LKUSBChannel::kDefaultPacketTimeoutMs);
+        lirakit::UsbChannel::setTimeouts(lirakit::UsbChannel::kDefaultRequestTimeoutMs,
+                                         lirakit::UsbChannel::kDefaultPacketTimeoutMs);
     }
 };
 
@@ -137,13 +137,13 @@ QVariant nestedVariant(int depth) {
 
 } // namespace
 
-TEST(LKHostileInput, TrickledFrameCostsMemoryInProportionToItsSize) {
+TEST(LirakitHostileInput, TrickledFrameCostsMemoryInProportionToItsSize) {
     // Each byte arrives alone; the channel must not keep a large buffer per read.
     constexpr int kPayload = 16 * 1024;
     SocketPair pair;
     ASSERT_GE(pair.ours, 0);
-    auto delegate = std::make_shared<Recorder>();
-    auto channel = LKChannel::create(delegate);
+    auto listener = std::make_shared<Recorder>();
+    auto channel = lirakit::Channel::create(listener);
     channel->adoptSocket(pair.ours);
     const QByteArray frame = velmora::test::usbFrame(100, 1, QByteArray(kPayload, 'x'));
     const size_t before = heapInUse();
@@ -156,22 +156,22 @@ TEST(LKHostileInput, TrickledFrameCostsMemoryInProportionToItsSize) {
         }
         peak = std::max(peak, heapInUse());
     }
-    ASSERT_TRUE(waitUntil([&] { return delegate->payloads.size() == 1; }));
-    EXPECT_EQ(delegate->payloads[0], QByteArray(kPayload, 'x'));
+    ASSERT_TRUE(waitUntil([&] { return listener->payloads.size() == 1; }));
+    EXPECT_EQ(listener->payloads[0], QByteArray(kPayload, 'x'));
     // The payload buffer and one reusable read buffer; before, every 1-byte read kept ~kPayload bytes.
     EXPECT_LT(peak - before, size_t(kPayload) * 8) << "peak heap growth while trickling";
     channel->close();
     spinEventLoop(20);
 }
 
-TEST(LKHostileInput, AnnouncedPayloadCostsWhatWasSent) {
+TEST(LirakitHostileInput, AnnouncedPayloadCostsWhatWasSent) {
     // The buffer must follow the bytes that came, not what the header announced.
     constexpr int kAnnounced = 16 * 1024 * 1024; // the channel's limit
     constexpr int kSentFirst = 300 * 1024;
     SocketPair pair;
     ASSERT_GE(pair.ours, 0);
-    auto delegate = std::make_shared<Recorder>();
-    auto channel = LKChannel::create(delegate);
+    auto listener = std::make_shared<Recorder>();
+    auto channel = lirakit::Channel::create(listener);
     channel->adoptSocket(pair.ours);
     QByteArray payload(kAnnounced, Qt::Uninitialized);
     for (int i = 0; i < payload.size(); ++i)
@@ -195,16 +195,16 @@ TEST(LKHostileInput, AnnouncedPayloadCostsWhatWasSent) {
     sendUpTo(16 + kSentFirst);
     EXPECT_LT(qint64(heapInUse()) - qint64(before), 4 * kSentFirst) << "heap held for a payload not yet sent";
     sendUpTo(frame.size());
-    ASSERT_TRUE(waitUntil([&] { return delegate->payloads.size() == 1; }));
-    EXPECT_TRUE(delegate->payloads[0] == payload) << "the payload came back changed";
+    ASSERT_TRUE(waitUntil([&] { return listener->payloads.size() == 1; }));
+    EXPECT_TRUE(listener->payloads[0] == payload) << "the payload came back changed";
     channel->close();
     spinEventLoop(20);
 }
 
-TEST(LKHostileInput, TrickledDaemonPacketTimesOut) {
-    ShortTimeouts timeouts(LKUSBChannel::kDefaultRequestTimeoutMs, 200);
+TEST(LirakitHostileInput, TrickledDaemonPacketTimesOut) {
+    ShortTimeouts timeouts(lirakit::UsbChannel::kDefaultRequestTimeoutMs, 200);
     FakeDaemon daemon;
-    LKUSBHub hub;
+    lirakit::UsbHub hub;
     std::vector<std::error_code> ends;
     hub.listen(nullptr, [&](std::error_code e) { ends.push_back(e); });
     QLocalSocket* s = daemon.client(0);
@@ -219,16 +219,16 @@ TEST(LKHostileInput, TrickledDaemonPacketTimesOut) {
     EXPECT_FALSE(hub.isListening());
 }
 
-TEST(LKHostileInput, DeepPropertyListsAndOnesOfNoUseAreMalformed) {
+TEST(LirakitHostileInput, DeepPropertyListsAndOnesOfNoUseAreMalformed) {
     struct Case {
         const char* name;
         QByteArray bytes;
         bool parses;
     } cases[] = {
-        {"XML at the limit", nestedXml(LKPlist::kMaxDepth - 1), true},
-        {"XML one deeper", nestedXml(LKPlist::kMaxDepth), false},
+        {"XML at the limit", nestedXml(lirakit::plist::kMaxDepth - 1), true},
+        {"XML one deeper", nestedXml(lirakit::plist::kMaxDepth), false},
         {"XML 60000 deep", nestedXml(60000), false},
-        {"binary at the limit", nestedBinary(LKPlist::kMaxDepth - 1), true},
+        {"binary at the limit", nestedBinary(lirakit::plist::kMaxDepth - 1), true},
         {"binary 100000 deep", nestedBinary(100000), false},
         {"binary, one object referenced 2^30 times", sharedBinary(30), false},
         {"binary, a cycle", cyclicBinary(), false},
@@ -245,24 +245,26 @@ TEST(LKHostileInput, DeepPropertyListsAndOnesOfNoUseAreMalformed) {
     };
     for (const Case& c : cases) {
         std::error_code error;
-        const QVariant v = LKPlist::fromData(c.bytes, &error);
+        const QVariant v = lirakit::plist::fromData(c.bytes, &error);
         EXPECT_EQ(v.isValid(), c.parses) << c.name;
-        EXPECT_EQ(error, c.parses ? std::error_code() : LKErrc::malformedPlist) << c.name;
+        EXPECT_EQ(error, c.parses ? std::error_code() : lirakit::Errc::malformedPlist) << c.name;
     }
     // And the other way: a value too deep to serialise is an error, not a crash.
-    for (int depth : {LKPlist::kMaxDepth - 1, LKPlist::kMaxDepth, 5000}) {
+    for (int depth : {lirakit::plist::kMaxDepth - 1, lirakit::plist::kMaxDepth, 5000}) {
         std::error_code error;
-        const QByteArray bytes = LKPlist::toData(nestedVariant(depth), LKPlist::Format::XML, &error);
-        EXPECT_EQ(bytes.isEmpty(), depth >= LKPlist::kMaxDepth) << depth;
-        EXPECT_EQ(error, depth < LKPlist::kMaxDepth ? std::error_code() : LKErrc::unsupportedPlistValue)
+        const QByteArray bytes =
+            lirakit::plist::toData(nestedVariant(depth), lirakit::plist::Format::XML, &error);
+        EXPECT_EQ(bytes.isEmpty(), depth >= lirakit::plist::kMaxDepth) << depth;
+        EXPECT_EQ(error, depth < lirakit::plist::kMaxDepth ? std::error_code()
+                                                           : lirakit::Errc::unsupportedPlistValue)
             << depth;
     }
 }
 
-TEST(LKHostileInput, DeeplyNestedBroadcastIsDroppedAndListeningGoesOn) {
+TEST(LirakitHostileInput, DeeplyNestedBroadcastIsDroppedAndListeningGoesOn) {
     FakeDaemon daemon;
-    LKUSBHub hub;
-    QSignalSpy attached(&hub, &LKUSBHub::deviceDidAttach);
+    lirakit::UsbHub hub;
+    QSignalSpy attached(&hub, &lirakit::UsbHub::deviceAttached);
     hub.listen(nullptr, nullptr);
     QLocalSocket* s = daemon.client(0);
     ASSERT_TRUE(s);
@@ -275,29 +277,29 @@ TEST(LKHostileInput, DeeplyNestedBroadcastIsDroppedAndListeningGoesOn) {
     EXPECT_TRUE(hub.isListening());
 }
 
-TEST(LKHostileInput, UnansweredConnectTimesOut) {
-    ShortTimeouts timeouts(200, LKUSBChannel::kDefaultPacketTimeoutMs);
+TEST(LirakitHostileInput, UnansweredConnectTimesOut) {
+    ShortTimeouts timeouts(200, lirakit::UsbChannel::kDefaultPacketTimeoutMs);
     FakeDaemon daemon;
-    LKUSBHub hub;
-    auto delegate = std::make_shared<Recorder>();
-    auto channel = LKChannel::create(delegate);
+    lirakit::UsbHub hub;
+    auto listener = std::make_shared<Recorder>();
+    auto channel = lirakit::Channel::create(listener);
     std::optional<std::error_code> result;
     channel->connectToPort(2345, &hub, 4, [&](std::error_code e) { result = e; });
     QLocalSocket* s = daemon.client(0);
     ASSERT_TRUE(s);
     ASSERT_TRUE(daemon.nextPacket(s)); // the Connect, never answered
     ASSERT_TRUE(waitUntil([&] { return result.has_value(); }));
-    EXPECT_EQ(*result, LKErrnoCode(ETIMEDOUT));
+    EXPECT_EQ(*result, lirakit::errnoCode(ETIMEDOUT));
     EXPECT_FALSE(channel->isConnected());
     EXPECT_TRUE(waitUntil([&] { return s->state() != QLocalSocket::ConnectedState; }))
         << "the abandoned attempt's socket is closed";
-    EXPECT_TRUE(delegate->ends.empty()) << "a failed attempt was never a link";
+    EXPECT_TRUE(listener->ends.empty()) << "a failed attempt was never a link";
 }
 
-TEST(LKHostileInput, EachUnansweredRequestTimesOutOnceAndAnsweredOnesNever) {
-    ShortTimeouts timeouts(300, LKUSBChannel::kDefaultPacketTimeoutMs);
+TEST(LirakitHostileInput, EachUnansweredRequestTimesOutOnceAndAnsweredOnesNever) {
+    ShortTimeouts timeouts(300, lirakit::UsbChannel::kDefaultPacketTimeoutMs);
     FakeDaemon daemon;
-    auto channel = LKUSBChannel::create();
+    auto channel = lirakit::UsbChannel::create();
     std::optional<std::error_code> opened;
     channel->open([&](std::error_code e) { opened = e; }, nullptr);
     ASSERT_TRUE(waitUntil([&] { return opened.has_value(); }));
@@ -305,7 +307,7 @@ TEST(LKHostileInput, EachUnansweredRequestTimesOutOnceAndAnsweredOnesNever) {
     // Every answer each request got, by tag.
     std::map<uint32_t, std::vector<std::pair<std::error_code, QVariant>>> answers;
     auto request = [&](uint32_t tag) {
-        channel->sendRequest(LKUSBChannel::packetDictionaryWithPacketType(QStringLiteral("ListDevices")),
+        channel->sendRequest(lirakit::UsbChannel::packetOfType(QStringLiteral("ListDevices")),
                              [&answers, tag](std::error_code e, const QVariant& reply) {
                                  answers[tag].emplace_back(e, reply);
                              });
@@ -329,7 +331,7 @@ TEST(LKHostileInput, EachUnansweredRequestTimesOutOnceAndAnsweredOnesNever) {
     ASSERT_EQ(answers.size(), 4u);
     for (uint32_t tag : {1u, 3u, 4u}) {
         ASSERT_EQ(answers[tag].size(), 1u) << "request " << tag;
-        EXPECT_EQ(answers[tag][0].first, LKErrnoCode(ETIMEDOUT)) << "request " << tag;
+        EXPECT_EQ(answers[tag][0].first, lirakit::errnoCode(ETIMEDOUT)) << "request " << tag;
     }
     ASSERT_EQ(answers[2].size(), 1u);
     EXPECT_FALSE(answers[2][0].first);
@@ -337,7 +339,7 @@ TEST(LKHostileInput, EachUnansweredRequestTimesOutOnceAndAnsweredOnesNever) {
     channel->stop();
 }
 
-TEST(LKHostileInput, ConnectingToTheDaemonNeverBlocks) {
+TEST(LirakitHostileInput, ConnectingToTheDaemonNeverBlocks) {
     // A daemon that stops accepting: its backlog is full, so a blocking connect would hang the event loop.
     QTemporaryDir dir;
     const QByteArray path = dir.filePath("usbmuxd").toLocal8Bit();
@@ -357,22 +359,22 @@ TEST(LKHostileInput, ConnectingToTheDaemonNeverBlocks) {
         queued.push_back(fd);
     }
     qputenv("USBMUXD_SOCKET_ADDRESS", "UNIX:" + path);
-    LKUSBHub hub;
+    lirakit::UsbHub hub;
     const std::optional<std::error_code> started = listenAndWait(hub);
     ASSERT_TRUE(started);
-    EXPECT_EQ(*started, LKErrnoCode(EAGAIN));
+    EXPECT_EQ(*started, lirakit::errnoCode(EAGAIN));
     qunsetenv("USBMUXD_SOCKET_ADDRESS");
     for (int fd : queued)
         ::close(fd);
     ::close(server);
 }
 
-TEST(LKHostileInput, DaemonOverTcpByAddressAndByName) {
+TEST(LirakitHostileInput, DaemonOverTcpByAddressAndByName) {
     for (const char* host : {"127.0.0.1", "localhost"}) {
         QTcpServer server;
         ASSERT_TRUE(server.listen(QHostAddress::LocalHost));
         qputenv("USBMUXD_SOCKET_ADDRESS", QByteArray(host) + ':' + QByteArray::number(server.serverPort()));
-        LKUSBHub hub;
+        lirakit::UsbHub hub;
         hub.listen(nullptr, nullptr);
         ASSERT_TRUE(waitUntil([&] { return server.hasPendingConnections(); })) << host;
         QTcpSocket* s = server.nextPendingConnection();

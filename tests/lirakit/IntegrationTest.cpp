@@ -13,8 +13,8 @@
 #include <QTcpSocket>
 #include <QtEndian>
 #include <gtest/gtest.h>
-#include <lirakit/LKChannel.h>
-#include <lirakit/LKUSBHub.h>
+#include <lirakit/Channel.h>
+#include <lirakit/UsbHub.h>
 
 using velmora::test::listenAndWait;
 using velmora::test::RealUsbmuxd;
@@ -25,14 +25,14 @@ using velmora::test::waitUntil;
 
 namespace {
 
-struct Recorder : LKChannelDelegate {
+struct Recorder : lirakit::ChannelListener {
     std::vector<std::pair<uint32_t, QByteArray>> frames;
     std::vector<std::error_code> ends;
-    void ioFrameChannelDidReceiveFrame(const std::shared_ptr<LKChannel>&, uint32_t type, uint32_t,
-                                       const QByteArray& payload) override {
+    void frameReceived(const std::shared_ptr<lirakit::Channel>&, uint32_t type, uint32_t,
+                       const QByteArray& payload) override {
         frames.emplace_back(type, payload);
     }
-    void ioFrameChannelDidEnd(const std::shared_ptr<LKChannel>&, std::error_code error) override {
+    void channelEnded(const std::shared_ptr<lirakit::Channel>&, std::error_code error) override {
         ends.push_back(error);
     }
 };
@@ -61,23 +61,23 @@ struct SimFixture : testing::Test {
         qputenv("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + sim.socketPath()).toLocal8Bit());
     }
     void TearDown() override { qunsetenv("USBMUXD_SOCKET_ADDRESS"); }
-    std::optional<std::error_code> listen(LKUSBHub& hub) { return listenAndWait(hub); }
+    std::optional<std::error_code> listen(lirakit::UsbHub& hub) { return listenAndWait(hub); }
 };
 
 } // namespace
 
-using LKUSBHubWithSim = SimFixture;
+using UsbHubWithSim = SimFixture;
 
-TEST_F(LKUSBHubWithSim, AttachAndDetachBecomeSignals) {
+TEST_F(UsbHubWithSim, AttachAndDetachBecomeSignals) {
     for (const char* format : {"xml", "binary"}) {
         SCOPED_TRACE(format);
         UsbmuxSim local;
         QString why;
         ASSERT_TRUE(local.start({"--plist-format", format}, &why)) << why.toStdString();
         qputenv("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + local.socketPath()).toLocal8Bit());
-        LKUSBHub hub;
-        QSignalSpy attached(&hub, &LKUSBHub::deviceDidAttach);
-        QSignalSpy detached(&hub, &LKUSBHub::deviceDidDetach);
+        lirakit::UsbHub hub;
+        QSignalSpy attached(&hub, &lirakit::UsbHub::deviceAttached);
+        QSignalSpy detached(&hub, &lirakit::UsbHub::deviceDetached);
         auto started = listen(hub);
         ASSERT_TRUE(started && !*started);
         ASSERT_TRUE(local.command("attach 3 2345=tcp:1").startsWith("ok"));
@@ -90,22 +90,22 @@ TEST_F(LKUSBHubWithSim, AttachAndDetachBecomeSignals) {
     }
 }
 
-TEST_F(LKUSBHubWithSim, DevicePresentAtListenIsAnnounced) {
+TEST_F(UsbHubWithSim, DevicePresentAtListenIsAnnounced) {
     startSim({"--device", "9:2345=tcp:1"});
-    LKUSBHub hub;
-    QSignalSpy attached(&hub, &LKUSBHub::deviceDidAttach);
+    lirakit::UsbHub hub;
+    QSignalSpy attached(&hub, &lirakit::UsbHub::deviceAttached);
     ASSERT_TRUE(listen(hub));
     ASSERT_TRUE(waitUntil([&] { return attached.size() == 1; }));
     EXPECT_EQ(attached.at(0).at(0).toMap().value("DeviceID").toLongLong(), 9);
 }
 
-TEST_F(LKUSBHubWithSim, ChannelExchangesFramesWithTheDevice) {
+TEST_F(UsbHubWithSim, ChannelExchangesFramesWithTheDevice) {
     startSim();
     DevicePort port;
     ASSERT_TRUE(sim.command(QStringLiteral("attach 4 2345=%1").arg(port.endpoint())).startsWith("ok"));
-    LKUSBHub hub;
+    lirakit::UsbHub hub;
     auto recorder = std::make_shared<Recorder>();
-    auto channel = LKChannel::create(recorder);
+    auto channel = lirakit::Channel::create(recorder);
     std::optional<std::error_code> connected;
     channel->connectToPort(2345, &hub, 4, [&](std::error_code e) { connected = e; });
     ASSERT_TRUE(waitUntil([&] { return connected.has_value(); }));
@@ -134,7 +134,7 @@ TEST_F(LKUSBHubWithSim, ChannelExchangesFramesWithTheDevice) {
     EXPECT_FALSE(channel->isConnected());
 }
 
-TEST_F(LKUSBHubWithSim, ConnectFailuresCarryTheDaemonsCode) {
+TEST_F(UsbHubWithSim, ConnectFailuresCarryTheDaemonsCode) {
     startSim();
     QTcpServer closed;
     closed.listen(QHostAddress::LocalHost);
@@ -149,22 +149,22 @@ TEST_F(LKUSBHubWithSim, ConnectFailuresCarryTheDaemonsCode) {
     } cases[] = {{77, 2345, 2, "unknown device"},
                  {5, 2345, 3, "connection refused"},
                  {5, 80, 3, "connection refused"}};
-    LKUSBHub hub;
+    lirakit::UsbHub hub;
     for (const Case& c : cases) {
-        auto channel = LKChannel::create();
+        auto channel = lirakit::Channel::create();
         std::optional<std::error_code> result;
         channel->connectToPort(c.port, &hub, c.device, [&](std::error_code e) { result = e; });
         ASSERT_TRUE(waitUntil([&] { return result.has_value(); }));
-        EXPECT_EQ(result->category(), usbmuxdCategory());
+        EXPECT_EQ(result->category(), lirakit::usbmuxdCategory());
         EXPECT_EQ(result->value(), c.code);
-        EXPECT_EQ(LKErrorMessage(*result), c.description);
+        EXPECT_EQ(lirakit::errorMessage(*result), c.description);
         EXPECT_FALSE(channel->isConnected());
     }
 }
 
-TEST_F(LKUSBHubWithSim, DaemonGoingAwayEndsTheListeningConnection) {
+TEST_F(UsbHubWithSim, DaemonGoingAwayEndsTheListeningConnection) {
     startSim();
-    LKUSBHub hub;
+    lirakit::UsbHub hub;
     int ends = 0;
     hub.listen(nullptr, [&](std::error_code) { ++ends; });
     ASSERT_TRUE(sim.waitForEvent("listen"));
@@ -175,7 +175,7 @@ TEST_F(LKUSBHubWithSim, DaemonGoingAwayEndsTheListeningConnection) {
     EXPECT_FALSE(hub.isListening());
 }
 
-TEST_F(LKUSBHubWithSim, LkmuxListensAndRelays) {
+TEST_F(UsbHubWithSim, LkmuxListensAndRelays) {
     startSim();
     DevicePort port;
     QProcess listener;
@@ -215,22 +215,22 @@ TEST_F(LKUSBHubWithSim, LkmuxListensAndRelays) {
     EXPECT_TRUE(unknown.readAllStandardError().contains("lkmux: unknown device (usbmuxd 2)\n"));
 }
 
-TEST(LKUSBHubWithRealUsbmuxd, SpeaksTheRealDaemonsProtocol) {
+TEST(UsbHubWithRealUsbmuxd, SpeaksTheRealDaemonsProtocol) {
     RealUsbmuxd daemon;
     QString why;
     if (!daemon.start(&why))
         VELMORA_STAND_UNAVAILABLE() << "Debian's usbmuxd cannot run here: " << why.toStdString();
     qputenv("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + daemon.socketPath()).toLocal8Bit());
-    LKUSBHub hub;
+    lirakit::UsbHub hub;
     const std::optional<std::error_code> started = listenAndWait(hub);
     ASSERT_TRUE(started);
     EXPECT_FALSE(*started) << started->message() << "\n" << daemon.logText().toStdString();
 
-    auto channel = LKChannel::create();
+    auto channel = lirakit::Channel::create();
     std::optional<std::error_code> result;
     channel->connectToPort(2345, &hub, 1, [&](std::error_code e) { result = e; });
     ASSERT_TRUE(waitUntil([&] { return result.has_value(); }));
-    EXPECT_EQ(*result, LKUsbmuxResult::badDevice);
-    EXPECT_EQ(LKErrorMessage(*result), "unknown device");
+    EXPECT_EQ(*result, lirakit::UsbmuxResult::badDevice);
+    EXPECT_EQ(lirakit::errorMessage(*result), "unknown device");
     qunsetenv("USBMUXD_SOCKET_ADDRESS");
 }

@@ -2,7 +2,7 @@
 // so a daemon could end Velmora with one reply. The library must call such a list malformed instead.
 #include <QtEndian>
 #include <gtest/gtest.h>
-#include <lirakit/LKPlist.h>
+#include <lirakit/Plist.h>
 
 namespace {
 
@@ -68,20 +68,20 @@ TEST(PlistStrings, ANulCharacterMakesTheListMalformed) {
     };
     for (const Case& c : cases) {
         std::error_code error;
-        EXPECT_FALSE(LKPlist::fromData(c.bytes, &error).isValid()) << c.name;
-        EXPECT_EQ(error, LKErrc::malformedPlist) << c.name;
+        EXPECT_FALSE(lirakit::plist::fromData(c.bytes, &error).isValid()) << c.name;
+        EXPECT_EQ(error, lirakit::Errc::malformedPlist) << c.name;
     }
 }
 
 TEST(PlistStrings, StringsWithoutNulStillRead) {
-    EXPECT_EQ(LKPlist::fromData(binaryList({ascii("ab")})), QVariant(QStringLiteral("ab")));
-    EXPECT_EQ(LKPlist::fromData(binaryList({utf16(QByteArray("\0a\x01\0", 4))})),
+    EXPECT_EQ(lirakit::plist::fromData(binaryList({ascii("ab")})), QVariant(QStringLiteral("ab")));
+    EXPECT_EQ(lirakit::plist::fromData(binaryList({utf16(QByteArray("\0a\x01\0", 4))})),
               QVariant(QStringLiteral("a\u0100")));
-    EXPECT_EQ(LKPlist::fromData(xml("<string>a&amp;b</string>")), QVariant(QStringLiteral("a&b")));
+    EXPECT_EQ(lirakit::plist::fromData(xml("<string>a&amp;b</string>")), QVariant(QStringLiteral("a&b")));
     const QVariantMap dict{{QStringLiteral("ab"), true}};
-    EXPECT_EQ(
-        LKPlist::fromData(binaryList({QByteArray("\xD1\x01\x02", 3), ascii("ab"), QByteArray("\x09", 1)})),
-        QVariant(dict));
+    EXPECT_EQ(lirakit::plist::fromData(
+                  binaryList({QByteArray("\xD1\x01\x02", 3), ascii("ab"), QByteArray("\x09", 1)})),
+              QVariant(dict));
 }
 
 // Strings whose bytes overlap (object after object inside one long string): no sane writer makes them, and
@@ -119,7 +119,7 @@ TEST(PlistStrings, OverlappingStringsAreMalformed) {
     trailer.append(word, 8);
     out += trailer;
     ASSERT_LT(out.size(), 40 * 14);
-    EXPECT_FALSE(LKPlist::fromData(out).isValid());
+    EXPECT_FALSE(lirakit::plist::fromData(out).isValid());
 }
 
 } // namespace

@@ -3,7 +3,7 @@
 
 #include <QtEndian>
 #include <gtest/gtest.h>
-#include <lirakit/LKProtocol.h>
+#include <lirakit/FrameProtocol.h>
 #include <optional>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,19 +18,19 @@ namespace {
 struct SocketPairFixture : testing::Test {
     int peer = -1;
     int ours = -1;
-    std::shared_ptr<LKIOChannel> io;
-    LKProtocol protocol;
+    std::shared_ptr<lirakit::IoChannel> io;
+    lirakit::FrameProtocol protocol;
 
     void SetUp() override {
         int fds[2];
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
         ours = fds[0];
         peer = fds[1];
-        io = LKIOChannel::create(fds[0], nullptr);
+        io = lirakit::IoChannel::create(fds[0], nullptr);
     }
     void TearDown() override {
         // The cancelled reads complete on later turns of the event loop, the channel's own release last.
-        const std::weak_ptr<LKIOChannel> closing = io;
+        const std::weak_ptr<lirakit::IoChannel> closing = io;
         io->close(true);
         io.reset();
         if (peer >= 0) ::close(peer);
@@ -66,8 +66,8 @@ auto recordHeader(HeaderResult& r) {
 
 } // namespace
 
-TEST(LKProtocolFrames, BuildsByteExactFrames) {
-    LKProtocol protocol;
+TEST(FrameProtocolFrames, BuildsByteExactFrames) {
+    lirakit::FrameProtocol protocol;
     struct Case {
         const char* name;
         uint32_t type, tag;
@@ -79,22 +79,22 @@ TEST(LKProtocolFrames, BuildsByteExactFrames) {
         {"abc", 5, 7, QByteArray("abc"), QByteArray::fromHex("00000001000000050000000700000003616263")},
     };
     for (const Case& c : cases) {
-        const LKData frame = protocol.encodeFrame(c.type, c.tag, LKData(c.payload));
+        const lirakit::Data frame = protocol.encodeFrame(c.type, c.tag, lirakit::Data(c.payload));
         EXPECT_EQ(frame.contiguous(), c.expected) << c.name;
     }
 }
 
-TEST(LKProtocolFrames, PayloadIsReferencedNotCopied) {
-    LKProtocol protocol;
+TEST(FrameProtocolFrames, PayloadIsReferencedNotCopied) {
+    lirakit::FrameProtocol protocol;
     const QByteArray payload(200 * 1024, 'x');
-    const LKData frame = protocol.encodeFrame(200, 1, LKData(payload));
+    const lirakit::Data frame = protocol.encodeFrame(200, 1, lirakit::Data(payload));
     ASSERT_EQ(frame.pieces().size(), 2);
     EXPECT_EQ(frame.pieces()[1].constData(), payload.constData());
 }
 
-using LKProtocolReading = SocketPairFixture;
+using FrameProtocolReading = SocketPairFixture;
 
-TEST_F(LKProtocolReading, ReadsHeaderFields) {
+TEST_F(FrameProtocolReading, ReadsHeaderFields) {
     HeaderResult r;
     protocol.readFrames(io, recordHeader(r));
     peerWrite(velmora::test::usbFrameHeader(1, 201, 0xdeadbeef, 9));
@@ -105,12 +105,12 @@ TEST_F(LKProtocolReading, ReadsHeaderFields) {
     EXPECT_EQ(r.size, 9u);
 }
 
-TEST(LKProtocolEndOfStream, InsideHeaderIsACleanEnd) {
+TEST(FrameProtocolEndOfStream, InsideHeaderIsACleanEnd) {
     for (int headerBytes : {0, 10}) {
         int fds[2];
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-        auto io = LKIOChannel::create(fds[0], nullptr);
-        LKProtocol protocol;
+        auto io = lirakit::IoChannel::create(fds[0], nullptr);
+        lirakit::FrameProtocol protocol;
         HeaderResult r;
         protocol.readFrames(io, recordHeader(r));
         const QByteArray partial = velmora::test::usbFrameHeader(1, 5, 7, 0).left(headerBytes);
@@ -127,7 +127,7 @@ TEST(LKProtocolEndOfStream, InsideHeaderIsACleanEnd) {
     }
 }
 
-TEST_F(LKProtocolReading, WrongVersionIsAProtocolErrorAndStopsTheLoop) {
+TEST_F(FrameProtocolReading, WrongVersionIsAProtocolErrorAndStopsTheLoop) {
     int calls = 0;
     std::error_code error;
     uint32_t type = 99;
@@ -142,11 +142,11 @@ TEST_F(LKProtocolReading, WrongVersionIsAProtocolErrorAndStopsTheLoop) {
     ASSERT_TRUE(waitUntil([&] { return calls > 0; }));
     spinEventLoop(30);
     EXPECT_EQ(calls, 1);
-    EXPECT_EQ(error, LKErrc::badFrameVersion);
+    EXPECT_EQ(error, lirakit::Errc::badFrameVersion);
     EXPECT_EQ(type, 0u);
 }
 
-TEST_F(LKProtocolReading, TypeZeroStopsTheLoopAndItsPayloadIsNotRead) {
+TEST_F(FrameProtocolReading, TypeZeroStopsTheLoopAndItsPayloadIsNotRead) {
     int calls = 0;
     protocol.readFrames(io, [&](std::error_code, uint32_t, uint32_t, uint32_t, std::function<void()> resume) {
         ++calls;
@@ -166,7 +166,7 @@ TEST_F(LKProtocolReading, TypeZeroStopsTheLoopAndItsPayloadIsNotRead) {
     ASSERT_TRUE(waitUntil([&] { return r.called; }));
 }
 
-TEST_F(LKProtocolReading, NothingIsReadUntilResume) {
+TEST_F(FrameProtocolReading, NothingIsReadUntilResume) {
     int calls = 0;
     std::function<void()> pending;
     protocol.readFrames(io, [&](std::error_code, uint32_t, uint32_t, uint32_t, std::function<void()> resume) {
@@ -181,7 +181,7 @@ TEST_F(LKProtocolReading, NothingIsReadUntilResume) {
     EXPECT_TRUE(waitUntil([&] { return calls == 2; }));
 }
 
-TEST_F(LKProtocolReading, PayloadAndDiscardAtEndOfStream) {
+TEST_F(FrameProtocolReading, PayloadAndDiscardAtEndOfStream) {
     bool payloadDone = false;
     protocol.readPayload(8, io, [&](std::error_code e, const QByteArray& data) {
         payloadDone = true;
@@ -202,10 +202,10 @@ TEST_F(LKProtocolReading, PayloadAndDiscardAtEndOfStream) {
     EXPECT_TRUE(waitUntil([&] { return discardDone; }));
 }
 
-TEST_F(LKProtocolReading, SendWritesTheWholeFrame) {
+TEST_F(FrameProtocolReading, SendWritesTheWholeFrame) {
     std::optional<std::error_code> result;
     const QByteArray payload(300 * 1024, 'v');
-    protocol.sendFrame(200, 42, LKData(payload), io, [&](std::error_code e) { result = e; });
+    protocol.sendFrame(200, 42, lirakit::Data(payload), io, [&](std::error_code e) { result = e; });
     const QByteArray got = peerReadAll(16 + payload.size());
     ASSERT_EQ(got.size(), 16 + payload.size());
     EXPECT_EQ(got.left(16), velmora::test::usbFrameHeader(1, 200, 42, uint32_t(payload.size())));
@@ -214,15 +214,15 @@ TEST_F(LKProtocolReading, SendWritesTheWholeFrame) {
     EXPECT_FALSE(*result);
 }
 
-TEST_F(LKProtocolReading, SendToAClosedPeerReportsAPosixError) {
+TEST_F(FrameProtocolReading, SendToAClosedPeerReportsAPosixError) {
     ::close(peer);
     peer = -1;
     std::error_code result;
     bool called = false;
-    protocol.sendFrame(102, 0, LKData(), io, [&](std::error_code e) {
+    protocol.sendFrame(102, 0, lirakit::Data(), io, [&](std::error_code e) {
         called = true;
         result = e;
     });
     ASSERT_TRUE(waitUntil([&] { return called; }));
-    EXPECT_EQ(result, LKErrnoCode(EPIPE));
+    EXPECT_EQ(result, lirakit::errnoCode(EPIPE));
 }

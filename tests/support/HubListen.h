@@ -2,7 +2,7 @@
 
 #include "Wait.h"
 
-#include <lirakit/LKUSBHub.h>
+#include <lirakit/UsbHub.h>
 #include <optional>
 #include <system_error>
 
@@ -10,7 +10,7 @@ namespace velmora::test {
 
 // Starts the hub listening on this thread and waits for the daemon's answer: zero when it listens, the
 // reason otherwise; empty when no answer came in time.
-inline std::optional<std::error_code> listenAndWait(LKUSBHub& hub, int timeoutMs = 5000) {
+inline std::optional<std::error_code> listenAndWait(lirakit::UsbHub& hub, int timeoutMs = 5000) {
     std::optional<std::error_code> started;
     hub.listen([&](std::error_code e) { started = e; }, nullptr);
     waitUntil([&] { return started.has_value(); }, timeoutMs);

@@ -6,7 +6,7 @@
 #include <QLocalSocket>
 #include <QTemporaryDir>
 #include <QtEndian>
-#include <lirakit/LKPlist.h>
+#include <lirakit/Plist.h>
 #include <optional>
 #include <vector>
 
@@ -57,7 +57,7 @@ class ScriptedUsbmuxd {
                  qFromLittleEndian<uint32_t>(headerBytes.constData() + 12),
                  {},
                  s->read(size - 16)};
-        p.plist = LKPlist::fromData(p.payload).toMap();
+        p.plist = lirakit::plist::fromData(p.payload).toMap();
         return p;
     }
 
@@ -70,8 +70,8 @@ class ScriptedUsbmuxd {
         return h + payload;
     }
     static void send(QLocalSocket* s, uint32_t tag, const QVariantMap& plist,
-                     LKPlist::Format format = LKPlist::Format::XML) {
-        s->write(packet(1, 8, tag, LKPlist::toData(plist, format)));
+                     lirakit::plist::Format format = lirakit::plist::Format::XML) {
+        s->write(packet(1, 8, tag, lirakit::plist::toData(plist, format)));
         s->flush();
     }
     static void result(QLocalSocket* s, uint32_t tag, int number) {

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 #include <link/ConnectionManager.h>
 #include <link/LinkLog.h>
-#include <lirakit/LKUSBHub.h>
+#include <lirakit/UsbHub.h>
 #include <unistd.h>
 #include <usb/UsbLinkProvider.h>
 #include <wifi/AvahiServicePublisher.h>
@@ -32,7 +32,7 @@ struct WiFiStand : testing::Test {
     static inline QString standProblem;
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
     WiFiTrust trust;
-    std::unique_ptr<LKUSBHub> hub;
+    std::unique_ptr<lirakit::UsbHub> hub;
     std::unique_ptr<ConnectionManager> manager;
     WiFiLinkProvider* wifi = nullptr; // owned by the manager
     std::vector<std::pair<int, int>> screenInfos;
@@ -45,7 +45,7 @@ struct WiFiStand : testing::Test {
     static void TearDownTestSuite() { stand.reset(); }
     void SetUp() override {
         if (!stand) VELMORA_STAND_UNAVAILABLE() << "no DNS-SD stand: " << standProblem.toStdString();
-        hub = std::make_unique<LKUSBHub>();
+        hub = std::make_unique<lirakit::UsbHub>();
     }
     void TearDown() override {
         manager.reset();
@@ -238,7 +238,7 @@ TEST_F(WiFiStand, UsbAttachedDuringWiFiTakesOver) {
     QString why;
     ASSERT_TRUE(sim.start({}, &why)) << why.toStdString();
     qputenv("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + sim.socketPath()).toLocal8Bit());
-    hub = std::make_unique<LKUSBHub>();
+    hub = std::make_unique<lirakit::UsbHub>();
     ASSERT_TRUE(listenAndWait(*hub));
 
     auto wifiTablet = startTablet(name);

@@ -7,7 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <lirakit/LKUSBHub.h>
+#include <lirakit/UsbHub.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,8 +22,8 @@ void usage(FILE* out) {
 
 // "lkmux: unknown device (usbmuxd 2)", "lkmux: Connection refused (generic 111)".
 int fail(std::error_code error) {
-    std::fprintf(stderr, "lkmux: %s (%s %d)\n", qPrintable(LKErrorMessage(error)), error.category().name(),
-                 error.value());
+    std::fprintf(stderr, "lkmux: %s (%s %d)\n", qPrintable(lirakit::errorMessage(error)),
+                 error.category().name(), error.value());
     return 1;
 }
 
@@ -33,14 +33,12 @@ void printLine(const QString& line) {
 }
 
 int listen() {
-    LKUSBHub hub;
-    QObject::connect(&hub, &LKUSBHub::deviceDidAttach, [](const QVariantMap& info) {
-        printLine(
-            QStringLiteral("%1 Attached").arg(info.value(LKUSBHubNotificationKeyDeviceID).toLongLong()));
+    lirakit::UsbHub hub;
+    QObject::connect(&hub, &lirakit::UsbHub::deviceAttached, [](const QVariantMap& info) {
+        printLine(QStringLiteral("%1 Attached").arg(info.value(lirakit::kDeviceIdKey).toLongLong()));
     });
-    QObject::connect(&hub, &LKUSBHub::deviceDidDetach, [](const QVariantMap& info) {
-        printLine(
-            QStringLiteral("%1 Detached").arg(info.value(LKUSBHubNotificationKeyDeviceID).toLongLong()));
+    QObject::connect(&hub, &lirakit::UsbHub::deviceDetached, [](const QVariantMap& info) {
+        printLine(QStringLiteral("%1 Detached").arg(info.value(lirakit::kDeviceIdKey).toLongLong()));
     });
     int status = 0;
     hub.listen(
@@ -63,14 +61,14 @@ int listen() {
 
 // Copies stdin to the device and the device to stdout until either side ends.
 int connect(qint64 device, int port) {
-    LKUSBHub hub;
-    std::shared_ptr<LKIOChannel> io;
+    lirakit::UsbHub hub;
+    std::shared_ptr<lirakit::IoChannel> io;
     std::function<void()> pump; // reads the next piece from the device
     QSocketNotifier* input = nullptr;
     int status = 0;
     hub.connectToDevice(
         device, port,
-        [&](std::error_code error, const std::shared_ptr<LKIOChannel>& channel) {
+        [&](std::error_code error, const std::shared_ptr<lirakit::IoChannel>& channel) {
             if (error) {
                 status = fail(error);
                 QCoreApplication::exit(status);
@@ -83,7 +81,7 @@ int connect(qint64 device, int port) {
                 io->read(1, [&io, &pump](bool done, const QByteArray& piece, int error) {
                     if (!done) return;
                     if (error || piece.isEmpty()) {
-                        QCoreApplication::exit(error ? fail(LKErrnoCode(error)) : 0);
+                        QCoreApplication::exit(error ? fail(lirakit::errnoCode(error)) : 0);
                         return;
                     }
                     QByteArray out = piece;
@@ -107,7 +105,7 @@ int connect(qint64 device, int port) {
                     ::shutdown(io->fileDescriptor(), SHUT_WR);
                     return;
                 }
-                io->write(LKData(QByteArray(buffer, n)), nullptr);
+                io->write(lirakit::Data(QByteArray(buffer, n)), nullptr);
             });
         },
         nullptr);

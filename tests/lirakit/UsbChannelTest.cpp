@@ -10,9 +10,9 @@
 #include <QTemporaryDir>
 #include <QtEndian>
 #include <gtest/gtest.h>
-#include <lirakit/LKChannel.h>
-#include <lirakit/LKPlist.h>
-#include <lirakit/LKUSBHub.h>
+#include <lirakit/Channel.h>
+#include <lirakit/Plist.h>
+#include <lirakit/UsbHub.h>
 
 using velmora::test::listenAndWait;
 using velmora::test::spinEventLoop;
@@ -21,22 +21,22 @@ using FakeDaemon = velmora::test::ScriptedUsbmuxd;
 
 namespace {
 
-struct EndCounter : LKChannelDelegate {
+struct EndCounter : lirakit::ChannelListener {
     int ends = 0;
     std::vector<QByteArray> payloads;
-    void ioFrameChannelDidReceiveFrame(const std::shared_ptr<LKChannel>&, uint32_t, uint32_t,
-                                       const QByteArray& payload) override {
+    void frameReceived(const std::shared_ptr<lirakit::Channel>&, uint32_t, uint32_t,
+                       const QByteArray& payload) override {
         payloads.push_back(payload);
     }
-    void ioFrameChannelDidEnd(const std::shared_ptr<LKChannel>&, std::error_code) override { ++ends; }
+    void channelEnded(const std::shared_ptr<lirakit::Channel>&, std::error_code) override { ++ends; }
 };
 
 // A channel that connects through a scripted daemon.
 struct ChannelThroughDaemon {
     FakeDaemon daemon;
-    LKUSBHub hub;
-    std::shared_ptr<EndCounter> delegate = std::make_shared<EndCounter>();
-    std::shared_ptr<LKChannel> channel = LKChannel::create(delegate);
+    lirakit::UsbHub hub;
+    std::shared_ptr<EndCounter> listener = std::make_shared<EndCounter>();
+    std::shared_ptr<lirakit::Channel> channel = lirakit::Channel::create(listener);
     QLocalSocket* socket = nullptr;    // the daemon's end of the last attempt
     bool connectedWhileAsking = false; // the channel's state while the daemon had not answered yet
 
@@ -60,8 +60,8 @@ struct ChannelThroughDaemon {
 };
 
 // A daemon connection, opened and waited for.
-std::shared_ptr<LKUSBChannel> openChannel() {
-    auto channel = LKUSBChannel::create();
+std::shared_ptr<lirakit::UsbChannel> openChannel() {
+    auto channel = lirakit::UsbChannel::create();
     std::optional<std::error_code> opened;
     channel->open([&](std::error_code e) { opened = e; }, nullptr);
     if (!waitUntil([&] { return opened.has_value(); }) || *opened) return nullptr;
@@ -70,40 +70,41 @@ std::shared_ptr<LKUSBChannel> openChannel() {
 
 } // namespace
 
-TEST(LKUSBPacket, RequestDictionaries) {
+TEST(UsbPacket, RequestDictionaries) {
     QCoreApplication::setApplicationName("Velmora");
     QCoreApplication::setApplicationVersion("1.2");
-    const QVariantMap listen = LKUSBChannel::packetDictionaryWithPacketType("Listen");
+    const QVariantMap listen = lirakit::UsbChannel::packetOfType("Listen");
     EXPECT_EQ(listen.value("MessageType"), "Listen");
     EXPECT_EQ(listen.value("ProgName"), "Velmora");
     EXPECT_EQ(listen.value("ClientVersionString"), "1.2");
     const QVariantMap own =
-        LKUSBChannel::packetDictionaryWithPacketType("Connect", {{"MessageType", "Other"}, {"DeviceID", 4}});
+        lirakit::UsbChannel::packetOfType("Connect", {{"MessageType", "Other"}, {"DeviceID", 4}});
     EXPECT_EQ(own.value("MessageType"), "Connect") << "the common keys win";
     EXPECT_EQ(own.value("DeviceID").toInt(), 4);
 }
 
-TEST(LKUSBPacket, AllocatedPacketCarriesItsSize) {
-    const QByteArray packet = usbmux_packet_alloc(5);
+TEST(UsbPacket, AllocatedPacketCarriesItsSize) {
+    const QByteArray packet = lirakit::allocUsbmuxPacket(5);
     ASSERT_EQ(packet.size(), 21);
     EXPECT_EQ(packet, QByteArray::fromHex("15000000") + QByteArray(17, '\0'));
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH(usbmux_packet_alloc(UINT32_MAX), "usbmuxd packet payload too large for the size field");
+    EXPECT_DEATH(lirakit::allocUsbmuxPacket(UINT32_MAX),
+                 "usbmuxd packet payload too large for the size field");
 }
 
-TEST(LKUSBPacket, ResultCodesBecomeErrors) {
-    const std::error_code noResult = LKErrc::replyWithoutResult;
+TEST(UsbPacket, ResultCodesBecomeErrors) {
+    const std::error_code noResult = lirakit::Errc::replyWithoutResult;
     struct Case {
         QVariant number;
         std::error_code error;
         const char* message;
     } cases[] = {
         {0, {}, ""},
-        {1, LKUsbmuxResult::badCommand, "illegal command"},
-        {2, LKUsbmuxResult::badDevice, "unknown device"},
-        {3, LKUsbmuxResult::connectionRefused, "connection refused"},
-        {5, {5, usbmuxdCategory()}, "usbmuxd result 5"},
-        {6, LKUsbmuxResult::badVersion, "invalid version"},
+        {1, lirakit::UsbmuxResult::badCommand, "illegal command"},
+        {2, lirakit::UsbmuxResult::badDevice, "unknown device"},
+        {3, lirakit::UsbmuxResult::connectionRefused, "connection refused"},
+        {5, {5, lirakit::usbmuxdCategory()}, "usbmuxd result 5"},
+        {6, lirakit::UsbmuxResult::badVersion, "invalid version"},
         {QVariant(), noResult, "Reply without a result number"},
         // Not integers: none of them may read as success.
         {QString("0"), noResult, ""},
@@ -115,24 +116,24 @@ TEST(LKUSBPacket, ResultCodesBecomeErrors) {
         QVariantMap reply{{"MessageType", "Result"}};
         if (c.number.isValid()) reply.insert("Number", c.number);
         std::error_code error;
-        EXPECT_EQ(LKUSBChannel::errorFromPlistResponse(reply, &error), !c.error) << c.number.toInt();
+        EXPECT_EQ(lirakit::UsbChannel::errorFromReply(reply, &error), !c.error) << c.number.toInt();
         EXPECT_EQ(error, c.error) << c.number.toInt();
         if (*c.message) {
-            EXPECT_EQ(LKErrorMessage(error), c.message);
+            EXPECT_EQ(lirakit::errorMessage(error), c.message);
         }
     }
-    EXPECT_STREQ(usbmuxdCategory().name(), "usbmuxd");
-    std::error_code preset = LKErrnoCode(EIO);
-    EXPECT_TRUE(LKUSBChannel::errorFromPlistResponse(QVariantMap{{"Number", 3}}, &preset));
-    EXPECT_EQ(preset, LKErrnoCode(EIO)) << "a read or parse error already set is kept";
+    EXPECT_STREQ(lirakit::usbmuxdCategory().name(), "usbmuxd");
+    std::error_code preset = lirakit::errnoCode(EIO);
+    EXPECT_TRUE(lirakit::UsbChannel::errorFromReply(QVariantMap{{"Number", 3}}, &preset));
+    EXPECT_EQ(preset, lirakit::errnoCode(EIO)) << "a read or parse error already set is kept";
 }
 
-TEST(LKUSBHubListen, BroadcastsBecomeSignals) {
+TEST(UsbHubListen, BroadcastsBecomeSignals) {
     FakeDaemon daemon;
     velmora::test::QtMessageCapture log("velmora.lirakit");
-    LKUSBHub hub;
-    QSignalSpy attached(&hub, &LKUSBHub::deviceDidAttach);
-    QSignalSpy detached(&hub, &LKUSBHub::deviceDidDetach);
+    lirakit::UsbHub hub;
+    QSignalSpy attached(&hub, &lirakit::UsbHub::deviceAttached);
+    QSignalSpy detached(&hub, &lirakit::UsbHub::deviceDetached);
     std::optional<std::error_code> started;
     hub.listen([&](std::error_code e) { started = e; }, nullptr);
     QLocalSocket* s = daemon.client(0);
@@ -151,19 +152,29 @@ TEST(LKUSBHubListen, BroadcastsBecomeSignals) {
     FakeDaemon::send(
         s, 0,
         {{"MessageType", "Attached"}, {"DeviceID", 12}, {"Properties", QVariantMap{{"SerialNumber", "abc"}}}},
-        LKPlist::Format::Binary);
+        lirakit::plist::Format::Binary);
     FakeDaemon::send(s, 0, {{"MessageType", "Paired"}, {"DeviceID", 12}});
-    FakeDaemon::send(s, 9, {{"MessageType", "Result"}, {"Number", 0}}); // nobody asked with tag 9
+    // A daemon's text reaches the log as one bounded line, however long and broken it is.
+    FakeDaemon::send(
+        s, 9, {{"MessageType", "Result"}, {"Number", 0}, {"Note", QString(5000, 'x') + "\nsecond line"}});
     FakeDaemon::send(s, 0, {{"MessageType", "Detached"}, {"DeviceID", 12}});
     ASSERT_TRUE(waitUntil([&] { return detached.size() == 1; }));
     ASSERT_EQ(attached.size(), 1);
     const QVariantMap info = attached.at(0).at(0).toMap();
-    EXPECT_EQ(info.value(LKUSBHubNotificationKeyDeviceID).toLongLong(), 12);
+    EXPECT_EQ(info.value(lirakit::kDeviceIdKey).toLongLong(), 12);
     EXPECT_EQ(info.value("Properties").toMap().value("SerialNumber"), "abc");
-    EXPECT_EQ(detached.at(0).at(0).toMap().value(LKUSBHubNotificationKeyDeviceID).toLongLong(), 12);
-    EXPECT_TRUE(log.contains("Warning: Unhandled broadcast message:"));
+    EXPECT_EQ(detached.at(0).at(0).toMap().value(lirakit::kDeviceIdKey).toLongLong(), 12);
     EXPECT_TRUE(
-        log.contains("Warning: Ignoring reply packet for which there is no registered callback. Packet =>"));
+        log.contains("Warning: Unhandled broadcast message: {DeviceID: 12, MessageType: \"Paired\"}"));
+    const QString ignoring =
+        "Warning: Ignoring reply packet for which there is no registered callback. Packet =>";
+    ASSERT_TRUE(log.contains(ignoring));
+    for (const QString& line : log.lines()) {
+        if (!line.contains(ignoring)) continue;
+        EXPECT_FALSE(line.contains('\n')) << line.toStdString();
+        EXPECT_LT(line.size(), ignoring.size() + 400);
+        EXPECT_TRUE(line.contains("MessageType: \"Result\"")) << line.toStdString();
+    }
 
     std::optional<std::error_code> again;
     hub.listen([&](std::error_code e) { again = e; }, nullptr);
@@ -173,14 +184,14 @@ TEST(LKUSBHubListen, BroadcastsBecomeSignals) {
     EXPECT_EQ(daemon.clientCount(), 1u) << "a hub that listens opens nothing more";
 }
 
-TEST(LKUSBHubListen, KeepListeningWaitsForTheDaemonAndReportsItsDevicesGoneWithIt) {
+TEST(UsbHubListen, KeepListeningWaitsForTheDaemonAndReportsItsDevicesGoneWithIt) {
     QTemporaryDir dir;
     qputenv("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + dir.filePath("not-yet")).toLocal8Bit());
     velmora::test::QtMessageCapture log("velmora.lirakit");
     const QString failure = "LKUSBHub failed to initialize: No such file or directory";
-    LKUSBHub hub;
-    QSignalSpy attached(&hub, &LKUSBHub::deviceDidAttach);
-    QSignalSpy detached(&hub, &LKUSBHub::deviceDidDetach);
+    lirakit::UsbHub hub;
+    QSignalSpy attached(&hub, &lirakit::UsbHub::deviceAttached);
+    QSignalSpy detached(&hub, &lirakit::UsbHub::deviceDetached);
     hub.keepListening();
     ASSERT_TRUE(waitUntil([&] { return log.lines().contains(failure); }));
 
@@ -201,11 +212,11 @@ TEST(LKUSBHubListen, KeepListeningWaitsForTheDaemonAndReportsItsDevicesGoneWithI
     ASSERT_TRUE(waitUntil([&] { return detached.size() == 1; }));
     const QVariantMap gone = detached.at(0).at(0).toMap();
     EXPECT_EQ(gone.value("MessageType"), "Detached");
-    EXPECT_EQ(gone.value(LKUSBHubNotificationKeyDeviceID).toLongLong(), 5);
+    EXPECT_EQ(gone.value(lirakit::kDeviceIdKey).toLongLong(), 5);
     EXPECT_FALSE(hub.isListening());
 }
 
-TEST(LKUSBHubListen, DaemonClosingMidPacketEndsTheConnection) {
+TEST(UsbHubListen, DaemonClosingMidPacketEndsTheConnection) {
     struct Case {
         const char* name;
         QByteArray tail;
@@ -218,7 +229,7 @@ TEST(LKUSBHubListen, DaemonClosingMidPacketEndsTheConnection) {
     };
     for (const Case& c : cases) {
         FakeDaemon daemon;
-        LKUSBHub hub;
+        lirakit::UsbHub hub;
         int ends = 0;
         hub.listen(nullptr, [&](std::error_code) { ++ends; });
         QLocalSocket* s = daemon.client(0);
@@ -235,7 +246,7 @@ TEST(LKUSBHubListen, DaemonClosingMidPacketEndsTheConnection) {
     }
 }
 
-TEST(LKUSBChannelPackets, UnexpectedProtocolAndTypeKeepTheTag) {
+TEST(UsbChannelPackets, UnexpectedProtocolAndTypeKeepTheTag) {
     FakeDaemon daemon;
     auto channel = openChannel();
     ASSERT_TRUE(channel);
@@ -243,11 +254,12 @@ TEST(LKUSBChannelPackets, UnexpectedProtocolAndTypeKeepTheTag) {
     ASSERT_TRUE(s);
     struct Case {
         uint32_t protocol, type, tag;
-        LKErrc error;
-    } cases[] = {{0, 8, 5, LKErrc::unexpectedPacketProtocol}, {1, 1, 6, LKErrc::unexpectedPacketType}};
+        lirakit::Errc error;
+    } cases[] = {{0, 8, 5, lirakit::Errc::unexpectedPacketProtocol},
+                 {1, 1, 6, lirakit::Errc::unexpectedPacketType}};
     for (const Case& c : cases) {
         std::optional<std::pair<std::error_code, uint32_t>> got;
-        channel->scheduleReadPacketWithCallback(
+        channel->readPacket(
             [&](std::error_code e, const QVariant&, uint32_t tag) { got = std::make_pair(e, tag); });
         s->write(FakeDaemon::packet(c.protocol, c.type, c.tag, "<plist/>"));
         s->flush();
@@ -258,14 +270,14 @@ TEST(LKUSBChannelPackets, UnexpectedProtocolAndTypeKeepTheTag) {
     channel->stop();
 }
 
-TEST(LKUSBHubConnect, ConnectRequestAndRawBytesAfterwards) {
+TEST(UsbHubConnect, ConnectRequestAndRawBytesAfterwards) {
     FakeDaemon daemon;
-    LKUSBHub hub;
+    lirakit::UsbHub hub;
     std::optional<std::error_code> started;
-    std::shared_ptr<LKIOChannel> io;
+    std::shared_ptr<lirakit::IoChannel> io;
     hub.connectToDevice(
         QVariant(3), 2345,
-        [&](std::error_code e, const std::shared_ptr<LKIOChannel>& c) {
+        [&](std::error_code e, const std::shared_ptr<lirakit::IoChannel>& c) {
             started = e;
             io = c;
         },
@@ -280,8 +292,8 @@ TEST(LKUSBHubConnect, ConnectRequestAndRawBytesAfterwards) {
     EXPECT_EQ(request->plist.value("PortNumber").toLongLong(), 10505);
     // The reply and the device's first bytes arrive together: the bytes must reach the caller untouched.
     s->write(FakeDaemon::packet(1, 8, 1,
-                                LKPlist::toData(QVariantMap{{"MessageType", "Result"}, {"Number", 0}},
-                                                LKPlist::Format::XML)) +
+                                lirakit::plist::toData(QVariantMap{{"MessageType", "Result"}, {"Number", 0}},
+                                                       lirakit::plist::Format::XML)) +
              "DEVICE-BYTES");
     s->flush();
     ASSERT_TRUE(waitUntil([&] { return started.has_value(); }));
@@ -294,44 +306,44 @@ TEST(LKUSBHubConnect, ConnectRequestAndRawBytesAfterwards) {
     io->close(true);
 }
 
-TEST(LKUSBHubConnect, FailuresReachTheChannelCallback) {
+TEST(UsbHubConnect, FailuresReachTheChannelCallback) {
     struct Case {
         int number; // -1: the daemon hangs up instead of answering
         std::error_code error;
         const char* message;
-    } cases[] = {{3, LKUsbmuxResult::connectionRefused, "connection refused"},
-                 {2, LKUsbmuxResult::badDevice, "unknown device"},
-                 {-1, LKErrnoCode(ECONNRESET), "Connection reset by peer"}};
+    } cases[] = {{3, lirakit::UsbmuxResult::connectionRefused, "connection refused"},
+                 {2, lirakit::UsbmuxResult::badDevice, "unknown device"},
+                 {-1, lirakit::errnoCode(ECONNRESET), "Connection reset by peer"}};
     for (const Case& c : cases) {
         ChannelThroughDaemon stand;
         const std::optional<std::error_code> result = stand.connect(c.number);
         ASSERT_TRUE(result) << c.number;
         EXPECT_TRUE(stand.connectedWhileAsking) << "connecting counts as connected";
         EXPECT_EQ(*result, c.error);
-        EXPECT_EQ(LKErrorMessage(*result), c.message);
+        EXPECT_EQ(lirakit::errorMessage(*result), c.message);
         EXPECT_FALSE(stand.channel->isConnected());
         spinEventLoop(20);
-        EXPECT_EQ(stand.delegate->ends, 0) << "a failed attempt was never a link";
+        EXPECT_EQ(stand.listener->ends, 0) << "a failed attempt was never a link";
     }
 }
 
-TEST(LKUSBHubConnect, NoDaemonFailsAtOnce) {
+TEST(UsbHubConnect, NoDaemonFailsAtOnce) {
     QTemporaryDir dir;
     qputenv("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + dir.filePath("none")).toLocal8Bit());
-    LKUSBHub hub;
+    lirakit::UsbHub hub;
     const std::optional<std::error_code> started = listenAndWait(hub);
     ASSERT_TRUE(started);
-    EXPECT_EQ(*started, LKErrnoCode(ENOENT));
+    EXPECT_EQ(*started, lirakit::errnoCode(ENOENT));
     qunsetenv("USBMUXD_SOCKET_ADDRESS");
 }
 
-TEST(LKUSBChannelPackets, RequestsCountTagsFromOne) {
+TEST(UsbChannelPackets, RequestsCountTagsFromOne) {
     FakeDaemon daemon;
     auto channel = openChannel();
     ASSERT_TRUE(channel);
     std::vector<QVariant> replies;
     for (const char* type : {"ListDevices", "ReadBUID"})
-        channel->sendRequest(LKUSBChannel::packetDictionaryWithPacketType(type),
+        channel->sendRequest(lirakit::UsbChannel::packetOfType(type),
                              [&](std::error_code, const QVariant& reply) { replies.push_back(reply); });
     QLocalSocket* s = daemon.client(0);
     ASSERT_TRUE(s);
@@ -349,7 +361,7 @@ TEST(LKUSBChannelPackets, RequestsCountTagsFromOne) {
     channel->stop();
 }
 
-TEST(LKUSBHubConnect, SecondConnectIsRefusedAndTheFirstUntouched) {
+TEST(UsbHubConnect, SecondConnectIsRefusedAndTheFirstUntouched) {
     ChannelThroughDaemon stand;
     const std::optional<std::error_code> first = stand.connect(0);
     ASSERT_TRUE(first);
@@ -358,31 +370,31 @@ TEST(LKUSBHubConnect, SecondConnectIsRefusedAndTheFirstUntouched) {
     std::optional<std::error_code> second;
     stand.channel->connectToPort(2345, &stand.hub, 7, [&](std::error_code e) { second = e; });
     ASSERT_TRUE(second.has_value()) << "refused at once";
-    EXPECT_EQ(*second, LKErrnoCode(EPERM));
+    EXPECT_EQ(*second, lirakit::errnoCode(EPERM));
     EXPECT_TRUE(stand.channel->isConnected());
     spinEventLoop(20);
     EXPECT_EQ(stand.daemon.clientCount(), 1u) << "the daemon was not asked again";
     stand.socket->write(velmora::test::usbFrame(100, 1, "still here"));
     stand.socket->flush();
-    EXPECT_TRUE(waitUntil([&] { return stand.delegate->payloads.size() == 1; }));
+    EXPECT_TRUE(waitUntil([&] { return stand.listener->payloads.size() == 1; }));
     stand.channel->close();
-    EXPECT_TRUE(waitUntil([&] { return stand.delegate->ends == 1; }));
+    EXPECT_TRUE(waitUntil([&] { return stand.listener->ends == 1; }));
 }
 
-TEST(LKUSBHubConnect, FailedConnectLeavesTheChannelReusable) {
+TEST(UsbHubConnect, FailedConnectLeavesTheChannelReusable) {
     ChannelThroughDaemon stand;
     const std::optional<std::error_code> refused = stand.connect(3);
     ASSERT_TRUE(refused);
-    EXPECT_EQ(*refused, LKUsbmuxResult::connectionRefused);
+    EXPECT_EQ(*refused, lirakit::UsbmuxResult::connectionRefused);
     EXPECT_FALSE(stand.channel->isConnected());
     std::error_code sendError;
     stand.channel->sendFrame(102, 0, QByteArray(), [&](std::error_code e) { sendError = e; });
-    EXPECT_EQ(sendError, LKErrnoCode(EPERM));
+    EXPECT_EQ(sendError, lirakit::errnoCode(EPERM));
 
     const std::optional<std::error_code> again = stand.connect(0);
     ASSERT_TRUE(again);
     EXPECT_FALSE(*again);
     EXPECT_TRUE(stand.channel->isConnected());
     stand.channel->close();
-    EXPECT_TRUE(waitUntil([&] { return stand.delegate->ends == 1; })) << "only the link that came up ends";
+    EXPECT_TRUE(waitUntil([&] { return stand.listener->ends == 1; })) << "only the link that came up ends";
 }
