@@ -30,7 +30,7 @@
 #include "Wait.h"
 #include "display/VirtualDisplayManager.h"
 #include "platform/mutter/GnomeDesktop.h"
-#include "platform/mutter/MutterDesktop.h"
+#include "platform/mutter/MutterConnection.h"
 #include "platform/mutter/MutterScreenCapture.h"
 
 #include <QCoreApplication>
@@ -182,7 +182,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "no headless Mutter: %s\n", qPrintable(why));
         return 1;
     }
-    auto desktop = mutter::MutterDesktop::open({stand->busAddress(), stand->pipewireRemote()}, &why);
+    auto desktop = mutter::MutterConnection::open({stand->busAddress(), stand->pipewireRemote()}, &why);
     if (!desktop) {
         std::fprintf(stderr, "Mutter: %s\n", qPrintable(why));
         return 1;

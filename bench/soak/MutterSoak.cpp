@@ -14,7 +14,7 @@
 #include "Wait.h"
 #include "display/VirtualDisplayManager.h"
 #include "platform/mutter/GnomeDesktop.h"
-#include "platform/mutter/MutterDesktop.h"
+#include "platform/mutter/MutterConnection.h"
 #include "platform/mutter/MutterDisplayConfiguration.h"
 
 #include <QCoreApplication>
@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
         std::printf("no headless Mutter stand: %s\n", qPrintable(why));
         return 77;
     }
-    auto desktop = mutter::MutterDesktop::open({stand->busAddress(), stand->pipewireRemote()}, &why);
+    auto desktop = mutter::MutterConnection::open({stand->busAddress(), stand->pipewireRemote()}, &why);
     if (!desktop) {
         std::printf("GNOME's interfaces are not there: %s\n", qPrintable(why));
         return 1;

@@ -48,7 +48,7 @@ void AuthManager::configure(FirebaseApp* app, const QString& whyNone) {
     connect(app->auth(), &AuthService::persistenceChanged, this, &AuthManager::updateSessionNotice);
     QPointer<AuthManager> self(this);
     // The listener does no work itself: the update runs on the main thread, later.
-    app->auth()->addStateDidChangeListener([self](const std::optional<AuthUser>& user) {
+    app->auth()->addStateListener([self](const std::optional<AuthUser>& user) {
         if (!self) return;
         QMetaObject::invokeMethod(
             self,

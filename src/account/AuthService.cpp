@@ -125,7 +125,7 @@ void AuthService::lookupAfterRestore() {
              });
 }
 
-void AuthService::addStateDidChangeListener(Listener listener) {
+void AuthService::addStateListener(Listener listener) {
     listeners_.push_back(listener);
     if (!known_) return;
     const std::optional<AuthUser> user = currentUser();

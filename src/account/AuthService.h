@@ -65,7 +65,7 @@ class AuthService : public QObject {
     void start();
     // Called with the current session once it is known (at once, queued, when it already is), then after
     // every sign-in and sign-out. Never removed.
-    void addStateDidChangeListener(Listener listener);
+    void addStateListener(Listener listener);
 
     std::optional<AuthUser> currentUser() const;
     Persistence persistence() const { return persistence_; }

@@ -1,6 +1,6 @@
 #include "AppSettings.h"
 
-#include "LoginItem.h"
+#include "Autostart.h"
 #include "core/Log.h"
 #include "display/StreamQuality.h"
 
@@ -24,8 +24,8 @@ int storedNumber(const QSettings* settings, const QString& key, int fallback) {
 }
 } // namespace
 
-AppSettings::AppSettings(QSettings* settings, LoginItem* loginItem, QObject* parent)
-    : SettingsStatus(parent), settings_(settings), loginItem_(loginItem) {
+AppSettings::AppSettings(QSettings* settings, Autostart* autostart, QObject* parent)
+    : SettingsStatus(parent), settings_(settings), autostart_(autostart) {
     // A hand-edited file may hold anything: what is out of range is said once, and used in range.
     QString note;
     StreamQuality::clampBitRate(storedNumber(settings_, kBitRate, StreamQuality::kDefaultBitRateMbit), &note);
@@ -34,13 +34,13 @@ AppSettings::AppSettings(QSettings* settings, LoginItem* loginItem, QObject* par
     StreamQuality::clampFrameRateCap(
         storedNumber(settings_, kFrameRateCap, StreamQuality::kDefaultFrameRateCap), &note);
     if (!note.isEmpty()) qCInfo(lcApp).noquote() << QStringLiteral("[App] Settings: ") + note;
-    if (loginItem_) connect(loginItem_, &LoginItem::changed, this, &AppSettings::syncLaunchAtLogin);
+    if (autostart_) connect(autostart_, &Autostart::changed, this, &AppSettings::syncLaunchAtLogin);
     syncLaunchAtLogin();
 }
 
 void AppSettings::syncLaunchAtLogin() {
     // The switch shows the entry as it is, also after someone else removed or hid it.
-    const bool enabled = loginItem_ && loginItem_->isEnabled();
+    const bool enabled = autostart_ && autostart_->isEnabled();
     if (settings_ && settings_->value(kLaunchAtLogin, false).toBool() != enabled)
         settings_->setValue(kLaunchAtLogin, enabled);
     if (enabled == launchAtLogin_) return;
@@ -54,7 +54,7 @@ bool AppSettings::launchAtLogin() const {
 
 void AppSettings::setLaunchAtLogin(bool enabled) {
     QString error;
-    if (loginItem_ && !loginItem_->setEnabled(enabled, &error))
+    if (autostart_ && !autostart_->setEnabled(enabled, &error))
         qCInfo(lcApp).noquote() << QStringLiteral("[App] Failed to set launch at login: ") + error;
     syncLaunchAtLogin();
     // A refused change leaves the switch where the entry is; tell the view so it flips back.

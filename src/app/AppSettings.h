@@ -9,7 +9,7 @@ class QSettings;
 
 namespace velmora {
 
-class LoginItem;
+class Autostart;
 
 // The two switches of the Settings page. Both act: launchAtLogin is the autostart entry itself
 // (the stored key follows it), autoCreateDisplay lets a tablet's screen size create the display.
@@ -17,7 +17,7 @@ class AppSettings : public SettingsStatus {
     Q_OBJECT
 
   public:
-    AppSettings(QSettings* settings, LoginItem* loginItem, QObject* parent = nullptr);
+    AppSettings(QSettings* settings, Autostart* autostart, QObject* parent = nullptr);
 
     bool launchAtLogin() const override;
     void setLaunchAtLogin(bool enabled) override;
@@ -45,7 +45,7 @@ class AppSettings : public SettingsStatus {
                      void (AppSettings::*changed)());
 
     QSettings* settings_;
-    QPointer<LoginItem> loginItem_;
+    QPointer<Autostart> autostart_;
     bool launchAtLogin_ = false;
     std::function<QStringList()> screenLister_;
     QStringList screens_;

@@ -1,7 +1,7 @@
 #include "VelmoraApp.h"
 
-#include "AppDelegate.h"
-#include "LoginItem.h"
+#include "Application.h"
+#include "Autostart.h"
 #include "SettingsFile.h"
 #include "SingleInstance.h"
 #include "TerminationSignals.h"
@@ -33,7 +33,7 @@ int setLaunchAtLogin(const QString& value) {
         qCInfo(lcApp).noquote() << QStringLiteral("[App] --launch-at-login takes on or off");
         return 1;
     }
-    LoginItem item;
+    Autostart item;
     QString error;
     if (!item.setEnabled(value == QStringLiteral("on"), &error)) {
         qCInfo(lcApp).noquote() << QStringLiteral("[App] Failed to set launch at login: ") + error;
@@ -200,9 +200,9 @@ int VelmoraApp::run(int argc, char** argv) {
         // The list is the only thing on standard output; what the desktop's setup logs goes to standard
         // error.
         logToStandardError();
-        AppDelegate::Options listing;
+        Application::Options listing;
         listing.backend = parser.value(backendOption);
-        AppDelegate lister(listing);
+        Application lister(listing);
         QStringList lines;
         QString listWhy;
         if (!lister.listScreens(&lines, &listWhy)) {
@@ -235,7 +235,7 @@ int VelmoraApp::run(int argc, char** argv) {
     if (!instance.listen(&why))
         qCInfo(lcApp).noquote() << QStringLiteral("[App] Cannot listen for later launches: ") + why;
 
-    AppDelegate::Options options;
+    Application::Options options;
     options.headless = headless;
     if (parser.isSet(mirrorOption)) options.mirrorScreen = parser.value(mirrorOption);
     options.trustWiFi = parser.values(trustWiFi);
@@ -248,13 +248,13 @@ int VelmoraApp::run(int argc, char** argv) {
         options.frameRateCap =
             streamOption(QStringLiteral("--fps"), parser.value(fpsOption), StreamQuality::clampFrameRateCap,
                          StreamQuality::kDefaultFrameRateCap, QStringLiteral("30 or 60"));
-    AppDelegate delegate(options);
+    Application delegate(options);
     if (!delegate.construct(&why)) {
         qCInfo(lcApp).noquote() << QStringLiteral("[App] Velmora cannot start: ") + why;
         return 1;
     }
-    QObject::connect(&instance, &SingleInstance::showRequested, &delegate, &AppDelegate::showMainWindow);
-    delegate.applicationDidFinishLaunching();
+    QObject::connect(&instance, &SingleInstance::showRequested, &delegate, &Application::showMainWindow);
+    delegate.start();
     QTimer statsTimer;
     if (parser.isSet(statsOption) && delegate.displayManager()) {
         QObject::connect(&statsTimer, &QTimer::timeout, &delegate, [&delegate] {

@@ -14,7 +14,7 @@ Q_LOGGING_CATEGORY(lcWiFi, "velmora.wifi")
 Q_LOGGING_CATEGORY(lcDisplay, "velmora.display")
 Q_LOGGING_CATEGORY(lcEncoder, "velmora.encoder")
 Q_LOGGING_CATEGORY(lcArrangement, "velmora.arrangement")
-Q_LOGGING_CATEGORY(lcMenuBar, "velmora.menubar")
+Q_LOGGING_CATEGORY(lcTray, "velmora.menubar")
 Q_LOGGING_CATEGORY(lcAuth, "velmora.auth")
 
 namespace {

@@ -15,7 +15,7 @@ Q_DECLARE_LOGGING_CATEGORY(lcWiFi)        // "[WiFi-Mac] ": the WiFi transport o
 Q_DECLARE_LOGGING_CATEGORY(lcDisplay)     // "[VirtualDisplay] "
 Q_DECLARE_LOGGING_CATEGORY(lcEncoder)     // "[VideoEncoder] "
 Q_DECLARE_LOGGING_CATEGORY(lcArrangement) // "[DisplayArrangement] "
-Q_DECLARE_LOGGING_CATEGORY(lcMenuBar)     // "[MenuBar] "
+Q_DECLARE_LOGGING_CATEGORY(lcTray)        // "[MenuBar] "
 Q_DECLARE_LOGGING_CATEGORY(lcAuth)        // "[Auth] "
 
 // Makes the one handler the process's Qt message handler. Lines of the "velmora.*" categories are written

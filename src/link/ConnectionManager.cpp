@@ -256,7 +256,7 @@ void ConnectionManager::handleConnectionLost() {
 }
 
 void ConnectionManager::sendPresence() {
-    const QByteArray payload = LinkMessages::encodeMacPresence(deps_.computerName());
+    const QByteArray payload = LinkMessages::encodePresence(deps_.computerName());
     addLog(QStringLiteral("Sending Mac presence: %1").arg(QString::fromUtf8(payload)));
     if (current_) current_->send(LinkMessageType::macPresence, 0, payload, nullptr);
 }

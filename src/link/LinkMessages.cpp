@@ -60,7 +60,7 @@ std::optional<QString> LinkMessages::decodeTextStart(const QByteArray& payload, 
     return decodeText(payload.first(end));
 }
 
-QByteArray LinkMessages::encodeMacPresence(const QString& computerName) {
+QByteArray LinkMessages::encodePresence(const QString& computerName) {
     return (computerName.isEmpty() ? QStringLiteral("Mac") : computerName).toUtf8();
 }
 

@@ -44,7 +44,7 @@ std::optional<QString> decodeText(const QByteArray& payload);
 // than `length` (so the cut still shows), and the rest is checked without being decoded.
 std::optional<QString> decodeTextStart(const QByteArray& payload, qsizetype length);
 // The computer's name as UTF-8, or "Mac" when there is none.
-QByteArray encodeMacPresence(const QString& computerName);
+QByteArray encodePresence(const QString& computerName);
 
 } // namespace LinkMessages
 

@@ -361,7 +361,7 @@ TEST_F(AccountTest, ARestoredSessionRefreshesItsTokenAndEndsWhenTheServiceEndsIt
         FirebaseApp app(options());
         std::optional<AuthUser> reported;
         bool heard = false;
-        app.auth()->addStateDidChangeListener([&](const std::optional<AuthUser>& u) {
+        app.auth()->addStateListener([&](const std::optional<AuthUser>& u) {
             reported = u;
             heard = true;
         });

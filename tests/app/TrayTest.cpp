@@ -1,7 +1,7 @@
 // The tray icon, its menu and its popover on a private Xvfb with trayer as the tray host.
 // Each test process starts its own X server and tray before the application object exists.
-#include "LoginItem.h"
-#include "MenuBarManager.h"
+#include "Autostart.h"
+#include "TrayIcon.h"
 #include "ViewFakes.h"
 #include "Wait.h"
 #include "XServer.h"
@@ -62,8 +62,8 @@ class TrayTest : public ::testing::Test {
     void SetUp() override {
         ASSERT_TRUE(home.isValid());
         qputenv("XDG_CONFIG_HOME", home.path().toLocal8Bit());
-        loginItem = std::make_unique<LoginItem>(QStringLiteral("/usr/bin/velmora"));
-        manager = std::make_unique<MenuBarManager>(loginItem.get());
+        autostart = std::make_unique<Autostart>(QStringLiteral("/usr/bin/velmora"));
+        manager = std::make_unique<TrayIcon>(autostart.get());
         manager->setManagers(&link, &display);
         manager->createStatusItem();
         // Until trayer has embedded it, the icon window sits unmapped at the origin.
@@ -93,8 +93,8 @@ class TrayTest : public ::testing::Test {
     QTemporaryDir home;
     FakeLink link;
     FakeDisplay display;
-    std::unique_ptr<LoginItem> loginItem;
-    std::unique_ptr<MenuBarManager> manager;
+    std::unique_ptr<Autostart> autostart;
+    std::unique_ptr<TrayIcon> manager;
 };
 
 TEST_F(TrayTest, IconFollowsTheState) {
@@ -194,7 +194,7 @@ TEST_F(TrayTest, MenuCommandsReachTheDisplayManager) {
     menu = manager->buildMenu();
     menu->actions()[2]->trigger();
     EXPECT_EQ(display.destroys(), 1);
-    QSignalSpy show(manager.get(), &MenuBarManager::showMainWindowRequested);
+    QSignalSpy show(manager.get(), &TrayIcon::showMainWindowRequested);
     for (QAction* a : menu->actions())
         if (a->text() == "Show Window") a->trigger();
     EXPECT_EQ(show.count(), 1);
@@ -229,14 +229,14 @@ TEST_F(TrayTest, LaunchAtLoginWritesAndRemovesTheAutostartEntry) {
     menu = manager->buildMenu();
     EXPECT_FALSE(launchItem(*menu)->isChecked());
     launchItem(*menu)->trigger();
-    EXPECT_TRUE(loginItem->isEnabled());
+    EXPECT_TRUE(autostart->isEnabled());
 }
 
 TEST_F(TrayTest, RightClickOpensANewMenuLeftClickTogglesThePopover) {
     const QPoint icon = manager->trayIconGeometry().center();
     setState(true, false, false);
 
-    QSignalSpy menus(manager.get(), &MenuBarManager::menuShown);
+    QSignalSpy menus(manager.get(), &TrayIcon::menuShown);
     click(icon, 3);
     // Once more where the icon is now, should the tray have laid itself out again under the first click.
     if (!waitUntil([&] { return menus.count() == 1; }, 5000)) click(manager->trayIconGeometry().center(), 3);
@@ -252,7 +252,7 @@ TEST_F(TrayTest, RightClickOpensANewMenuLeftClickTogglesThePopover) {
     QQuickView* popover = manager->popover();
     ASSERT_TRUE(popover);
     EXPECT_EQ(popover->status(), QQuickView::Ready);
-    EXPECT_EQ(popover->width(), MenuBarManager::kPopoverWidth);
+    EXPECT_EQ(popover->width(), TrayIcon::kPopoverWidth);
     // Anchored at the icon: the icon sits at the top of the screen, so the popover hangs below it.
     ASSERT_TRUE(
         waitUntil([&] { return popover->geometry().top() > manager->trayIconGeometry().bottom(); }, 3000));

@@ -7,7 +7,7 @@
 #include "UsbmuxSim.h"
 #include "VelmoraProcess.h"
 #include "Wait.h"
-#include "platform/mutter/MutterDesktop.h"
+#include "platform/mutter/MutterConnection.h"
 #include "platform/mutter/MutterDisplayConfiguration.h"
 
 #include <QElapsedTimer>
@@ -33,7 +33,7 @@ struct GnomeSession {
             skipped = "no headless Mutter stand: " + why.toStdString();
             return false;
         }
-        desktop = mutter::MutterDesktop::open({stand->busAddress(), stand->pipewireRemote()}, &why);
+        desktop = mutter::MutterConnection::open({stand->busAddress(), stand->pipewireRemote()}, &why);
         EXPECT_TRUE(desktop) << why.toStdString();
         if (!desktop) return false;
         config = std::make_unique<mutter::MutterDisplayConfiguration>(desktop);
@@ -72,7 +72,7 @@ struct GnomeSession {
     const QSize tablet{1180, 820};
     std::string skipped;
     std::unique_ptr<MutterStand> stand;
-    std::shared_ptr<mutter::MutterDesktop> desktop;
+    std::shared_ptr<mutter::MutterConnection> desktop;
     std::unique_ptr<mutter::MutterDisplayConfiguration> config;
     UsbmuxSim mux;
     std::unique_ptr<DeviceSim> device;

@@ -43,8 +43,8 @@ TEST(LinkMessages, TextAndPresence) {
     EXPECT_EQ(LinkMessages::decodeText(QByteArray::fromHex("c3a9")), QString::fromUtf8("é"));
     for (const char* bad : {"ff", "c3", "80", "eda080"})
         EXPECT_FALSE(LinkMessages::decodeText(QByteArray::fromHex(bad))) << bad;
-    EXPECT_EQ(LinkMessages::encodeMacPresence(QString()), QByteArray("Mac"));
-    EXPECT_EQ(LinkMessages::encodeMacPresence(QString::fromUtf8("Ana’s desk")),
+    EXPECT_EQ(LinkMessages::encodePresence(QString()), QByteArray("Mac"));
+    EXPECT_EQ(LinkMessages::encodePresence(QString::fromUtf8("Ana’s desk")),
               QString::fromUtf8("Ana’s desk").toUtf8());
 }
 

@@ -4,7 +4,7 @@
 #include "MutterStand.h"
 #include "platform/mutter/CastSession.h"
 #include "platform/mutter/GnomeDesktop.h"
-#include "platform/mutter/MutterDesktop.h"
+#include "platform/mutter/MutterConnection.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -18,7 +18,7 @@ class GnomeStand final : public DesktopStand {
         auto stand = std::unique_ptr<GnomeStand>(new GnomeStand);
         stand->m_stand = MutterStand::start(why);
         if (!stand->m_stand) return nullptr;
-        stand->m_mutter = mutter::MutterDesktop::open(
+        stand->m_mutter = mutter::MutterConnection::open(
             {stand->m_stand->busAddress(), stand->m_stand->pipewireRemote()}, why);
         if (!stand->m_mutter) return nullptr;
         stand->m_desktop = std::make_unique<mutter::GnomeDesktop>(stand->m_mutter);
@@ -63,7 +63,7 @@ class GnomeStand final : public DesktopStand {
     GnomeStand() = default;
 
     std::unique_ptr<MutterStand> m_stand;
-    std::shared_ptr<mutter::MutterDesktop> m_mutter;
+    std::shared_ptr<mutter::MutterConnection> m_mutter;
     std::unique_ptr<mutter::GnomeDesktop> m_desktop;
 };
 

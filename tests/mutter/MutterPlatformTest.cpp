@@ -12,7 +12,7 @@
 #include "display/VirtualDisplayManager.h"
 #include "platform/mutter/CastSession.h"
 #include "platform/mutter/GnomeDesktop.h"
-#include "platform/mutter/MutterDesktop.h"
+#include "platform/mutter/MutterConnection.h"
 #include "platform/mutter/MutterDisplayConfiguration.h"
 #include "platform/mutter/MutterScreenCapture.h"
 #include "platform/pipewire/PipeWireConsumer.h"
@@ -169,7 +169,7 @@ class MutterPlatform : public ::testing::Test {
         QString why;
         stand = test::MutterStand::start(&why);
         if (!stand) VELMORA_STAND_UNAVAILABLE() << "no headless Mutter stand: " << why.toStdString();
-        desktop = MutterDesktop::open({stand->busAddress(), stand->pipewireRemote()}, &why);
+        desktop = MutterConnection::open({stand->busAddress(), stand->pipewireRemote()}, &why);
         ASSERT_TRUE(desktop) << why.toStdString();
         backend = std::make_unique<GnomeDesktop>(desktop);
         configuration = static_cast<MutterDisplayConfiguration*>(&backend->arrangement());
@@ -249,7 +249,7 @@ class MutterPlatform : public ::testing::Test {
     }
 
     std::unique_ptr<test::MutterStand> stand;
-    std::shared_ptr<MutterDesktop> desktop;
+    std::shared_ptr<MutterConnection> desktop;
     std::unique_ptr<GnomeDesktop> backend;
     MutterDisplayConfiguration* configuration = nullptr; // the backend's
 };
@@ -300,17 +300,17 @@ TEST_F(MutterPlatform, CapturedPicturesSurviveTheEncoderAndSkipStillScreens) {
     MutterScreenCapture capture(desktop);
     std::vector<CapturableDisplay> shareable;
     CaptureError error;
-    ASSERT_TRUE(capture.shareableContent(&shareable, &error)) << error.description.toStdString();
+    ASSERT_TRUE(capture.capturableScreens(&shareable, &error)) << error.description.toStdString();
     ASSERT_TRUE(std::any_of(shareable.begin(), shareable.end(),
                             [&](const CapturableDisplay& d) { return d.displayID == display->displayID(); }));
     // Asked without waiting: the same list, later.
     std::optional<std::vector<CapturableDisplay>> later;
     QObject context;
-    capture.shareableContentLater(&context,
-                                  [&](std::vector<CapturableDisplay> displays, const CaptureError& e) {
-                                      EXPECT_EQ(e.code, 0) << e.description.toStdString();
-                                      later = std::move(displays);
-                                  });
+    capture.capturableScreensLater(&context,
+                                   [&](std::vector<CapturableDisplay> displays, const CaptureError& e) {
+                                       EXPECT_EQ(e.code, 0) << e.description.toStdString();
+                                       later = std::move(displays);
+                                   });
     EXPECT_FALSE(later) << "answered before the call returned";
     ASSERT_TRUE(waitUntil([&] { return later.has_value(); }, kStreamTimeoutMs));
     ASSERT_EQ(later->size(), shareable.size());
@@ -619,7 +619,7 @@ TEST_F(MutterPlatform, MirrorsAMonitorLetterboxedAndTouchesLandOnIt) {
     // 1600 x 900 fitted into 1024 x 768: 1024 x 576, with bars of 96 rows above and below.
     const QRect pictureOnTablet(0, 96, 1024, 576);
     QString why;
-    auto otherDesktop = MutterDesktop::open({stand->busAddress(), stand->pipewireRemote()}, &why);
+    auto otherDesktop = MutterConnection::open({stand->busAddress(), stand->pipewireRemote()}, &why);
     ASSERT_TRUE(otherDesktop) << why.toStdString();
     GnomeDesktop other(otherDesktop);
     std::unique_ptr<DesktopDisplay> lit;

@@ -3,7 +3,7 @@
 //   hold W H    makes a virtual display of W x H through the Mutter backend, prints "READY <id>" and
 //               waits to be killed.
 #include "platform/mutter/GnomeDesktop.h"
-#include "platform/mutter/MutterDesktop.h"
+#include "platform/mutter/MutterConnection.h"
 
 #include <QCoreApplication>
 #include <cstdio>
@@ -18,7 +18,7 @@ void say(const QString& line) {
 int hold(int argc, char** argv, QSize size) {
     QCoreApplication app(argc, argv);
     QString why;
-    auto desktop = velmora::mutter::MutterDesktop::open({}, &why);
+    auto desktop = velmora::mutter::MutterConnection::open({}, &why);
     if (!desktop) {
         say(QStringLiteral("FAILED ") + why);
         return 2;

@@ -7,7 +7,7 @@ ApplicationWindow {
     id: window
     required property LinkStatus connectionManager
     required property DisplayStatus displayManager
-    property MenuBarManager menuBarManager: null
+    property TrayIcon trayIcon: null
     property ArrangementStatus arrangement: null
     property SettingsStatus settings: null
     property WiFiTrust wifiTrust: null
@@ -21,12 +21,12 @@ ApplicationWindow {
     minimumHeight: 450
     color: Theme.windowBackground
 
-    ContentView {
+    WindowContent {
         id: content
         anchors.fill: parent
         connectionManager: window.connectionManager
         displayManager: window.displayManager
-        menuBarManager: window.menuBarManager
+        trayIcon: window.trayIcon
         arrangement: window.arrangement
         settings: window.settings
         wifiTrust: window.wifiTrust

@@ -71,7 +71,7 @@ class CastStart : public QObject {
     Q_OBJECT
 
   public:
-    CastStart(const MutterDesktop& desktop, QSize size, QString monitor, bool withPointer,
+    CastStart(const MutterConnection& desktop, QSize size, QString monitor, bool withPointer,
               CastSession::Started done, QObject* parent)
         : QObject(parent), m_remote(desktop.endpoints().pipewireRemote), m_size(size),
           m_monitor(std::move(monitor)), m_done(std::move(done)), m_cast(new CastSession) {
@@ -313,21 +313,21 @@ class CastStart : public QObject {
     bool m_started = false;
 };
 
-void CastSession::startVirtual(const MutterDesktop& desktop, QSize size, QObject* context, Started done) {
+void CastSession::startVirtual(const MutterConnection& desktop, QSize size, QObject* context, Started done) {
     new CastStart(desktop, size, QString(), false, std::move(done), context);
 }
 
-void CastSession::startMonitor(const MutterDesktop& desktop, const QString& connector, QObject* context,
+void CastSession::startMonitor(const MutterConnection& desktop, const QString& connector, QObject* context,
                                Started done) {
     new CastStart(desktop, QSize(), connector, false, std::move(done), context);
 }
 
-void CastSession::startMonitorWithPointer(const MutterDesktop& desktop, const QString& connector,
+void CastSession::startMonitorWithPointer(const MutterConnection& desktop, const QString& connector,
                                           QObject* context, Started done) {
     new CastStart(desktop, QSize(), connector, true, std::move(done), context);
 }
 
-bool CastSession::open(const MutterDesktop& desktop, QString* why) {
+bool CastSession::open(const MutterConnection& desktop, QString* why) {
     m_bus = connectPrivateBus(desktop.endpoints().busAddress, &m_connectionName);
     if (!m_bus->isConnected()) {
         *why = QStringLiteral("the session bus does not answer: ") + m_bus->lastError().message();

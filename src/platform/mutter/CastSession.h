@@ -1,7 +1,7 @@
 #pragma once
 
 #include "platform/Desktop.h"
-#include "platform/mutter/MutterDesktop.h"
+#include "platform/mutter/MutterConnection.h"
 
 #include <QDBusConnection>
 #include <QDBusPendingCall>
@@ -58,14 +58,14 @@ class CastSession {
     // asynchronously and must be answered within kAnswerTimeoutMs (a step that is not is a retryable
     // refusal). `done` runs on context's thread, never before this returns and not once context is gone;
     // destroying context abandons the cast.
-    static void startVirtual(const MutterDesktop& desktop, QSize size, QObject* context, Started done);
+    static void startVirtual(const MutterConnection& desktop, QSize size, QObject* context, Started done);
     // Records an existing monitor (by its connector) the same way, with the same deadline for each step; the
     // cast's size is the stream's. No layout comes with the answer.
-    static void startMonitor(const MutterDesktop& desktop, const QString& connector, QObject* context,
+    static void startMonitor(const MutterConnection& desktop, const QString& connector, QObject* context,
                              Started done);
     // The same, tied to a remote-desktop session of its own (one more step, with the same deadline), so the
     // pointer can be moved over the monitor: a mirrored monitor's touches.
-    static void startMonitorWithPointer(const MutterDesktop& desktop, const QString& connector,
+    static void startMonitorWithPointer(const MutterConnection& desktop, const QString& connector,
                                         QObject* context, Started done);
     ~CastSession();
     CastSession(const CastSession&) = delete;
@@ -99,7 +99,7 @@ class CastSession {
     friend class CastStart;
     CastSession() = default;
     // The bus connection of its own and the signal thread.
-    bool open(const MutterDesktop& desktop, QString* why);
+    bool open(const MutterConnection& desktop, QString* why);
     bool sendToSession(const QString& method, const QList<QVariant>& arguments);
     // Has Mutter make the session's pointer device now rather than on the first touch. Where it is the
     // seat's only pointer (a headless session, a machine without a mouse), Mutter 48 tells clients there is

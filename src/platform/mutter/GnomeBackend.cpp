@@ -2,7 +2,7 @@
 
 #include "core/Log.h"
 #include "platform/mutter/GnomeDesktop.h"
-#include "platform/mutter/MutterDesktop.h"
+#include "platform/mutter/MutterConnection.h"
 
 namespace velmora::mutter {
 
@@ -12,7 +12,7 @@ DesktopFit probe(const SessionFacts& facts) {
     // Never asked with an X display alone: asking the session bus there may start one.
     if (facts.sessionType != QLatin1String("wayland") && !facts.xDisplay.isEmpty()) return {};
     QString reason;
-    if (MutterDesktop::open({}, &reason)) return {DesktopFit::Serves, {}};
+    if (MutterConnection::open({}, &reason)) return {DesktopFit::Serves, {}};
     return {DesktopFit::No,
             facts.sessionType == QLatin1String("wayland")
                 ? QStringLiteral("this Wayland session has no GNOME Mutter on its session bus")
@@ -21,7 +21,7 @@ DesktopFit probe(const SessionFacts& facts) {
 
 std::unique_ptr<Desktop> open(const SessionFacts&, QString* why) {
     QString reason;
-    auto mutter = MutterDesktop::open({}, &reason);
+    auto mutter = MutterConnection::open({}, &reason);
     if (!mutter) {
         *why = QStringLiteral("cannot reach GNOME's Mutter: ") + reason;
         return nullptr;

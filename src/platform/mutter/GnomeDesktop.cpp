@@ -29,7 +29,7 @@ void log(const QString& line) {
 // that size letterboxed; the monitor itself stays when the display goes.
 class GnomeDisplay final : public DesktopDisplay {
   public:
-    GnomeDisplay(std::shared_ptr<MutterDesktop> desktop, std::shared_ptr<CastSession> cast,
+    GnomeDisplay(std::shared_ptr<MutterConnection> desktop, std::shared_ptr<CastSession> cast,
                  MutterScreenCapture& capture, QRect bounds, std::optional<QSize> letterboxTo = std::nullopt)
         : m_desktop(std::move(desktop)), m_cast(std::move(cast)), m_capture(capture), m_bounds(bounds),
           m_pointer(m_cast), m_letterboxTo(letterboxTo) {
@@ -132,7 +132,7 @@ class GnomeDisplay final : public DesktopDisplay {
         emit ended(reason);
     }
 
-    std::shared_ptr<MutterDesktop> m_desktop;
+    std::shared_ptr<MutterConnection> m_desktop;
     std::shared_ptr<CastSession> m_cast;
     MutterScreenCapture& m_capture;
     QRect m_bounds;
@@ -144,7 +144,7 @@ class GnomeDisplay final : public DesktopDisplay {
     bool m_ended = false;
 };
 
-GnomeDesktop::GnomeDesktop(std::shared_ptr<MutterDesktop> desktop)
+GnomeDesktop::GnomeDesktop(std::shared_ptr<MutterConnection> desktop)
     : m_desktop(std::move(desktop)), m_capture(std::make_unique<MutterScreenCapture>(m_desktop)),
       m_arrangement(std::make_unique<MutterDisplayConfiguration>(m_desktop)) {
     // The arrangement keeps the layout from Mutter's MonitorsChanged; each display takes its place from it.

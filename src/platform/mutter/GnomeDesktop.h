@@ -1,7 +1,7 @@
 #pragma once
 
 #include "platform/Desktop.h"
-#include "platform/mutter/MutterDesktop.h"
+#include "platform/mutter/MutterConnection.h"
 
 #include <QObject>
 #include <QPointer>
@@ -26,7 +26,7 @@ class GnomeDesktop final : public QObject, public Desktop {
     Q_OBJECT
 
   public:
-    explicit GnomeDesktop(std::shared_ptr<MutterDesktop> desktop);
+    explicit GnomeDesktop(std::shared_ptr<MutterConnection> desktop);
     ~GnomeDesktop() override;
 
     QString name() const override { return QStringLiteral("GNOME"); }
@@ -49,7 +49,7 @@ class GnomeDesktop final : public QObject, public Desktop {
                       DisplayAnswer answer);
     void layoutChanged();
 
-    std::shared_ptr<MutterDesktop> m_desktop;
+    std::shared_ptr<MutterConnection> m_desktop;
     std::unique_ptr<MutterScreenCapture> m_capture;
     std::unique_ptr<MutterDisplayConfiguration> m_arrangement;
     std::vector<QPointer<GnomeDisplay>> m_displays;

@@ -78,7 +78,7 @@ std::optional<QList<LogicalMonitorConfig>> layoutWith(const DisplayState& state,
 // state. Each step gets what is left of one deadline.
 class ApplyRun final : public QObject {
   public:
-    ApplyRun(MutterDisplayConfiguration* owner, std::shared_ptr<MutterDesktop> desktop,
+    ApplyRun(MutterDisplayConfiguration* owner, std::shared_ptr<MutterConnection> desktop,
              DisplayConfiguration::Origins origins, QObject* context, DisplayConfiguration::Answer answer)
         : QObject(owner), m_owner(owner), m_desktop(std::move(desktop)), m_origins(std::move(origins)),
           m_context(context), m_answer(std::move(answer)),
@@ -132,7 +132,7 @@ class ApplyRun final : public QObject {
     }
 
     MutterDisplayConfiguration* m_owner;
-    std::shared_ptr<MutterDesktop> m_desktop;
+    std::shared_ptr<MutterConnection> m_desktop;
     DisplayConfiguration::Origins m_origins;
     QPointer<QObject> m_context;
     DisplayConfiguration::Answer m_answer;
@@ -141,7 +141,7 @@ class ApplyRun final : public QObject {
 
 } // namespace
 
-MutterDisplayConfiguration::MutterDisplayConfiguration(std::shared_ptr<MutterDesktop> desktop)
+MutterDisplayConfiguration::MutterDisplayConfiguration(std::shared_ptr<MutterConnection> desktop)
     : m_desktop(std::move(desktop)) {
     m_desktop->bus().connect(kDisplayConfigService, kDisplayConfigPath, kDisplayConfigInterface,
                              QStringLiteral("MonitorsChanged"), this, SLOT(monitorsChanged()));

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "platform/DisplayConfiguration.h"
-#include "platform/mutter/MutterDesktop.h"
+#include "platform/mutter/MutterConnection.h"
 
 #include <optional>
 
@@ -19,7 +19,7 @@ class MutterDisplayConfiguration final : public DisplayConfiguration {
   public:
     static constexpr int kApplyDeadlineMs = 3000;
 
-    explicit MutterDisplayConfiguration(std::shared_ptr<MutterDesktop> desktop);
+    explicit MutterDisplayConfiguration(std::shared_ptr<MutterConnection> desktop);
 
     std::vector<ActiveDisplay> activeDisplays(int maxCount = 10) const override;
     void applyOrigins(Origins origins, QObject* context, Answer answer) override;
@@ -37,7 +37,7 @@ class MutterDisplayConfiguration final : public DisplayConfiguration {
   private:
     void readState();
 
-    std::shared_ptr<MutterDesktop> m_desktop;
+    std::shared_ptr<MutterConnection> m_desktop;
     std::optional<DisplayState> m_state;
 };
 

@@ -13,7 +13,7 @@ Item {
     Component { id: fakesComponent; Fakes {} }
     Component {
         id: contentComponent
-        ContentView { width: 820; height: 700 }
+        WindowContent { width: 820; height: 700 }
     }
     Component {
         id: windowComponent
@@ -25,7 +25,7 @@ Item {
     }
     Component {
         id: popoverComponent
-        MenuBarPopoverView {}
+        TrayPanel {}
     }
     Component {
         id: graphComponent

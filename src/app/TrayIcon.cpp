@@ -1,6 +1,6 @@
-#include "MenuBarManager.h"
+#include "TrayIcon.h"
 
-#include "LoginItem.h"
+#include "Autostart.h"
 #include "core/Log.h"
 
 #include <QAction>
@@ -31,46 +31,46 @@ QString checkMarkLine(bool on, const QString& onText, const QString& offText) {
 }
 } // namespace
 
-MenuBarManager::MenuBarManager(LoginItem* loginItem, QObject* parent)
-    : QObject(parent), loginItem_(loginItem), statusSymbol_(kIdle) {}
+TrayIcon::TrayIcon(Autostart* autostart, QObject* parent)
+    : QObject(parent), autostart_(autostart), statusSymbol_(kIdle) {}
 
-MenuBarManager::~MenuBarManager() {
+TrayIcon::~TrayIcon() {
     if (openMenu_) delete openMenu_.data();
 }
 
-void MenuBarManager::setManagers(LinkStatus* link, DisplayStatus* display) {
+void TrayIcon::setManagers(LinkStatus* link, DisplayStatus* display) {
     if (link_) disconnect(link_, nullptr, this, nullptr);
     if (display_) disconnect(display_, nullptr, this, nullptr);
     link_ = link;
     display_ = display;
     // A link going down must not leave the connected symbol behind.
-    if (link_) connect(link_, &LinkStatus::isConnectedChanged, this, &MenuBarManager::updateStatusIcon);
+    if (link_) connect(link_, &LinkStatus::isConnectedChanged, this, &TrayIcon::updateStatusIcon);
     if (display_) {
         for (auto signal : {&DisplayStatus::isDisplayCreatedChanged, &DisplayStatus::isCapturingChanged,
                             &DisplayStatus::statusChanged})
-            connect(display_, signal, this, &MenuBarManager::updateStatusIcon);
+            connect(display_, signal, this, &TrayIcon::updateStatusIcon);
     }
 }
 
-bool MenuBarManager::isConnected() const {
+bool TrayIcon::isConnected() const {
     return link_ && link_->isConnected();
 }
 
-bool MenuBarManager::isDisplayCreated() const {
+bool TrayIcon::isDisplayCreated() const {
     return display_ && display_->isDisplayCreated();
 }
 
-bool MenuBarManager::isCapturing() const {
+bool TrayIcon::isCapturing() const {
     return display_ && display_->isCapturing();
 }
 
-QString MenuBarManager::symbolForState() const {
+QString TrayIcon::symbolForState() const {
     if (isCapturing()) return kCapturing;
     if (isConnected()) return kConnected;
     return kIdle;
 }
 
-QIcon MenuBarManager::symbolIcon(const QString& symbol) {
+QIcon TrayIcon::symbolIcon(const QString& symbol) {
     // The tray symbols are one-colour drawings; they take the text colour of the desktop's palette,
     // as a template image takes the menu bar's tint.
     QFile file(QStringLiteral(":/qt/qml/Velmora/icons/%1.svg").arg(symbol));
@@ -90,7 +90,7 @@ QIcon MenuBarManager::symbolIcon(const QString& symbol) {
     return icon;
 }
 
-void MenuBarManager::createStatusItem() {
+void TrayIcon::createStatusItem() {
     if (trayIcon_) return;
     trayIcon_ = std::make_unique<QSystemTrayIcon>();
     trayIcon_->setToolTip(QStringLiteral("Velmora"));
@@ -103,7 +103,7 @@ void MenuBarManager::createStatusItem() {
                     statusItemClicked();
             });
     if (!QSystemTrayIcon::isSystemTrayAvailable())
-        qCInfo(lcMenuBar).noquote() << QStringLiteral(
+        qCInfo(lcTray).noquote() << QStringLiteral(
             "[MenuBar] No system tray on this desktop: the main window is the way in "
             "(start Velmora again to bring it forward)");
     // Shown even without a tray now: Qt puts the icon in a tray that appears later.
@@ -111,11 +111,11 @@ void MenuBarManager::createStatusItem() {
     applyStatusIcon();
 }
 
-void MenuBarManager::updateStatusIcon() {
-    QMetaObject::invokeMethod(this, &MenuBarManager::applyStatusIcon, Qt::QueuedConnection);
+void TrayIcon::updateStatusIcon() {
+    QMetaObject::invokeMethod(this, &TrayIcon::applyStatusIcon, Qt::QueuedConnection);
 }
 
-void MenuBarManager::applyStatusIcon() {
+void TrayIcon::applyStatusIcon() {
     const QString symbol = symbolForState();
     if (trayIcon_ && symbol != statusSymbol_) trayIcon_->setIcon(symbolIcon(symbol));
     if (symbol != statusSymbol_) {
@@ -124,22 +124,22 @@ void MenuBarManager::applyStatusIcon() {
     }
 }
 
-QRect MenuBarManager::trayIconGeometry() const {
+QRect TrayIcon::trayIconGeometry() const {
     return trayIcon_ ? trayIcon_->geometry() : QRect();
 }
 
-void MenuBarManager::statusItemClicked() {
+void TrayIcon::statusItemClicked() {
     if (isPopoverShown())
         closePopover();
     else
         showPopover();
 }
 
-bool MenuBarManager::isPopoverShown() const {
+bool TrayIcon::isPopoverShown() const {
     return popover_ && popover_->isVisible();
 }
 
-void MenuBarManager::showPopover() {
+void TrayIcon::showPopover() {
     if (!popover_) {
         if (!engine_) {
             engine_ = new QQmlEngine(this);
@@ -152,11 +152,11 @@ void MenuBarManager::showPopover() {
         popover_->setInitialProperties(
             {{QStringLiteral("connectionManager"), QVariant::fromValue(link_.data())},
              {QStringLiteral("displayManager"), QVariant::fromValue(display_.data())},
-             {QStringLiteral("menuBarManager"), QVariant::fromValue(this)}});
-        popover_->setSource(QUrl(QStringLiteral("qrc:/qt/qml/Velmora/qml/MenuBarPopoverView.qml")));
+             {QStringLiteral("trayIcon"), QVariant::fromValue(this)}});
+        popover_->setSource(QUrl(QStringLiteral("qrc:/qt/qml/Velmora/qml/TrayPanel.qml")));
         if (popover_->status() == QQuickView::Error) {
             for (const QQmlError& e : popover_->errors())
-                qCInfo(lcMenuBar).noquote() << QStringLiteral("[MenuBar] Popover: ") + e.toString();
+                qCInfo(lcTray).noquote() << QStringLiteral("[MenuBar] Popover: ") + e.toString();
         }
         // Transient: the popover goes away as soon as the user works elsewhere.
         connect(popover_.get(), &QWindow::activeChanged, this, [this] {
@@ -165,7 +165,7 @@ void MenuBarManager::showPopover() {
             else if (popoverWasActive_ && popover_->isVisible())
                 closePopover();
         });
-        connect(popover_.get(), &QWindow::visibleChanged, this, &MenuBarManager::popoverShownChanged);
+        connect(popover_.get(), &QWindow::visibleChanged, this, &TrayIcon::popoverShownChanged);
     }
     placePopover();
     popoverWasActive_ = false;
@@ -174,7 +174,7 @@ void MenuBarManager::showPopover() {
     popover_->requestActivate();
 }
 
-void MenuBarManager::placePopover() {
+void TrayIcon::placePopover() {
     const QSize size(kPopoverWidth,
                      popover_->rootObject() ? int(popover_->rootObject()->height()) : kPopoverHeight);
     if (popover_->rootObject()) popover_->resize(size);
@@ -192,11 +192,11 @@ void MenuBarManager::placePopover() {
     popover_->setPosition(x, y);
 }
 
-void MenuBarManager::closePopover() {
+void TrayIcon::closePopover() {
     if (popover_) popover_->hide();
 }
 
-std::unique_ptr<QMenu> MenuBarManager::buildMenu() {
+std::unique_ptr<QMenu> TrayIcon::buildMenu() {
     auto menu = std::make_unique<QMenu>();
     const bool connected = isConnected();
     const bool capturing = isCapturing();
@@ -207,24 +207,23 @@ std::unique_ptr<QMenu> MenuBarManager::buildMenu() {
     if (capturing) menu->addAction(QStringLiteral("\u2713 Streaming"))->setEnabled(false);
     menu->addSeparator();
     QAction* display =
-        created ? menu->addAction(QStringLiteral("Destroy Display"), this, &MenuBarManager::destroyDisplay)
-                : menu->addAction(QStringLiteral("Create Display"), this, &MenuBarManager::createDisplay);
+        created ? menu->addAction(QStringLiteral("Destroy Display"), this, &TrayIcon::destroyDisplay)
+                : menu->addAction(QStringLiteral("Create Display"), this, &TrayIcon::createDisplay);
     display->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_D));
     menu->addSeparator();
-    QAction* login =
-        menu->addAction(QStringLiteral("Launch at Login"), this, &MenuBarManager::toggleLaunchAtLogin);
+    QAction* login = menu->addAction(QStringLiteral("Launch at Login"), this, &TrayIcon::toggleLaunchAtLogin);
     login->setCheckable(true);
-    login->setChecked(loginItem_ && loginItem_->isEnabled());
+    login->setChecked(autostart_ && autostart_->isEnabled());
     menu->addSeparator();
-    menu->addAction(QStringLiteral("Show Window"), this, &MenuBarManager::showMainWindow)
+    menu->addAction(QStringLiteral("Show Window"), this, &TrayIcon::showMainWindow)
         ->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_W));
     menu->addSeparator();
-    menu->addAction(QStringLiteral("Quit Velmora"), this, &MenuBarManager::quitApp)
+    menu->addAction(QStringLiteral("Quit Velmora"), this, &TrayIcon::quitApp)
         ->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
     return menu;
 }
 
-void MenuBarManager::showMenu() {
+void TrayIcon::showMenu() {
     if (openMenu_) openMenu_->close();
     // Built afresh for every opening and dropped when it closes, so it always shows this moment's state.
     QMenu* menu = buildMenu().release();
@@ -236,34 +235,34 @@ void MenuBarManager::showMenu() {
     emit menuShown(menu);
 }
 
-void MenuBarManager::createDisplay() {
+void TrayIcon::createDisplay() {
     if (display_) display_->createDisplay();
 }
 
-void MenuBarManager::destroyDisplay() {
+void TrayIcon::destroyDisplay() {
     if (display_) display_->destroyDisplay();
 }
 
-void MenuBarManager::showMainWindow() {
+void TrayIcon::showMainWindow() {
     closePopover();
     emit showMainWindowRequested();
 }
 
-void MenuBarManager::quitApp() {
+void TrayIcon::quitApp() {
     QCoreApplication::quit();
 }
 
-void MenuBarManager::toggleLaunchAtLogin() {
-    setLaunchAtLogin(!(loginItem_ && loginItem_->isEnabled()));
+void TrayIcon::toggleLaunchAtLogin() {
+    setLaunchAtLogin(!(autostart_ && autostart_->isEnabled()));
 }
 
-void MenuBarManager::setLaunchAtLogin(bool enabled) {
+void TrayIcon::setLaunchAtLogin(bool enabled) {
     QString error;
-    if (!loginItem_)
+    if (!autostart_)
         error = QStringLiteral("no login item");
-    else if (loginItem_->setEnabled(enabled, &error))
+    else if (autostart_->setEnabled(enabled, &error))
         return;
-    qCInfo(lcMenuBar).noquote() << QStringLiteral("[MenuBar] Failed to set launch at login: ") + error;
+    qCInfo(lcTray).noquote() << QStringLiteral("[MenuBar] Failed to set launch at login: ") + error;
 }
 
 } // namespace velmora

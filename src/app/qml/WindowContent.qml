@@ -8,7 +8,7 @@ Item {
     id: content
     required property LinkStatus connectionManager
     required property DisplayStatus displayManager
-    property MenuBarManager menuBarManager: null
+    property TrayIcon trayIcon: null
     property ArrangementStatus arrangement: null
     property SettingsStatus settings: null
     property WiFiTrust wifiTrust: null

@@ -25,13 +25,13 @@ struct MutterEndpoints {
 // The connection to a running Mutter that GNOME's displays, capture and arrangement share: the session bus,
 // the display state, and the casts this process holds, so capture and pointer find the stream of a virtual
 // monitor.
-class MutterDesktop {
+class MutterConnection {
   public:
     // Null with the reason when the bus does not answer or Mutter's names are not on it.
-    static std::shared_ptr<MutterDesktop> open(const MutterEndpoints& endpoints, QString* why);
-    ~MutterDesktop();
-    MutterDesktop(const MutterDesktop&) = delete;
-    MutterDesktop& operator=(const MutterDesktop&) = delete;
+    static std::shared_ptr<MutterConnection> open(const MutterEndpoints& endpoints, QString* why);
+    ~MutterConnection();
+    MutterConnection(const MutterConnection&) = delete;
+    MutterConnection& operator=(const MutterConnection&) = delete;
 
     const MutterEndpoints& endpoints() const { return m_endpoints; }
     QDBusConnection bus() const { return m_bus; }
@@ -45,7 +45,7 @@ class MutterDesktop {
     std::vector<std::shared_ptr<CastSession>> casts() const;
 
   private:
-    MutterDesktop(MutterEndpoints endpoints, QDBusConnection bus, QString connectionName);
+    MutterConnection(MutterEndpoints endpoints, QDBusConnection bus, QString connectionName);
 
     MutterEndpoints m_endpoints;
     QDBusConnection m_bus;

@@ -16,11 +16,11 @@ class QSystemTrayIcon;
 
 namespace velmora {
 
-class LoginItem;
+class Autostart;
 
 // The tray icon, its popover (left click) and its menu (right click), over the link and the display as
 // the views see them; the icon follows their state by itself.
-class MenuBarManager : public QObject {
+class TrayIcon : public QObject {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("made by the application")
@@ -31,8 +31,8 @@ class MenuBarManager : public QObject {
     static constexpr int kPopoverWidth = 280;
     static constexpr int kPopoverHeight = 200;
 
-    explicit MenuBarManager(LoginItem* loginItem, QObject* parent = nullptr);
-    ~MenuBarManager() override;
+    explicit TrayIcon(Autostart* autostart, QObject* parent = nullptr);
+    ~TrayIcon() override;
 
     void setManagers(LinkStatus* link, DisplayStatus* display);
 
@@ -87,7 +87,7 @@ class MenuBarManager : public QObject {
     void applyStatusIcon();
     void placePopover();
 
-    QPointer<LoginItem> loginItem_;
+    QPointer<Autostart> autostart_;
     QPointer<QQmlEngine> engine_; // the popover's, made with it: the window's goes when it closes
     QPointer<LinkStatus> link_;
     QPointer<DisplayStatus> display_;

@@ -7,11 +7,11 @@ namespace velmora {
 
 // Starting Velmora with the session: the XDG autostart entry $XDG_CONFIG_HOME/autostart/velmora.desktop.
 // The entry is the truth: enabled means it exists and is not hidden, whoever wrote it.
-class LoginItem : public QObject {
+class Autostart : public QObject {
     Q_OBJECT
   public:
     // program: what the entry starts (default: defaultProgram()).
-    explicit LoginItem(QString program = QString(), QObject* parent = nullptr);
+    explicit Autostart(QString program = QString(), QObject* parent = nullptr);
 
     static QString entryPath();
     // The velmora found on PATH (an installed one), else this executable by its absolute path.

@@ -1,10 +1,10 @@
-#include "AppDelegate.h"
+#include "Application.h"
 
 #include "AppSettings.h"
+#include "Autostart.h"
 #include "DisplayArrangement.h"
-#include "LoginItem.h"
-#include "MenuBarManager.h"
 #include "StreamWiring.h"
+#include "TrayIcon.h"
 #include "account/AuthManager.h"
 #include "account/FirebaseApp.h"
 #include "core/Log.h"
@@ -30,28 +30,28 @@ namespace {
 constexpr int kActivationDelayMs = 500;
 } // namespace
 
-AppDelegate::AppDelegate(Options options, QObject* parent) : QObject(parent), options_(std::move(options)) {}
+Application::Application(Options options, QObject* parent) : QObject(parent), options_(std::move(options)) {}
 
-AppDelegate::~AppDelegate() {
+Application::~Application() {
     // The window and the tray read the managers: they go first.
     engine_.reset();
-    menuBarManager_.reset();
+    trayIcon_.reset();
     arrangement_.reset();
     // Its destructor stops the capture thread before the callbacks that point at the link go.
     displayManager_.reset();
     connectionManager_.reset();
 }
 
-bool AppDelegate::pointAt(QPointF fraction) {
+bool Application::pointAt(QPointF fraction) {
     // Touches land on the virtual display; before the display manager exists there is none.
     return displayManager_ && displayManager_->pointAt(fraction);
 }
 
-bool AppDelegate::click() {
+bool Application::click() {
     return displayManager_ && displayManager_->click();
 }
 
-bool AppDelegate::constructPlatform(QString* why) {
+bool Application::constructPlatform(QString* why) {
     const DesktopRegistry& registry = desktopRegistry();
     qCInfo(lcApp).noquote() << QStringLiteral("[App] Desktops built in: ") + builtDesktopsText(registry);
     SessionFacts facts;
@@ -67,7 +67,7 @@ bool AppDelegate::constructPlatform(QString* why) {
     return desktop_ != nullptr;
 }
 
-bool AppDelegate::listScreens(QStringList* lines, QString* why) {
+bool Application::listScreens(QStringList* lines, QString* why) {
     if (!desktop_ && !constructPlatform(why)) return false;
     // A desktop that tells its layout later (GNOME) has it after a turn or two of the event loop; this runs
     // before the application's loop, so it is given one here, for as long as a desktop has to answer.
@@ -90,14 +90,14 @@ bool AppDelegate::listScreens(QStringList* lines, QString* why) {
     return true;
 }
 
-bool AppDelegate::construct(QString* why) {
+bool Application::construct(QString* why) {
     if (!constructPlatform(why)) return false;
     if (const int leftovers = desktop_->cleanupLeftovers(); leftovers > 0)
         qCInfo(lcApp).noquote()
             << QStringLiteral("[App] Removed %1 virtual display(s) left by an earlier run").arg(leftovers);
 
-    loginItem_ = std::make_unique<LoginItem>();
-    appSettings_ = std::make_unique<AppSettings>(&defaults_, loginItem_.get());
+    autostart_ = std::make_unique<Autostart>();
+    appSettings_ = std::make_unique<AppSettings>(&defaults_, autostart_.get());
 
     // WiFi tablets the user connected to before, and any named on the command line.
     wifiTrust_ = std::make_unique<WiFiTrust>(&defaults_);
@@ -152,11 +152,11 @@ bool AppDelegate::construct(QString* why) {
     wireStream(*connectionManager_, *displayManager_, [settings] { return settings->autoCreateDisplay(); });
 
     // 3. The tray (not when headless: no desktop to show it on).
-    if (!options_.headless) menuBarManager_ = std::make_unique<MenuBarManager>(loginItem_.get());
+    if (!options_.headless) trayIcon_ = std::make_unique<TrayIcon>(autostart_.get());
     return true;
 }
 
-void AppDelegate::applicationDidFinishLaunching() {
+void Application::start() {
     // 1. The account session, before anything else.
     QString accountOff;
     firebase_ = account::FirebaseApp::fromSettingsFile(&accountOff);
@@ -167,10 +167,9 @@ void AppDelegate::applicationDidFinishLaunching() {
     VirtualDisplayManager* display = displayManager_.get();
 
     // Hand the managers to the tray; its icon follows them.
-    if (menuBarManager_) {
-        menuBarManager_->setManagers(link, display);
-        connect(menuBarManager_.get(), &MenuBarManager::showMainWindowRequested, this,
-                &AppDelegate::showMainWindow);
+    if (trayIcon_) {
+        trayIcon_->setManagers(link, display);
+        connect(trayIcon_.get(), &TrayIcon::showMainWindowRequested, this, &Application::showMainWindow);
     }
 
     // Without a window the log is the only place the link state shows.
@@ -190,17 +189,17 @@ void AppDelegate::applicationDidFinishLaunching() {
     }
 
     // The tray icon comes once the link and the display are wired.
-    if (menuBarManager_) menuBarManager_->createStatusItem();
+    if (trayIcon_) trayIcon_->createStatusItem();
 
     if (options_.headless) return;
     // A mirrored monitor is the user's own: not the tablet's display on the map, and never placed as one.
     arrangement_ = std::make_unique<DisplayArrangement>(&desktop_->arrangement(), &defaults_, [display] {
         return display->isMirroring() ? 0u : display->displayID();
     });
-    QTimer::singleShot(kActivationDelayMs, this, &AppDelegate::showMainWindow);
+    QTimer::singleShot(kActivationDelayMs, this, &Application::showMainWindow);
 }
 
-void AppDelegate::createMainWindow() {
+void Application::createMainWindow() {
     engine_ = std::make_unique<QQmlApplicationEngine>();
     // Where the application's QML module lives in the resources (not a default import path in Qt 6.4).
     engine_->addImportPath(QStringLiteral("qrc:/qt/qml"));
@@ -209,7 +208,7 @@ void AppDelegate::createMainWindow() {
     engine_->setInitialProperties({
         {QStringLiteral("connectionManager"), QVariant::fromValue<LinkStatus*>(connectionManager_.get())},
         {QStringLiteral("displayManager"), QVariant::fromValue<DisplayStatus*>(displayManager_.get())},
-        {QStringLiteral("menuBarManager"), QVariant::fromValue(menuBarManager_.get())},
+        {QStringLiteral("trayIcon"), QVariant::fromValue(trayIcon_.get())},
         {QStringLiteral("arrangement"), QVariant::fromValue<ArrangementStatus*>(arrangement_.get())},
         {QStringLiteral("settings"), QVariant::fromValue<SettingsStatus*>(appSettings_.get())},
         {QStringLiteral("wifiTrust"), QVariant::fromValue(wifiTrust_.get())},
@@ -230,7 +229,7 @@ void AppDelegate::createMainWindow() {
     });
 }
 
-void AppDelegate::releaseMainWindow() {
+void Application::releaseMainWindow() {
     // Streaming 2048 x 1536 (bench/memory): 115 MiB with the window open, 110 closed, 92 for a process that
     // never opened it. What stays after a close is library code paged in (13 MiB of clean file pages) and
     // Qt's font and type data (5 MiB); reopening and closing again takes it back to the same figures.
@@ -239,12 +238,12 @@ void AppDelegate::releaseMainWindow() {
     malloc_trim(0);
 }
 
-QQuickWindow* AppDelegate::mainWindow() const {
+QQuickWindow* Application::mainWindow() const {
     if (!engine_ || engine_->rootObjects().isEmpty()) return nullptr;
     return qobject_cast<QQuickWindow*>(engine_->rootObjects().constFirst());
 }
 
-void AppDelegate::showMainWindow() {
+void Application::showMainWindow() {
     if (options_.headless) return;
     if (!mainWindow()) createMainWindow();
     QQuickWindow* window = mainWindow();

@@ -1,5 +1,5 @@
 // The autostart entry behind "Launch at Login", in a private XDG_CONFIG_HOME.
-#include "LoginItem.h"
+#include "Autostart.h"
 
 #include "AppSettings.h"
 
@@ -16,7 +16,7 @@ using namespace velmora;
 
 namespace {
 
-class LoginItemTest : public ::testing::Test {
+class AutostartTest : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(home.isValid());
@@ -24,38 +24,38 @@ class LoginItemTest : public ::testing::Test {
     }
     void write(const QByteArray& text) {
         QDir().mkpath(home.filePath("autostart"));
-        QFile f(LoginItem::entryPath());
+        QFile f(Autostart::entryPath());
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write(text);
     }
     QTemporaryDir home;
 };
 
-TEST_F(LoginItemTest, EntryLivesUnderXdgConfigHome) {
-    EXPECT_EQ(LoginItem::entryPath(), home.filePath("autostart/velmora.desktop"));
+TEST_F(AutostartTest, EntryLivesUnderXdgConfigHome) {
+    EXPECT_EQ(Autostart::entryPath(), home.filePath("autostart/velmora.desktop"));
 }
 
-TEST_F(LoginItemTest, EnableWritesAnEntryThatStartsTheProgramAndDisableRemovesIt) {
-    LoginItem item(QStringLiteral("/opt/Velmora app/velmora"));
+TEST_F(AutostartTest, EnableWritesAnEntryThatStartsTheProgramAndDisableRemovesIt) {
+    Autostart item(QStringLiteral("/opt/Velmora app/velmora"));
     EXPECT_FALSE(item.isEnabled());
-    QSignalSpy changed(&item, &LoginItem::changed);
+    QSignalSpy changed(&item, &Autostart::changed);
     ASSERT_TRUE(item.setEnabled(true));
     EXPECT_TRUE(item.isEnabled());
-    QSettings entry(LoginItem::entryPath(), QSettings::IniFormat);
+    QSettings entry(Autostart::entryPath(), QSettings::IniFormat);
     entry.beginGroup("Desktop Entry");
     EXPECT_EQ(entry.value("Type").toString(), "Application");
     EXPECT_EQ(entry.value("Name").toString(), "Velmora");
-    QFile raw(LoginItem::entryPath());
+    QFile raw(Autostart::entryPath());
     ASSERT_TRUE(raw.open(QIODevice::ReadOnly));
     EXPECT_TRUE(raw.readAll().contains("Exec=\"/opt/Velmora app/velmora\"\n"));
 
     ASSERT_TRUE(item.setEnabled(false));
-    EXPECT_FALSE(QFile::exists(LoginItem::entryPath()));
+    EXPECT_FALSE(QFile::exists(Autostart::entryPath()));
     EXPECT_FALSE(item.isEnabled());
     EXPECT_EQ(changed.count(), 2);
 }
 
-TEST_F(LoginItemTest, StateIsReadFromTheEntryAsItIs) {
+TEST_F(AutostartTest, StateIsReadFromTheEntryAsItIs) {
     struct Case {
         const char* name;
         QByteArray text;
@@ -69,7 +69,7 @@ TEST_F(LoginItemTest, StateIsReadFromTheEntryAsItIs) {
         {"Hidden in another group does not count",
          "[Desktop Entry]\nType=Application\n[Desktop Action x]\nHidden=true\n", true},
     };
-    LoginItem item(QStringLiteral("velmora"));
+    Autostart item(QStringLiteral("velmora"));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         write(c.text);
@@ -78,7 +78,7 @@ TEST_F(LoginItemTest, StateIsReadFromTheEntryAsItIs) {
 }
 
 // The entry must outlive a build folder: an installed velmora on PATH is preferred to the running executable.
-TEST_F(LoginItemTest, DefaultProgramIsTheVelmoraOnPathElseThisExecutable) {
+TEST_F(AutostartTest, DefaultProgramIsTheVelmoraOnPathElseThisExecutable) {
     QTemporaryDir bin;
     const QString executable = bin.filePath("installed/velmora");
     const QString notExecutable = bin.filePath("data/velmora");
@@ -103,25 +103,25 @@ TEST_F(LoginItemTest, DefaultProgramIsTheVelmoraOnPathElseThisExecutable) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         qputenv("PATH", c.path.toLocal8Bit());
-        EXPECT_EQ(LoginItem::defaultProgram(), c.expected);
-        EXPECT_EQ(LoginItem().program(), c.expected);
+        EXPECT_EQ(Autostart::defaultProgram(), c.expected);
+        EXPECT_EQ(Autostart().program(), c.expected);
     }
     qputenv("PATH", savedPath);
 }
 
-TEST_F(LoginItemTest, EnablingReplacesAHiddenEntry) {
+TEST_F(AutostartTest, EnablingReplacesAHiddenEntry) {
     write("[Desktop Entry]\nHidden=true\n");
-    LoginItem item(QStringLiteral("velmora"));
+    Autostart item(QStringLiteral("velmora"));
     ASSERT_TRUE(item.setEnabled(true));
     EXPECT_TRUE(item.isEnabled());
 }
 
-TEST_F(LoginItemTest, RefusedWriteIsReportedAndTheSwitchShowsTheRealState) {
+TEST_F(AutostartTest, RefusedWriteIsReportedAndTheSwitchShowsTheRealState) {
     // A file where the autostart directory should be: nothing can be written.
     QFile blocker(home.filePath("autostart"));
     ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
     blocker.close();
-    LoginItem item(QStringLiteral("velmora"));
+    Autostart item(QStringLiteral("velmora"));
     QString error;
     EXPECT_FALSE(item.setEnabled(true, &error));
     EXPECT_FALSE(error.isEmpty());
@@ -135,15 +135,15 @@ TEST_F(LoginItemTest, RefusedWriteIsReportedAndTheSwitchShowsTheRealState) {
     EXPECT_FALSE(defaults.value("launchAtLogin").toBool());
 }
 
-TEST_F(LoginItemTest, SettingsActOnTheEntryAndStoreTheKeys) {
+TEST_F(AutostartTest, SettingsActOnTheEntryAndStoreTheKeys) {
     QSettings defaults(home.filePath("defaults.ini"), QSettings::IniFormat);
-    LoginItem item(QStringLiteral("velmora"));
+    Autostart item(QStringLiteral("velmora"));
     AppSettings settings(&defaults, &item);
     EXPECT_FALSE(settings.launchAtLogin());
     EXPECT_TRUE(settings.autoCreateDisplay()) << "default true";
 
     settings.setLaunchAtLogin(true);
-    EXPECT_TRUE(QFile::exists(LoginItem::entryPath()));
+    EXPECT_TRUE(QFile::exists(Autostart::entryPath()));
     EXPECT_TRUE(settings.launchAtLogin());
     EXPECT_TRUE(defaults.value("launchAtLogin").toBool());
 
@@ -161,7 +161,7 @@ TEST_F(LoginItemTest, SettingsActOnTheEntryAndStoreTheKeys) {
 
 // The stream's bit rate and frame-rate cap: defaults, the keys they are stored under, values brought into
 // range (from the file as from the view), and a change announced once.
-TEST_F(LoginItemTest, StreamSettingsAreKeptInRange) {
+TEST_F(AutostartTest, StreamSettingsAreKeptInRange) {
     QSettings defaults(home.filePath("defaults.ini"), QSettings::IniFormat);
     {
         AppSettings settings(&defaults, nullptr);

@@ -1,4 +1,4 @@
-#include "platform/mutter/MutterDesktop.h"
+#include "platform/mutter/MutterConnection.h"
 
 #include "platform/mutter/CastSession.h"
 
@@ -21,7 +21,7 @@ QDBusConnection connectPrivateBus(const QString& busAddress, QString* connection
                                 : QDBusConnection::connectToBus(busAddress, *connectionName);
 }
 
-std::shared_ptr<MutterDesktop> MutterDesktop::open(const MutterEndpoints& endpoints, QString* why) {
+std::shared_ptr<MutterConnection> MutterConnection::open(const MutterEndpoints& endpoints, QString* why) {
     registerDisplayConfigTypes();
     QString name;
     QDBusConnection bus = connectPrivateBus(endpoints.busAddress, &name);
@@ -39,28 +39,28 @@ std::shared_ptr<MutterDesktop> MutterDesktop::open(const MutterEndpoints& endpoi
             return nullptr;
         }
     }
-    return std::shared_ptr<MutterDesktop>(new MutterDesktop(endpoints, bus, name));
+    return std::shared_ptr<MutterConnection>(new MutterConnection(endpoints, bus, name));
 }
 
-MutterDesktop::MutterDesktop(MutterEndpoints endpoints, QDBusConnection bus, QString connectionName)
+MutterConnection::MutterConnection(MutterEndpoints endpoints, QDBusConnection bus, QString connectionName)
     : m_endpoints(std::move(endpoints)), m_bus(std::move(bus)), m_connectionName(std::move(connectionName)) {}
 
-MutterDesktop::~MutterDesktop() {
+MutterConnection::~MutterConnection() {
     m_bus = QDBusConnection(QString());
     QDBusConnection::disconnectFromBus(m_connectionName);
 }
 
-std::optional<DisplayState> MutterDesktop::state(QString* why, int timeoutMs) const {
+std::optional<DisplayState> MutterConnection::state(QString* why, int timeoutMs) const {
     return DisplayState::read(m_bus, why, timeoutMs);
 }
 
-void MutterDesktop::registerCast(const std::shared_ptr<CastSession>& cast) {
+void MutterConnection::registerCast(const std::shared_ptr<CastSession>& cast) {
     std::lock_guard lock(m_mutex);
     std::erase_if(m_casts, [](const std::weak_ptr<CastSession>& c) { return c.expired(); });
     m_casts.push_back(cast);
 }
 
-void MutterDesktop::unregisterCast(const CastSession* cast) {
+void MutterConnection::unregisterCast(const CastSession* cast) {
     std::lock_guard lock(m_mutex);
     std::erase_if(m_casts, [cast](const std::weak_ptr<CastSession>& c) {
         const auto live = c.lock();
@@ -68,13 +68,13 @@ void MutterDesktop::unregisterCast(const CastSession* cast) {
     });
 }
 
-std::shared_ptr<CastSession> MutterDesktop::castOf(uint32_t displayID) const {
+std::shared_ptr<CastSession> MutterConnection::castOf(uint32_t displayID) const {
     for (const auto& cast : casts())
         if (cast->displayID() == displayID) return cast;
     return nullptr;
 }
 
-std::vector<std::shared_ptr<CastSession>> MutterDesktop::casts() const {
+std::vector<std::shared_ptr<CastSession>> MutterConnection::casts() const {
     std::lock_guard lock(m_mutex);
     std::vector<std::shared_ptr<CastSession>> live;
     for (const auto& c : m_casts)

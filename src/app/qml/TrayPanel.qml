@@ -8,7 +8,7 @@ Rectangle {
     id: popover
     required property LinkStatus connectionManager
     required property DisplayStatus displayManager
-    property MenuBarManager menuBarManager: null
+    property TrayIcon trayIcon: null
 
     readonly property bool connected: connectionManager !== null && connectionManager.isConnected
     readonly property bool created: displayManager !== null && displayManager.isDisplayCreated
@@ -103,7 +103,7 @@ Rectangle {
             Button {
                 objectName: "quitButton"
                 text: "Quit"
-                onClicked: if (popover.menuBarManager !== null) popover.menuBarManager.quitApp(); else Qt.quit()
+                onClicked: if (popover.trayIcon !== null) popover.trayIcon.quitApp(); else Qt.quit()
             }
         }
     }

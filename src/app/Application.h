@@ -24,15 +24,15 @@ class AppSettings;
 class ConnectionManager;
 class DisplayArrangement;
 class Desktop;
-class LoginItem;
-class MenuBarManager;
+class Autostart;
+class TrayIcon;
 class VirtualDisplayManager;
 class WiFiTrust;
 
 // The root of the object graph: makes the managers, keeps them for the life of the process and wires
 // them so the link and the display pipeline work together without knowing each other. Headless, it
 // runs the same wiring without tray or window.
-class AppDelegate : public QObject, private TouchSurface {
+class Application : public QObject, private TouchSurface {
     Q_OBJECT
   public:
     struct Options {
@@ -47,8 +47,8 @@ class AppDelegate : public QObject, private TouchSurface {
         std::optional<QString> mirrorScreen;
     };
 
-    explicit AppDelegate(Options options, QObject* parent = nullptr);
-    ~AppDelegate() override;
+    explicit Application(Options options, QObject* parent = nullptr);
+    ~Application() override;
 
     // Makes the managers: connection manager, display manager, menu bar manager. False with the
     // reason when no desktop this build has can serve the session, or it cannot be reached.
@@ -57,11 +57,11 @@ class AppDelegate : public QObject, private TouchSurface {
     // reason when no desktop can be reached. Makes nothing else.
     bool listScreens(QStringList* lines, QString* why);
     // Wires the callbacks, makes the tray icon and the window; the window comes forward 0.5 s later.
-    void applicationDidFinishLaunching();
+    void start();
 
     ConnectionManager* connectionManager() const { return connectionManager_.get(); }
     VirtualDisplayManager* displayManager() const { return displayManager_.get(); }
-    MenuBarManager* menuBarManager() const { return menuBarManager_.get(); }
+    TrayIcon* trayIcon() const { return trayIcon_.get(); }
     AppSettings* settings() const { return appSettings_.get(); }
     WiFiTrust* wifiTrust() const { return wifiTrust_.get(); }
     DisplayArrangement* arrangement() const { return arrangement_.get(); }
@@ -83,14 +83,14 @@ class AppDelegate : public QObject, private TouchSurface {
     Options options_;
     QSettings defaults_; // under the names set on the application
     std::unique_ptr<Desktop> desktop_;
-    std::unique_ptr<LoginItem> loginItem_;
+    std::unique_ptr<Autostart> autostart_;
     std::unique_ptr<AppSettings> appSettings_;
     std::unique_ptr<WiFiTrust> wifiTrust_;
 
     std::unique_ptr<lirakit::UsbHub> usbHub_; // outlives the connection manager, which uses it
     std::unique_ptr<ConnectionManager> connectionManager_;
     std::unique_ptr<VirtualDisplayManager> displayManager_;
-    std::unique_ptr<MenuBarManager> menuBarManager_;
+    std::unique_ptr<TrayIcon> trayIcon_;
     std::unique_ptr<DisplayArrangement> arrangement_;
     std::unique_ptr<account::FirebaseApp> firebase_; // null when the settings file names no project
     std::unique_ptr<account::AuthManager> authManager_;

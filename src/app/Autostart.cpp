@@ -1,4 +1,4 @@
-#include "LoginItem.h"
+#include "Autostart.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -22,23 +22,23 @@ QString quotedExec(const QString& program) {
 }
 } // namespace
 
-LoginItem::LoginItem(QString program, QObject* parent) : QObject(parent), program_(std::move(program)) {
+Autostart::Autostart(QString program, QObject* parent) : QObject(parent), program_(std::move(program)) {
     if (program_.isEmpty()) program_ = defaultProgram();
 }
 
-QString LoginItem::defaultProgram() {
+QString Autostart::defaultProgram() {
     // The entry outlives this process and maybe the build folder it runs from, so an installed velmora wins.
     const QString installed = QStandardPaths::findExecutable(QStringLiteral("velmora"));
     if (!installed.isEmpty()) return QFileInfo(installed).absoluteFilePath();
     return QCoreApplication::applicationFilePath();
 }
 
-QString LoginItem::entryPath() {
+QString Autostart::entryPath() {
     return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
            QStringLiteral("/autostart/velmora.desktop");
 }
 
-bool LoginItem::isEnabled() const {
+bool Autostart::isEnabled() const {
     const QString path = entryPath();
     if (!QFileInfo::exists(path)) return false;
     // Hidden=true is how a user or a desktop switches an entry off without deleting it.
@@ -63,7 +63,7 @@ bool LoginItem::isEnabled() const {
     return true;
 }
 
-bool LoginItem::setEnabled(bool enabled, QString* error) {
+bool Autostart::setEnabled(bool enabled, QString* error) {
     const QString path = entryPath();
     if (!enabled) {
         if (QFileInfo::exists(path) && !QFile::remove(path)) {
