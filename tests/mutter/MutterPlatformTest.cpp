@@ -366,17 +366,17 @@ TEST_F(MutterPlatform, CapturedPicturesSurviveTheEncoderAndSkipStillScreens) {
     MutterScreenCapture capture(desktop);
     std::vector<CapturableDisplay> shareable;
     CaptureError error;
-    ASSERT_TRUE(capture.shareableContent(&shareable, &error)) << error.description.toStdString();
+    ASSERT_TRUE(capture.capturableScreens(&shareable, &error)) << error.description.toStdString();
     ASSERT_TRUE(std::any_of(shareable.begin(), shareable.end(),
                             [&](const CapturableDisplay& d) { return d.displayID == display->displayID(); }));
     // Asked without waiting: the same list, later.
     std::optional<std::vector<CapturableDisplay>> later;
     QObject context;
-    capture.shareableContentLater(&context,
-                                  [&](std::vector<CapturableDisplay> displays, const CaptureError& e) {
-                                      EXPECT_EQ(e.code, 0) << e.description.toStdString();
-                                      later = std::move(displays);
-                                  });
+    capture.capturableScreensLater(&context,
+                                   [&](std::vector<CapturableDisplay> displays, const CaptureError& e) {
+                                       EXPECT_EQ(e.code, 0) << e.description.toStdString();
+                                       later = std::move(displays);
+                                   });
     EXPECT_FALSE(later) << "answered before the call returned";
     ASSERT_TRUE(waitUntil([&] { return later.has_value(); }, kStreamTimeoutMs));
     ASSERT_EQ(later->size(), shareable.size());
