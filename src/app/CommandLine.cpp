@@ -73,7 +73,7 @@ CommandLine::CommandLine()
     // Qt's own version option, with a second line: the desktops this build serves.
     for (const QCommandLineOption* option :
          {&version, &headless, &trustWiFi, &launchAtLogin, &signIn, &signOut, &stats, &backend, &bitRate,
-          &fps, &mirror, &listScreens})
+          &fps, &scale, &mirror, &listScreens})
         m_parser.addOption(*option);
 }
 

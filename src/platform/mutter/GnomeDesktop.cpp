@@ -118,6 +118,10 @@ class GnomeDisplay final : public DesktopDisplay {
     // monitor that was there before is the user's: its scale is left alone.
     bool setScale(double scale) override {
         if (m_letterboxTo || m_ended || !m_arrangement) return false;
+        // In the physical layout (GNOME without fractional scaling) a scaled monitor keeps its pixel size
+        // in the layout, and where touches land on it was not shown to hold: such a display stays at 100 %.
+        const std::optional<DisplayState>& state = m_arrangement->state();
+        if (state && state->layoutMode == 2) return false;
         m_arrangement->applyScale(m_cast->connector(), scale);
         return true;
     }
@@ -164,6 +168,11 @@ GnomeDesktop::GnomeDesktop(std::shared_ptr<MutterConnection> desktop)
 }
 
 GnomeDesktop::~GnomeDesktop() = default;
+
+bool GnomeDesktop::scalesDisplays() const {
+    const std::optional<DisplayState>& state = m_arrangement->state();
+    return !state || state->layoutMode != 2;
+}
 
 DisplayConfiguration& GnomeDesktop::arrangement() {
     return *m_arrangement;

@@ -35,7 +35,8 @@ class GnomeDesktop final : public QObject, public Desktop {
     int cleanupLeftovers() override { return 0; }
     DisplayConfiguration& arrangement() override;
     // A virtual monitor's logical monitor takes the scales its mode supports.
-    bool scalesDisplays() const override { return true; }
+    // Not in the physical layout mode (see GnomeDisplay::setScale).
+    bool scalesDisplays() const override;
     // The monitors by connector name, the virtual ones made for the tablet left out, from the layout Mutter
     // reported last (none before it first did).
     std::vector<Screen> screens() override;
