@@ -1,6 +1,7 @@
 #include "CommandLine.h"
 
 #include "core/Log.h"
+#include "display/DisplayScale.h"
 #include "display/StreamQuality.h"
 #include "platform/DesktopChoice.h"
 
@@ -28,6 +29,18 @@ int streamOption(const QString& option, const QString& text, int (*clamp)(int, Q
         qCInfo(lcApp).noquote() << QStringLiteral("[App] ") + note;
     }
     return result;
+}
+
+// --scale's choice; a text that is none is said on standard error and in the log, and the setting stays.
+std::optional<DisplayScaleChoice> scaleChoice(const QString& text) {
+    const std::optional<DisplayScaleChoice> choice = DisplayScale::parse(text);
+    if (!choice) {
+        const QString note =
+            QStringLiteral("--scale takes auto, 1 or 2, not \"%1\": keeping the setting").arg(text);
+        std::fputs(qPrintable(QStringLiteral("velmora: ") + note + QLatin1Char('\n')), stderr);
+        qCInfo(lcApp).noquote() << QStringLiteral("[App] ") + note;
+    }
+    return choice;
 }
 
 } // namespace
@@ -60,7 +73,7 @@ CommandLine::CommandLine()
     // Qt's own version option, with a second line: the desktops this build serves.
     for (const QCommandLineOption* option :
          {&version, &headless, &trustWiFi, &launchAtLogin, &signIn, &signOut, &stats, &backend, &bitRate,
-          &fps, &mirror, &listScreens})
+          &fps, &scale, &mirror, &listScreens})
         m_parser.addOption(*option);
 }
 
@@ -78,6 +91,7 @@ Application::Options CommandLine::options(bool headlessRun) const {
         options.frameRateCap =
             streamOption(QStringLiteral("--fps"), value(fps), StreamQuality::clampFrameRateCap,
                          StreamQuality::kDefaultFrameRateCap, QStringLiteral("30 or 60"));
+    if (isSet(scale)) options.displayScale = scaleChoice(value(scale));
     return options;
 }
 

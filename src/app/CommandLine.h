@@ -63,6 +63,13 @@ class CommandLine {
                                  QStringLiteral("The most pictures a second the stream carries: 30 or 60 "
                                                 "(default 60; kept in the settings)."),
                                  QStringLiteral("30|60")};
+    const QCommandLineOption scale{
+        QStringLiteral("scale"),
+        QStringLiteral(
+            "How large the desktop draws on the tablet: auto (200 % on a screen whose shorter side "
+            "has 1400 pixels or more, else 100 %), 1 or 2 (default auto; kept in the settings). "
+            "X11 keeps 100 %."),
+        QStringLiteral("auto|1|2")};
     const QCommandLineOption mirror{
         QStringLiteral("mirror"),
         QStringLiteral(

@@ -9,6 +9,7 @@
 #include "account/AccountCommands.h"
 #include "account/FirebaseApp.h"
 #include "core/Log.h"
+#include "display/DisplayScale.h"
 #include "display/StreamQuality.h"
 #include "display/VirtualDisplayManager.h"
 #include "platform/DesktopChoice.h"
