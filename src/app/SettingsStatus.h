@@ -20,6 +20,10 @@ class SettingsStatus : public QObject {
     Q_PROPERTY(int frameRateCap READ frameRateCap WRITE setFrameRateCap NOTIFY frameRateCapChanged)
     // What the tablet shows: "" extends the desktop; a monitor's name (one of screens) mirrors it.
     Q_PROPERTY(QString mirrorScreen READ mirrorScreen WRITE setMirrorScreen NOTIFY mirrorScreenChanged)
+    // How large the desktop draws on the tablet: "auto" (200 % on a dense screen, else 100 %), "1" or "2".
+    Q_PROPERTY(QString displayScale READ displayScale WRITE setDisplayScale NOTIFY displayScaleChanged)
+    // Empty where the desktop scales the tablet's display; else why it stays at 100 %.
+    Q_PROPERTY(QString displayScaleUnavailable READ displayScaleUnavailable CONSTANT)
     // The monitors that can be mirrored, by name; read again by refresh().
     Q_PROPERTY(QStringList screens READ screens NOTIFY screensChanged)
 
@@ -37,6 +41,9 @@ class SettingsStatus : public QObject {
     virtual QString mirrorScreen() const = 0;
     virtual void setMirrorScreen(const QString& screenName) = 0;
     virtual QStringList screens() const = 0;
+    virtual QString displayScale() const = 0;
+    virtual void setDisplayScale(const QString& choice) = 0;
+    virtual QString displayScaleUnavailable() const = 0;
 
     // Reads the autostart entry and the monitors again (someone else may have changed them since).
     Q_INVOKABLE virtual void refresh() = 0;
@@ -48,6 +55,7 @@ class SettingsStatus : public QObject {
     void frameRateCapChanged();
     void mirrorScreenChanged();
     void screensChanged();
+    void displayScaleChanged();
 };
 
 } // namespace velmora

@@ -108,6 +108,10 @@ struct VirtualDisplayManager::Private {
     // What the user chose; the capture thread applies it to the encoder.
     std::atomic<int> bitRateMbit{StreamQuality::kDefaultBitRateMbit};
     std::atomic<int> frameRateCap{StreamQuality::kDefaultFrameRateCap};
+    DisplayScaleChoice scaleChoice = DisplayScaleChoice::Automatic;
+    bool saidNoScale = false;
+    // Gives the display made for the tablet the scale the choice means for its size.
+    void applyScale();
     // Under encoderMutex: the bit rate last given to the encoder, and when the next picture may be encoded
     // under the cap (capture clock).
     int encoderBitRateMbit = 0;
@@ -288,6 +292,27 @@ void VirtualDisplayManager::setFrameRateCap(int fps) {
         writeLine(QStringLiteral("Frame rate cap: %1 pictures a second").arg(fps));
 }
 
+void VirtualDisplayManager::setDisplayScale(DisplayScaleChoice choice) {
+    if (choice == d->scaleChoice) return;
+    d->scaleChoice = choice;
+    writeLine(QStringLiteral("Display scale: ") + DisplayScale::label(choice));
+    d->applyScale();
+}
+
+DisplayScaleChoice VirtualDisplayManager::displayScale() const {
+    return d->scaleChoice;
+}
+
+void VirtualDisplayManager::Private::applyScale() {
+    if (!virtualDisplay || !mirroring.isEmpty()) return;
+    const double scale =
+        DisplayScale::resolve(scaleChoice, QSize(narrow(displayWidth), narrow(displayHeight)));
+    if (virtualDisplay->setScale(scale) || scale == 1 || saidNoScale) return;
+    saidNoScale = true;
+    writeLine(QStringLiteral("%1 has no scale per display: the display stays at 100 %")
+                  .arg(platform.desktop ? platform.desktop->name() : QStringLiteral("The desktop")));
+}
+
 int VirtualDisplayManager::bitRate() const {
     return d->bitRateMbit;
 }
@@ -390,6 +415,7 @@ void VirtualDisplayManager::Private::answered(std::unique_ptr<DesktopDisplay> cr
     }
     setStatus(QStringLiteral("Virtual display created (ID: %1)").arg(id));
     writeLine(QStringLiteral("Created with ID: %1").arg(id));
+    applyScale();
     if (platform.desktop)
         DisplayPosition::restoreSavedPosition(id, platform.desktop->arrangement(), *platform.defaults, q);
     // The display is there once the desktop answered: its pictures start now, and the first one shows it

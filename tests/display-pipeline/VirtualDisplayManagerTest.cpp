@@ -669,7 +669,14 @@ class ScriptedDesktop final : public Desktop {
     };
     class Display final : public DesktopDisplay {
       public:
+        explicit Display(ScriptedDesktop* desktop = nullptr) : m_desktop(desktop) {}
         uint32_t displayID() const override { return 7; }
+        // Kept in the desktop's scalesAsked; false where the desktop has none.
+        bool setScale(double scale) override {
+            if (!m_desktop || !m_desktop->scales) return false;
+            m_desktop->scalesAsked.push_back(scale);
+            return true;
+        }
         QRect bounds() const override { return QRect(1440, 0, 640, 480); }
         bool startPictures(PictureCallback, QString*) override { return true; }
         void stopPictures() override {}
@@ -686,6 +693,9 @@ class ScriptedDesktop final : public Desktop {
         void resume() { emit resumed(); }
         int forced = 0;
         bool mayReturn = false;
+
+      private:
+        ScriptedDesktop* m_desktop;
     };
     class NoArrangement final : public DisplayConfiguration {
       public:
@@ -706,7 +716,7 @@ class ScriptedDesktop final : public Desktop {
     void refuse(const QString& why, bool retryable) { requests.back().answer(nullptr, {why, retryable}); }
     // Makes the display the latest request asked for; it stays reachable here while the manager has it.
     Display* make() {
-        auto display = std::make_unique<Display>();
+        auto display = std::make_unique<Display>(this);
         made = display.get();
         requests.back().answer(std::move(display), {});
         return made;
@@ -714,6 +724,8 @@ class ScriptedDesktop final : public Desktop {
     QPointer<Display> made;
 
     std::vector<Request> requests;
+    bool scales = true;
+    std::vector<double> scalesAsked;
 
   private:
     NoArrangement m_arrangement;
@@ -860,6 +872,32 @@ TEST(DisplayManagerStall, AHungDesktopIsShownAndItsReturnBringsAPicture) {
     EXPECT_EQ(stand.manager->status(), "Streaming virtual display");
     EXPECT_EQ(out.count("[VirtualDisplay] The desktop answers again; display 7 goes on"), 1);
     EXPECT_EQ(display->forced, forcedBefore + 1);
+}
+
+// The scale the choice means for the tablet's size goes to each display as it comes and to the one there
+// at once; a desktop without one says so once, however many displays and choices follow.
+TEST(DisplayManagerScale, EachDisplayGetsTheChosenScaleAndAChangeGoesToTheOneThere) {
+    StdoutCapture out;
+    RetryStand stand;
+    ScriptedDesktop& desktop = stand.desktop;
+    ASSERT_TRUE(stand.manager->updateResolution(2048, 1536));
+    stand.manager->createDisplay();
+    desktop.make();
+    EXPECT_EQ(desktop.scalesAsked, std::vector<double>{2}) << "Automatic on a Retina iPad";
+    stand.manager->setDisplayScale(DisplayScaleChoice::Normal);
+    EXPECT_EQ(desktop.scalesAsked, (std::vector<double>{2, 1})) << "a change while streaming";
+    stand.manager->setDisplayScale(DisplayScaleChoice::Automatic);
+    ASSERT_TRUE(stand.manager->updateResolution(1024, 768)); // a new display of the new size
+    desktop.make();
+    EXPECT_EQ(desktop.scalesAsked, (std::vector<double>{2, 1, 2, 1})) << "Automatic on a non-Retina iPad";
+    EXPECT_EQ(out.count("[VirtualDisplay] Display scale: 100 %"), 1);
+
+    desktop.scales = false;
+    stand.manager->setDisplayScale(DisplayScaleChoice::Double);
+    stand.manager->destroyDisplay();
+    stand.manager->createDisplay();
+    desktop.make();
+    EXPECT_EQ(out.count("[VirtualDisplay] scripted has no scale per display: the display stays at 100 %"), 1);
 }
 
 } // namespace

@@ -366,6 +366,25 @@ class SwayDisplay final : public DesktopDisplay {
         return m_session->m_pointer->setLeftButton(pressed);
     }
 
+    // Sway scales an output's layout rectangle; screencopy keeps its mode's pixels, and the pointer goes by
+    // the rectangle. A mirrored output is the user's: its scale is left alone.
+    bool setScale(double scale) override {
+        if (isMirror() || m_ended || m_session->gone()) return false;
+        const QString command = QStringLiteral("output %1 scale %2").arg(m_name, QString::number(scale));
+        m_session->m_commands->request(
+            ipc::kRunCommand, command.toUtf8(), m_session.get(),
+            // The session is the context: the answer comes only while it lives.
+            [session = m_session.get(), command, name = m_name, scale](const IpcReply& reply) {
+                QString why = reply.why;
+                if (reply.answered && commandSucceeded(reply.json, &why))
+                    log(QStringLiteral("Output %1 at scale %2").arg(name, QString::number(scale)));
+                else
+                    log(QStringLiteral("\"%1\": %2").arg(command, why));
+                session->m_arrangement.refresh(session);
+            });
+        return true;
+    }
+
   private:
     bool isMirror() const { return !m_target.isEmpty(); }
 
