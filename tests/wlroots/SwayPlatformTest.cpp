@@ -156,9 +156,10 @@ class SwayPlatform : public ::testing::Test {
         ASSERT_TRUE(pictures.settle());
     }
     // A display of `size` whose pictures show the client's window, settled; returns on a fatal failure.
+    // The display goes first: its capture thread hands pictures to the collector until it stops.
     struct Shown {
-        std::unique_ptr<DesktopDisplay> display;
         PictureCollector pictures;
+        std::unique_ptr<DesktopDisplay> display;
         std::unique_ptr<TestClient> client;
     };
     void show(QSize size, Shown& shown) {
