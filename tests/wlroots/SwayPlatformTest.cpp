@@ -31,7 +31,8 @@ using test::waitUntil;
 // Long enough for a picture that was going to come to have come.
 constexpr int kQuietPeriodMs = 500;
 
-// The pictures a display delivered, kept for the test thread.
+// The pictures a display delivered, kept for the test thread. The callback shares what it fills, so a display
+// still capturing when the collector goes writes into nothing freed.
 class PictureCollector {
   public:
     struct Picture {
@@ -39,24 +40,24 @@ class PictureCollector {
         QImage image;
     };
     DesktopDisplay::PictureCallback callback() {
-        return [this](const CapturedPicture& p) {
+        return [kept = m_kept](const CapturedPicture& p) {
             Picture copy{p.width, p.height, p.changedTop, std::min(p.changedBottom, p.height), {}};
             copy.image = QImage(p.bgra, p.width, p.height, p.stride, QImage::Format_RGB32).copy();
-            std::lock_guard lock(m_mutex);
-            m_pictures.push_back(std::move(copy));
+            std::lock_guard lock(kept->mutex);
+            kept->pictures.push_back(std::move(copy));
         };
     }
     size_t count() const {
-        std::lock_guard lock(m_mutex);
-        return m_pictures.size();
+        std::lock_guard lock(m_kept->mutex);
+        return m_kept->pictures.size();
     }
     Picture last() const {
-        std::lock_guard lock(m_mutex);
-        return m_pictures.back();
+        std::lock_guard lock(m_kept->mutex);
+        return m_kept->pictures.back();
     }
     Picture at(size_t i) const {
-        std::lock_guard lock(m_mutex);
-        return m_pictures.at(i);
+        std::lock_guard lock(m_kept->mutex);
+        return m_kept->pictures.at(i);
     }
     // Waits until no picture came for kQuietPeriodMs.
     bool settle(int timeoutMs = 10000) {
@@ -74,8 +75,11 @@ class PictureCollector {
     }
 
   private:
-    mutable std::mutex m_mutex;
-    std::vector<Picture> m_pictures;
+    struct Kept {
+        std::mutex mutex;
+        std::vector<Picture> pictures;
+    };
+    std::shared_ptr<Kept> m_kept = std::make_shared<Kept>();
 };
 
 // picture_client's window, full screen on the display's output, as root on the stand's Wayland socket.
