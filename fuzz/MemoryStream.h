@@ -11,7 +11,7 @@
 #include <QEvent>
 #include <algorithm>
 #include <cerrno>
-#include <lirakit/lirakit::IoChannel.h>
+#include <lirakit/IoChannel.h>
 #include <memory>
 #include <vector>
 

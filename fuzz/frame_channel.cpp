@@ -15,7 +15,7 @@
 
 #include <QtEndian>
 #include <fuzzer/FuzzedDataProvider.h>
-#include <lirakit/lirakit::Channel.h>
+#include <lirakit/Channel.h>
 #include <optional>
 
 using velmora::fuzz::heapBytes;
@@ -100,7 +100,7 @@ Expected expectedFrom(const QByteArray& stream, quint32 maxPayload) {
     return e;
 }
 
-struct Delegate : lirakit::ChannelListener {
+struct Listener : lirakit::ChannelListener {
     bool rejectOddTypes = false;
     const Expected* expected = nullptr;
     size_t received = 0; // frames seen by the filter, in order
@@ -110,8 +110,8 @@ struct Delegate : lirakit::ChannelListener {
 
     bool wanted(uint32_t type) const { return !(rejectOddTypes && (type & 1)); }
     // The next whole frame of the stream (accepted or not) is the one the filter sees.
-    bool ioFrameChannelShouldAcceptFrame(const std::shared_ptr<lirakit::Channel>&, uint32_t type,
-                                         uint32_t tag, uint32_t size) override {
+    bool acceptsFrame(const std::shared_ptr<lirakit::Channel>&, uint32_t type, uint32_t tag,
+                      uint32_t size) override {
         FUZZ_CHECK(ends == 0, "a frame after the end report");
         FUZZ_CHECK(received < expected->headerEnds.size(), "header %zu, the stream holds %zu", received,
                    expected->headerEnds.size());
@@ -121,8 +121,8 @@ struct Delegate : lirakit::ChannelListener {
         ++received;
         return wanted(type);
     }
-    void ioFrameChannelDidReceiveFrame(const std::shared_ptr<lirakit::Channel>&, uint32_t type, uint32_t tag,
-                                       const QByteArray& payload) override {
+    void frameReceived(const std::shared_ptr<lirakit::Channel>&, uint32_t type, uint32_t tag,
+                       const QByteArray& payload) override {
         FUZZ_CHECK(received > 0 && wanted(type), "a frame the filter turned down, or never saw");
         FUZZ_CHECK(received <= expected->frames.size(), "a frame delivered before its payload was sent");
         const auto& want = expected->frames[received - 1];
@@ -131,7 +131,7 @@ struct Delegate : lirakit::ChannelListener {
                    "frame %zu differs", received - 1);
         ++delivered;
     }
-    void ioFrameChannelDidEnd(const std::shared_ptr<lirakit::Channel>&, std::error_code error) override {
+    void channelEnded(const std::shared_ptr<lirakit::Channel>&, std::error_code error) override {
         ++ends;
         endError = error;
     }
@@ -175,13 +175,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
                      sends.empty() ? -1LL : (long long)sends[0].size, int(peerReads), ending,
                      (long long)stream.size());
 
-    auto delegate = std::make_shared<Delegate>();
-    Delegate& d = *delegate;
+    auto listener = std::make_shared<Listener>();
+    Listener& d = *listener;
     d.rejectOddTypes = rejectOddTypes;
     d.expected = &expected;
     MemoryPeer peer(stream.constData(), kPeerCapacity);
     peer.setReading(peerReads);
-    std::shared_ptr<lirakit::Channel> channel = lirakit::Channel::create(delegate);
+    std::shared_ptr<lirakit::Channel> channel = lirakit::Channel::create(listener);
     channel->setMaxPayloadSize(maxPayload);
     channel->adoptStream(peer.stream());
 

@@ -8,7 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <fuzzer/FuzzedDataProvider.h>
-#include <lirakit/lirakit::plist.h>
+#include <lirakit/Plist.h>
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include <QtEndian>
 #include <fuzzer/FuzzedDataProvider.h>
-#include <lirakit/lirakit::UsbHub.h>
+#include <lirakit/UsbHub.h>
 #include <map>
 #include <set>
 
@@ -92,16 +92,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
         return [&replies, tag](std::error_code, const QVariant&) { ++replies[tag]; };
     };
     if (listen)
-        channel->listenWithBroadcastHandler(
+        channel->listenForBroadcasts(
             [&broadcasts, &ended](const QVariant&) {
                 FUZZ_CHECK(!ended, "a broadcast after the end");
                 ++broadcasts;
             },
             [&replies](std::error_code) { ++replies[1]; });
     for (int i = 0; i < requests; ++i)
-        channel->sendRequest(
-            lirakit::UsbChannel::packetDictionaryWithPacketType(QStringLiteral("ListDevices")),
-            replyTo(uint32_t(i + 1 + (listen ? 1 : 0))));
+        channel->sendRequest(lirakit::UsbChannel::packetOfType(QStringLiteral("ListDevices")),
+                             replyTo(uint32_t(i + 1 + (listen ? 1 : 0))));
     // The requests are out before any answer comes.
     daemon.pump();
 

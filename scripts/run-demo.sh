@@ -17,7 +17,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
-use_xorg=0 screen=1024x768 build=1 headless=() wifi= velmora_args=()
+use_xorg=0 screen=1024x768 build=1 headless=() wifi= velmora_args=() own_xorg=
 while [ $# -gt 0 ]; do
   case "$1" in
     --xorg) use_xorg=1 ;;
@@ -83,6 +83,7 @@ else
   for _ in $(seq 200); do [ -s "$work/displayfd" ] && break; sleep 0.1; done
   [ -s "$work/displayfd" ] || { echo "run-demo: Xorg did not start, see $work/Xorg.log" >&2; exit 1; }
   export DISPLAY=":$(head -n1 "$work/displayfd")"
+  own_xorg=1
   echo "run-demo: started a dummy Xorg on $DISPLAY (pid ${pids[-1]})"
   echo "          look at it with: import -display $DISPLAY -window root shot.png"
   if command -v trayer >/dev/null; then
@@ -91,6 +92,34 @@ else
     echo "run-demo: started trayer as the tray (pid ${pids[-1]})"
   fi
 fi
+
+# The dummy Xorg has no window manager: every window opens at 0,0, the tablet's under Velmora's, and the tablet
+# shows an empty display. Once the tablet's display is lit, Velmora's window goes onto it and the tablet's window
+# to the main display's corner, so the whole loop is in view: on the tablet's window, Velmora's window as the
+# tablet shows it. Waits in the background for up to two minutes (a WiFi tablet links when Connect is pressed).
+arrange_windows() {
+  command -v xdotool >/dev/null || { echo "run-demo: xdotool is missing: the windows stay where they opened"; return; }
+  local geometry="" velmora_win="" device_win=""
+  for _ in $(seq 1200); do
+    # The lit monitor that is not the primary one, as "1024/271x768/203+1440+0".
+    # (Nothing found is no error here.)
+    geometry=$(xrandr --listmonitors 2>/dev/null | awk 'NR > 1 && $2 !~ /\*/ { print $3; exit }' || true)
+    velmora_win=$(xdotool search --onlyvisible --name '^Velmora$' 2>/dev/null | head -n1 || true)
+    device_win=$(xdotool search --onlyvisible --name '^Velmora device$' 2>/dev/null | head -n1 || true)
+    [ -n "$geometry" ] && [ -n "$velmora_win" ] && [ -n "$device_win" ] && break
+    sleep 0.1
+  done
+  [ -n "$geometry" ] && [ -n "$velmora_win" ] && [ -n "$device_win" ] || return 0
+  local width=${geometry%%/*} rest=${geometry#*x} place=${geometry#*+}
+  local height=${rest%%/*} left=${place%%+*} top=${place#*+}
+  eval "$(xdotool getwindowgeometry --shell "$velmora_win")" # WIDTH, HEIGHT
+  local x=$(( left + (width > WIDTH ? (width - WIDTH) / 2 : 0) )) y=$(( top + (height > HEIGHT ? (height - HEIGHT) / 2 : 0) ))
+  xdotool windowmove "$device_win" 0 0 windowraise "$device_win"
+  xdotool windowmove "$velmora_win" "$x" "$y" windowraise "$velmora_win"
+  echo "run-demo: Velmora's window is on the tablet's display (${width}x${height}+$left+$top), the tablet's window"
+  echo "          at the main display's corner; the whole loop in one picture:"
+  echo "          import -display $DISPLAY -window root loop.png"
+}
 
 if [ -n "$wifi" ]; then
   # DNS-SD: the system's avahi-daemon when it answers, otherwise a private bus and daemon on the loopback.
@@ -130,6 +159,7 @@ EOF_BUS
   pids+=($!)
   velmora_pid=$!
   echo "run-demo: started velmora (log $work/velmora.log)"
+  if [ -n "$own_xorg" ] && [ ${#headless[@]} -eq 0 ]; then arrange_windows & pids+=($!); fi
   echo
   echo "\"$wifi\" appears under WiFi Devices in Velmora's window; press Connect: it is trusted from then on"
   echo "(Settings lists it, with Forget), linked, and its display is made and streamed to the velmora-device"
@@ -160,6 +190,7 @@ USBMUXD_SOCKET_ADDRESS="UNIX:$work/usbmuxd.sock" setsid "$velmora" "${headless[@
 pids+=($!)
 velmora_pid=$!
 echo "run-demo: started velmora (log $work/velmora.log)"
+if [ -n "$own_xorg" ] && [ ${#headless[@]} -eq 0 ]; then arrange_windows & pids+=($!); fi
 echo
 echo "The tablet connects, Velmora makes a $screen display right of your main one and streams it to the"
 echo "velmora-device window. Try, in another terminal:"

@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
     x11::X11ScreenCapture capture(server->displayName());
     std::vector<CapturableDisplay> displays;
     CaptureError error;
-    if (!capture.shareableContent(&displays, &error) || displays.empty()) {
+    if (!capture.capturableScreens(&displays, &error) || displays.empty()) {
         std::fprintf(stderr, "no display to capture: %s\n", qPrintable(error.description));
         return 1;
     }

@@ -9,7 +9,7 @@
 #include <QtEndian>
 #include <atomic>
 #include <cstdio>
-#include <lirakit/lirakit::Channel.h>
+#include <lirakit/Channel.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <thread>

@@ -17,6 +17,7 @@ const QString kFrameRateCap = QStringLiteral("videoFrameRateCap"); // pictures a
 const QString kMirrorScreen = QStringLiteral("mirrorScreen");      // monitor name; empty: Extend
 const QString kBrowserDisplays = QStringLiteral("browserDisplays");
 const QString kBrowserPort = QStringLiteral("browserPort");
+const QString kDisplayScale = QStringLiteral("displayScale"); // "auto", "1", "2"
 
 // A stored number: a text that is none reads as the default.
 int storedNumber(const QSettings* settings, const QString& key, int fallback) {
@@ -37,6 +38,11 @@ AppSettings::AppSettings(QSettings* settings, Autostart* autostart, QObject* par
     StreamQuality::clampFrameRateCap(
         storedNumber(settings_, kFrameRateCap, StreamQuality::kDefaultFrameRateCap), &note);
     if (!note.isEmpty()) qCInfo(lcApp).noquote() << QStringLiteral("[App] Settings: ") + note;
+    const QString scale = settings_ ? settings_->value(kDisplayScale).toString() : QString();
+    if (settings_ && settings_->contains(kDisplayScale) && !DisplayScale::parse(scale))
+        qCInfo(lcApp).noquote()
+            << QStringLiteral("[App] Settings: display scale \"%1\" is none of auto, 1 or 2: using auto")
+                   .arg(scale);
     if (autostart_) connect(autostart_, &Autostart::changed, this, &AppSettings::syncLaunchAtLogin);
     syncLaunchAtLogin();
     syncRememberedBrowsers();
@@ -90,6 +96,29 @@ void AppSettings::setMirrorScreen(const QString& screenName) {
     else
         settings_->setValue(kMirrorScreen, screenName);
     emit mirrorScreenChanged();
+}
+
+DisplayScaleChoice AppSettings::displayScaleChoice() const {
+    if (!settings_) return DisplayScaleChoice::Automatic;
+    return DisplayScale::parse(settings_->value(kDisplayScale).toString())
+        .value_or(DisplayScaleChoice::Automatic);
+}
+
+void AppSettings::setDisplayScaleChoice(DisplayScaleChoice choice) {
+    if (!settings_) return;
+    const bool differs = displayScaleChoice() != choice;
+    settings_->setValue(kDisplayScale, DisplayScale::text(choice)); // also over a text that read as this one
+    if (differs) emit displayScaleChanged();
+}
+
+void AppSettings::setDisplayScale(const QString& choice) {
+    const std::optional<DisplayScaleChoice> parsed = DisplayScale::parse(choice);
+    if (!parsed) {
+        qCInfo(lcApp).noquote()
+            << QStringLiteral("[App] Display scale \"%1\" is none of auto, 1 or 2: unchanged").arg(choice);
+        return;
+    }
+    setDisplayScaleChoice(*parsed);
 }
 
 bool AppSettings::autoCreateDisplay() const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "SettingsStatus.h"
+#include "display/DisplayScale.h"
 
 #include <QPointer>
 #include <functional>
@@ -36,6 +37,16 @@ class AppSettings : public SettingsStatus {
     // Where the monitors' names come from (the desktop); read now and with every refresh.
     void setScreenLister(std::function<QStringList()> lister);
 
+    // Stored as DisplayScale spells it; a text that is no choice reads as Automatic (said once).
+    QString displayScale() const override { return DisplayScale::text(displayScaleChoice()); }
+    void setDisplayScale(const QString& choice) override;
+    DisplayScaleChoice displayScaleChoice() const;
+    void setDisplayScaleChoice(DisplayScaleChoice choice);
+    QString displayScaleUnavailable() const override { return displayScaleUnavailable_; }
+    // Why the desktop keeps the tablet's display at 100 %; empty where it scales it. Set once, before the
+    // views read it.
+    void setDisplayScaleUnavailable(const QString& why) { displayScaleUnavailable_ = why; }
+
     void refresh() override;
 
     // Browsers as displays (off by default) and the port their page is served on; read as Velmora starts.
@@ -60,6 +71,7 @@ class AppSettings : public SettingsStatus {
     std::function<QStringList()> screenLister_;
     QStringList screens_;
     int rememberedBrowsers_ = 0;
+    QString displayScaleUnavailable_;
 };
 
 } // namespace velmora

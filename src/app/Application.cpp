@@ -23,7 +23,7 @@
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
 #include <QTimer>
-#include <lirakit/lirakit::UsbHub.h>
+#include <lirakit/UsbHub.h>
 #include <malloc.h>
 
 namespace velmora {
@@ -152,6 +152,15 @@ bool Application::construct(QString* why) {
             [settings, display] { display->setBitRate(settings->bitRate()); });
     connect(settings, &AppSettings::frameRateCapChanged, display,
             [settings, display] { display->setFrameRateCap(settings->frameRateCap()); });
+    // The display's scale follows the settings, live, where the desktop has one per display.
+    if (!desktop_->scalesDisplays())
+        settings->setDisplayScaleUnavailable(
+            QStringLiteral("%1 has no scale per display: the tablet's display stays at 100 %.")
+                .arg(desktop_->name()));
+    if (options_.displayScale) settings->setDisplayScaleChoice(*options_.displayScale);
+    display->setDisplayScale(settings->displayScaleChoice());
+    connect(settings, &AppSettings::displayScaleChanged, display,
+            [settings, display] { display->setDisplayScale(settings->displayScaleChoice()); });
     // Extend or Mirror follows the settings, live; a fallback to Extend is kept there too.
     settings->setScreenLister([desktop = desktop_.get()] {
         QStringList names;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "display/DisplayScale.h"
 #include "platform/TouchSurface.h"
 
 #include <QObject>
@@ -43,6 +44,8 @@ class Application : public QObject, private TouchSurface {
         // --bitrate (Mbit/s) and --fps, in range already; kept in the settings. 0: as the settings say.
         int bitRate = 0;
         int frameRateCap = 0;
+        // --scale: how large the desktop draws on the tablet, kept in the settings; unset: as they say.
+        std::optional<DisplayScaleChoice> displayScale;
         // --mirror: the monitor to mirror, kept in the settings; "" and unset: as the settings say.
         std::optional<QString> mirrorScreen;
         // --browser-displays and --browser-port, kept in the settings; unset: as the settings say.

@@ -25,6 +25,10 @@ class SettingsStatus : public QObject {
         bool browserDisplays READ browserDisplays WRITE setBrowserDisplays NOTIFY browserDisplaysChanged)
     // Browsers that paired and come back without pairing; read again by refresh().
     Q_PROPERTY(int rememberedBrowsers READ rememberedBrowsers NOTIFY rememberedBrowsersChanged)
+    // How large the desktop draws on the tablet: "auto" (200 % on a dense screen, else 100 %), "1" or "2".
+    Q_PROPERTY(QString displayScale READ displayScale WRITE setDisplayScale NOTIFY displayScaleChanged)
+    // Empty where the desktop scales the tablet's display; else why it stays at 100 %.
+    Q_PROPERTY(QString displayScaleUnavailable READ displayScaleUnavailable CONSTANT)
     // The monitors that can be mirrored, by name; read again by refresh().
     Q_PROPERTY(QStringList screens READ screens NOTIFY screensChanged)
 
@@ -47,6 +51,9 @@ class SettingsStatus : public QObject {
     virtual int rememberedBrowsers() const = 0;
     // Every paired browser has to pair again; pages open now stay until they go.
     Q_INVOKABLE virtual void forgetBrowsers() = 0;
+    virtual QString displayScale() const = 0;
+    virtual void setDisplayScale(const QString& choice) = 0;
+    virtual QString displayScaleUnavailable() const = 0;
 
     // Reads the autostart entry and the monitors again (someone else may have changed them since).
     Q_INVOKABLE virtual void refresh() = 0;
@@ -60,6 +67,7 @@ class SettingsStatus : public QObject {
     void screensChanged();
     void browserDisplaysChanged();
     void rememberedBrowsersChanged();
+    void displayScaleChanged();
 };
 
 } // namespace velmora

@@ -139,6 +139,22 @@ struct VideoEncoder::Session {
 
     // BGRA rows [top, bottom) of the picture into the input picture (top even, bottom even or the last).
     void convertRows(const BgraPicture& picture, int top, int bottom);
+    // Rows [top, bottom) of a picture.
+    struct Rows {
+        int top = 0;
+        int bottom = 0;
+    };
+    // The rows to convert, in whole pairs: a chroma row covers two picture rows. A keyframe asked for
+    // converts everything, so whatever went wrong before is gone with it; rows of pictures held back for
+    // the rate go with this one.
+    Rows rowsToConvert(const BgraPicture& picture, int height, bool keyframeAsked) const;
+    // The same, shared with the helper thread when there are enough rows.
+    void convert(const BgraPicture& picture, int top, int bottom, int width, int height);
+    // Tells x264 that macroblock rows outside [top, bottom) did not change.
+    void markUnchangedMacroblocks(int top, int bottom);
+    void prepareInput(std::chrono::nanoseconds timestamp, bool keyframe, std::optional<int> qp);
+    // The frame's units in Annex-B form, the parameter sets in front of a keyframe.
+    QByteArray payloadOf(const x264_nal_t* nals, int count, bool keyframe) const;
 };
 
 int x264Parameters(x264_param_t& param, int width, int height, const VideoEncoderTuning& tuning) {
@@ -311,32 +327,18 @@ void VideoEncoder::encode(const BgraPicture& picture, std::chrono::nanoseconds t
         picture.stride < 4 * picture.width)
         return;
     Session& s = *m_session;
-    x264_image_t& image = s.input.img;
     const bool keyframeAsked = m_keyframeRequested.exchange(false, std::memory_order_relaxed);
-
-    // The rows to convert, in whole pairs: a chroma row covers two picture rows. A keyframe asked for
-    // converts everything, so whatever went wrong before is gone with it.
-    int top = 0, bottom = m_height;
-    if (s.changedRowsOnly && s.inputFilled && !keyframeAsked) {
-        top = std::clamp(picture.changedTop, 0, m_height) & ~1;
-        bottom = std::clamp(picture.changedBottom, 0, m_height);
-        bottom = std::min(m_height, bottom + (bottom & 1));
-        if (bottom <= top) top = bottom = 0;
-    }
-    if (s.pendingBottom > s.pendingTop) {
-        top = bottom > top ? std::min(top, s.pendingTop) : s.pendingTop;
-        bottom = std::max(bottom, s.pendingBottom);
-    }
+    const Session::Rows rows = s.rowsToConvert(picture, m_height, keyframeAsked);
 
     // Our own quantiser, or none: the picture waits until the link has taken what came before.
     const bool keyframe = keyframeAsked || (s.rate && s.framesSinceKeyframe >= keyframeInterval);
-    const double changedShare = double(bottom - top) / m_height;
+    const double changedShare = double(rows.bottom - rows.top) / m_height;
     std::optional<int> qp;
     if (s.rate) {
         qp = s.rate->quantiserFor(timestamp, keyframe, changedShare);
         if (!qp) {
-            s.pendingTop = top;
-            s.pendingBottom = bottom;
+            s.pendingTop = rows.top;
+            s.pendingBottom = rows.bottom;
             if (keyframeAsked) requestKeyframe();
             m_lastPictureSkipped = true;
             return;
@@ -346,42 +348,10 @@ void VideoEncoder::encode(const BgraPicture& picture, std::chrono::nanoseconds t
     s.inputFilled = true;
 
     const auto conversionStart = std::chrono::steady_clock::now();
-    if (s.helper && bottom - top >= minRowsToShare) {
-        // Two bands of whole row pairs, the lower one on the helper.
-        const int middle = (top + bottom) / 2 & ~1;
-        s.helper->runBeside([&] { s.convertRows(picture, middle, bottom); },
-                            [&] { s.convertRows(picture, top, middle); });
-    } else if (bottom > top) {
-        s.convertRows(picture, top, bottom);
-    }
-    if ((m_height & 1) && bottom == m_height) {
-        std::uint8_t* last = image.plane[0] + std::ptrdiff_t(m_height) * image.i_stride[0];
-        std::memcpy(last, last - image.i_stride[0], evenCeiling(m_width));
-    }
+    s.convert(picture, rows.top, rows.bottom, m_width, m_height);
     m_lastConversionTime = std::chrono::steady_clock::now() - conversionStart;
-
-    // Macroblock rows outside the converted rows are the same as in the previous frame. x264 reads the
-    // map while it encodes, which ends before x264_encoder_encode returns (no lookahead, sliced threads).
-    s.input.prop.mb_info = nullptr;
-    if (!s.mbInfo.empty()) {
-        const int mbTop = top / 16, mbBottom = (bottom + 15) / 16;
-        std::uint8_t* info = s.mbInfo.data();
-        const std::size_t rows = s.mbInfo.size() / std::size_t(s.mbColumns);
-        for (std::size_t row = 0; row < rows; ++row)
-            std::memset(info + row * std::size_t(s.mbColumns),
-                        int(row) >= mbTop && int(row) < mbBottom ? 0 : X264_MBINFO_CONSTANT,
-                        std::size_t(s.mbColumns));
-        s.input.prop.mb_info = info;
-    }
-
-    // x264 wants rising timestamps; a repeated or backward one is nudged forward.
-    std::int64_t pts = timestamp.count();
-    if (s.hasPts && pts <= s.lastPts) pts = s.lastPts + 1;
-    s.lastPts = pts;
-    s.hasPts = true;
-    s.input.i_pts = pts;
-    s.input.i_type = keyframe ? X264_TYPE_IDR : X264_TYPE_AUTO;
-    s.input.i_qpplus1 = qp ? *qp + 1 : X264_QP_AUTO;
+    s.markUnchangedMacroblocks(rows.top, rows.bottom);
+    s.prepareInput(timestamp, keyframe, qp);
 
     x264_nal_t* nals = nullptr;
     int count = 0;
@@ -398,9 +368,71 @@ void VideoEncoder::encode(const BgraPicture& picture, std::chrono::nanoseconds t
         s.framesSinceKeyframe = output.b_keyframe ? 1 : s.framesSinceKeyframe + 1;
     }
     if (size == 0 || count == 0) return;
+    if (onEncodedData) onEncodedData(s.payloadOf(nals, count, output.b_keyframe));
+}
 
+VideoEncoder::Session::Rows VideoEncoder::Session::rowsToConvert(const BgraPicture& picture, int height,
+                                                                 bool keyframeAsked) const {
+    int top = 0, bottom = height;
+    if (changedRowsOnly && inputFilled && !keyframeAsked) {
+        top = std::clamp(picture.changedTop, 0, height) & ~1;
+        bottom = std::clamp(picture.changedBottom, 0, height);
+        bottom = std::min(height, bottom + (bottom & 1));
+        if (bottom <= top) top = bottom = 0;
+    }
+    if (pendingBottom > pendingTop) {
+        top = bottom > top ? std::min(top, pendingTop) : pendingTop;
+        bottom = std::max(bottom, pendingBottom);
+    }
+    return {top, bottom};
+}
+
+void VideoEncoder::Session::convert(const BgraPicture& picture, int top, int bottom, int width, int height) {
+    x264_image_t& image = input.img;
+    if (helper && bottom - top >= minRowsToShare) {
+        // Two bands of whole row pairs, the lower one on the helper.
+        const int middle = (top + bottom) / 2 & ~1;
+        helper->runBeside([&] { convertRows(picture, middle, bottom); },
+                          [&] { convertRows(picture, top, middle); });
+    } else if (bottom > top) {
+        convertRows(picture, top, bottom);
+    }
+    if ((height & 1) && bottom == height) {
+        std::uint8_t* last = image.plane[0] + std::ptrdiff_t(height) * image.i_stride[0];
+        std::memcpy(last, last - image.i_stride[0], evenCeiling(width));
+    }
+}
+
+void VideoEncoder::Session::markUnchangedMacroblocks(int top, int bottom) {
+    // Macroblock rows outside the converted rows are the same as in the previous frame. x264 reads the
+    // map while it encodes, which ends before x264_encoder_encode returns (no lookahead, sliced threads).
+    input.prop.mb_info = nullptr;
+    if (mbInfo.empty()) return;
+    const int mbTop = top / 16, mbBottom = (bottom + 15) / 16;
+    std::uint8_t* info = mbInfo.data();
+    const std::size_t rows = mbInfo.size() / std::size_t(mbColumns);
+    for (std::size_t row = 0; row < rows; ++row)
+        std::memset(info + row * std::size_t(mbColumns),
+                    int(row) >= mbTop && int(row) < mbBottom ? 0 : X264_MBINFO_CONSTANT,
+                    std::size_t(mbColumns));
+    input.prop.mb_info = info;
+}
+
+void VideoEncoder::Session::prepareInput(std::chrono::nanoseconds timestamp, bool keyframe,
+                                         std::optional<int> qp) {
+    // x264 wants rising timestamps; a repeated or backward one is nudged forward.
+    std::int64_t pts = timestamp.count();
+    if (hasPts && pts <= lastPts) pts = lastPts + 1;
+    lastPts = pts;
+    hasPts = true;
+    input.i_pts = pts;
+    input.i_type = keyframe ? X264_TYPE_IDR : X264_TYPE_AUTO;
+    input.i_qpplus1 = qp ? *qp + 1 : X264_QP_AUTO;
+}
+
+QByteArray VideoEncoder::Session::payloadOf(const x264_nal_t* nals, int count, bool keyframe) const {
     // One buffer sized up front, one copy of every unit: x264's buffer is reused by the next call.
-    const QByteArrayView sets = output.b_keyframe ? QByteArrayView(s.parameterSets) : QByteArrayView();
+    const QByteArrayView sets = keyframe ? QByteArrayView(parameterSets) : QByteArrayView();
     qsizetype total = sets.size();
     for (int i = 0; i < count; ++i)
         total += startCodeSize + unitOf(nals[i]).size();
@@ -408,7 +440,7 @@ void VideoEncoder::encode(const BgraPicture& picture, std::chrono::nanoseconds t
     char* out = std::copy(sets.begin(), sets.end(), payload.data());
     for (int i = 0; i < count; ++i)
         out = appendUnit(out, unitOf(nals[i]));
-    if (onEncodedData) onEncodedData(std::move(payload));
+    return payload;
 }
 
 } // namespace velmora

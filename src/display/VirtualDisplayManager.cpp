@@ -108,6 +108,10 @@ struct VirtualDisplayManager::Private {
     // What the user chose; the capture thread applies it to the encoder.
     std::atomic<int> bitRateMbit{StreamQuality::kDefaultBitRateMbit};
     std::atomic<int> frameRateCap{StreamQuality::kDefaultFrameRateCap};
+    DisplayScaleChoice scaleChoice = DisplayScaleChoice::Automatic;
+    bool saidNoScale = false;
+    // Gives the display made for the tablet the scale the choice means for its size.
+    void applyScale();
     // Under encoderMutex: the bit rate last given to the encoder, and when the next picture may be encoded
     // under the cap (capture clock).
     int encoderBitRateMbit = 0;
@@ -191,7 +195,11 @@ struct VirtualDisplayManager::Private {
     quint64 retrySerial = 0;
     // The reason of the last failure while retrying: a retry that fails the same way logs only its retry.
     QString retryingAfter;
+    // Asks the desktop once more in a while, unless a display or another request came meanwhile.
+    void askAgainLater(const QString& why);
     void displayEnded(DesktopDisplay* display, const QString& reason);
+    void displayStalled(DesktopDisplay* display, const QString& why);
+    void displayResumed(DesktopDisplay* display);
     // Stops the pictures of the display that runs them, if any.
     void stopPictures();
     void forceNextPicture();
@@ -284,6 +292,27 @@ void VirtualDisplayManager::setFrameRateCap(int fps) {
         writeLine(QStringLiteral("Frame rate cap: %1 pictures a second").arg(fps));
 }
 
+void VirtualDisplayManager::setDisplayScale(DisplayScaleChoice choice) {
+    if (choice == d->scaleChoice) return;
+    d->scaleChoice = choice;
+    writeLine(QStringLiteral("Display scale: ") + DisplayScale::label(choice));
+    d->applyScale();
+}
+
+DisplayScaleChoice VirtualDisplayManager::displayScale() const {
+    return d->scaleChoice;
+}
+
+void VirtualDisplayManager::Private::applyScale() {
+    if (!virtualDisplay || !mirroring.isEmpty()) return;
+    const double scale =
+        DisplayScale::resolve(scaleChoice, QSize(narrow(displayWidth), narrow(displayHeight)));
+    if (virtualDisplay->setScale(scale) || scale == 1 || saidNoScale) return;
+    saidNoScale = true;
+    writeLine(QStringLiteral("%1 has no scale per display: the display stays at 100 %")
+                  .arg(platform.desktop ? platform.desktop->name() : QStringLiteral("The desktop")));
+}
+
 int VirtualDisplayManager::bitRate() const {
     return d->bitRateMbit;
 }
@@ -361,15 +390,7 @@ void VirtualDisplayManager::Private::answered(std::unique_ptr<DesktopDisplay> cr
             retryingAfter.clear();
             return;
         }
-        retryingAfter = refusal.why;
-        const quint64 serial = ++retrySerial;
-        platform.clock->singleShot(kRetryIntervalMs, q, [this, serial, forGeneration = generation] {
-            if (serial != retrySerial || forGeneration != generation || virtualDisplay ||
-                creationsUnderWay > 0)
-                return;
-            writeLine(QStringLiteral("Asking the desktop again for a display"));
-            request();
-        });
+        askAgainLater(refusal.why);
         return;
     }
     retryingAfter.clear();
@@ -379,6 +400,9 @@ void VirtualDisplayManager::Private::answered(std::unique_ptr<DesktopDisplay> cr
     DesktopDisplay* display = virtualDisplay.get();
     QObject::connect(display, &DesktopDisplay::ended, q,
                      [this, display](const QString& reason) { displayEnded(display, reason); });
+    QObject::connect(display, &DesktopDisplay::stalled, q,
+                     [this, display](const QString& why) { displayStalled(display, why); });
+    QObject::connect(display, &DesktopDisplay::resumed, q, [this, display] { displayResumed(display); });
     const quint32 id = display->displayID();
     setDisplayID(id);
     setDisplayCreated(true);
@@ -391,6 +415,7 @@ void VirtualDisplayManager::Private::answered(std::unique_ptr<DesktopDisplay> cr
     }
     setStatus(QStringLiteral("Virtual display created (ID: %1)").arg(id));
     writeLine(QStringLiteral("Created with ID: %1").arg(id));
+    applyScale();
     if (platform.desktop)
         DisplayPosition::restoreSavedPosition(id, platform.desktop->arrangement(), *platform.defaults, q);
     // The display is there once the desktop answered: its pictures start now, and the first one shows it
@@ -398,10 +423,42 @@ void VirtualDisplayManager::Private::answered(std::unique_ptr<DesktopDisplay> cr
     q->startCapture();
 }
 
+void VirtualDisplayManager::Private::askAgainLater(const QString& why) {
+    retryingAfter = why;
+    const quint64 serial = ++retrySerial;
+    platform.clock->singleShot(kRetryIntervalMs, q, [this, serial, forGeneration = generation] {
+        if (serial != retrySerial || forGeneration != generation || virtualDisplay || creationsUnderWay > 0)
+            return;
+        writeLine(QStringLiteral("Asking the desktop again for a display"));
+        request();
+    });
+}
+
+void VirtualDisplayManager::Private::displayStalled(DesktopDisplay* display, const QString& why) {
+    if (display != virtualDisplay.get()) return;
+    writeLine(
+        QStringLiteral("The desktop stopped answering: %1; display %2 waits for it").arg(why).arg(displayID));
+    setStatus(QStringLiteral("Waiting for the desktop: ") + why);
+}
+
+void VirtualDisplayManager::Private::displayResumed(DesktopDisplay* display) {
+    if (display != virtualDisplay.get()) return;
+    writeLine(QStringLiteral("The desktop answers again; display %1 goes on").arg(displayID));
+    if (!mirroring.isEmpty())
+        setStatus(QStringLiteral("Mirroring screen %1").arg(mirroring));
+    else if (isCapturing)
+        setStatus(fallbackNote.isEmpty() ? QStringLiteral("Streaming virtual display") : fallbackNote);
+    else
+        setStatus(QStringLiteral("Virtual display created (ID: %1)").arg(displayID));
+    // The tablet may have shown nothing new for a long time: a whole picture now.
+    forceNextPicture();
+}
+
 void VirtualDisplayManager::Private::displayEnded(DesktopDisplay* display, const QString& reason) {
     if (display != virtualDisplay.get()) return;
     writeLine(QStringLiteral("The desktop ended display %1: %2").arg(displayID).arg(reason));
     const QString mirrored = mirroring;
+    const bool mayReturn = display->desktopMayReturn();
     q->destroyDisplay();
     if (!mirrored.isEmpty()) {
         // The tablet keeps a picture: its own display instead of the monitor that went.
@@ -409,8 +466,9 @@ void VirtualDisplayManager::Private::displayEnded(DesktopDisplay* display, const
         return;
     }
     // After the stop's own status: this is what the user reads. A new display comes when the tablet asks for
-    // one again.
+    // one again, or, where the compositor itself went and may come back, once it is there again.
     onMain([this, reason] { setStatus(QStringLiteral("Display ended by the desktop: ") + reason); });
+    if (mayReturn) askAgainLater(reason);
 }
 
 bool VirtualDisplayManager::updateResolution(qint64 width, qint64 height) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "DisplayStatus.h"
+#include "display/DisplayScale.h"
 #include "platform/TouchSurface.h"
 
 #include <QByteArray>
@@ -81,6 +82,12 @@ class VirtualDisplayManager : public DisplayStatus, public TouchSurface {
     void setFrameRateCap(int fps);
     int bitRate() const;
     int frameRateCap() const;
+
+    // How large the desktop draws on the display made for the tablet (never on a mirrored monitor): given to
+    // a display as it comes, and to the one there now at once. A desktop without a scale per display keeps
+    // 100 %, said once in the log. Main thread.
+    void setDisplayScale(DisplayScaleChoice choice);
+    DisplayScaleChoice displayScale() const;
 
     // Starts the asynchronous create sequence and returns at once.
     void createDisplay() override;

@@ -47,10 +47,27 @@ class DesktopDisplay : public QObject {
     // The left button, where the pointer is.
     virtual bool setButton(bool pressed) = 0;
 
+    // Once ended: whether the display went with the compositor itself, which may come back (a restarted
+    // Sway), so asking again for a display may help; false where the desktop's end is final.
+    virtual bool desktopMayReturn() const { return false; }
+    // Asks the desktop to draw the display at `scale` (2: everything twice as large, its logical size half
+    // its pixels). The pictures keep their pixels and a pointer fraction stays that point of the display;
+    // bounds() follows once the desktop reports the change. Returns at once: false when the desktop has no
+    // scale of its own for this display (nothing changes), true when it was asked. A desktop that offers
+    // only some scales takes the closest one and logs it.
+    virtual bool setScale(double scale) {
+        (void)scale;
+        return false;
+    }
+
   signals:
     // The desktop took the display away (switched off or removed by someone else, its session closed).
     // Emitted once; the object stays and is to be destroyed by its owner.
     void ended(const QString& reason);
+    // The desktop stopped answering (a compositor that hangs): the display stays and its pictures wait.
+    void stalled(const QString& why);
+    // It answers again after a stall.
+    void resumed();
 };
 
 // The pictures of one display through a ScreenCapture, as every desktop's display runs them: started, stopped
@@ -110,6 +127,9 @@ class Desktop {
     virtual int cleanupLeftovers() = 0;
     // The arrangement of the desktop's displays.
     virtual DisplayConfiguration& arrangement() = 0;
+    // Whether its displays take a scale of their own (DesktopDisplay::setScale); for the Settings page,
+    // which knows before any display exists.
+    virtual bool scalesDisplays() const { return false; }
 
   protected:
     // "no screen is called X (screens: A, B)"

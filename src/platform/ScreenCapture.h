@@ -67,7 +67,7 @@ class ScreenCapture {
     virtual ~ScreenCapture() = default;
 
     // The displays that can be captured now.
-    virtual bool shareableContent(std::vector<CapturableDisplay>* displays, CaptureError* error) = 0;
+    virtual bool capturableScreens(std::vector<CapturableDisplay>* displays, CaptureError* error) = 0;
     // Starts capturing the display; null with the error when it cannot.
     virtual std::unique_ptr<CaptureStream> start(uint32_t displayID,
                                                  const CaptureConfiguration& configuration,

@@ -1,6 +1,6 @@
 #include "UsbLinkProvider.h"
 
-#include <lirakit/lirakit::UsbHub.h>
+#include <lirakit/UsbHub.h>
 
 namespace velmora {
 
@@ -19,14 +19,14 @@ std::optional<qint64> deviceIDOf(const QVariantMap& info) {
 // --- the link --------------------------------------------------------------------------------------------
 
 UsbLink::UsbLink(std::shared_ptr<lirakit::Channel> channel, qint64 deviceID)
-    : channel_(std::move(channel)), deviceID_(deviceID) {}
+    : m_channel(std::move(channel)), m_deviceID(deviceID) {}
 
 UsbLink::~UsbLink() {
-    channel_->close();
+    m_channel->close();
 }
 
 QString UsbLink::peerName() const {
-    return QStringLiteral("Device %1").arg(deviceID_);
+    return QStringLiteral("Device %1").arg(m_deviceID);
 }
 
 void UsbLink::send(LinkMessageType type, uint32_t tag, const QByteArray& payload,
@@ -35,67 +35,67 @@ void UsbLink::send(LinkMessageType type, uint32_t tag, const QByteArray& payload
         if (done) done();
         return;
     }
-    channel_->sendFrame(uint32_t(type), tag, payload, [done = std::move(done)](std::error_code) {
+    m_channel->sendFrame(uint32_t(type), tag, payload, [done = std::move(done)](std::error_code) {
         if (done) done();
     });
 }
 
 void UsbLink::release() {
     // A closed channel completes its pending writes, which frees the frame slot.
-    channel_->close();
+    m_channel->close();
 }
 
 void UsbLink::channelEnded(std::error_code error) {
     if (hasEnded()) return;
-    channel_->close();
+    m_channel->close();
     reportEnd(LinkEnd::failed, error ? lirakit::errorMessage(error) : QString());
 }
 
-// The channels' delegate: holds the provider and the link weakly, so a channel that outlives them calls
+// The channels' listener: holds the provider and the link weakly, so a channel that outlives them calls
 // nothing.
-class UsbLinkProvider::ChannelDelegate : public lirakit::ChannelListener {
+class UsbLinkProvider::FrameListener : public lirakit::ChannelListener {
   public:
-    explicit ChannelDelegate(UsbLinkProvider* provider) : provider_(provider) {}
+    explicit FrameListener(UsbLinkProvider* provider) : m_provider(provider) {}
 
-    void setLink(const std::shared_ptr<UsbLink>& link) { link_ = link.get(); }
+    void setLink(const std::shared_ptr<UsbLink>& link) { m_link = link.get(); }
 
-    void ioFrameChannelDidReceiveFrame(const std::shared_ptr<lirakit::Channel>&, uint32_t type, uint32_t,
-                                       const QByteArray& payload) override {
-        if (link_) link_->deliver(type, payload);
+    void frameReceived(const std::shared_ptr<lirakit::Channel>&, uint32_t type, uint32_t,
+                       const QByteArray& payload) override {
+        if (m_link) m_link->deliver(type, payload);
     }
-    void ioFrameChannelDidEnd(const std::shared_ptr<lirakit::Channel>&, std::error_code error) override {
-        if (provider_) {
+    void channelEnded(const std::shared_ptr<lirakit::Channel>&, std::error_code error) override {
+        if (m_provider) {
             if (error)
-                provider_->log(
+                m_provider->log(
                     QStringLiteral("USB: Channel ended with error: %1").arg(lirakit::errorMessage(error)));
             else
-                provider_->log(QStringLiteral("USB: Channel ended"));
+                m_provider->log(QStringLiteral("USB: Channel ended"));
         }
-        if (link_) link_->channelEnded(error);
+        if (m_link) m_link->channelEnded(error);
     }
 
   private:
-    QPointer<UsbLinkProvider> provider_;
-    QPointer<UsbLink> link_;
+    QPointer<UsbLinkProvider> m_provider;
+    QPointer<UsbLink> m_link;
 };
 
 // --- the provider ------------------------------------------------------------------------------------------
 
 UsbLinkProvider::UsbLinkProvider(lirakit::UsbHub& hub, std::shared_ptr<Clock> clock, QObject* parent)
-    : LinkProvider(parent), hub_(hub), clock_(std::move(clock)) {}
+    : LinkProvider(parent), m_hub(hub), m_clock(std::move(clock)) {}
 
 UsbLinkProvider::~UsbLinkProvider() = default;
 
 void UsbLinkProvider::start(LinkHost& host) {
-    host_ = &host;
+    m_host = &host;
     log(QStringLiteral("Starting USB device listener..."));
-    connect(&hub_, &lirakit::UsbHub::deviceDidAttach, this, &UsbLinkProvider::onDeviceAttached);
-    connect(&hub_, &lirakit::UsbHub::deviceDidDetach, this, &UsbLinkProvider::onDeviceDetached);
+    connect(&m_hub, &lirakit::UsbHub::deviceAttached, this, &UsbLinkProvider::onDeviceAttached);
+    connect(&m_hub, &lirakit::UsbHub::deviceDetached, this, &UsbLinkProvider::onDeviceDetached);
     log(QStringLiteral("USB hub ready (sharedHub)"));
 }
 
 void UsbLinkProvider::log(const QString& line) {
-    if (host_) host_->addLog(line);
+    if (m_host) m_host->addLog(line);
 }
 
 void UsbLinkProvider::onMain(std::function<void()> work) {
@@ -103,8 +103,8 @@ void UsbLinkProvider::onMain(std::function<void()> work) {
 }
 
 std::optional<qint64> UsbLinkProvider::connectedDeviceID() const {
-    if (!peer_) return std::nullopt;
-    return peer_->deviceID();
+    if (!m_peer) return std::nullopt;
+    return m_peer->deviceID();
 }
 
 void UsbLinkProvider::onDeviceAttached(const QVariantMap& info) {
@@ -112,10 +112,10 @@ void UsbLinkProvider::onDeviceAttached(const QVariantMap& info) {
     if (!id) return;
     log(QStringLiteral("Device attached: %1").arg(*id));
     onMain([this, id = *id] {
-        attachedDevices_.insert(id);
+        m_attachedDevices.insert(id);
         const QString entry = QStringLiteral("Device %1").arg(id);
-        if (!presentDevices_.contains(entry)) {
-            presentDevices_.append(entry);
+        if (!m_presentDevices.contains(entry)) {
+            m_presentDevices.append(entry);
             emit presentDevicesChanged();
         }
     });
@@ -127,24 +127,24 @@ void UsbLinkProvider::onDeviceDetached(const QVariantMap& info) {
     if (!id) return;
     log(QStringLiteral("Device detached: %1").arg(*id));
     onMain([this, id = *id] {
-        attachedDevices_.remove(id);
-        if (presentDevices_.removeAll(QStringLiteral("Device %1").arg(id)) > 0) emit presentDevicesChanged();
+        m_attachedDevices.remove(id);
+        if (m_presentDevices.removeAll(QStringLiteral("Device %1").arg(id)) > 0) emit presentDevicesChanged();
         // The link to an unplugged tablet is over: back to idle, so the reconnect tick and other transports
         // are free to act.
-        if (peer_ && peer_->deviceID() == id) peer_->close(LinkEnd::closed);
+        if (m_peer && m_peer->deviceID() == id) m_peer->close(LinkEnd::closed);
     });
 }
 
 void UsbLinkProvider::connectToDevice(qint64 deviceID) {
-    if (pendingAttempts_.contains(deviceID)) return;
-    pendingAttempts_.insert(deviceID);
-    auto delegate = std::make_shared<ChannelDelegate>(this);
-    auto channel = lirakit::Channel::create(delegate);
+    if (m_pendingAttempts.contains(deviceID)) return;
+    m_pendingAttempts.insert(deviceID);
+    auto listener = std::make_shared<FrameListener>(this);
+    auto channel = lirakit::Channel::create(listener);
     QPointer<UsbLinkProvider> self(this);
-    channel->connectToPort(kDevicePort, &hub_, deviceID,
-                           [self, channel, delegate, deviceID](std::error_code error) {
+    channel->connectToPort(kDevicePort, &m_hub, deviceID,
+                           [self, channel, listener, deviceID](std::error_code error) {
                                if (!self) return;
-                               self->pendingAttempts_.remove(deviceID);
+                               self->m_pendingAttempts.remove(deviceID);
                                if (error) {
                                    self->log(QStringLiteral("Failed to connect to device %1: %2")
                                                  .arg(deviceID)
@@ -154,35 +154,35 @@ void UsbLinkProvider::connectToDevice(qint64 deviceID) {
                                }
                                self->log(QStringLiteral("USB: Connected to device %1!").arg(deviceID));
                                auto link = std::make_shared<UsbLink>(channel, deviceID);
-                               delegate->setLink(link);
-                               self->peer_ = link;
-                               if (self->host_) self->host_->linkOpened(link);
+                               listener->setLink(link);
+                               self->m_peer = link;
+                               if (self->m_host) self->m_host->linkOpened(link);
                            });
 }
 
 void UsbLinkProvider::retryLater(qint64 deviceID) {
-    clock_->singleShot(kRetryDelayMs, this, [this, deviceID] {
+    m_clock->singleShot(kRetryDelayMs, this, [this, deviceID] {
         // Retries stop once the device is gone or linked again.
-        if (!attachedDevices_.contains(deviceID)) return;
-        if (peer_ && peer_->deviceID() == deviceID) return;
+        if (!m_attachedDevices.contains(deviceID)) return;
+        if (m_peer && m_peer->deviceID() == deviceID) return;
         connectToDevice(deviceID);
     });
 }
 
 bool UsbLinkProvider::relinkAutomatically() {
-    if (attachedDevices_.isEmpty()) return false;
-    const qint64 id = *attachedDevices_.cbegin();
-    if (pendingAttempts_.contains(id)) return true; // an attempt is already under way
+    if (m_attachedDevices.isEmpty()) return false;
+    const qint64 id = *m_attachedDevices.cbegin();
+    if (m_pendingAttempts.contains(id)) return true; // an attempt is already under way
     log(QStringLiteral("Auto-reconnect: trying USB device %1").arg(id));
     connectToDevice(id);
     return true;
 }
 
 void UsbLinkProvider::linkEnded(const std::shared_ptr<TabletLink>& link, LinkEnd why, bool) {
-    if (!peer_ || peer_ != link) return; // a link replaced by a newer one leaves the live link alone
-    peer_.reset();
+    if (!m_peer || m_peer != link) return; // a link replaced by a newer one leaves the live link alone
+    m_peer.reset();
     const qint64 device = static_cast<const UsbLink&>(*link).deviceID();
-    if (why == LinkEnd::closed || !attachedDevices_.contains(device)) return;
+    if (why == LinkEnd::closed || !m_attachedDevices.contains(device)) return;
     log(why == LinkEnd::heartbeatLost
             ? QStringLiteral("USB: Device still attached, will try to reconnect...")
             : QStringLiteral("USB: Device still attached, will retry connection..."));

@@ -7,7 +7,7 @@
 #include <link/Clock.h>
 #include <link/LinkProvider.h>
 #include <link/TabletLink.h>
-#include <lirakit/lirakit::Channel.h>
+#include <lirakit/Channel.h>
 #include <memory>
 
 namespace lirakit {
@@ -26,7 +26,7 @@ class UsbLink : public TabletLink {
 
     ConnectionType kind() const override { return ConnectionType::usb; }
     QString peerName() const override;
-    qint64 deviceID() const { return deviceID_; }
+    qint64 deviceID() const { return m_deviceID; }
     void send(LinkMessageType type, uint32_t tag, const QByteArray& payload,
               std::function<void()> done) override;
 
@@ -38,8 +38,8 @@ class UsbLink : public TabletLink {
     void release() override;
 
   private:
-    std::shared_ptr<lirakit::Channel> channel_;
-    const qint64 deviceID_;
+    std::shared_ptr<lirakit::Channel> m_channel;
+    const qint64 m_deviceID;
 };
 
 // USB tablets: watches usbmuxd's attach and detach broadcasts, opens a framed channel to port 2345 of each
@@ -59,15 +59,15 @@ class UsbLinkProvider : public LinkProvider {
     void start(LinkHost& host) override;
     bool relinkAutomatically() override;
     void linkEnded(const std::shared_ptr<TabletLink>& link, LinkEnd why, bool carried) override;
-    QStringList presentDevices() const override { return presentDevices_; }
+    QStringList presentDevices() const override { return m_presentDevices; }
 
-    QSet<qint64> attachedDevices() const { return attachedDevices_; }
+    QSet<qint64> attachedDevices() const { return m_attachedDevices; }
     // The newest link (the one a lost link is retried for), if any.
-    std::shared_ptr<UsbLink> peerLink() const { return peer_; }
+    std::shared_ptr<UsbLink> peerLink() const { return m_peer; }
     std::optional<qint64> connectedDeviceID() const;
 
   private:
-    class ChannelDelegate;
+    class FrameListener;
 
     void onDeviceAttached(const QVariantMap& info);
     void onDeviceDetached(const QVariantMap& info);
@@ -76,13 +76,13 @@ class UsbLinkProvider : public LinkProvider {
     void log(const QString& line);
     void onMain(std::function<void()> work);
 
-    lirakit::UsbHub& hub_;
-    std::shared_ptr<Clock> clock_;
-    LinkHost* host_ = nullptr;
-    QSet<qint64> attachedDevices_;
-    QSet<qint64> pendingAttempts_; // at most one attempt per device is under way
-    QStringList presentDevices_;
-    std::shared_ptr<UsbLink> peer_;
+    lirakit::UsbHub& m_hub;
+    std::shared_ptr<Clock> m_clock;
+    LinkHost* m_host = nullptr;
+    QSet<qint64> m_attachedDevices;
+    QSet<qint64> m_pendingAttempts; // at most one attempt per device is under way
+    QStringList m_presentDevices;
+    std::shared_ptr<UsbLink> m_peer;
 };
 
 } // namespace velmora

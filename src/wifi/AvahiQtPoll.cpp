@@ -111,7 +111,7 @@ void timeoutFree(AvahiTimeout* t) {
 
 } // namespace
 
-QtPoll::QtPoll() {
+AvahiQtPoll::AvahiQtPoll() {
     api_.userdata = this;
     api_.watch_new = watchNew;
     api_.watch_update = updateWatch;

@@ -7,11 +7,11 @@ namespace velmora::avahi {
 // Avahi's main-loop abstraction served by the Qt event loop of the thread that makes it: file descriptor
 // watches are QSocketNotifiers, timeouts are QTimers. No thread of its own. Must outlive every Avahi client
 // made with it.
-class QtPoll {
+class AvahiQtPoll {
   public:
-    QtPoll();
-    QtPoll(const QtPoll&) = delete;
-    QtPoll& operator=(const QtPoll&) = delete;
+    AvahiQtPoll();
+    AvahiQtPoll(const AvahiQtPoll&) = delete;
+    AvahiQtPoll& operator=(const AvahiQtPoll&) = delete;
 
     const AvahiPoll* api() const { return &api_; }
 

@@ -10,18 +10,18 @@ QString errorText(int code) {
 }
 } // namespace
 
-ServicePublisher::ServicePublisher(QString name, QString type, quint16 port, Handlers handlers)
+AvahiServicePublisher::AvahiServicePublisher(QString name, QString type, quint16 port, Handlers handlers)
     : name_(std::move(name)), type_(std::move(type)), port_(port), handlers_(std::move(handlers)) {}
 
-ServicePublisher::~ServicePublisher() {
+AvahiServicePublisher::~AvahiServicePublisher() {
     group_.reset();
     client_.reset();
 }
 
-void ServicePublisher::start() {
+void AvahiServicePublisher::start() {
     int error = 0;
     AvahiClient* client =
-        avahi_client_new(poll_.api(), AVAHI_CLIENT_NO_FAIL, &ServicePublisher::onClient, this, &error);
+        avahi_client_new(poll_.api(), AVAHI_CLIENT_NO_FAIL, &AvahiServicePublisher::onClient, this, &error);
     if (!client) {
         fail(errorText(error));
         return;
@@ -29,8 +29,8 @@ void ServicePublisher::start() {
     client_.reset(client);
 }
 
-void ServicePublisher::onClient(AvahiClient* client, AvahiClientState state, void* self) {
-    auto* me = static_cast<ServicePublisher*>(self);
+void AvahiServicePublisher::onClient(AvahiClient* client, AvahiClientState state, void* self) {
+    auto* me = static_cast<AvahiServicePublisher*>(self);
     switch (state) {
     case AVAHI_CLIENT_S_RUNNING:
         me->publish(client);
@@ -58,9 +58,9 @@ void ServicePublisher::onClient(AvahiClient* client, AvahiClientState state, voi
     }
 }
 
-void ServicePublisher::publish(AvahiClient* client) {
+void AvahiServicePublisher::publish(AvahiClient* client) {
     if (!group_) {
-        AvahiEntryGroup* group = avahi_entry_group_new(client, &ServicePublisher::onGroup, this);
+        AvahiEntryGroup* group = avahi_entry_group_new(client, &AvahiServicePublisher::onGroup, this);
         if (!group) {
             fail(errorText(avahi_client_errno(client)));
             return;
@@ -76,8 +76,8 @@ void ServicePublisher::publish(AvahiClient* client) {
     if (rc < 0) fail(errorText(rc));
 }
 
-void ServicePublisher::onGroup(AvahiEntryGroup* group, AvahiEntryGroupState state, void* self) {
-    auto* me = static_cast<ServicePublisher*>(self);
+void AvahiServicePublisher::onGroup(AvahiEntryGroup* group, AvahiEntryGroupState state, void* self) {
+    auto* me = static_cast<AvahiServicePublisher*>(self);
     switch (state) {
     case AVAHI_ENTRY_GROUP_ESTABLISHED:
         if (me->handlers_.published) me->handlers_.published(me->name_);
@@ -94,7 +94,7 @@ void ServicePublisher::onGroup(AvahiEntryGroup* group, AvahiEntryGroupState stat
     }
 }
 
-void ServicePublisher::fail(const QString& error) {
+void AvahiServicePublisher::fail(const QString& error) {
     if (handlers_.failed) handlers_.failed(error);
 }
 

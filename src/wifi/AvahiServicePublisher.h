@@ -11,7 +11,7 @@ namespace velmora::avahi {
 
 // Publishes one DNS-SD service through avahi-daemon, on the Qt event loop. Waits for a daemon that is not
 // there yet and publishes again after the daemon restarts. The service is withdrawn when this goes.
-class ServicePublisher : public QObject {
+class AvahiServicePublisher : public QObject {
     Q_OBJECT
   public:
     struct Handlers {
@@ -19,8 +19,8 @@ class ServicePublisher : public QObject {
         std::function<void(const QString& error)> failed;
     };
 
-    ServicePublisher(QString name, QString type, quint16 port, Handlers handlers);
-    ~ServicePublisher() override;
+    AvahiServicePublisher(QString name, QString type, quint16 port, Handlers handlers);
+    ~AvahiServicePublisher() override;
 
     void start();
 
@@ -30,7 +30,7 @@ class ServicePublisher : public QObject {
     void publish(AvahiClient* client);
     void fail(const QString& error);
 
-    QtPoll poll_;
+    AvahiQtPoll poll_;
     Client client_;
     EntryGroup group_;
     QString name_;

@@ -1,6 +1,6 @@
 #include "WiFiTransport.h"
 
-#include "AvahiServiceBrowser.h"
+#include "AvahiBrowser.h"
 #include "core/Log.h"
 #include "link/Clock.h"
 #include "link/LinkLog.h"
@@ -76,7 +76,7 @@ void WiFiTransport::startBrowsing() {
         return;
     }
     browsing_ = true;
-    if (!browser_) browser_ = std::make_shared<avahi::ServiceBrowserImpl>();
+    if (!browser_) browser_ = std::make_shared<avahi::AvahiBrowser>();
     QPointer<WiFiTransport> self(this);
     ServiceBrowser::Handlers handlers;
     handlers.state = [self](ServiceBrowser::State state, const QString& error) {
@@ -162,7 +162,7 @@ void WiFiTransport::connect(const WiFiDevice& device) {
     connection_->generation = nextGeneration_++;
     connection_->deviceName = device.name;
     connection_->reader = WiFiFrameReader(maxPayload_);
-    if (!browser_) browser_ = std::make_shared<avahi::ServiceBrowserImpl>();
+    if (!browser_) browser_ = std::make_shared<avahi::AvahiBrowser>();
     QPointer<WiFiTransport> self(this);
     const quint64 generation = connection_->generation;
     // Runs for every attempt; one that was ready, failed or replaced by then is no longer current.

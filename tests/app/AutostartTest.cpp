@@ -205,6 +205,48 @@ TEST_F(AutostartTest, StreamSettingsAreKeptInRange) {
     EXPECT_EQ(defaults.value("videoFrameRateCap").toInt(), 30);
 }
 
+// The display scale: Automatic by default, the key and spelling it is stored under, a hand-edited text
+// that is no choice read as Automatic, a text the view or the command line gives that is none refused, and
+// a change announced once.
+TEST_F(AutostartTest, DisplayScaleIsStoredAsItIsSpelt) {
+    QSettings defaults(home.filePath("defaults.ini"), QSettings::IniFormat);
+    struct Case {
+        const char* name;
+        QVariant stored;
+        DisplayScaleChoice choice;
+    };
+    const Case cases[] = {
+        {"never set", QVariant(), DisplayScaleChoice::Automatic},
+        {"auto", "auto", DisplayScaleChoice::Automatic},
+        {"100 %", "1", DisplayScaleChoice::Normal},
+        {"200 %, as a number", 2, DisplayScaleChoice::Double},
+        {"not a choice", "1.5", DisplayScaleChoice::Automatic},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.stored.isValid())
+            defaults.setValue("displayScale", c.stored);
+        else
+            defaults.remove("displayScale");
+        AppSettings settings(&defaults, nullptr);
+        EXPECT_EQ(settings.displayScaleChoice(), c.choice);
+        EXPECT_EQ(settings.displayScale(), DisplayScale::text(c.choice));
+    }
+
+    AppSettings settings(&defaults, nullptr);
+    QSignalSpy changed(&settings, &AppSettings::displayScaleChanged);
+    settings.setDisplayScale(QStringLiteral("2"));
+    settings.setDisplayScaleChoice(DisplayScaleChoice::Double);
+    EXPECT_EQ(changed.count(), 1);
+    EXPECT_EQ(defaults.value("displayScale").toString(), QStringLiteral("2"));
+    settings.setDisplayScale(QStringLiteral("200"));
+    EXPECT_EQ(settings.displayScaleChoice(), DisplayScaleChoice::Double) << "a text that is no choice";
+    EXPECT_EQ(changed.count(), 1);
+    settings.setDisplayScale(QStringLiteral("auto"));
+    EXPECT_EQ(changed.count(), 2);
+    EXPECT_EQ(defaults.value("displayScale").toString(), QStringLiteral("auto"));
+}
+
 } // namespace
 
 namespace {

@@ -178,6 +178,8 @@ class FakeSettings : public SettingsStatus {
     Q_PROPERTY(bool launchAtLogin READ launchAtLogin WRITE setLaunchAtLogin NOTIFY launchAtLoginChanged)
     // Turning launch at login on fails, as it does when the autostart folder cannot be written.
     Q_PROPERTY(bool refuseLaunchAtLogin MEMBER refuseLaunchAtLogin_)
+    // The desktop keeps the display at 100 % (X11): the note the row shows.
+    Q_PROPERTY(QString scaleUnavailableNote MEMBER displayScaleUnavailable_)
 
   public:
     using SettingsStatus::SettingsStatus;
@@ -214,6 +216,11 @@ class FakeSettings : public SettingsStatus {
     void forgetBrowsers() override {
         assign(this, rememberedBrowsers_, 0, &SettingsStatus::rememberedBrowsersChanged);
     }
+    QString displayScale() const override { return displayScale_; }
+    void setDisplayScale(const QString& choice) override {
+        assign(this, displayScale_, choice, &SettingsStatus::displayScaleChanged);
+    }
+    QString displayScaleUnavailable() const override { return displayScaleUnavailable_; }
     void refresh() override {}
 
   private:
@@ -222,6 +229,8 @@ class FakeSettings : public SettingsStatus {
     int bitRate_ = 5;
     int frameRateCap_ = 60;
     QString mirrorScreen_;
+    QString displayScale_ = QStringLiteral("auto");
+    QString displayScaleUnavailable_;
     QStringList screens_{QStringLiteral("DP-1"), QStringLiteral("HDMI-1")};
     bool refuseLaunchAtLogin_ = false;
     bool browserDisplays_ = false;

@@ -287,6 +287,62 @@ TEST_P(Conformance, ATouchAtTheCentreClicksThere) {
     }
 }
 
+// A Retina iPad's display at 200 %: the compositor says so, the display's bounds are its logical size, the
+// pictures keep every pixel, and a touch at the centre still lands at the centre of what is shown there.
+TEST_P(Conformance, AtScaleTwoTheBoundsAreLogicalAndATouchStillLandsAtTheCentre) {
+    // Mutter offers 2 only where the logical monitor stays at least 800 x 480 or so.
+    const QSize pixels(2048, 1536);
+    auto display = request(pixels);
+    ASSERT_TRUE(display);
+    if (!desktop().scalesDisplays()) {
+        EXPECT_FALSE(display->setScale(2)) << "a desktop without a scale per display took one";
+        EXPECT_EQ(display->bounds().size(), pixels);
+        GTEST_SKIP() << desktop().name().toStdString() << " has no per-output scale";
+    }
+    QString why;
+    ASSERT_TRUE(display->startPictures(pictures.callback(), &why)) << why.toStdString();
+    ASSERT_TRUE(display->setScale(2));
+    std::optional<DesktopStand::ReportedScale> reported;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            reported = stand->reportedScale(*display, &why);
+            return reported && reported->scale == 2;
+        },
+        kAnswerMs))
+        << "the compositor never reported scale 2: "
+        << (reported ? QString::number(reported->scale) : why).toStdString();
+    if (reported->logicalLayout) {
+        EXPECT_EQ(reported->logicalSize, pixels / 2);
+    }
+    EXPECT_TRUE(waitUntil([&] { return display->bounds().size() == reported->logicalSize; }, kAnswerMs))
+        << "bounds " << display->bounds().width() << "x" << display->bounds().height();
+
+    const QSize logical = display->bounds().size();
+    StandClient window(
+        stand->clientEnvironment(), QStringLiteral(VELMORA_PICTURE_CLIENT),
+        {QStringLiteral("window"), QString::number(logical.width()), QString::number(logical.height())});
+    ASSERT_TRUE(window.waitForLine(QStringLiteral("SHOWN"))) << "the test window did not show";
+    // The window drawn at twice its size: every pixel of the display, the block at its centre.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const auto last = pictures.last();
+            return last && last->picture.size() == pixels &&
+                   last->picture.pixelColor(pixels.width() / 2, pixels.height() / 2) == patternBlockColor();
+        },
+        kAnswerMs))
+        << "the pictures never showed the window at the display's pixel size";
+
+    ASSERT_TRUE(display->movePointer(QPointF(0.5, 0.5)));
+    ASSERT_TRUE(display->setButton(true));
+    ASSERT_TRUE(display->setButton(false));
+    const auto pressed = window.waitForLine(QStringLiteral("PRESS"));
+    ASSERT_TRUE(pressed) << "no press reached the window";
+    const QStringList at = pressed->split(QLatin1Char(' '));
+    ASSERT_EQ(at.size(), 3) << pressed->toStdString();
+    EXPECT_NEAR(at[1].toDouble(), (logical.width() - 1) / 2.0, 1.0) << pressed->toStdString();
+    EXPECT_NEAR(at[2].toDouble(), (logical.height() - 1) / 2.0, 1.0) << pressed->toStdString();
+}
+
 TEST_P(Conformance, ADisplayTakenAwayFromOutsideEndsWithAReason) {
     auto display = request(kSize);
     ASSERT_TRUE(display);

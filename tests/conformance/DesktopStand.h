@@ -3,9 +3,11 @@
 #include "platform/Desktop.h"
 
 #include <QProcessEnvironment>
+#include <QSize>
 #include <QString>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,19 @@ class DesktopStand {
     virtual bool releaseRemoves(QString* why) const {
         (void)why;
         return true;
+    }
+    // The display's scale and logical size as the compositor itself reports them (read from it, not through
+    // the backend). logicalLayout: the compositor lays monitors out by their logical size (pixels / scale).
+    struct ReportedScale {
+        double scale = 1;
+        QSize logicalSize;
+        bool logicalLayout = true;
+    };
+    // Null with the reason where the compositor does not report it (yet).
+    virtual std::optional<ReportedScale> reportedScale(const DesktopDisplay& display, QString* why) {
+        (void)display;
+        *why = QStringLiteral("the desktop has no scale per display");
+        return std::nullopt;
     }
     // Stops the compositor (SIGSTOP) as a hung one would, and lets it run again. False with the reason where
     // the backend cannot survive it (the case is skipped and says why).

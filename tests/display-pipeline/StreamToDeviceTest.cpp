@@ -14,7 +14,7 @@
 #include <QJsonObject>
 #include <QScopeGuard>
 #include <QThread>
-#include <lirakit/lirakit::UsbHub.h>
+#include <lirakit/UsbHub.h>
 #include <optional>
 #include <stop_token>
 #include <thread>

@@ -10,6 +10,7 @@
 #include "platform/x11/RandrState.h"
 
 #include <QFile>
+#include <QPointer>
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QSignalSpy>
@@ -668,13 +669,33 @@ class ScriptedDesktop final : public Desktop {
     };
     class Display final : public DesktopDisplay {
       public:
+        explicit Display(ScriptedDesktop* desktop = nullptr) : m_desktop(desktop) {}
         uint32_t displayID() const override { return 7; }
+        // Kept in the desktop's scalesAsked; false where the desktop has none.
+        bool setScale(double scale) override {
+            if (!m_desktop || !m_desktop->scales) return false;
+            m_desktop->scalesAsked.push_back(scale);
+            return true;
+        }
         QRect bounds() const override { return QRect(1440, 0, 640, 480); }
         bool startPictures(PictureCallback, QString*) override { return true; }
         void stopPictures() override {}
-        void forceNextPicture() override {}
+        void forceNextPicture() override { ++forced; }
         bool movePointer(QPointF) override { return false; }
         bool setButton(bool) override { return false; }
+        bool desktopMayReturn() const override { return mayReturn; }
+        // The desktop's side: what it tells the manager of this display.
+        void end(const QString& why, bool compositorGone) {
+            mayReturn = compositorGone;
+            emit ended(why);
+        }
+        void stall(const QString& why) { emit stalled(why); }
+        void resume() { emit resumed(); }
+        int forced = 0;
+        bool mayReturn = false;
+
+      private:
+        ScriptedDesktop* m_desktop;
     };
     class NoArrangement final : public DisplayConfiguration {
       public:
@@ -693,9 +714,18 @@ class ScriptedDesktop final : public Desktop {
 
     // Answers the latest request.
     void refuse(const QString& why, bool retryable) { requests.back().answer(nullptr, {why, retryable}); }
-    void make() { requests.back().answer(std::make_unique<Display>(), {}); }
+    // Makes the display the latest request asked for; it stays reachable here while the manager has it.
+    Display* make() {
+        auto display = std::make_unique<Display>(this);
+        made = display.get();
+        requests.back().answer(std::move(display), {});
+        return made;
+    }
+    QPointer<Display> made;
 
     std::vector<Request> requests;
+    bool scales = true;
+    std::vector<double> scalesAsked;
 
   private:
     NoArrangement m_arrangement;
@@ -788,6 +818,86 @@ TEST(DisplayManagerRetry, NoRetryForAnAnsweredRefusalAGivenUpDisplayOrOneThatExi
         EXPECT_EQ(stand.desktop.requests.size(), asked);
         EXPECT_EQ(out.count(kRetryLine), 0);
     }
+}
+
+// A display the desktop ended is asked for again only where the compositor itself went and may come back.
+TEST(DisplayManagerRetry, ADisplayEndedWithItsCompositorIsAskedForAgainUntilItIsBack) {
+    for (const bool compositorGone : {true, false}) {
+        SCOPED_TRACE(compositorGone ? "the compositor went" : "the display alone was taken away");
+        StdoutCapture out;
+        RetryStand stand;
+        stand.manager->createDisplay();
+        stand.desktop.make()->end(QStringLiteral("Sway went away"), compositorGone);
+        EXPECT_FALSE(stand.manager->isDisplayCreated());
+        QCoreApplication::processEvents(); // the end's status comes on the next turn
+        EXPECT_EQ(stand.manager->status(), "Display ended by the desktop: Sway went away");
+        stand.clock->advance(3000);
+        if (!compositorGone) {
+            EXPECT_EQ(stand.desktop.requests.size(), 1u);
+            continue;
+        }
+        ASSERT_EQ(stand.desktop.requests.size(), 2u);
+        EXPECT_EQ(out.count(kRetryLine), 1);
+        // Not back yet: asked again while it is away, then the display comes.
+        stand.desktop.refuse(QStringLiteral("Sway is gone"), true);
+        stand.clock->advance(3000);
+        ASSERT_EQ(stand.desktop.requests.size(), 3u);
+        stand.desktop.make();
+        EXPECT_TRUE(stand.manager->isDisplayCreated());
+        stand.clock->advance(30000);
+        EXPECT_EQ(stand.desktop.requests.size(), 3u);
+    }
+}
+
+// A desktop that stops answering while a display streams: said in the log and the status; the display stays,
+// and when the desktop answers again the status says so and the tablet gets a whole picture.
+TEST(DisplayManagerStall, AHungDesktopIsShownAndItsReturnBringsAPicture) {
+    StdoutCapture out;
+    RetryStand stand;
+    stand.manager->createDisplay();
+    ScriptedDesktop::Display* display = stand.desktop.make();
+    ASSERT_EQ(stand.manager->status(), "Streaming virtual display");
+    const int forcedBefore = display->forced;
+
+    display->stall(QStringLiteral("Sway has not answered for 3 s"));
+    EXPECT_EQ(stand.manager->status(), "Waiting for the desktop: Sway has not answered for 3 s");
+    EXPECT_EQ(out.count("[VirtualDisplay] The desktop stopped answering: Sway has not answered for 3 s; "
+                        "display 7 waits for it"),
+              1);
+    EXPECT_TRUE(stand.manager->isDisplayCreated());
+    stand.clock->advance(30000);
+    EXPECT_EQ(stand.desktop.requests.size(), 1u) << "a display that exists is not asked for again";
+
+    display->resume();
+    EXPECT_EQ(stand.manager->status(), "Streaming virtual display");
+    EXPECT_EQ(out.count("[VirtualDisplay] The desktop answers again; display 7 goes on"), 1);
+    EXPECT_EQ(display->forced, forcedBefore + 1);
+}
+
+// The scale the choice means for the tablet's size goes to each display as it comes and to the one there
+// at once; a desktop without one says so once, however many displays and choices follow.
+TEST(DisplayManagerScale, EachDisplayGetsTheChosenScaleAndAChangeGoesToTheOneThere) {
+    StdoutCapture out;
+    RetryStand stand;
+    ScriptedDesktop& desktop = stand.desktop;
+    ASSERT_TRUE(stand.manager->updateResolution(2048, 1536));
+    stand.manager->createDisplay();
+    desktop.make();
+    EXPECT_EQ(desktop.scalesAsked, std::vector<double>{2}) << "Automatic on a Retina iPad";
+    stand.manager->setDisplayScale(DisplayScaleChoice::Normal);
+    EXPECT_EQ(desktop.scalesAsked, (std::vector<double>{2, 1})) << "a change while streaming";
+    stand.manager->setDisplayScale(DisplayScaleChoice::Automatic);
+    ASSERT_TRUE(stand.manager->updateResolution(1024, 768)); // a new display of the new size
+    desktop.make();
+    EXPECT_EQ(desktop.scalesAsked, (std::vector<double>{2, 1, 2, 1})) << "Automatic on a non-Retina iPad";
+    EXPECT_EQ(out.count("[VirtualDisplay] Display scale: 100 %"), 1);
+
+    desktop.scales = false;
+    stand.manager->setDisplayScale(DisplayScaleChoice::Double);
+    stand.manager->destroyDisplay();
+    stand.manager->createDisplay();
+    desktop.make();
+    EXPECT_EQ(out.count("[VirtualDisplay] scripted has no scale per display: the display stays at 100 %"), 1);
 }
 
 } // namespace

@@ -87,6 +87,11 @@ TEST(VelmoraCommandLine, StreamOptionsOutOfRangeAreBroughtInWithAMessage) {
          {"--bitrate takes a whole number of Mbit/s from 2 to 20, not \"fast\": using 5",
           "--fps: Frame rate cap 24 is neither 30 nor 60: using 30"}},
         {{"--bitrate", "12", "--fps", "30"}, {}},
+        // A scale is a choice of three: anything else is refused, and the setting stays.
+        {{"--scale", "3"}, {"--scale takes auto, 1 or 2, not \"3\": keeping the setting"}},
+        {{"--scale", "200%"}, {"--scale takes auto, 1 or 2, not \"200%\": keeping the setting"}},
+        {{"--scale", "2"}, {}},
+        {{"--scale", "auto"}, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arguments.join(' ').toStdString());

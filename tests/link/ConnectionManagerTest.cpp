@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <limits>
 #include <link/ConnectionManager.h>
-#include <lirakit/lirakit::UsbHub.h>
+#include <lirakit/UsbHub.h>
 #include <platform/TouchSurface.h>
 #include <thread>
 #include <usb/UsbLinkProvider.h>

@@ -12,7 +12,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <link/ConnectionManager.h>
-#include <lirakit/lirakit::UsbHub.h>
+#include <lirakit/UsbHub.h>
 #include <platform/TouchSurface.h>
 #include <usb/UsbLinkProvider.h>
 #ifdef VELMORA_HAS_X11

@@ -17,7 +17,7 @@
 #include <cmath>
 #include <gtest/gtest.h>
 #include <link/ConnectionManager.h>
-#include <lirakit/lirakit::UsbHub.h>
+#include <lirakit/UsbHub.h>
 #include <optional>
 #include <platform/TouchSurface.h>
 #include <usb/UsbLinkProvider.h>

@@ -3,7 +3,7 @@
 #include "Wait.h"
 
 #include <gtest/gtest.h>
-#include <lirakit/lirakit::Channel.h>
+#include <lirakit/Channel.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,22 +20,21 @@ struct Frame {
 // Implements only the required operation.
 struct FrameRecorder : lirakit::ChannelListener {
     std::vector<Frame> frames;
-    std::vector<lirakit::Channel*> from; // not owning: a channel owns its delegate
-    void ioFrameChannelDidReceiveFrame(const std::shared_ptr<lirakit::Channel>& channel, uint32_t type,
-                                       uint32_t tag, const QByteArray& payload) override {
+    std::vector<lirakit::Channel*> from; // not owning: a channel owns its listener
+    void frameReceived(const std::shared_ptr<lirakit::Channel>& channel, uint32_t type, uint32_t tag,
+                       const QByteArray& payload) override {
         frames.push_back({type, tag, payload});
         from.push_back(channel.get());
     }
 };
 
-struct FullDelegate : FrameRecorder {
+struct FullListener : FrameRecorder {
     std::function<bool(uint32_t type)> accept = [](uint32_t) { return true; };
     std::vector<std::error_code> ends;
-    bool ioFrameChannelShouldAcceptFrame(const std::shared_ptr<lirakit::Channel>&, uint32_t type, uint32_t,
-                                         uint32_t) override {
+    bool acceptsFrame(const std::shared_ptr<lirakit::Channel>&, uint32_t type, uint32_t, uint32_t) override {
         return accept(type);
     }
-    void ioFrameChannelDidEnd(const std::shared_ptr<lirakit::Channel>&, std::error_code error) override {
+    void channelEnded(const std::shared_ptr<lirakit::Channel>&, std::error_code error) override {
         ends.push_back(error);
     }
 };
@@ -45,11 +44,11 @@ struct PairedChannel {
     int peer = -1;
     std::shared_ptr<lirakit::Channel> channel;
 
-    explicit PairedChannel(std::shared_ptr<lirakit::ChannelListener> delegate) {
+    explicit PairedChannel(std::shared_ptr<lirakit::ChannelListener> listener) {
         int fds[2];
         EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
         peer = fds[1];
-        channel = lirakit::Channel::create(std::move(delegate));
+        channel = lirakit::Channel::create(std::move(listener));
         channel->adoptSocket(fds[0]);
     }
     ~PairedChannel() {
@@ -64,10 +63,10 @@ struct PairedChannel {
 
 // Two channels on the two ends of a socket pair.
 struct LinkedChannels {
-    std::shared_ptr<FullDelegate> clientDelegate = std::make_shared<FullDelegate>();
-    std::shared_ptr<FullDelegate> serverDelegate = std::make_shared<FullDelegate>();
-    std::shared_ptr<lirakit::Channel> client = lirakit::Channel::create(clientDelegate);
-    std::shared_ptr<lirakit::Channel> server = lirakit::Channel::create(serverDelegate);
+    std::shared_ptr<FullListener> clientListener = std::make_shared<FullListener>();
+    std::shared_ptr<FullListener> serverListener = std::make_shared<FullListener>();
+    std::shared_ptr<lirakit::Channel> client = lirakit::Channel::create(clientListener);
+    std::shared_ptr<lirakit::Channel> server = lirakit::Channel::create(serverListener);
 
     LinkedChannels() {
         int fds[2];
@@ -84,40 +83,40 @@ struct LinkedChannels {
 
 } // namespace
 
-TEST(LKChannelReading, DelegateWithoutOptionalOperationsGetsEveryFrame) {
-    auto delegate = std::make_shared<FrameRecorder>();
-    PairedChannel pair(delegate);
+TEST(ChannelReading, ListenerWithoutOptionalOperationsGetsEveryFrame) {
+    auto listener = std::make_shared<FrameRecorder>();
+    PairedChannel pair(listener);
     EXPECT_TRUE(pair.channel->isConnected());
     pair.write(velmora::test::usbFrameHeader(1, 104, 1, 8) + QByteArray::fromHex("0000080000000600") +
                velmora::test::usbFrameHeader(1, 102, 2, 0) + velmora::test::usbFrameHeader(1, 100, 3, 2) +
                "hi");
-    ASSERT_TRUE(waitUntil([&] { return delegate->frames.size() == 3; }));
-    EXPECT_EQ(delegate->frames[0].type, 104u);
-    EXPECT_EQ(delegate->frames[0].payload, QByteArray::fromHex("0000080000000600"));
-    EXPECT_EQ(delegate->frames[1].type, 102u);
-    EXPECT_TRUE(delegate->frames[1].payload.isNull())
+    ASSERT_TRUE(waitUntil([&] { return listener->frames.size() == 3; }));
+    EXPECT_EQ(listener->frames[0].type, 104u);
+    EXPECT_EQ(listener->frames[0].payload, QByteArray::fromHex("0000080000000600"));
+    EXPECT_EQ(listener->frames[1].type, 102u);
+    EXPECT_TRUE(listener->frames[1].payload.isNull())
         << "a frame without payload arrives with a null payload";
-    EXPECT_EQ(delegate->frames[2].tag, 3u);
-    EXPECT_EQ(delegate->frames[2].payload, QByteArray("hi"));
-    EXPECT_EQ(delegate->from[0], pair.channel.get());
+    EXPECT_EQ(listener->frames[2].tag, 3u);
+    EXPECT_EQ(listener->frames[2].payload, QByteArray("hi"));
+    EXPECT_EQ(listener->from[0], pair.channel.get());
 }
 
-TEST(LKChannelReading, RefusedFrameIsDrainedAndTheNextOneRead) {
-    auto delegate = std::make_shared<FullDelegate>();
-    delegate->accept = [](uint32_t type) { return type != 200; };
-    PairedChannel pair(delegate);
+TEST(ChannelReading, RefusedFrameIsDrainedAndTheNextOneRead) {
+    auto listener = std::make_shared<FullListener>();
+    listener->accept = [](uint32_t type) { return type != 200; };
+    PairedChannel pair(listener);
     // The last frame marks the end: once it is read, a refused frame that still got through would be in.
     pair.write(velmora::test::usbFrameHeader(1, 200, 1, 5) + "video" +
                velmora::test::usbFrameHeader(1, 100, 2, 2) + "ok" +
                velmora::test::usbFrameHeader(1, 101, 3, 4) + "last");
-    ASSERT_TRUE(waitUntil([&] { return !delegate->frames.empty() && delegate->frames.back().type == 101; }));
-    ASSERT_EQ(delegate->frames.size(), 2u);
-    EXPECT_EQ(delegate->frames[0].type, 100u);
-    EXPECT_EQ(delegate->frames[0].payload, QByteArray("ok"));
-    EXPECT_EQ(delegate->frames[1].payload, QByteArray("last"));
+    ASSERT_TRUE(waitUntil([&] { return !listener->frames.empty() && listener->frames.back().type == 101; }));
+    ASSERT_EQ(listener->frames.size(), 2u);
+    EXPECT_EQ(listener->frames[0].type, 100u);
+    EXPECT_EQ(listener->frames[0].payload, QByteArray("ok"));
+    EXPECT_EQ(listener->frames[1].payload, QByteArray("last"));
 }
 
-TEST(LKChannelReading, BrokenFramingEndsTheChannelWithItsReason) {
+TEST(ChannelReading, BrokenFramingEndsTheChannelWithItsReason) {
     struct Case {
         const char* name;
         QByteArray header;
@@ -130,13 +129,13 @@ TEST(LKChannelReading, BrokenFramingEndsTheChannelWithItsReason) {
     };
     for (const Case& c : cases) {
         velmora::test::QtMessageCapture log("velmora.lirakit");
-        auto delegate = std::make_shared<FullDelegate>();
-        PairedChannel pair(delegate);
+        auto listener = std::make_shared<FullListener>();
+        PairedChannel pair(listener);
         pair.write(c.header);
-        ASSERT_TRUE(waitUntil([&] { return delegate->ends.size() == 1; })) << c.name;
-        EXPECT_EQ(delegate->ends.front(), c.reason) << c.name;
+        ASSERT_TRUE(waitUntil([&] { return listener->ends.size() == 1; })) << c.name;
+        EXPECT_EQ(listener->ends.front(), c.reason) << c.name;
         EXPECT_FALSE(pair.channel->isConnected()) << c.name;
-        EXPECT_TRUE(delegate->frames.empty()) << c.name;
+        EXPECT_TRUE(listener->frames.empty()) << c.name;
         char byte;
         EXPECT_EQ(::read(pair.peer, &byte, 1), 0) << c.name << ": the peer sees the connection closed";
         EXPECT_EQ(log.contains("Frame of 20971520 bytes exceeds the limit of 16777216 bytes"),
@@ -146,39 +145,39 @@ TEST(LKChannelReading, BrokenFramingEndsTheChannelWithItsReason) {
     EXPECT_EQ(lirakit::errorMessage(lirakit::Errc::frameTooLarge), "Frame exceeds the payload size limit");
 }
 
-TEST(LKChannelLink, FramesFlowBothWays) {
+TEST(ChannelLink, FramesFlowBothWays) {
     LinkedChannels pair;
     bool sent = false;
     pair.client->sendFrame(100, 9, "to server", [&](std::error_code e) { sent = !e; });
     pair.server->sendFrame(201, 4, "to client", nullptr);
     ASSERT_TRUE(waitUntil([&] {
-        return sent && pair.serverDelegate->frames.size() == 1 && pair.clientDelegate->frames.size() == 1;
+        return sent && pair.serverListener->frames.size() == 1 && pair.clientListener->frames.size() == 1;
     }));
-    EXPECT_EQ(pair.serverDelegate->frames[0].payload, QByteArray("to server"));
-    EXPECT_EQ(pair.serverDelegate->frames[0].tag, 9u);
-    EXPECT_EQ(pair.clientDelegate->frames[0].payload, QByteArray("to client"));
+    EXPECT_EQ(pair.serverListener->frames[0].payload, QByteArray("to server"));
+    EXPECT_EQ(pair.serverListener->frames[0].tag, 9u);
+    EXPECT_EQ(pair.clientListener->frames[0].payload, QByteArray("to client"));
 }
 
-TEST(LKChannelLink, PeerCloseEndsTheChannelCleanly) {
+TEST(ChannelLink, PeerCloseEndsTheChannelCleanly) {
     LinkedChannels pair;
     pair.client->close();
     EXPECT_FALSE(pair.client->isConnected()) << "the state drops at once";
-    ASSERT_TRUE(waitUntil([&] { return !pair.serverDelegate->ends.empty(); }));
-    EXPECT_FALSE(pair.serverDelegate->ends.front());
+    ASSERT_TRUE(waitUntil([&] { return !pair.serverListener->ends.empty(); }));
+    EXPECT_FALSE(pair.serverListener->ends.front());
     EXPECT_FALSE(pair.server->isConnected());
-    ASSERT_TRUE(waitUntil([&] { return !pair.clientDelegate->ends.empty(); }));
-    EXPECT_FALSE(pair.clientDelegate->ends.front()) << "closed by its owner: a clean end";
+    ASSERT_TRUE(waitUntil([&] { return !pair.clientListener->ends.empty(); }));
+    EXPECT_FALSE(pair.clientListener->ends.front()) << "closed by its owner: a clean end";
     std::error_code afterEnd;
     pair.server->sendFrame(102, 0, QByteArray(), [&](std::error_code e) { afterEnd = e; });
     EXPECT_EQ(afterEnd, std::errc::operation_not_permitted) << "an ended channel sends nothing";
 }
 
-TEST(LKChannelLink, TypeZeroFrameEndsTheChannelLikeEndOfStream) {
+TEST(ChannelLink, TypeZeroFrameEndsTheChannelLikeEndOfStream) {
     LinkedChannels pair;
     pair.client->sendFrame(0, 0, "ignored payload", nullptr);
-    ASSERT_TRUE(waitUntil([&] { return !pair.serverDelegate->ends.empty(); }));
-    EXPECT_FALSE(pair.serverDelegate->ends.front());
-    EXPECT_TRUE(pair.serverDelegate->frames.empty());
+    ASSERT_TRUE(waitUntil([&] { return !pair.serverListener->ends.empty(); }));
+    EXPECT_FALSE(pair.serverListener->ends.front());
+    EXPECT_TRUE(pair.serverListener->frames.empty());
     spinEventLoop(20);
-    EXPECT_EQ(pair.serverDelegate->ends.size(), 1u) << "the end is reported once";
+    EXPECT_EQ(pair.serverListener->ends.size(), 1u) << "the end is reported once";
 }

@@ -14,9 +14,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <lirakit/lirakit::Channel.h>
-#include <lirakit/lirakit::UsbHub.h>
-#include <lirakit/lirakit::plist.h>
+#include <lirakit/Channel.h>
+#include <lirakit/Plist.h>
+#include <lirakit/UsbHub.h>
 #include <map>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -34,11 +34,11 @@ namespace {
 struct Recorder : lirakit::ChannelListener {
     std::vector<QByteArray> payloads;
     std::vector<std::error_code> ends;
-    void ioFrameChannelDidReceiveFrame(const std::shared_ptr<lirakit::Channel>&, uint32_t, uint32_t,
-                                       const QByteArray& payload) override {
+    void frameReceived(const std::shared_ptr<lirakit::Channel>&, uint32_t, uint32_t,
+                       const QByteArray& payload) override {
         payloads.push_back(payload);
     }
-    void ioFrameChannelDidEnd(const std::shared_ptr<lirakit::Channel>&, std::error_code error) override {
+    void channelEnded(const std::shared_ptr<lirakit::Channel>&, std::error_code error) override {
         ends.push_back(error);
     }
 };
@@ -137,13 +137,13 @@ QVariant nestedVariant(int depth) {
 
 } // namespace
 
-TEST(LKHostileInput, TrickledFrameCostsMemoryInProportionToItsSize) {
+TEST(LirakitHostileInput, TrickledFrameCostsMemoryInProportionToItsSize) {
     // Each byte arrives alone; the channel must not keep a large buffer per read.
     constexpr int kPayload = 16 * 1024;
     SocketPair pair;
     ASSERT_GE(pair.ours, 0);
-    auto delegate = std::make_shared<Recorder>();
-    auto channel = lirakit::Channel::create(delegate);
+    auto listener = std::make_shared<Recorder>();
+    auto channel = lirakit::Channel::create(listener);
     channel->adoptSocket(pair.ours);
     const QByteArray frame = velmora::test::usbFrame(100, 1, QByteArray(kPayload, 'x'));
     const size_t before = heapInUse();
@@ -156,22 +156,22 @@ TEST(LKHostileInput, TrickledFrameCostsMemoryInProportionToItsSize) {
         }
         peak = std::max(peak, heapInUse());
     }
-    ASSERT_TRUE(waitUntil([&] { return delegate->payloads.size() == 1; }));
-    EXPECT_EQ(delegate->payloads[0], QByteArray(kPayload, 'x'));
+    ASSERT_TRUE(waitUntil([&] { return listener->payloads.size() == 1; }));
+    EXPECT_EQ(listener->payloads[0], QByteArray(kPayload, 'x'));
     // The payload buffer and one reusable read buffer; before, every 1-byte read kept ~kPayload bytes.
     EXPECT_LT(peak - before, size_t(kPayload) * 8) << "peak heap growth while trickling";
     channel->close();
     spinEventLoop(20);
 }
 
-TEST(LKHostileInput, AnnouncedPayloadCostsWhatWasSent) {
+TEST(LirakitHostileInput, AnnouncedPayloadCostsWhatWasSent) {
     // The buffer must follow the bytes that came, not what the header announced.
     constexpr int kAnnounced = 16 * 1024 * 1024; // the channel's limit
     constexpr int kSentFirst = 300 * 1024;
     SocketPair pair;
     ASSERT_GE(pair.ours, 0);
-    auto delegate = std::make_shared<Recorder>();
-    auto channel = lirakit::Channel::create(delegate);
+    auto listener = std::make_shared<Recorder>();
+    auto channel = lirakit::Channel::create(listener);
     channel->adoptSocket(pair.ours);
     QByteArray payload(kAnnounced, Qt::Uninitialized);
     for (int i = 0; i < payload.size(); ++i)
@@ -195,13 +195,13 @@ TEST(LKHostileInput, AnnouncedPayloadCostsWhatWasSent) {
     sendUpTo(16 + kSentFirst);
     EXPECT_LT(qint64(heapInUse()) - qint64(before), 4 * kSentFirst) << "heap held for a payload not yet sent";
     sendUpTo(frame.size());
-    ASSERT_TRUE(waitUntil([&] { return delegate->payloads.size() == 1; }));
-    EXPECT_TRUE(delegate->payloads[0] == payload) << "the payload came back changed";
+    ASSERT_TRUE(waitUntil([&] { return listener->payloads.size() == 1; }));
+    EXPECT_TRUE(listener->payloads[0] == payload) << "the payload came back changed";
     channel->close();
     spinEventLoop(20);
 }
 
-TEST(LKHostileInput, TrickledDaemonPacketTimesOut) {
+TEST(LirakitHostileInput, TrickledDaemonPacketTimesOut) {
     ShortTimeouts timeouts(lirakit::UsbChannel::kDefaultRequestTimeoutMs, 200);
     FakeDaemon daemon;
     lirakit::UsbHub hub;
@@ -219,7 +219,7 @@ TEST(LKHostileInput, TrickledDaemonPacketTimesOut) {
     EXPECT_FALSE(hub.isListening());
 }
 
-TEST(LKHostileInput, DeepPropertyListsAndOnesOfNoUseAreMalformed) {
+TEST(LirakitHostileInput, DeepPropertyListsAndOnesOfNoUseAreMalformed) {
     struct Case {
         const char* name;
         QByteArray bytes;
@@ -261,10 +261,10 @@ TEST(LKHostileInput, DeepPropertyListsAndOnesOfNoUseAreMalformed) {
     }
 }
 
-TEST(LKHostileInput, DeeplyNestedBroadcastIsDroppedAndListeningGoesOn) {
+TEST(LirakitHostileInput, DeeplyNestedBroadcastIsDroppedAndListeningGoesOn) {
     FakeDaemon daemon;
     lirakit::UsbHub hub;
-    QSignalSpy attached(&hub, &lirakit::UsbHub::deviceDidAttach);
+    QSignalSpy attached(&hub, &lirakit::UsbHub::deviceAttached);
     hub.listen(nullptr, nullptr);
     QLocalSocket* s = daemon.client(0);
     ASSERT_TRUE(s);
@@ -277,12 +277,12 @@ TEST(LKHostileInput, DeeplyNestedBroadcastIsDroppedAndListeningGoesOn) {
     EXPECT_TRUE(hub.isListening());
 }
 
-TEST(LKHostileInput, UnansweredConnectTimesOut) {
+TEST(LirakitHostileInput, UnansweredConnectTimesOut) {
     ShortTimeouts timeouts(200, lirakit::UsbChannel::kDefaultPacketTimeoutMs);
     FakeDaemon daemon;
     lirakit::UsbHub hub;
-    auto delegate = std::make_shared<Recorder>();
-    auto channel = lirakit::Channel::create(delegate);
+    auto listener = std::make_shared<Recorder>();
+    auto channel = lirakit::Channel::create(listener);
     std::optional<std::error_code> result;
     channel->connectToPort(2345, &hub, 4, [&](std::error_code e) { result = e; });
     QLocalSocket* s = daemon.client(0);
@@ -293,10 +293,10 @@ TEST(LKHostileInput, UnansweredConnectTimesOut) {
     EXPECT_FALSE(channel->isConnected());
     EXPECT_TRUE(waitUntil([&] { return s->state() != QLocalSocket::ConnectedState; }))
         << "the abandoned attempt's socket is closed";
-    EXPECT_TRUE(delegate->ends.empty()) << "a failed attempt was never a link";
+    EXPECT_TRUE(listener->ends.empty()) << "a failed attempt was never a link";
 }
 
-TEST(LKHostileInput, EachUnansweredRequestTimesOutOnceAndAnsweredOnesNever) {
+TEST(LirakitHostileInput, EachUnansweredRequestTimesOutOnceAndAnsweredOnesNever) {
     ShortTimeouts timeouts(300, lirakit::UsbChannel::kDefaultPacketTimeoutMs);
     FakeDaemon daemon;
     auto channel = lirakit::UsbChannel::create();
@@ -307,11 +307,10 @@ TEST(LKHostileInput, EachUnansweredRequestTimesOutOnceAndAnsweredOnesNever) {
     // Every answer each request got, by tag.
     std::map<uint32_t, std::vector<std::pair<std::error_code, QVariant>>> answers;
     auto request = [&](uint32_t tag) {
-        channel->sendRequest(
-            lirakit::UsbChannel::packetDictionaryWithPacketType(QStringLiteral("ListDevices")),
-            [&answers, tag](std::error_code e, const QVariant& reply) {
-                answers[tag].emplace_back(e, reply);
-            });
+        channel->sendRequest(lirakit::UsbChannel::packetOfType(QStringLiteral("ListDevices")),
+                             [&answers, tag](std::error_code e, const QVariant& reply) {
+                                 answers[tag].emplace_back(e, reply);
+                             });
     };
     request(1);
     request(2);
@@ -340,7 +339,7 @@ TEST(LKHostileInput, EachUnansweredRequestTimesOutOnceAndAnsweredOnesNever) {
     channel->stop();
 }
 
-TEST(LKHostileInput, ConnectingToTheDaemonNeverBlocks) {
+TEST(LirakitHostileInput, ConnectingToTheDaemonNeverBlocks) {
     // A daemon that stops accepting: its backlog is full, so a blocking connect would hang the event loop.
     QTemporaryDir dir;
     const QByteArray path = dir.filePath("usbmuxd").toLocal8Bit();
@@ -370,7 +369,7 @@ TEST(LKHostileInput, ConnectingToTheDaemonNeverBlocks) {
     ::close(server);
 }
 
-TEST(LKHostileInput, DaemonOverTcpByAddressAndByName) {
+TEST(LirakitHostileInput, DaemonOverTcpByAddressAndByName) {
     for (const char* host : {"127.0.0.1", "localhost"}) {
         QTcpServer server;
         ASSERT_TRUE(server.listen(QHostAddress::LocalHost));

@@ -13,8 +13,8 @@
 #include <QTcpSocket>
 #include <QtEndian>
 #include <gtest/gtest.h>
-#include <lirakit/lirakit::Channel.h>
-#include <lirakit/lirakit::UsbHub.h>
+#include <lirakit/Channel.h>
+#include <lirakit/UsbHub.h>
 
 using velmora::test::listenAndWait;
 using velmora::test::RealUsbmuxd;
@@ -28,11 +28,11 @@ namespace {
 struct Recorder : lirakit::ChannelListener {
     std::vector<std::pair<uint32_t, QByteArray>> frames;
     std::vector<std::error_code> ends;
-    void ioFrameChannelDidReceiveFrame(const std::shared_ptr<lirakit::Channel>&, uint32_t type, uint32_t,
-                                       const QByteArray& payload) override {
+    void frameReceived(const std::shared_ptr<lirakit::Channel>&, uint32_t type, uint32_t,
+                       const QByteArray& payload) override {
         frames.emplace_back(type, payload);
     }
-    void ioFrameChannelDidEnd(const std::shared_ptr<lirakit::Channel>&, std::error_code error) override {
+    void channelEnded(const std::shared_ptr<lirakit::Channel>&, std::error_code error) override {
         ends.push_back(error);
     }
 };
@@ -66,9 +66,9 @@ struct SimFixture : testing::Test {
 
 } // namespace
 
-using LKUSBHubWithSim = SimFixture;
+using UsbHubWithSim = SimFixture;
 
-TEST_F(LKUSBHubWithSim, AttachAndDetachBecomeSignals) {
+TEST_F(UsbHubWithSim, AttachAndDetachBecomeSignals) {
     for (const char* format : {"xml", "binary"}) {
         SCOPED_TRACE(format);
         UsbmuxSim local;
@@ -76,8 +76,8 @@ TEST_F(LKUSBHubWithSim, AttachAndDetachBecomeSignals) {
         ASSERT_TRUE(local.start({"--plist-format", format}, &why)) << why.toStdString();
         qputenv("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + local.socketPath()).toLocal8Bit());
         lirakit::UsbHub hub;
-        QSignalSpy attached(&hub, &lirakit::UsbHub::deviceDidAttach);
-        QSignalSpy detached(&hub, &lirakit::UsbHub::deviceDidDetach);
+        QSignalSpy attached(&hub, &lirakit::UsbHub::deviceAttached);
+        QSignalSpy detached(&hub, &lirakit::UsbHub::deviceDetached);
         auto started = listen(hub);
         ASSERT_TRUE(started && !*started);
         ASSERT_TRUE(local.command("attach 3 2345=tcp:1").startsWith("ok"));
@@ -90,16 +90,16 @@ TEST_F(LKUSBHubWithSim, AttachAndDetachBecomeSignals) {
     }
 }
 
-TEST_F(LKUSBHubWithSim, DevicePresentAtListenIsAnnounced) {
+TEST_F(UsbHubWithSim, DevicePresentAtListenIsAnnounced) {
     startSim({"--device", "9:2345=tcp:1"});
     lirakit::UsbHub hub;
-    QSignalSpy attached(&hub, &lirakit::UsbHub::deviceDidAttach);
+    QSignalSpy attached(&hub, &lirakit::UsbHub::deviceAttached);
     ASSERT_TRUE(listen(hub));
     ASSERT_TRUE(waitUntil([&] { return attached.size() == 1; }));
     EXPECT_EQ(attached.at(0).at(0).toMap().value("DeviceID").toLongLong(), 9);
 }
 
-TEST_F(LKUSBHubWithSim, ChannelExchangesFramesWithTheDevice) {
+TEST_F(UsbHubWithSim, ChannelExchangesFramesWithTheDevice) {
     startSim();
     DevicePort port;
     ASSERT_TRUE(sim.command(QStringLiteral("attach 4 2345=%1").arg(port.endpoint())).startsWith("ok"));
@@ -134,7 +134,7 @@ TEST_F(LKUSBHubWithSim, ChannelExchangesFramesWithTheDevice) {
     EXPECT_FALSE(channel->isConnected());
 }
 
-TEST_F(LKUSBHubWithSim, ConnectFailuresCarryTheDaemonsCode) {
+TEST_F(UsbHubWithSim, ConnectFailuresCarryTheDaemonsCode) {
     startSim();
     QTcpServer closed;
     closed.listen(QHostAddress::LocalHost);
@@ -155,14 +155,14 @@ TEST_F(LKUSBHubWithSim, ConnectFailuresCarryTheDaemonsCode) {
         std::optional<std::error_code> result;
         channel->connectToPort(c.port, &hub, c.device, [&](std::error_code e) { result = e; });
         ASSERT_TRUE(waitUntil([&] { return result.has_value(); }));
-        EXPECT_EQ(result->category(), usbmuxdCategory());
+        EXPECT_EQ(result->category(), lirakit::usbmuxdCategory());
         EXPECT_EQ(result->value(), c.code);
         EXPECT_EQ(lirakit::errorMessage(*result), c.description);
         EXPECT_FALSE(channel->isConnected());
     }
 }
 
-TEST_F(LKUSBHubWithSim, DaemonGoingAwayEndsTheListeningConnection) {
+TEST_F(UsbHubWithSim, DaemonGoingAwayEndsTheListeningConnection) {
     startSim();
     lirakit::UsbHub hub;
     int ends = 0;
@@ -175,7 +175,7 @@ TEST_F(LKUSBHubWithSim, DaemonGoingAwayEndsTheListeningConnection) {
     EXPECT_FALSE(hub.isListening());
 }
 
-TEST_F(LKUSBHubWithSim, LkmuxListensAndRelays) {
+TEST_F(UsbHubWithSim, LkmuxListensAndRelays) {
     startSim();
     DevicePort port;
     QProcess listener;
@@ -215,7 +215,7 @@ TEST_F(LKUSBHubWithSim, LkmuxListensAndRelays) {
     EXPECT_TRUE(unknown.readAllStandardError().contains("lkmux: unknown device (usbmuxd 2)\n"));
 }
 
-TEST(LKUSBHubWithRealUsbmuxd, SpeaksTheRealDaemonsProtocol) {
+TEST(UsbHubWithRealUsbmuxd, SpeaksTheRealDaemonsProtocol) {
     RealUsbmuxd daemon;
     QString why;
     if (!daemon.start(&why))

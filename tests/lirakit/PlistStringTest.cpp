@@ -2,7 +2,7 @@
 // so a daemon could end Velmora with one reply. The library must call such a list malformed instead.
 #include <QtEndian>
 #include <gtest/gtest.h>
-#include <lirakit/lirakit::plist.h>
+#include <lirakit/Plist.h>
 
 namespace {
 

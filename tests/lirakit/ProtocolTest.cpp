@@ -3,7 +3,7 @@
 
 #include <QtEndian>
 #include <gtest/gtest.h>
-#include <lirakit/lirakit::FrameProtocol.h>
+#include <lirakit/FrameProtocol.h>
 #include <optional>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -66,7 +66,7 @@ auto recordHeader(HeaderResult& r) {
 
 } // namespace
 
-TEST(LKProtocolFrames, BuildsByteExactFrames) {
+TEST(FrameProtocolFrames, BuildsByteExactFrames) {
     lirakit::FrameProtocol protocol;
     struct Case {
         const char* name;
@@ -84,7 +84,7 @@ TEST(LKProtocolFrames, BuildsByteExactFrames) {
     }
 }
 
-TEST(LKProtocolFrames, PayloadIsReferencedNotCopied) {
+TEST(FrameProtocolFrames, PayloadIsReferencedNotCopied) {
     lirakit::FrameProtocol protocol;
     const QByteArray payload(200 * 1024, 'x');
     const lirakit::Data frame = protocol.encodeFrame(200, 1, lirakit::Data(payload));
@@ -92,9 +92,9 @@ TEST(LKProtocolFrames, PayloadIsReferencedNotCopied) {
     EXPECT_EQ(frame.pieces()[1].constData(), payload.constData());
 }
 
-using LKProtocolReading = SocketPairFixture;
+using FrameProtocolReading = SocketPairFixture;
 
-TEST_F(LKProtocolReading, ReadsHeaderFields) {
+TEST_F(FrameProtocolReading, ReadsHeaderFields) {
     HeaderResult r;
     protocol.readFrames(io, recordHeader(r));
     peerWrite(velmora::test::usbFrameHeader(1, 201, 0xdeadbeef, 9));
@@ -105,7 +105,7 @@ TEST_F(LKProtocolReading, ReadsHeaderFields) {
     EXPECT_EQ(r.size, 9u);
 }
 
-TEST(LKProtocolEndOfStream, InsideHeaderIsACleanEnd) {
+TEST(FrameProtocolEndOfStream, InsideHeaderIsACleanEnd) {
     for (int headerBytes : {0, 10}) {
         int fds[2];
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
@@ -127,7 +127,7 @@ TEST(LKProtocolEndOfStream, InsideHeaderIsACleanEnd) {
     }
 }
 
-TEST_F(LKProtocolReading, WrongVersionIsAProtocolErrorAndStopsTheLoop) {
+TEST_F(FrameProtocolReading, WrongVersionIsAProtocolErrorAndStopsTheLoop) {
     int calls = 0;
     std::error_code error;
     uint32_t type = 99;
@@ -146,7 +146,7 @@ TEST_F(LKProtocolReading, WrongVersionIsAProtocolErrorAndStopsTheLoop) {
     EXPECT_EQ(type, 0u);
 }
 
-TEST_F(LKProtocolReading, TypeZeroStopsTheLoopAndItsPayloadIsNotRead) {
+TEST_F(FrameProtocolReading, TypeZeroStopsTheLoopAndItsPayloadIsNotRead) {
     int calls = 0;
     protocol.readFrames(io, [&](std::error_code, uint32_t, uint32_t, uint32_t, std::function<void()> resume) {
         ++calls;
@@ -166,7 +166,7 @@ TEST_F(LKProtocolReading, TypeZeroStopsTheLoopAndItsPayloadIsNotRead) {
     ASSERT_TRUE(waitUntil([&] { return r.called; }));
 }
 
-TEST_F(LKProtocolReading, NothingIsReadUntilResume) {
+TEST_F(FrameProtocolReading, NothingIsReadUntilResume) {
     int calls = 0;
     std::function<void()> pending;
     protocol.readFrames(io, [&](std::error_code, uint32_t, uint32_t, uint32_t, std::function<void()> resume) {
@@ -181,7 +181,7 @@ TEST_F(LKProtocolReading, NothingIsReadUntilResume) {
     EXPECT_TRUE(waitUntil([&] { return calls == 2; }));
 }
 
-TEST_F(LKProtocolReading, PayloadAndDiscardAtEndOfStream) {
+TEST_F(FrameProtocolReading, PayloadAndDiscardAtEndOfStream) {
     bool payloadDone = false;
     protocol.readPayload(8, io, [&](std::error_code e, const QByteArray& data) {
         payloadDone = true;
@@ -202,7 +202,7 @@ TEST_F(LKProtocolReading, PayloadAndDiscardAtEndOfStream) {
     EXPECT_TRUE(waitUntil([&] { return discardDone; }));
 }
 
-TEST_F(LKProtocolReading, SendWritesTheWholeFrame) {
+TEST_F(FrameProtocolReading, SendWritesTheWholeFrame) {
     std::optional<std::error_code> result;
     const QByteArray payload(300 * 1024, 'v');
     protocol.sendFrame(200, 42, lirakit::Data(payload), io, [&](std::error_code e) { result = e; });
@@ -214,7 +214,7 @@ TEST_F(LKProtocolReading, SendWritesTheWholeFrame) {
     EXPECT_FALSE(*result);
 }
 
-TEST_F(LKProtocolReading, SendToAClosedPeerReportsAPosixError) {
+TEST_F(FrameProtocolReading, SendToAClosedPeerReportsAPosixError) {
     ::close(peer);
     peer = -1;
     std::error_code result;

@@ -8,6 +8,9 @@
 
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
 
 namespace velmora::test {
 namespace {
@@ -16,7 +19,20 @@ class GnomeStand final : public DesktopStand {
   public:
     static std::unique_ptr<DesktopStand> start(QString* why) {
         auto stand = std::unique_ptr<GnomeStand>(new GnomeStand);
-        stand->m_stand = MutterStand::start(why);
+        // Monitors laid out by their logical size, as GNOME does with fractional scaling on: the layout in
+        // which a scaled monitor's logical size is its pixels divided by its scale.
+        const QString settings = stand->m_settings.filePath(QStringLiteral("glib-2.0/settings"));
+        QFile keyfile(settings + QStringLiteral("/keyfile"));
+        if (!QDir().mkpath(settings) || !keyfile.open(QIODevice::WriteOnly) ||
+            keyfile.write("[org/gnome/mutter]\nexperimental-features=['scale-monitor-framebuffer']\n") < 0) {
+            *why = QStringLiteral("cannot write Mutter's settings");
+            return nullptr;
+        }
+        keyfile.close();
+        QProcessEnvironment mutterEnvironment;
+        mutterEnvironment.insert(QStringLiteral("GSETTINGS_BACKEND"), QStringLiteral("keyfile"));
+        mutterEnvironment.insert(QStringLiteral("XDG_CONFIG_HOME"), stand->m_settings.path());
+        stand->m_stand = MutterStand::start(why, mutterEnvironment);
         if (!stand->m_stand) return nullptr;
         stand->m_mutter = mutter::MutterConnection::open(
             {stand->m_stand->busAddress(), stand->m_stand->pipewireRemote()}, why);
@@ -56,12 +72,38 @@ class GnomeStand final : public DesktopStand {
         return true;
     }
 
+    // From DisplayConfig's GetCurrentState: the logical monitor's scale, and its size by the layout mode.
+    std::optional<ReportedScale> reportedScale(const DesktopDisplay& display, QString* why) override {
+        const auto cast = m_mutter->castOf(display.displayID());
+        if (!cast) {
+            *why = QStringLiteral("the display has no cast");
+            return std::nullopt;
+        }
+        const std::optional<mutter::DisplayState> state = m_mutter->state(why);
+        if (!state) return std::nullopt;
+        const mutter::LogicalMonitorInfo* logical = state->logicalMonitorOf(cast->connector());
+        const mutter::MonitorInfo* monitor = state->monitor(cast->connector());
+        const mutter::MonitorMode* mode = monitor ? state->currentMode(*monitor) : nullptr;
+        if (!logical || !mode) {
+            *why = QStringLiteral("monitor %1 is not in the layout").arg(cast->connector());
+            return std::nullopt;
+        }
+        ReportedScale reported;
+        reported.scale = logical->scale;
+        reported.logicalLayout = state->layoutMode == 1;
+        reported.logicalSize = reported.logicalLayout ? QSize(qRound(mode->width / logical->scale),
+                                                              qRound(mode->height / logical->scale))
+                                                      : QSize(mode->width, mode->height);
+        return reported;
+    }
+
   protected:
     qint64 compositorPid() const override { return m_stand->mutterPid(); }
 
   private:
     GnomeStand() = default;
 
+    QTemporaryDir m_settings;
     std::unique_ptr<MutterStand> m_stand;
     std::shared_ptr<mutter::MutterConnection> m_mutter;
     std::unique_ptr<mutter::GnomeDesktop> m_desktop;

@@ -124,6 +124,72 @@ double psnr(const QImage& source, const test::DecodedPicture& decoded) {
                             decoded.u.data(), dcw, decoded.v.data(), dcw, w, h);
 }
 
+// A monitor's scale as ApplyMonitorsConfig is asked for it, from a state as GetCurrentState gives it: the
+// supported scale closest to the one wanted, the scaled monitor still touching the one it touched, the
+// layout's corner at (0, 0). Needs no stand.
+TEST(GnomeScaledLayout, TheClosestSupportedScaleKeepsTheMonitorsTouching) {
+    const auto monitor = [](const char* connector, int width, int height, QList<double> scales) {
+        mutter::MonitorInfo m;
+        m.id.connector = QString::fromLatin1(connector);
+        mutter::MonitorMode mode;
+        mode.id = QStringLiteral("%1x%2@60").arg(width).arg(height);
+        mode.width = width;
+        mode.height = height;
+        mode.supportedScales = std::move(scales);
+        mode.properties.insert(QStringLiteral("is-current"), true);
+        m.modes.push_back(mode);
+        return m;
+    };
+    const auto logical = [](const char* connector, int x, bool primary) {
+        mutter::LogicalMonitorInfo l;
+        l.x = x;
+        l.primary = primary;
+        l.monitors.push_back({QString::fromLatin1(connector), {}, {}, {}});
+        return l;
+    };
+    struct Case {
+        const char* name;
+        uint layoutMode;
+        bool tabletLeft; // the tablet's monitor left of the main one
+        QList<double> supported;
+        double wanted;
+        double chosen;
+        std::optional<std::pair<int, int>> tabletAndMainX; // null: nothing to change
+    };
+    const Case cases[] = {
+        {"right of the main one", 1, false, {1, 1.25, 1.5, 1.75, 2}, 2, 2, {{1440, 0}}},
+        {"left of it: its right edge stays", 1, true, {1, 2}, 2, 2, {{0, 1024}}},
+        {"not offered: the closest", 1, false, {1, 1.5, 3}, 2, 1.5, {{1440, 0}}},
+        {"the closest is the scale it has", 1, false, {1, 2.75}, 1.5, 1, std::nullopt},
+        {"physical layout: the size stays", 2, true, {1, 2}, 2, 2, {{0, 2048}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        mutter::DisplayState state;
+        state.layoutMode = c.layoutMode;
+        state.monitors = {monitor("DP-1", 1440, 900, {1, 2}), monitor("Meta-1", 2048, 1536, c.supported)};
+        state.logicalMonitors = {logical("DP-1", c.tabletLeft ? 2048 : 0, true),
+                                 logical("Meta-1", c.tabletLeft ? 0 : 1440, false)};
+        double chosen = 0;
+        ArrangementResult failure;
+        const auto layout =
+            mutter::layoutScaled(state, QStringLiteral("Meta-1"), c.wanted, &chosen, &failure);
+        EXPECT_EQ(chosen, c.chosen);
+        EXPECT_TRUE(failure.applied()) << failure.why.toStdString();
+        ASSERT_EQ(layout.has_value(), c.tabletAndMainX.has_value());
+        if (!layout) continue;
+        ASSERT_EQ(layout->size(), 2);
+        EXPECT_EQ((*layout)[1].scale, c.chosen);
+        EXPECT_EQ((*layout)[0].scale, 1) << "the main monitor's scale changed";
+        EXPECT_EQ(std::make_pair((*layout)[1].x, (*layout)[0].x), *c.tabletAndMainX);
+    }
+    mutter::DisplayState state;
+    double chosen = 0;
+    ArrangementResult failure;
+    EXPECT_FALSE(mutter::layoutScaled(state, QStringLiteral("Meta-1"), 2, &chosen, &failure));
+    EXPECT_EQ(failure.failure, ArrangementFailure::InvalidLayout) << "a monitor that is not there";
+}
+
 // The compositor's damage as rows: their hull, clamped to the picture; everything when there is none or it
 // makes no sense. Needs no stand (Mutter 43 sends no damage, so the stand cannot show this path).
 TEST(PipeWireDamage, RowsAreTheHullOfTheRectanglesOrAllWithoutAny) {
@@ -300,17 +366,17 @@ TEST_F(MutterPlatform, CapturedPicturesSurviveTheEncoderAndSkipStillScreens) {
     MutterScreenCapture capture(desktop);
     std::vector<CapturableDisplay> shareable;
     CaptureError error;
-    ASSERT_TRUE(capture.shareableContent(&shareable, &error)) << error.description.toStdString();
+    ASSERT_TRUE(capture.capturableScreens(&shareable, &error)) << error.description.toStdString();
     ASSERT_TRUE(std::any_of(shareable.begin(), shareable.end(),
                             [&](const CapturableDisplay& d) { return d.displayID == display->displayID(); }));
     // Asked without waiting: the same list, later.
     std::optional<std::vector<CapturableDisplay>> later;
     QObject context;
-    capture.shareableContentLater(&context,
-                                  [&](std::vector<CapturableDisplay> displays, const CaptureError& e) {
-                                      EXPECT_EQ(e.code, 0) << e.description.toStdString();
-                                      later = std::move(displays);
-                                  });
+    capture.capturableScreensLater(&context,
+                                   [&](std::vector<CapturableDisplay> displays, const CaptureError& e) {
+                                       EXPECT_EQ(e.code, 0) << e.description.toStdString();
+                                       later = std::move(displays);
+                                   });
     EXPECT_FALSE(later) << "answered before the call returned";
     ASSERT_TRUE(waitUntil([&] { return later.has_value(); }, kStreamTimeoutMs));
     ASSERT_EQ(later->size(), shareable.size());

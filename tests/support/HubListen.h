@@ -2,7 +2,7 @@
 
 #include "Wait.h"
 
-#include <lirakit/lirakit::UsbHub.h>
+#include <lirakit/UsbHub.h>
 #include <optional>
 #include <system_error>
 

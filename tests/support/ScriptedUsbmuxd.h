@@ -6,7 +6,7 @@
 #include <QLocalSocket>
 #include <QTemporaryDir>
 #include <QtEndian>
-#include <lirakit/lirakit::plist.h>
+#include <lirakit/Plist.h>
 #include <optional>
 #include <vector>
 

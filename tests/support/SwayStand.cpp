@@ -47,47 +47,62 @@ std::unique_ptr<SwayStand> SwayStand::start(QString* why) {
     config.close();
     config.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther);
 
+    if (!stand->launch(config.fileName(), why)) return nullptr;
+    return stand;
+}
+
+bool SwayStand::launch(const QString& config, QString* why) {
+    const QString root = m_dir.path();
     QProcessEnvironment env;
     env.insert(QStringLiteral("PATH"), qEnvironmentVariable("PATH"));
-    env.insert(QStringLiteral("HOME"), stand->m_runtimeDir);
-    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), stand->m_runtimeDir);
+    env.insert(QStringLiteral("HOME"), m_runtimeDir);
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_runtimeDir);
     env.insert(QStringLiteral("WLR_BACKENDS"), QStringLiteral("headless"));
     env.insert(QStringLiteral("WLR_RENDERER"), QStringLiteral("pixman"));
     env.insert(QStringLiteral("WLR_LIBINPUT_NO_DEVICES"), QStringLiteral("1"));
-    stand->m_sway.setProcessEnvironment(env);
-    stand->m_sway.setWorkingDirectory(root);
-    stand->m_sway.setProcessChannelMode(QProcess::MergedChannels);
-    stand->m_sway.setStandardOutputFile(root + QStringLiteral("/sway.log"));
-    stand->m_sway.setStandardInputFile(QProcess::nullDevice());
+    m_sway.setProcessEnvironment(env);
+    m_sway.setWorkingDirectory(root);
+    m_sway.setProcessChannelMode(QProcess::MergedChannels);
+    m_sway.setStandardOutputFile(root + QStringLiteral("/sway.log"), QIODevice::Append); // both runs
+    m_sway.setStandardInputFile(QProcess::nullDevice());
     // setpriv sets the death signal after it changed the user, so Sway does not outlive a crashed test.
-    stand->m_sway.start(QStringLiteral("setpriv"),
-                        {QStringLiteral("--reuid=%1").arg(kUid), QStringLiteral("--regid=%1").arg(kUid),
-                         QStringLiteral("--clear-groups"), QStringLiteral("--pdeathsig=KILL"),
-                         QStringLiteral("sway"), QStringLiteral("-c"), config.fileName()});
-    if (!stand->m_sway.waitForStarted(kStartTimeoutMs)) {
-        *why = QStringLiteral("sway did not start: ") + stand->m_sway.errorString();
-        return nullptr;
+    m_sway.start(QStringLiteral("setpriv"),
+                 {QStringLiteral("--reuid=%1").arg(kUid), QStringLiteral("--regid=%1").arg(kUid),
+                  QStringLiteral("--clear-groups"), QStringLiteral("--pdeathsig=KILL"),
+                  QStringLiteral("sway"), QStringLiteral("-c"), config});
+    if (!m_sway.waitForStarted(kStartTimeoutMs)) {
+        *why = QStringLiteral("sway did not start: ") + m_sway.errorString();
+        return false;
     }
-    const QDir runtime(stand->m_runtimeDir);
+    const QDir runtime(m_runtimeDir);
     const bool ready = waitUntil(
         [&] {
-            if (stand->m_sway.state() == QProcess::NotRunning) return true;
-            const QStringList ipc = runtime.entryList({QStringLiteral("sway-ipc.*.sock")}, QDir::System);
+            if (m_sway.state() == QProcess::NotRunning) return true;
+            // By its process id: a Sway that was killed before left its socket behind.
+            const QStringList ipc = runtime.entryList(
+                {QStringLiteral("sway-ipc.%1.%2.sock").arg(kUid).arg(m_sway.processId())}, QDir::System);
             const QStringList wayland = runtime.entryList({QStringLiteral("wayland-?")}, QDir::System);
             if (ipc.isEmpty() || wayland.isEmpty()) return false;
-            stand->m_ipcSocket = runtime.filePath(ipc.first());
-            stand->m_waylandSocket = QFile::encodeName(runtime.filePath(wayland.first()));
+            m_ipcSocket = runtime.filePath(ipc.first());
+            m_waylandSocket = QFile::encodeName(runtime.filePath(wayland.first()));
             const QJsonObject version =
-                QJsonDocument::fromJson(stand->command({}, QStringLiteral("get_version"))).object();
-            stand->m_version = version.value(QLatin1String("human_readable")).toString();
-            return !stand->m_version.isEmpty();
+                QJsonDocument::fromJson(command({}, QStringLiteral("get_version"))).object();
+            m_version = version.value(QLatin1String("human_readable")).toString();
+            return !m_version.isEmpty();
         },
         kStartTimeoutMs);
-    if (!ready || stand->m_sway.state() == QProcess::NotRunning) {
-        *why = QStringLiteral("sway did not come up: ") + stand->swayLog().right(600);
-        return nullptr;
+    if (!ready || m_sway.state() == QProcess::NotRunning) {
+        *why = QStringLiteral("sway did not come up: ") + swayLog().right(600);
+        return false;
     }
-    return stand;
+    return true;
+}
+
+bool SwayStand::restartSway(QString* why) {
+    killSway();
+    m_ipcSocket.clear();
+    m_version.clear();
+    return launch(m_dir.filePath(QStringLiteral("config")), why);
 }
 
 QProcessEnvironment SwayStand::clientEnvironment() const {

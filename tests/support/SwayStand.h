@@ -35,10 +35,15 @@ class SwayStand {
     qint64 swayPid() const { return m_sway.processId(); }
     // Ends Sway as a crash would.
     void killSway();
+    // Kills Sway and starts a new one in the same runtime directory, as a user logging in again would: its
+    // IPC socket has a new name (the new process id), its Wayland socket the old one's name (the socket
+    // and version above are the new Sway's). False with the reason when it does not come up.
+    bool restartSway(QString* why);
     QString swayLog() const;
 
   private:
     SwayStand() = default;
+    bool launch(const QString& config, QString* why);
 
     QTemporaryDir m_dir;
     QTemporaryDir m_clientRuntime;

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 #include <link/ConnectionManager.h>
 #include <link/LinkLog.h>
-#include <lirakit/lirakit::UsbHub.h>
+#include <lirakit/UsbHub.h>
 #include <unistd.h>
 #include <usb/UsbLinkProvider.h>
 #include <wifi/AvahiServicePublisher.h>
@@ -274,15 +274,15 @@ TEST_F(WiFiStand, OddNamesAndAStormOfServicesOnTheRealDaemon) {
     };
     // The longest label DNS allows: 63 bytes.
     odd << tag + QString(63 - tag.toUtf8().size(), 'x');
-    std::vector<std::unique_ptr<avahi::ServicePublisher>> publishers;
+    std::vector<std::unique_ptr<avahi::AvahiServicePublisher>> publishers;
     int published = 0;
     QStringList failures;
     auto publish = [&](const QString& name) {
-        avahi::ServicePublisher::Handlers handlers;
+        avahi::AvahiServicePublisher::Handlers handlers;
         handlers.published = [&](const QString&) { ++published; };
         handlers.failed = [&](const QString& error) { failures << name + ": " + error; };
-        publishers.push_back(
-            std::make_unique<avahi::ServicePublisher>(name, QStringLiteral("_velmora._tcp"), 9, handlers));
+        publishers.push_back(std::make_unique<avahi::AvahiServicePublisher>(
+            name, QStringLiteral("_velmora._tcp"), 9, handlers));
         publishers.back()->start();
     };
     for (const QString& name : odd)

@@ -4,6 +4,9 @@
 #include "platform/DisplayConfiguration.h"
 #include "platform/wlroots/SwayDesktop.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QVersionNumber>
 
 namespace velmora::test {
@@ -50,6 +53,27 @@ class SwayConformanceStand final : public DesktopStand {
             return false;
         }
         return true;
+    }
+
+    // From swaymsg's get_outputs: the output's scale and its rectangle in the layout.
+    std::optional<ReportedScale> reportedScale(const DesktopDisplay& display, QString* why) override {
+        QString output;
+        for (const ActiveDisplay& d : m_desktop->arrangement().activeDisplays())
+            if (d.displayID == display.displayID()) output = d.name;
+        const QJsonArray outputs =
+            QJsonDocument::fromJson(m_stand->command({}, QStringLiteral("get_outputs"))).array();
+        for (const QJsonValue& value : outputs) {
+            const QJsonObject o = value.toObject();
+            if (output.isEmpty() || o.value(QLatin1String("name")).toString() != output) continue;
+            const QJsonObject rect = o.value(QLatin1String("rect")).toObject();
+            ReportedScale reported;
+            reported.scale = o.value(QLatin1String("scale")).toDouble();
+            reported.logicalSize = QSize(rect.value(QLatin1String("width")).toInt(),
+                                         rect.value(QLatin1String("height")).toInt());
+            return reported;
+        }
+        *why = QStringLiteral("get_outputs lists no output %1").arg(output);
+        return std::nullopt;
     }
 
   protected:

@@ -1,5 +1,6 @@
 // The Sway backend on a private headless Sway (tests/support/SwayStand): displays, pictures and their
 // changed rows, the pointer, the arrangement, mirroring, releasing, and Sway going away or hanging.
+#include "MutterStand.h"
 #include "StandUnavailable.h"
 #include "SwayStand.h"
 #include "TestPattern.h"
@@ -30,7 +31,8 @@ using test::waitUntil;
 // Long enough for a picture that was going to come to have come.
 constexpr int kQuietPeriodMs = 500;
 
-// The pictures a display delivered, kept for the test thread.
+// The pictures a display delivered, kept for the test thread. The callback shares what it fills, so a display
+// still capturing when the collector goes writes into nothing freed.
 class PictureCollector {
   public:
     struct Picture {
@@ -38,24 +40,24 @@ class PictureCollector {
         QImage image;
     };
     DesktopDisplay::PictureCallback callback() {
-        return [this](const CapturedPicture& p) {
+        return [kept = m_kept](const CapturedPicture& p) {
             Picture copy{p.width, p.height, p.changedTop, std::min(p.changedBottom, p.height), {}};
             copy.image = QImage(p.bgra, p.width, p.height, p.stride, QImage::Format_RGB32).copy();
-            std::lock_guard lock(m_mutex);
-            m_pictures.push_back(std::move(copy));
+            std::lock_guard lock(kept->mutex);
+            kept->pictures.push_back(std::move(copy));
         };
     }
     size_t count() const {
-        std::lock_guard lock(m_mutex);
-        return m_pictures.size();
+        std::lock_guard lock(m_kept->mutex);
+        return m_kept->pictures.size();
     }
     Picture last() const {
-        std::lock_guard lock(m_mutex);
-        return m_pictures.back();
+        std::lock_guard lock(m_kept->mutex);
+        return m_kept->pictures.back();
     }
     Picture at(size_t i) const {
-        std::lock_guard lock(m_mutex);
-        return m_pictures.at(i);
+        std::lock_guard lock(m_kept->mutex);
+        return m_kept->pictures.at(i);
     }
     // Waits until no picture came for kQuietPeriodMs.
     bool settle(int timeoutMs = 10000) {
@@ -73,44 +75,27 @@ class PictureCollector {
     }
 
   private:
-    mutable std::mutex m_mutex;
-    std::vector<Picture> m_pictures;
+    struct Kept {
+        std::mutex mutex;
+        std::vector<Picture> pictures;
+    };
+    std::shared_ptr<Kept> m_kept = std::make_shared<Kept>();
 };
 
-// The test client as root on the stand's Wayland socket; its lines are kept.
-class TestClient {
+// picture_client's window, full screen on the display's output, as root on the stand's Wayland socket.
+class TestClient : public test::StandClient {
   public:
-    TestClient(const SwayStand& stand, const QString& output) {
-        stand.command(QStringLiteral("focus output ") + output); // Sway opens windows on the focused output
-        m_process.setProcessEnvironment(stand.clientEnvironment());
-        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_process.start(QStringLiteral(VELMORA_TEST_CLIENT), {QStringLiteral("window"), output});
-    }
-    ~TestClient() {
-        m_process.kill();
-        m_process.waitForFinished(5000);
-    }
-    std::optional<QString> waitForLine(const QString& prefix, int timeoutMs = 20000) {
-        std::optional<QString> found;
-        waitUntil(
-            [&] {
-                while (m_process.canReadLine())
-                    m_lines << QString::fromUtf8(m_process.readLine()).trimmed();
-                for (qsizetype i = 0; i < m_lines.size(); ++i)
-                    if (m_lines[i].startsWith(prefix)) {
-                        found = m_lines.takeAt(i);
-                        return true;
-                    }
-                return m_process.state() == QProcess::NotRunning;
-            },
-            timeoutMs);
-        return found;
-    }
-    void write(const QByteArray& line) { m_process.write(line + '\n'); }
+    TestClient(const SwayStand& stand, const QString& output, QSize size)
+        : StandClient(
+              focused(stand, output), QStringLiteral(VELMORA_PICTURE_CLIENT),
+              {QStringLiteral("window"), QString::number(size.width()), QString::number(size.height())}) {}
 
   private:
-    QProcess m_process;
-    QStringList m_lines;
+    // Sway opens windows on the focused output.
+    static QProcessEnvironment focused(const SwayStand& stand, const QString& output) {
+        stand.command(QStringLiteral("focus output ") + output);
+        return stand.clientEnvironment();
+    }
 };
 
 class SwayPlatform : public ::testing::Test {
@@ -174,6 +159,19 @@ class SwayPlatform : public ::testing::Test {
         })) << "the window never showed in the pictures";
         ASSERT_TRUE(pictures.settle());
     }
+    // A display of `size` whose pictures show the client's window, settled; returns on a fatal failure.
+    // The display goes first: its capture thread hands pictures to the collector until it stops.
+    struct Shown {
+        PictureCollector pictures;
+        std::unique_ptr<DesktopDisplay> display;
+        std::unique_ptr<TestClient> client;
+    };
+    void show(QSize size, Shown& shown) {
+        shown.display = display(size);
+        ASSERT_TRUE(shown.display);
+        shown.client = std::make_unique<TestClient>(*m_stand, outputOf(*shown.display), size);
+        showSettled(*shown.display, *shown.client, shown.pictures);
+    }
     bool canUnplug() const { return m_stand->version() != QLatin1String("1.7"); }
 
     QObject m_context;
@@ -204,12 +202,12 @@ INSTANTIATE_TEST_SUITE_P(Sizes, SwayDisplaySizes, ::testing::Values(QSize(800, 6
 
 TEST_F(SwayPlatform, PicturesShowTheWindowReportChangedRowsAndNothingWhileStill) {
     const QSize size(1024, 768);
-    auto d = display(size);
-    ASSERT_TRUE(d);
-    PictureCollector pictures;
-    TestClient client(*m_stand, outputOf(*d));
-    showSettled(*d, client, pictures);
+    Shown shown;
+    show(size, shown);
     if (HasFatalFailure()) return;
+    DesktopDisplay& d = *shown.display;
+    PictureCollector& pictures = shown.pictures;
+    TestClient& client = *shown.client;
 
     // Still: nothing comes.
     const size_t still = pictures.count();
@@ -217,7 +215,7 @@ TEST_F(SwayPlatform, PicturesShowTheWindowReportChangedRowsAndNothingWhileStill)
     EXPECT_EQ(pictures.count(), still);
 
     // Forced: one at once, whole.
-    d->forceNextPicture();
+    d.forceNextPicture();
     ASSERT_TRUE(waitUntil([&] { return pictures.count() == still + 1; }, 1000));
     EXPECT_EQ(pictures.last().changedTop, 0);
     EXPECT_EQ(pictures.last().changedBottom, size.height());
@@ -243,15 +241,14 @@ TEST_F(SwayPlatform, PicturesShowTheWindowReportChangedRowsAndNothingWhileStill)
 
 TEST_F(SwayPlatform, TouchAtTheCentreLandsAtTheWindowsCentreAndClicks) {
     const QSize size(1024, 768);
-    auto d = display(size);
-    ASSERT_TRUE(d);
-    PictureCollector pictures;
-    TestClient client(*m_stand, outputOf(*d));
-    showSettled(*d, client, pictures);
+    Shown shown;
+    show(size, shown);
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(d->movePointer(QPointF(0.5, 0.5)));
-    ASSERT_TRUE(d->setButton(true));
-    ASSERT_TRUE(d->setButton(false));
+    DesktopDisplay& d = *shown.display;
+    TestClient& client = *shown.client;
+    ASSERT_TRUE(d.movePointer(QPointF(0.5, 0.5)));
+    ASSERT_TRUE(d.setButton(true));
+    ASSERT_TRUE(d.setButton(false));
     const auto press = client.waitForLine(QStringLiteral("PRESS"));
     ASSERT_TRUE(press) << "no click reached the window";
     const QStringList xy = press->split(QLatin1Char(' '));
@@ -361,13 +358,84 @@ TEST_F(SwayPlatform, SwayKilledMidStreamEndsTheDisplay) {
     ASSERT_TRUE(d->startPictures(pictures.callback(), nullptr));
     ASSERT_TRUE(waitUntil([&] { return pictures.count() > 0; }));
     QString reason;
-    QObject::connect(d.get(), &DesktopDisplay::ended, &m_context, [&](const QString& why) { reason = why; });
+    bool mayReturn = false; // as the display's owner reads it on the end
+    QObject::connect(d.get(), &DesktopDisplay::ended, &m_context, [&](const QString& why) {
+        reason = why;
+        mayReturn = d->desktopMayReturn();
+    });
     m_stand->killSway();
     ASSERT_TRUE(waitUntil([&] { return !reason.isEmpty(); })) << "the display did not end";
     EXPECT_TRUE(reason.contains(QLatin1String("Sway"))) << reason.toStdString();
+    EXPECT_TRUE(mayReturn);
     d->stopPictures(); // returns: nothing waits for the dead compositor
     const Answer after = request(*m_desktop, QSize(800, 600));
     EXPECT_FALSE(after.display);
+    EXPECT_TRUE(after.refusal.retryable) << after.refusal.why.toStdString();
+}
+
+// A Sway started again in the same runtime directory has an IPC socket of another name: the desktop finds
+// it there and makes the next display in it, with pictures and the pointer.
+TEST_F(SwayPlatform, SwayStartedAgainServesTheNextDisplay) {
+    const QSize size(1024, 768);
+    auto before = display(size);
+    ASSERT_TRUE(before);
+    bool ended = false;
+    QObject::connect(before.get(), &DesktopDisplay::ended, &m_context, [&] { ended = true; });
+    const QString oldSocket = m_stand->ipcSocket();
+    QString why;
+    ASSERT_TRUE(m_stand->restartSway(&why)) << why.toStdString();
+    ASSERT_NE(m_stand->ipcSocket(), oldSocket);
+    ASSERT_TRUE(waitUntil([&] { return ended; })) << "the display did not end with its Sway";
+    EXPECT_TRUE(before->bounds().isEmpty());
+
+    auto d = display(size);
+    ASSERT_TRUE(d);
+    before.reset(); // the old display's release must not reach the new Sway's output of the same name
+    EXPECT_EQ(d->bounds(), QRect(QPoint(1440, 0), size));
+    ASSERT_TRUE(waitUntil([&] { return m_desktop->pointerReady(); })) << "no virtual pointer in the new Sway";
+    PictureCollector pictures;
+    TestClient client(*m_stand, outputOf(*d), size);
+    showSettled(*d, client, pictures);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(d->movePointer(QPointF(0.5, 0.5)));
+    ASSERT_TRUE(d->setButton(true));
+    ASSERT_TRUE(d->setButton(false));
+    EXPECT_TRUE(client.waitForLine(QStringLiteral("PRESS"))) << "no click reached the window";
+}
+
+// Stopped while streaming: the display says so within the deadlines and stays; once Sway runs again it
+// says that too, and the pictures go on.
+TEST_F(SwayPlatform, StoppedSwayMidStreamIsReportedAndThePicturesGoOnWhenItRuns) {
+    const QSize size(1024, 768);
+    Shown shown;
+    show(size, shown);
+    if (HasFatalFailure()) return;
+    DesktopDisplay& d = *shown.display;
+    PictureCollector& pictures = shown.pictures;
+    TestClient& client = *shown.client;
+    QString stall;
+    bool resumed = false, ended = false;
+    QObject::connect(&d, &DesktopDisplay::stalled, &m_context, [&](const QString& why) { stall = why; });
+    QObject::connect(&d, &DesktopDisplay::resumed, &m_context, [&] { resumed = true; });
+    QObject::connect(&d, &DesktopDisplay::ended, &m_context, [&] { ended = true; });
+
+    ::kill(pid_t(m_stand->swayPid()), SIGSTOP);
+    const auto stopped = std::chrono::steady_clock::now();
+    ASSERT_TRUE(waitUntil([&] { return !stall.isEmpty(); }, 15000)) << "the stall was not noticed";
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 8s);
+    EXPECT_TRUE(stall.startsWith(QLatin1String("Sway has not answered for "))) << stall.toStdString();
+    EXPECT_FALSE(resumed);
+    client.write("mark"); // drawn while Sway is stopped: shown once it runs
+    const size_t before = pictures.count();
+    ::kill(pid_t(m_stand->swayPid()), SIGCONT);
+    ASSERT_TRUE(waitUntil([&] { return resumed; }, 10000)) << "Sway answering again was not noticed";
+    const QRect mark = test::markRect(size);
+    EXPECT_TRUE(waitUntil([&] {
+        return pictures.count() > before &&
+               pictures.last().image.pixelColor(mark.center()) == test::markColor();
+    })) << "no picture after Sway ran again";
+    EXPECT_FALSE(ended);
+    EXPECT_FALSE(d.bounds().isEmpty());
 }
 
 TEST_F(SwayPlatform, StoppedSwayRunsIntoTheDeadlineAndServesAgainAfterContinuing) {

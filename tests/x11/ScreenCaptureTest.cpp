@@ -122,7 +122,7 @@ class Capture : public ::testing::Test {
         capture = std::make_unique<x11::X11ScreenCapture>(server->displayName());
         std::vector<CapturableDisplay> displays;
         CaptureError error;
-        ASSERT_TRUE(capture->shareableContent(&displays, &error)) << error.description.toStdString();
+        ASSERT_TRUE(capture->capturableScreens(&displays, &error)) << error.description.toStdString();
         ASSERT_EQ(displays.size(), 1u);
         displayID = displays[0].displayID;
         // Park the pointer in a corner so it is in no picture unless a test moves it.
@@ -192,7 +192,7 @@ class CaptureWithoutShm : public Capture {
 TEST_F(Capture, ListsTheScreenAndRefusesWhatItCannotCapture) {
     CaptureError error;
     std::vector<CapturableDisplay> displays;
-    ASSERT_TRUE(capture->shareableContent(&displays, &error));
+    ASSERT_TRUE(capture->capturableScreens(&displays, &error));
     ASSERT_EQ(displays.size(), 1u);
     EXPECT_EQ(displays[0].bounds, QRect(0, 0, 1440, 900));
 
@@ -203,7 +203,7 @@ TEST_F(Capture, ListsTheScreenAndRefusesWhatItCannotCapture) {
 
     x11::X11ScreenCapture nowhere(QStringLiteral(":65001"));
     error = {};
-    EXPECT_FALSE(nowhere.shareableContent(&displays, &error));
+    EXPECT_FALSE(nowhere.capturableScreens(&displays, &error));
     EXPECT_EQ(error.code, CaptureError::kNoServer);
     error = {};
     EXPECT_FALSE(nowhere.start(1, {}, collector.callback(), &error));
@@ -483,7 +483,7 @@ TEST(VirtualDisplayCapture, WatchesOnlyItsOwnRectangleAndFollowsAMove) {
     x11::X11ScreenCapture capture(server->displayName());
     std::vector<CapturableDisplay> displays;
     CaptureError error;
-    ASSERT_TRUE(capture.shareableContent(&displays, &error));
+    ASSERT_TRUE(capture.capturableScreens(&displays, &error));
     ASSERT_EQ(displays.size(), 2u);
     EXPECT_TRUE(std::any_of(displays.begin(), displays.end(), [&](const CapturableDisplay& d) {
         return d.displayID == display->displayID() && d.bounds == QRect(1440, 0, 800, 600);

@@ -7,7 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <lirakit/lirakit::UsbHub.h>
+#include <lirakit/UsbHub.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -34,10 +34,10 @@ void printLine(const QString& line) {
 
 int listen() {
     lirakit::UsbHub hub;
-    QObject::connect(&hub, &lirakit::UsbHub::deviceDidAttach, [](const QVariantMap& info) {
+    QObject::connect(&hub, &lirakit::UsbHub::deviceAttached, [](const QVariantMap& info) {
         printLine(QStringLiteral("%1 Attached").arg(info.value(lirakit::kDeviceIdKey).toLongLong()));
     });
-    QObject::connect(&hub, &lirakit::UsbHub::deviceDidDetach, [](const QVariantMap& info) {
+    QObject::connect(&hub, &lirakit::UsbHub::deviceDetached, [](const QVariantMap& info) {
         printLine(QStringLiteral("%1 Detached").arg(info.value(lirakit::kDeviceIdKey).toLongLong()));
     });
     int status = 0;

@@ -192,14 +192,14 @@ QString Device::probeColour() {
         .arg(blue / n, 2, 16, QLatin1Char('0'));
 }
 
-QString Device::sendToMac(MessageType type, const QByteArray& payload) {
+QString Device::sendToComputer(MessageType type, const QByteArray& payload) {
     if (!isConnected()) return QStringLiteral("not connected");
     if (!session_->send(toWire(type), payload)) return QStringLiteral("write failed");
     return {};
 }
 
 QString Device::sendTouch(quint8 kind, float x, float y) {
-    const QString err = sendToMac(MessageType::TouchEvent, touchEventPayload(kind, x, y));
+    const QString err = sendToComputer(MessageType::TouchEvent, touchEventPayload(kind, x, y));
     if (!err.isEmpty()) return err;
     ++touchesSent_;
     log_.emitEvent("touch-sent",
@@ -208,7 +208,7 @@ QString Device::sendTouch(quint8 kind, float x, float y) {
 }
 
 QString Device::sendText(const QString& text) {
-    const QString err = sendToMac(MessageType::Text, text.toUtf8());
+    const QString err = sendToComputer(MessageType::Text, text.toUtf8());
     if (!err.isEmpty()) return err;
     ++textsSent_;
     log_.emitEvent("text-sent", {{"connection", session_->id()}, {"text", text}});
@@ -218,7 +218,8 @@ QString Device::sendText(const QString& text) {
 QString Device::setScreen(QSize size) {
     options_.screen = size;
     if (!isConnected()) return {}; // sent with the next greeting
-    const QString err = sendToMac(MessageType::ScreenInfo, screenInfoPayload(size.width(), size.height()));
+    const QString err =
+        sendToComputer(MessageType::ScreenInfo, screenInfoPayload(size.width(), size.height()));
     if (err.isEmpty())
         log_.emitEvent("screen-sent",
                        {{"connection", session_->id()}, {"width", size.width()}, {"height", size.height()}});
@@ -228,7 +229,7 @@ QString Device::setScreen(QSize size) {
 QString Device::setModel(const QString& model) {
     options_.model = model;
     if (!isConnected()) return {};
-    const QString err = sendToMac(MessageType::DeviceInfo, model.toUtf8());
+    const QString err = sendToComputer(MessageType::DeviceInfo, model.toUtf8());
     if (err.isEmpty()) log_.emitEvent("device-info-sent", {{"connection", session_->id()}, {"model", model}});
     return err;
 }

@@ -73,7 +73,7 @@ class Device : public QObject {
     void onVideoFrame(DeviceSession* session, const Frame& frame);
     QString probeColour();
     void onSessionClosed(DeviceSession* session, const QString& reason);
-    QString sendToMac(MessageType type, const QByteArray& payload);
+    QString sendToComputer(MessageType type, const QByteArray& payload);
 
     DeviceOptions options_;
     EventLog& log_;

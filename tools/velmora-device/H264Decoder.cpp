@@ -155,13 +155,15 @@ QImage H264Decoder::latestImage() {
                                            AV_PIX_FMT_RGB32, SWS_POINT, nullptr, nullptr, nullptr);
     sws_.reset(sws);
     if (!sws) return {};
-    // AV_PIX_FMT_RGB32 is 0xAARRGGBB in native byte order, the layout of QImage::Format_RGB32.
-    QImage image(w, h, QImage::Format_RGB32);
-    if (image.isNull()) return {};
-    uint8_t* dst[4] = {image.bits(), nullptr, nullptr, nullptr};
-    int dstStride[4] = {int(image.bytesPerLine()), 0, 0, 0};
+    // AV_PIX_FMT_RGB32 is 0xAARRGGBB in native byte order, the layout of QImage::Format_RGB32. swscale's
+    // vector code writes whole blocks of pixels, past the end of a row whose width is not a multiple of
+    // them (1180): the rows are padded to 64 pixels, and the picture is copied out of them.
+    QImage padded((w + 63) & ~63, h, QImage::Format_RGB32);
+    if (padded.isNull()) return {};
+    uint8_t* dst[4] = {padded.bits(), nullptr, nullptr, nullptr};
+    int dstStride[4] = {int(padded.bytesPerLine()), 0, 0, 0};
     sws_scale(sws, latest_->data, latest_->linesize, 0, h, dst, dstStride);
-    converted_ = image;
+    converted_ = padded.copy(0, 0, w, h);
     convertedIsCurrent_ = true;
     return converted_;
 }

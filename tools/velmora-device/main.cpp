@@ -201,17 +201,17 @@ int main(int argc, char** argv) {
     }
 
     // Published once listening, so the port is known; withdrawn when the process ends.
-    std::unique_ptr<velmora::avahi::ServicePublisher> publisher;
+    std::unique_ptr<velmora::avahi::AvahiServicePublisher> publisher;
     if (!wifiName.isEmpty()) {
         const quint16 port = quint16(device.endpoint().mid(4).toUInt());
-        velmora::avahi::ServicePublisher::Handlers handlers;
+        velmora::avahi::AvahiServicePublisher::Handlers handlers;
         handlers.published = [&log](const QString& name) {
             log.emitEvent("published", {{"name", name}, {"type", QStringLiteral("_velmora._tcp")}});
         };
         handlers.failed = [&log](const QString& error) {
             log.emitEvent("publish-error", {{"message", error}});
         };
-        publisher = std::make_unique<velmora::avahi::ServicePublisher>(
+        publisher = std::make_unique<velmora::avahi::AvahiServicePublisher>(
             wifiName, QStringLiteral("_velmora._tcp"), port, std::move(handlers));
         publisher->start();
     }

@@ -155,10 +155,41 @@ ScrollView {
                         }
                     }
                 }
+                RowLayout {
+                    spacing: 12
+                    Text {
+                        text: "Display scale"
+                        font.pixelSize: Theme.body
+                        color: Theme.primaryText
+                    }
+                    // Off where the desktop has no scale per display (X11): the note below says so.
+                    Repeater {
+                        model: [{ value: "auto", label: "Automatic" }, { value: "1", label: "100 %" },
+                                { value: "2", label: "200 %" }]
+                        delegate: RadioButton {
+                            required property var modelData
+                            objectName: "displayScale-" + modelData.value
+                            text: modelData.label
+                            enabled: page.settings !== null && page.settings.displayScaleUnavailable === ""
+                            checked: page.settings ? page.settings.displayScale === modelData.value
+                                                   : modelData.value === "auto"
+                            onToggled: if (checked) page.settings.displayScale = modelData.value
+                        }
+                    }
+                }
+                Text {
+                    objectName: "displayScaleNote"
+                    visible: text !== ""
+                    Layout.fillWidth: true
+                    wrapMode: Text.WordWrap
+                    text: page.settings ? page.settings.displayScaleUnavailable : ""
+                    font.pixelSize: Theme.caption
+                    color: Theme.secondaryText
+                }
                 Text {
                     Layout.fillWidth: true
                     wrapMode: Text.WordWrap
-                    text: "Applied while streaming: a higher bit rate gives a sharper picture for more bandwidth; 30 fps halves the work of encoding."
+                    text: "Applied while streaming: a higher bit rate gives a sharper picture for more bandwidth; 30 fps halves the work of encoding; Automatic scale is 200 % on a Retina iPad, so its text is as large as this screen's."
                     font.pixelSize: Theme.caption
                     color: Theme.secondaryText
                 }

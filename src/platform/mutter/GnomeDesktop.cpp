@@ -97,8 +97,10 @@ class GnomeDisplay final : public DesktopDisplay {
 
     bool movePointer(QPointF fraction) override {
         if (m_ended) return false;
-        // Stream coordinates are the stream's pixels, whatever the layout's scale.
-        const QSize pixels = m_cast->size();
+        // A virtual monitor's stream coordinates are Mutter's layout coordinates from its corner: its logical
+        // size where the layout is logical (a scaled monitor's pixels divided by its scale), else its pixels.
+        // A mirrored monitor's are its stream's pixels.
+        const QSize pixels = m_letterboxTo || m_bounds.isEmpty() ? m_cast->size() : m_bounds.size();
         if (m_letterboxTo) {
             const std::optional<QPointF> onMonitor =
                 Letterbox::fit(pixels, *m_letterboxTo).sourceFraction(fraction);
@@ -111,6 +113,19 @@ class GnomeDisplay final : public DesktopDisplay {
     bool setButton(bool pressed) override {
         return !m_ended && m_pointerOnDisplay && m_pointer.button(pressed);
     }
+
+    // The virtual monitor's logical monitor, through DisplayConfig; its stream keeps the mode's pixels. A
+    // monitor that was there before is the user's: its scale is left alone.
+    bool setScale(double scale) override {
+        if (m_letterboxTo || m_ended || !m_arrangement) return false;
+        // In the physical layout (GNOME without fractional scaling) a scaled monitor keeps its pixel size
+        // in the layout, and where touches land on it was not shown to hold: such a display stays at 100 %.
+        const std::optional<DisplayState>& state = m_arrangement->state();
+        if (state && state->layoutMode == 2) return false;
+        m_arrangement->applyScale(m_cast->connector(), scale);
+        return true;
+    }
+    void setArrangement(MutterDisplayConfiguration* arrangement) { m_arrangement = arrangement; }
 
     // The layout Mutter reported last.
     void layoutChanged(const DisplayState& state) {
@@ -138,6 +153,7 @@ class GnomeDisplay final : public DesktopDisplay {
     QRect m_bounds;
     CastPointer m_pointer;
     std::optional<QSize> m_letterboxTo;
+    QPointer<MutterDisplayConfiguration> m_arrangement;
     // False after a point on a bar: the buttons do nothing there.
     bool m_pointerOnDisplay = true;
     RunningPictures m_pictures;
@@ -152,6 +168,11 @@ GnomeDesktop::GnomeDesktop(std::shared_ptr<MutterConnection> desktop)
 }
 
 GnomeDesktop::~GnomeDesktop() = default;
+
+bool GnomeDesktop::scalesDisplays() const {
+    const std::optional<DisplayState>& state = m_arrangement->state();
+    return !state || state->layoutMode != 2;
+}
 
 DisplayConfiguration& GnomeDesktop::arrangement() {
     return *m_arrangement;
@@ -204,6 +225,7 @@ void GnomeDesktop::requestDisplay(QSize size, const QString& name, QObject* cont
             // The layout with the new monitor is the newest Mutter told.
             m_arrangement->stateReported(*state);
             auto display = std::make_unique<GnomeDisplay>(m_desktop, std::move(cast), *m_capture, bounds);
+            display->setArrangement(m_arrangement.get());
             m_displays.push_back(display.get());
             answer(std::move(display), {});
         });

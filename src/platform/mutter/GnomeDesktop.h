@@ -34,6 +34,9 @@ class GnomeDesktop final : public QObject, public Desktop {
     // Mutter ends the sessions of a process that left the bus, so nothing is ever left behind.
     int cleanupLeftovers() override { return 0; }
     DisplayConfiguration& arrangement() override;
+    // A virtual monitor's logical monitor takes the scales its mode supports.
+    // Not in the physical layout mode (see GnomeDisplay::setScale).
+    bool scalesDisplays() const override;
     // The monitors by connector name, the virtual ones made for the tablet left out, from the layout Mutter
     // reported last (none before it first did).
     std::vector<Screen> screens() override;

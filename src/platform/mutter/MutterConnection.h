@@ -22,8 +22,9 @@ struct MutterEndpoints {
     QString pipewireRemote;
 };
 
-// The connection to a running Mutter that the four backends share: the session bus, the display state,
-// and the casts this process holds, so capture and pointer find the stream of a virtual monitor.
+// The connection to a running Mutter that GNOME's displays, capture and arrangement share: the session bus,
+// the display state, and the casts this process holds, so capture and pointer find the stream of a virtual
+// monitor.
 class MutterConnection {
   public:
     // Null with the reason when the bus does not answer or Mutter's names are not on it.

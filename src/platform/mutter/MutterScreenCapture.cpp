@@ -97,7 +97,7 @@ class MutterCaptureStream final : public CaptureStream {
 MutterScreenCapture::MutterScreenCapture(std::shared_ptr<MutterConnection> desktop)
     : m_desktop(std::move(desktop)) {}
 
-bool MutterScreenCapture::shareableContent(std::vector<CapturableDisplay>* displays, CaptureError* error) {
+bool MutterScreenCapture::capturableScreens(std::vector<CapturableDisplay>* displays, CaptureError* error) {
     QString why;
     const auto state = m_desktop->state(&why);
     if (!state) {
@@ -115,7 +115,7 @@ std::vector<CapturableDisplay> MutterScreenCapture::capturable(const DisplayStat
     return displays;
 }
 
-void MutterScreenCapture::shareableContentLater(QObject* context, ContentAnswer done) {
+void MutterScreenCapture::capturableScreensLater(QObject* context, ContentAnswer done) {
     DisplayState::readLater(m_desktop->bus(), context, kAnswerTimeoutMs,
                             [done = std::move(done)](std::optional<DisplayState> state, const QString& why) {
                                 if (!state)

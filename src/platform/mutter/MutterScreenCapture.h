@@ -16,8 +16,8 @@ class MutterScreenCapture final : public ScreenCapture {
   public:
     explicit MutterScreenCapture(std::shared_ptr<MutterConnection> desktop);
 
-    // Waits for Mutter's answer (at most 5 s); shareableContentLater does not.
-    bool shareableContent(std::vector<CapturableDisplay>* displays, CaptureError* error) override;
+    // Waits for Mutter's answer (at most 5 s); capturableScreensLater does not.
+    bool capturableScreens(std::vector<CapturableDisplay>* displays, CaptureError* error) override;
     // A display Velmora made only (its cast is there already); any other one is refused: its cast takes
     // several answers of Mutter's, which startLater does not wait for.
     std::unique_ptr<CaptureStream> start(uint32_t displayID, const CaptureConfiguration& configuration,
@@ -27,7 +27,7 @@ class MutterScreenCapture final : public ScreenCapture {
     // is gone, and within kAnswerTimeoutMs a step: a compositor that hangs holds nothing.
     using ContentAnswer =
         std::function<void(std::vector<CapturableDisplay> displays, const CaptureError& error)>;
-    void shareableContentLater(QObject* context, ContentAnswer done);
+    void capturableScreensLater(QObject* context, ContentAnswer done);
     // Any display: a virtual one from its cast, another monitor from a cast of its own for the life of the
     // capture. The stream, or null with the error.
     using StartAnswer = std::function<void(std::unique_ptr<CaptureStream> stream, const CaptureError& error)>;

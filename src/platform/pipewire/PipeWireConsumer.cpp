@@ -245,7 +245,6 @@ uint64_t PipeWireConsumer::frameSerial() const {
 }
 
 void PipeWireConsumer::onStateChanged(int state, const char* error) {
-    if (state == PW_STREAM_STATE_STREAMING) liftRateCap();
     if (state != PW_STREAM_STATE_ERROR && state != PW_STREAM_STATE_UNCONNECTED) return;
     std::function<void()> settled;
     std::function<void()> failed;
@@ -300,10 +299,9 @@ void PipeWireConsumer::liftRateCap() {
     // only when 1/rate has passed since the last: a paint a little early on the jittery clock is skipped,
     // and its follow-up is no paint at all, so on a still screen the last change never came. Once the
     // monitor exists, a higher cap leaves its refresh alone and lets every paint through.
-    if (!m_fixedSize || m_rateLifted || m_agreedRate.denom == 0 ||
-        m_agreedRate.num >= kUncapped.num * m_agreedRate.denom)
+    m_rateLifted = true; // asked at most once
+    if (!m_fixedSize || m_agreedRate.denom == 0 || m_agreedRate.num >= kUncapped.num * m_agreedRate.denom)
         return;
-    m_rateLifted = true;
     // Above the agreed rate, or else the one agreed: a producer whose cap cannot rise keeps its stream.
     const spa_fraction above = SPA_FRACTION(m_agreedRate.num * 2, m_agreedRate.denom);
     const spa_fraction agreed = SPA_FRACTION(m_agreedRate.num, m_agreedRate.denom);
@@ -336,6 +334,9 @@ void PipeWireConsumer::onProcess() {
             m_lostPicture = true;
     }
     pw_stream_queue_buffer(m_stream.get(), buffer);
+    // Only once a picture is kept: the compositor records nothing more until something paints, and a
+    // still screen would otherwise have no first picture at all.
+    if (!m_rateLifted && frameSerial() != 0) liftRateCap();
 }
 
 void PipeWireConsumer::keepPicture(const uint8_t* source, int stride, int width, int height, RowSpan damage) {

@@ -161,7 +161,8 @@ class PipeWireConsumer {
     int m_reading = 2;
     // PipeWire's thread alone: a picture was dropped, so the next one's damage misses its changes.
     bool m_lostPicture = false;
-    // PipeWire's thread alone after connect: the size was fixed (a virtual monitor's), the cap raised.
+    // PipeWire's thread alone after connect: the size was fixed (a virtual monitor's); a higher cap was
+    // asked for.
     bool m_fixedSize = false;
     bool m_rateLifted = false;
     QSize m_agreedSize;

@@ -77,7 +77,7 @@ class ScreencopySession {
                 timeoutMs = untilMs(m_nextRequest);
             pump(timeoutMs);
         }
-        if (!m_ended.isEmpty() && !m_stream.m_stopping) m_stream.m_onEnded(m_ended);
+        if (!m_ended.isEmpty() && !m_stream.m_stopping) m_stream.m_onEnded(m_ended, m_swayGone);
     }
 
   private:
@@ -92,6 +92,7 @@ class ScreencopySession {
 
     void endGone() {
         const int error = m_display ? wl_display_get_error(m_display.get()) : 0;
+        if (m_ended.isEmpty()) m_swayGone = error != EPROTO;
         end(error == EPROTO ? QStringLiteral("Sway closed the Wayland connection (a protocol error)")
                             : QStringLiteral("Sway went away (its Wayland connection closed)"));
     }
@@ -348,6 +349,7 @@ class ScreencopySession {
 
     ScreencopyStream& m_stream;
     QString m_ended;
+    bool m_swayGone = false;
     // Destroyed in reverse: the display last.
     Owned<wl_display> m_display;
     Owned<wl_registry> m_registry;

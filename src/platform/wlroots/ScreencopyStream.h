@@ -20,9 +20,9 @@ namespace velmora::wlroots {
 class ScreencopyStream final : public CaptureStream {
   public:
     using PictureCallback = std::function<void(const CapturedPicture&)>;
-    // Why the pictures stopped for good (the output went, Sway went away); called once, on the capture
-    // thread, and never after stop() returned.
-    using EndCallback = std::function<void(const QString& reason)>;
+    // Why the pictures stopped for good (the output went, Sway went away: swayGone, its connection
+    // closed); called once, on the capture thread, and never after stop() returned.
+    using EndCallback = std::function<void(const QString& reason, bool swayGone)>;
 
     // Starts at once; connecting and finding the output happen on the capture thread, so a compositor
     // that does not answer holds up nothing here.

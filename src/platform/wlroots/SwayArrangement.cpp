@@ -10,7 +10,14 @@
 namespace velmora::wlroots {
 
 SwayArrangement::SwayArrangement(SwayIpc& ipc, std::function<bool(const QString&)> isOurs)
-    : m_ipc(ipc), m_isOurs(std::move(isOurs)) {}
+    : m_ipc(&ipc), m_isOurs(std::move(isOurs)) {}
+
+void SwayArrangement::forget() {
+    const bool had = !m_outputs.empty();
+    m_outputs.clear();
+    m_known = false;
+    if (had) emit displaysChanged();
+}
 
 const SwayOutput* SwayArrangement::find(const QString& name) const {
     for (const SwayOutput& o : m_outputs)
@@ -54,7 +61,7 @@ std::vector<ActiveDisplay> SwayArrangement::activeDisplays(int maxCount) const {
 }
 
 void SwayArrangement::refresh(QObject* context, Refreshed then) {
-    m_ipc.request(ipc::kGetOutputs, {}, context, [this, then = std::move(then)](const IpcReply& reply) {
+    m_ipc->request(ipc::kGetOutputs, {}, context, [this, then = std::move(then)](const IpcReply& reply) {
         QString why = reply.why;
         std::optional<std::vector<SwayOutput>> outputs;
         if (reply.answered) outputs = parseOutputs(reply.json, &why);
@@ -112,7 +119,7 @@ void SwayArrangement::applyOrigins(Origins origins, QObject* context, Answer ans
             finish(read ? ArrangementResult{} : ArrangementResult{ArrangementFailure::NoAnswer, why});
         });
     };
-    m_ipc.request(ipc::kRunCommand, commands.join(QStringLiteral("; ")).toUtf8(), context, answered);
+    m_ipc->request(ipc::kRunCommand, commands.join(QStringLiteral("; ")).toUtf8(), context, answered);
 }
 
 } // namespace velmora::wlroots

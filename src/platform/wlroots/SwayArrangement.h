@@ -24,6 +24,11 @@ class SwayArrangement final : public DisplayConfiguration {
 
     // isOurs: whether Velmora made an output (left out of the choice of the main output).
     SwayArrangement(SwayIpc& ipc, std::function<bool(const QString&)> isOurs);
+    // A new connection to a Sway that took the place of the one before (restarted): its outputs are
+    // read from it from now on.
+    void reconnect(SwayIpc& ipc) { m_ipc = &ipc; }
+    // Sway went away, and its outputs with it.
+    void forget();
 
     std::vector<ActiveDisplay> activeDisplays(int maxCount = 10) const override;
     void applyOrigins(Origins origins, QObject* context, Answer answer) override;
@@ -44,7 +49,7 @@ class SwayArrangement final : public DisplayConfiguration {
     void read();
 
   private:
-    SwayIpc& m_ipc;
+    SwayIpc* m_ipc;
     std::function<bool(const QString&)> m_isOurs;
     std::vector<SwayOutput> m_outputs;
     bool m_known = false;

@@ -10,6 +10,7 @@
 #include "platform/wlroots/WaylandClient.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonObject>
@@ -35,24 +36,39 @@ QString sizeText(QSize size) {
 
 } // namespace
 
-// What the desktop and its displays share; displays keep it alive after the desktop has gone.
+// What the desktop and its displays share; displays keep it alive after the desktop has gone. Its
+// connection to Sway is made again when a new Sway took the place of one that went away; the arrangement
+// stays the same object throughout.
 class SwaySession : public QObject {
     Q_OBJECT
 
   public:
+    // How often a session with displays asks whether Sway still answers, and so how soon a hung Sway is
+    // noticed (with the IPC deadline).
+    static constexpr int kProbeIntervalMs = 2000;
+
     SwaySession(const QString& ipcSocket, QByteArray waylandSocket, const QString& runtimeDir)
-        : m_commands(ipcSocket), m_events(ipcSocket), m_waylandSocket(std::move(waylandSocket)),
+        : m_commands(std::make_unique<SwayIpc>(ipcSocket)), m_events(std::make_unique<SwayIpc>(ipcSocket)),
+          m_waylandSocket(std::move(waylandSocket)),
           m_stateFile(runtimeDir.isEmpty() ? QString()
                                            : runtimeDir + QStringLiteral("/velmora-sway-outputs")),
-          m_arrangement(m_commands, [this](const QString& name) { return isOurs(name); }) {}
+          m_arrangement(*m_commands, [this](const QString& name) { return isOurs(name); }) {
+        connect(&m_arrangement, &SwayArrangement::read, this, [this] { emit outputsRead(); });
+        m_probe.setInterval(kProbeIntervalMs);
+        connect(&m_probe, &QTimer::timeout, this, [this] { probe(); });
+    }
 
     void start() {
-        connect(&m_commands, &SwayIpc::closed, this, [this](const QString& why) { lose(why); });
-        connect(&m_events, &SwayIpc::eventArrived, this,
+        ++m_generation;
+        m_version.reset();
+        m_stalled = false;
+        m_probing = false;
+        connect(m_commands.get(), &SwayIpc::closed, this, [this](const QString& why) { lose(why); });
+        connect(m_events.get(), &SwayIpc::eventArrived, this,
                 [this](uint32_t, const QJsonDocument&) { m_arrangement.refresh(this); });
-        m_commands.open();
-        m_events.open();
-        m_commands.request(ipc::kGetVersion, {}, this, [this](const IpcReply& reply) {
+        m_commands->open();
+        m_events->open();
+        m_commands->request(ipc::kGetVersion, {}, this, [this](const IpcReply& reply) {
             QString why = reply.why;
             const auto version = reply.answered ? parseVersion(reply.json, &why) : std::nullopt;
             if (!version) return log(QStringLiteral("Could not read Sway's version: ") + why);
@@ -66,29 +82,42 @@ class SwaySession : public QObject {
                                               "display's output is kept and becomes the next display")));
         });
         m_arrangement.refresh(this);
-        // Sway 1.7 has no "output" event; a workspace event comes whenever an output comes or goes.
-        m_events.request(ipc::kSubscribe, R"(["output"])", this, [this](const IpcReply& reply) {
-            if (reply.answered && reply.json.object().value(QLatin1String("success")).toBool()) return;
-            m_events.request(ipc::kSubscribe, R"(["workspace"])", this, [](const IpcReply& reply) {
-                if (!reply.answered || !reply.json.object().value(QLatin1String("success")).toBool())
-                    log(QStringLiteral(
-                        "Sway takes no subscription to output or workspace events: the layout is "
-                        "read only after Velmora's own changes"));
-            });
-        });
-        connect(&m_arrangement, &SwayArrangement::read, this, [this] { emit outputsRead(); });
-        QString why;
-        m_pointer = VirtualPointer::open(m_waylandSocket, &why);
-        if (!m_pointer)
-            log(QStringLiteral("Touches cannot move the pointer: ") + why);
-        else
-            connect(m_pointer.get(), &VirtualPointer::lost, this, [](const QString& why) {
-                log(QStringLiteral("Touches cannot move the pointer: ") + why);
-            });
+        subscribe();
+        openPointer();
+    }
+
+    // After Sway went away: connects to a Sway that took its place, restarted in the same runtime directory
+    // (its IPC socket beside the old one, named by its new process id; the Wayland socket keeps its name,
+    // which the old one's end freed). False when there is none yet.
+    bool reconnect() {
+        const QFileInfoList found =
+            QFileInfo(m_commands->socketPath())
+                .dir()
+                .entryInfoList({QStringLiteral("sway-ipc.*.sock")}, QDir::System, QDir::Time);
+        for (const QFileInfo& socket : found) {
+            if (m_lostSockets.contains(socket.filePath())) continue;
+            log(QStringLiteral("Connecting to a new Sway at %1").arg(socket.filePath()));
+            m_inUse.clear(); // the displays of the Sway before ended with it
+            m_pointer.reset();
+            m_commands = std::make_unique<SwayIpc>(socket.filePath());
+            m_events = std::make_unique<SwayIpc>(socket.filePath());
+            m_arrangement.reconnect(*m_commands);
+            start();
+            return true;
+        }
+        return false;
+    }
+
+    // Displays that exist keep the session asking whether Sway still answers.
+    void displayAdded() {
+        if (m_displays++ == 0) m_probe.start();
+    }
+    void displayRemoved() {
+        if (--m_displays == 0) m_probe.stop();
     }
 
     bool isOurs(const QString& name) const { return m_inUse.contains(name) || remembered().contains(name); }
-    bool gone() const { return m_commands.isClosed(); }
+    bool gone() const { return m_commands->isClosed(); }
 
     // The names Velmora made in this Sway (one Sway: one IPC socket path), from the runtime directory.
     QStringList remembered() const {
@@ -97,7 +126,7 @@ class SwaySession : public QObject {
         if (m_stateFile.isEmpty() || !file.open(QIODevice::ReadOnly)) return names;
         for (const QByteArray& line : file.readAll().split('\n')) {
             const QList<QByteArray> fields = line.split('\t');
-            if (fields.size() == 2 && QString::fromUtf8(fields[0]) == m_commands.socketPath())
+            if (fields.size() == 2 && QString::fromUtf8(fields[0]) == m_commands->socketPath())
                 names << QString::fromUtf8(fields[1]);
         }
         return names;
@@ -108,10 +137,10 @@ class SwaySession : public QObject {
         QFile file(m_stateFile);
         if (file.open(QIODevice::ReadOnly))
             for (const QByteArray& line : file.readAll().split('\n'))
-                if (!line.isEmpty() && line != (m_commands.socketPath() + QLatin1Char('\t') + name).toUtf8())
+                if (!line.isEmpty() && line != (m_commands->socketPath() + QLatin1Char('\t') + name).toUtf8())
                     lines << QString::fromUtf8(line);
         file.close();
-        if (keep) lines << m_commands.socketPath() + QLatin1Char('\t') + name;
+        if (keep) lines << m_commands->socketPath() + QLatin1Char('\t') + name;
         QSaveFile out(m_stateFile);
         if (!out.open(QIODevice::WriteOnly) ||
             out.write((lines.join(QLatin1Char('\n')) + QLatin1Char('\n')).toUtf8()) < 0 || !out.commit())
@@ -120,7 +149,9 @@ class SwaySession : public QObject {
     }
 
     // A display's output is given back: unplugged where Sway can, else kept for the next display.
-    void release(const QString& name) {
+    // generation: of the Sway the output was made in (0: it went away); that one took its outputs along.
+    void release(const QString& name, quint64 generation) {
+        if (generation != m_generation) return;
         m_inUse.removeAll(name);
         if (gone()) return;
         if (m_version && !m_version->canUnplug()) {
@@ -128,17 +159,17 @@ class SwaySession : public QObject {
                     .arg(name, versionText()));
             return;
         }
-        m_commands.request(ipc::kRunCommand, QStringLiteral("output %1 unplug").arg(name).toUtf8(), this,
-                           [this, name](const IpcReply& reply) {
-                               QString why = reply.why;
-                               if (reply.answered && commandSucceeded(reply.json, &why)) {
-                                   remember(name, false);
-                                   log(QStringLiteral("Unplugged output %1").arg(name));
-                               } else {
-                                   log(QStringLiteral("Could not unplug output %1: %2").arg(name, why));
-                               }
-                               m_arrangement.refresh(this);
-                           });
+        m_commands->request(ipc::kRunCommand, QStringLiteral("output %1 unplug").arg(name).toUtf8(), this,
+                            [this, name](const IpcReply& reply) {
+                                QString why = reply.why;
+                                if (reply.answered && commandSucceeded(reply.json, &why)) {
+                                    remember(name, false);
+                                    log(QStringLiteral("Unplugged output %1").arg(name));
+                                } else {
+                                    log(QStringLiteral("Could not unplug output %1: %2").arg(name, why));
+                                }
+                                m_arrangement.refresh(this);
+                            });
     }
 
     QString versionText() const {
@@ -148,21 +179,88 @@ class SwaySession : public QObject {
 
     void lose(const QString& why) {
         log(QStringLiteral("Lost Sway: ") + why);
+        m_lostSockets << m_commands->socketPath();
+        m_stalled = false;
+        m_arrangement.forget();
         emit lost(QStringLiteral("Sway went away (%1)").arg(why));
     }
 
-    SwayIpc m_commands;
-    SwayIpc m_events; // the subscription: Sway sends nothing else on it
+    std::unique_ptr<SwayIpc> m_commands;
+    std::unique_ptr<SwayIpc> m_events; // the subscription: Sway sends nothing else on it
     QByteArray m_waylandSocket;
     QString m_stateFile;
     SwayArrangement m_arrangement;
     std::unique_ptr<VirtualPointer> m_pointer;
     std::optional<SwayVersion> m_version;
-    QStringList m_inUse; // outputs of displays alive now
+    QStringList m_inUse;      // outputs of displays alive now
+    quint64 m_generation = 0; // counts the Sways connected to
+    QStringList m_lostSockets;
 
   signals:
     void outputsRead();
     void lost(const QString& why);
+    // Sway stopped answering (hung), and answers again.
+    void stalled(const QString& why);
+    void resumed();
+
+  private:
+    void subscribe() {
+        // Sway 1.7 has no "output" event; a workspace event comes whenever an output comes or goes.
+        const QPointer<SwayIpc> events = m_events.get();
+        events->request(ipc::kSubscribe, R"(["output"])", events, [events](const IpcReply& reply) {
+            if (!events || (reply.answered && reply.json.object().value(QLatin1String("success")).toBool()))
+                return;
+            events->request(ipc::kSubscribe, R"(["workspace"])", events, [](const IpcReply& reply) {
+                if (!reply.answered || !reply.json.object().value(QLatin1String("success")).toBool())
+                    log(QStringLiteral(
+                        "Sway takes no subscription to output or workspace events: the layout is "
+                        "read only after Velmora's own changes"));
+            });
+        });
+    }
+
+    void openPointer() {
+        QString why;
+        m_pointer = VirtualPointer::open(m_waylandSocket, &why);
+        if (!m_pointer)
+            log(QStringLiteral("Touches cannot move the pointer: ") + why);
+        else
+            connect(m_pointer.get(), &VirtualPointer::lost, this, [](const QString& why) {
+                log(QStringLiteral("Touches cannot move the pointer: ") + why);
+            });
+    }
+
+    // One question at a time; the first that goes unanswered is the stall, the first answer after it the end.
+    void probe() {
+        if (gone() || m_probing) return;
+        m_probing = true;
+        const QElapsedTimer asked = [] {
+            QElapsedTimer t;
+            t.start();
+            return t;
+        }();
+        m_commands->request(
+            ipc::kGetVersion, {}, this, [this, asked, generation = m_generation](const IpcReply& reply) {
+                if (generation != m_generation) return;
+                m_probing = false;
+                if (reply.answered) {
+                    if (!std::exchange(m_stalled, false)) return;
+                    log(QStringLiteral("Sway answers again"));
+                    emit resumed();
+                    return;
+                }
+                if (gone() || std::exchange(m_stalled, true)) return;
+                const QString why =
+                    QStringLiteral("Sway has not answered for %1 s").arg((asked.elapsed() + 500) / 1000);
+                log(why);
+                emit stalled(why);
+            });
+    }
+
+    QTimer m_probe;
+    int m_displays = 0;
+    bool m_probing = false;
+    bool m_stalled = false;
 };
 
 // A display that is one Sway output: made for the tablet, or an output that was there (a mirror).
@@ -170,16 +268,31 @@ class SwayDisplay final : public DesktopDisplay {
   public:
     // target: the tablet's size for a mirror (letterboxed); empty for an output made for the tablet.
     SwayDisplay(std::shared_ptr<SwaySession> session, const SwayOutput& output, QSize target)
-        : m_session(std::move(session)), m_id(output.id), m_name(output.name), m_target(target) {
+        : m_session(std::move(session)), m_generation(m_session->m_generation), m_id(output.id),
+          m_name(output.name), m_target(target) {
         if (!isMirror()) m_session->m_inUse << m_name;
+        m_session->displayAdded();
         connect(m_session.get(), &SwaySession::outputsRead, this, [this] { check(); });
-        connect(m_session.get(), &SwaySession::lost, this, [this](const QString& why) { end(why); });
+        connect(m_session.get(), &SwaySession::lost, this, [this](const QString& why) {
+            m_withSway = true;
+            end(why);
+        });
+        connect(m_session.get(), &SwaySession::stalled, this, [this](const QString& why) {
+            if (!m_ended) emit stalled(why);
+        });
+        connect(m_session.get(), &SwaySession::resumed, this, [this] {
+            if (!m_ended) emit resumed();
+        });
     }
 
     ~SwayDisplay() override {
         stopPictures();
-        if (!isMirror()) m_session->release(m_name);
+        m_session->displayRemoved();
+        // Gone with Sway: nothing to give back (the Sway that may be there by now has outputs of its own).
+        if (!isMirror()) m_session->release(m_name, m_withSway ? 0 : m_generation);
     }
+
+    bool desktopMayReturn() const override { return m_withSway; }
 
     uint32_t displayID() const override { return m_id; }
 
@@ -201,16 +314,18 @@ class SwayDisplay final : public DesktopDisplay {
                 if (scaled.bgra) onPicture(scaled);
             };
         }
-        auto stream =
-            std::make_shared<ScreencopyStream>(m_session->m_waylandSocket, m_name, std::move(onPicture),
-                                               [self = QPointer<SwayDisplay>(this)](const QString& reason) {
-                                                   QMetaObject::invokeMethod(
-                                                       self,
-                                                       [self, reason] {
-                                                           if (self) self->end(reason);
-                                                       },
-                                                       Qt::QueuedConnection);
-                                               });
+        const auto ended = [self = QPointer<SwayDisplay>(this)](const QString& reason, bool swayGone) {
+            QMetaObject::invokeMethod(
+                self,
+                [self, reason, swayGone] {
+                    if (!self) return;
+                    self->m_withSway = self->m_withSway || swayGone;
+                    self->end(reason);
+                },
+                Qt::QueuedConnection);
+        };
+        auto stream = std::make_shared<ScreencopyStream>(m_session->m_waylandSocket, m_name,
+                                                         std::move(onPicture), ended);
         std::lock_guard lock(m_mutex);
         m_stream = std::move(stream);
         return true;
@@ -251,6 +366,25 @@ class SwayDisplay final : public DesktopDisplay {
         return m_session->m_pointer->setLeftButton(pressed);
     }
 
+    // Sway scales an output's layout rectangle; screencopy keeps its mode's pixels, and the pointer goes by
+    // the rectangle. A mirrored output is the user's: its scale is left alone.
+    bool setScale(double scale) override {
+        if (isMirror() || m_ended || m_session->gone()) return false;
+        const QString command = QStringLiteral("output %1 scale %2").arg(m_name, QString::number(scale));
+        m_session->m_commands->request(
+            ipc::kRunCommand, command.toUtf8(), m_session.get(),
+            // The session is the context: the answer comes only while it lives.
+            [session = m_session.get(), command, name = m_name, scale](const IpcReply& reply) {
+                QString why = reply.why;
+                if (reply.answered && commandSucceeded(reply.json, &why))
+                    log(QStringLiteral("Output %1 at scale %2").arg(name, QString::number(scale)));
+                else
+                    log(QStringLiteral("\"%1\": %2").arg(command, why));
+                session->m_arrangement.refresh(session);
+            });
+        return true;
+    }
+
   private:
     bool isMirror() const { return !m_target.isEmpty(); }
 
@@ -269,6 +403,7 @@ class SwayDisplay final : public DesktopDisplay {
     }
 
     std::shared_ptr<SwaySession> m_session;
+    quint64 m_generation; // of the Sway the output is in
     uint32_t m_id;
     QString m_name;
     QSize m_target;
@@ -276,6 +411,7 @@ class SwayDisplay final : public DesktopDisplay {
     std::shared_ptr<ScreencopyStream> m_stream;
     bool m_pointerOnDisplay = true;
     bool m_ended = false;
+    bool m_withSway = false; // ended as Sway went away
 };
 
 namespace {
@@ -361,15 +497,15 @@ class DisplayRequest : public QObject {
     }
 
     void command(const QString& text, std::function<void()> then) {
-        m_session->m_commands.request(ipc::kRunCommand, text.toUtf8(), this,
-                                      [this, text, then = std::move(then)](const IpcReply& reply) {
-                                          QString why = reply.why;
-                                          if (!reply.answered) return refuse(why, true);
-                                          if (!commandSucceeded(reply.json, &why))
-                                              return refuse(QStringLiteral("\"%1\": %2").arg(text, why),
-                                                            false);
-                                          then();
-                                      });
+        m_session->m_commands->request(ipc::kRunCommand, text.toUtf8(), this,
+                                       [this, text, then = std::move(then)](const IpcReply& reply) {
+                                           QString why = reply.why;
+                                           if (!reply.answered) return refuse(why, true);
+                                           if (!commandSucceeded(reply.json, &why))
+                                               return refuse(QStringLiteral("\"%1\": %2").arg(text, why),
+                                                             false);
+                                           then();
+                                       });
     }
 
     void succeed(const SwayOutput& output) {
@@ -452,6 +588,8 @@ DisplayConfiguration& SwayDesktop::arrangement() {
 }
 
 void SwayDesktop::requestDisplay(QSize size, const QString& name, QObject* context, DisplayAnswer answer) {
+    // A Sway that went away may have been started again: its successor is asked instead.
+    if (m_session->gone()) m_session->reconnect();
     if (size.isEmpty() || size.width() > 16384 || size.height() > 16384) {
         answerLater(context, nullptr,
                     {QStringLiteral("not a size for a display: %1").arg(sizeText(size)), false},
@@ -496,7 +634,7 @@ int SwayDesktop::cleanupLeftovers() {
         return 0;
     }
     for (const QString& name : left)
-        if (!m_session->m_inUse.contains(name)) m_session->release(name);
+        if (!m_session->m_inUse.contains(name)) m_session->release(name, m_session->m_generation);
     return int(left.size());
 }
 

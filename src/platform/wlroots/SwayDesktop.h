@@ -37,6 +37,8 @@ class SwayDesktop final : public Desktop {
                        DisplayAnswer answer) override;
     int cleanupLeftovers() override;
     DisplayConfiguration& arrangement() override;
+    // Every output takes `output NAME scale S`.
+    bool scalesDisplays() const override { return true; }
 
     // The virtual pointer exists at the compositor (windows made from now on are told of a pointer).
     bool pointerReady() const;

@@ -97,10 +97,17 @@ VirtualPointer::~VirtualPointer() {
 
 void VirtualPointer::readEvents() {
     if (m_failed) return;
-    if (wl_display_dispatch(m_connection->display.get()) < 0)
+    // Only what the socket holds now: wl_display_dispatch would poll for more, and for room to write to a
+    // Sway that stopped reading.
+    wl_display* d = m_connection->display.get();
+    const auto gone = [this] {
         fail(QStringLiteral("Sway went away (the pointer's Wayland connection closed)"));
-    else
-        flush();
+    };
+    while (wl_display_prepare_read(d) != 0)
+        if (wl_display_dispatch_pending(d) < 0) return gone();
+    if (wl_display_read_events(d) < 0 && errno != EAGAIN) return gone();
+    if (wl_display_dispatch_pending(d) < 0) return gone();
+    flush();
 }
 
 bool VirtualPointer::flush() {

@@ -4,18 +4,72 @@
 
 namespace velmora::x11 {
 
-std::optional<RandrState> RandrState::read(const XcbConnection& conn, QString* why) {
-    xcb_connection_t* c = conn.get();
+namespace {
+
+bool hasRandr13(xcb_connection_t* c, QString* why) {
     const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, &xcb_randr_id);
     if (!ext || !ext->present) {
         if (why) *why = QStringLiteral("the X server has no RandR extension");
-        return std::nullopt;
+        return false;
     }
     auto version = reply(xcb_randr_query_version_reply, c, xcb_randr_query_version(c, 1, 6));
     if (!version || (version->major_version == 1 && version->minor_version < 3)) {
         if (why) *why = QStringLiteral("the X server's RandR is older than 1.3");
-        return std::nullopt;
+        return false;
     }
+    return true;
+}
+
+std::vector<RandrMode> modesOf(const xcb_randr_get_screen_resources_current_reply_t* resources) {
+    // Mode names are packed one after the other in the names block.
+    const xcb_randr_mode_info_t* modeInfos = xcb_randr_get_screen_resources_current_modes(resources);
+    const uint8_t* names = xcb_randr_get_screen_resources_current_names(resources);
+    const int modeCount = xcb_randr_get_screen_resources_current_modes_length(resources);
+    const int namesLength = xcb_randr_get_screen_resources_current_names_length(resources);
+    std::vector<RandrMode> modes;
+    int offset = 0;
+    for (int i = 0; i < modeCount; ++i) {
+        RandrMode m;
+        m.id = modeInfos[i].id;
+        m.size = QSize(modeInfos[i].width, modeInfos[i].height);
+        const int length = std::min<int>(modeInfos[i].name_len, std::max(0, namesLength - offset));
+        m.name = QString::fromLatin1(reinterpret_cast<const char*>(names) + offset, length);
+        offset += length;
+        modes.push_back(m);
+    }
+    return modes;
+}
+
+RandrCrtc crtcFrom(xcb_randr_crtc_t id, const xcb_randr_get_crtc_info_reply_t* info) {
+    RandrCrtc crtc;
+    crtc.id = id;
+    crtc.mode = info->mode;
+    crtc.rotation = info->rotation;
+    if (info->mode) crtc.rect = QRect(info->x, info->y, info->width, info->height);
+    const xcb_randr_output_t* o = xcb_randr_get_crtc_info_outputs(info);
+    crtc.outputs.assign(o, o + xcb_randr_get_crtc_info_outputs_length(info));
+    return crtc;
+}
+
+RandrOutput outputFrom(xcb_randr_output_t id, const xcb_randr_get_output_info_reply_t* info) {
+    RandrOutput output;
+    output.id = id;
+    output.name = QString::fromLatin1(reinterpret_cast<const char*>(xcb_randr_get_output_info_name(info)),
+                                      xcb_randr_get_output_info_name_length(info));
+    output.crtc = info->crtc;
+    output.connection = info->connection;
+    const xcb_randr_crtc_t* pc = xcb_randr_get_output_info_crtcs(info);
+    output.possibleCrtcs.assign(pc, pc + xcb_randr_get_output_info_crtcs_length(info));
+    const xcb_randr_mode_t* pm = xcb_randr_get_output_info_modes(info);
+    output.modes.assign(pm, pm + xcb_randr_get_output_info_modes_length(info));
+    return output;
+}
+
+} // namespace
+
+std::optional<RandrState> RandrState::read(const XcbConnection& conn, QString* why) {
+    xcb_connection_t* c = conn.get();
+    if (!hasRandr13(c, why)) return std::nullopt;
 
     const xcb_window_t root = conn.root();
     auto sizeRange =
@@ -36,23 +90,9 @@ std::optional<RandrState> RandrState::read(const XcbConnection& conn, QString* w
     state.minSize = QSize(sizeRange->min_width, sizeRange->min_height);
     state.maxSize = QSize(sizeRange->max_width, sizeRange->max_height);
     state.primary = primary ? primary->output : 0;
+    state.modes = modesOf(resources.get());
 
-    // Mode names are packed one after the other in the names block.
-    const xcb_randr_mode_info_t* modeInfos = xcb_randr_get_screen_resources_current_modes(resources.get());
-    const uint8_t* names = xcb_randr_get_screen_resources_current_names(resources.get());
-    const int modeCount = xcb_randr_get_screen_resources_current_modes_length(resources.get());
-    const int namesLength = xcb_randr_get_screen_resources_current_names_length(resources.get());
-    int offset = 0;
-    for (int i = 0; i < modeCount; ++i) {
-        RandrMode m;
-        m.id = modeInfos[i].id;
-        m.size = QSize(modeInfos[i].width, modeInfos[i].height);
-        const int length = std::min<int>(modeInfos[i].name_len, std::max(0, namesLength - offset));
-        m.name = QString::fromLatin1(reinterpret_cast<const char*>(names) + offset, length);
-        offset += length;
-        state.modes.push_back(m);
-    }
-
+    // Every CRTC and output asked for before any answer is read: one round trip for all of them.
     const xcb_randr_crtc_t* crtcs = xcb_randr_get_screen_resources_current_crtcs(resources.get());
     const int crtcCount = xcb_randr_get_screen_resources_current_crtcs_length(resources.get());
     std::vector<xcb_randr_get_crtc_info_cookie_t> crtcCookies;
@@ -64,34 +104,12 @@ std::optional<RandrState> RandrState::read(const XcbConnection& conn, QString* w
     for (int i = 0; i < outputCount; ++i)
         outputCookies.push_back(xcb_randr_get_output_info(c, outputs[i], resources->config_timestamp));
 
-    for (int i = 0; i < crtcCount; ++i) {
-        auto info = reply(xcb_randr_get_crtc_info_reply, c, crtcCookies[size_t(i)]);
-        if (!info) continue;
-        RandrCrtc crtc;
-        crtc.id = crtcs[i];
-        crtc.mode = info->mode;
-        crtc.rotation = info->rotation;
-        if (info->mode) crtc.rect = QRect(info->x, info->y, info->width, info->height);
-        const xcb_randr_output_t* o = xcb_randr_get_crtc_info_outputs(info.get());
-        crtc.outputs.assign(o, o + xcb_randr_get_crtc_info_outputs_length(info.get()));
-        state.crtcs.push_back(crtc);
-    }
-    for (int i = 0; i < outputCount; ++i) {
-        auto info = reply(xcb_randr_get_output_info_reply, c, outputCookies[size_t(i)]);
-        if (!info) continue;
-        RandrOutput output;
-        output.id = outputs[i];
-        output.name =
-            QString::fromLatin1(reinterpret_cast<const char*>(xcb_randr_get_output_info_name(info.get())),
-                                xcb_randr_get_output_info_name_length(info.get()));
-        output.crtc = info->crtc;
-        output.connection = info->connection;
-        const xcb_randr_crtc_t* pc = xcb_randr_get_output_info_crtcs(info.get());
-        output.possibleCrtcs.assign(pc, pc + xcb_randr_get_output_info_crtcs_length(info.get()));
-        const xcb_randr_mode_t* pm = xcb_randr_get_output_info_modes(info.get());
-        output.modes.assign(pm, pm + xcb_randr_get_output_info_modes_length(info.get()));
-        state.outputs.push_back(output);
-    }
+    for (int i = 0; i < crtcCount; ++i)
+        if (auto info = reply(xcb_randr_get_crtc_info_reply, c, crtcCookies[size_t(i)]))
+            state.crtcs.push_back(crtcFrom(crtcs[i], info.get()));
+    for (int i = 0; i < outputCount; ++i)
+        if (auto info = reply(xcb_randr_get_output_info_reply, c, outputCookies[size_t(i)]))
+            state.outputs.push_back(outputFrom(outputs[i], info.get()));
     return state;
 }
 

@@ -184,6 +184,9 @@ class X11OutputDisplay : public DesktopDisplay {
     void stopPictures() override { m_pictures.stop(); }
     void forceNextPicture() override { m_pictures.force(); }
 
+    // X11 has one DPI for the whole screen: a scale of one output's own is nothing clients would follow.
+    bool setScale(double) override { return false; }
+
     bool setButton(bool pressed) override {
         if (!m_pointer || !m_pointerOnDisplay || bounds().isEmpty()) return false;
         return m_pointer->post(pressed ? XTestPointerInjector::Event::LeftDown

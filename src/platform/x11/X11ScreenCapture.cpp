@@ -422,7 +422,7 @@ std::shared_ptr<CaptureClock> CaptureClock::steady() {
     return std::make_shared<SteadyCaptureClock>(); // no state: each capture may have its own
 }
 
-bool X11ScreenCapture::shareableContent(std::vector<CapturableDisplay>* displays, CaptureError* error) {
+bool X11ScreenCapture::capturableScreens(std::vector<CapturableDisplay>* displays, CaptureError* error) {
     QString why;
     auto connection = XcbConnection::open(m_displayName, &why);
     if (!connection) {

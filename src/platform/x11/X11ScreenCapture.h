@@ -16,7 +16,7 @@ class X11ScreenCapture final : public ScreenCapture {
     // A null clock: the steady clock.
     explicit X11ScreenCapture(QString displayName = QString(), std::shared_ptr<CaptureClock> clock = {});
 
-    bool shareableContent(std::vector<CapturableDisplay>* displays, CaptureError* error) override;
+    bool capturableScreens(std::vector<CapturableDisplay>* displays, CaptureError* error) override;
     std::unique_ptr<CaptureStream> start(uint32_t displayID, const CaptureConfiguration& configuration,
                                          PictureCallback onPicture, CaptureError* error) override;
 

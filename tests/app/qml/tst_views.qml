@@ -57,6 +57,13 @@ Item {
             return view
         }
 
+        // Scrolls the page (a ScrollView) so the item shows at its top, or the page's end shows.
+        function scrollTo(page, item) {
+            const flick = page.contentItem
+            const y = item.mapToItem(flick.contentItem, 0, 0).y
+            flick.contentY = Math.min(y, Math.max(0, flick.contentHeight - flick.height))
+        }
+
         function child(parent, name) {
             const item = findChild(parent, name)
             verify(item !== null, "no item named " + name)
@@ -383,6 +390,34 @@ Item {
             compare(at30.checked, false)
         }
 
+        function test_displayScale() {
+            makeContent()
+            mouseClick(child(view, "sidebar-settings"))
+            const automatic = child(view, "displayScale-auto"), twice = child(view, "displayScale-2")
+            compare(automatic.checked, true)
+            verify(automatic.enabled)
+            mouseClick(twice)
+            compare(fakes.settings.displayScale, "2")
+            compare(automatic.checked, false)
+            // Changed elsewhere (the command line): the row follows.
+            fakes.settings.displayScale = "1"
+            compare(child(view, "displayScale-1").checked, true)
+            compare(twice.checked, false)
+            fakes.settings.displayScale = "auto"
+        }
+
+        function test_displayScaleWhereTheDesktopHasNone() {
+            fakes.settings.scaleUnavailableNote = "X11 has no scale per display: the tablet's display stays at 100 %."
+            makeContent()
+            mouseClick(child(view, "sidebar-settings"))
+            const twice = child(view, "displayScale-2")
+            verify(!twice.enabled)
+            mouseClick(twice)
+            compare(fakes.settings.displayScale, "auto")
+            compare(child(view, "displayScaleNote").text, fakes.settings.scaleUnavailableNote)
+            fakes.settings.scaleUnavailableNote = ""
+        }
+
         function test_displayMode() {
             makeContent()
             mouseClick(child(view, "sidebar-settings"))
@@ -489,6 +524,8 @@ Item {
             verify(texts(card).indexOf("Anna's iPad") >= 0)
             verify(texts(card).indexOf("Den iPad") >= 0)
             verify(!shown(child(view, "noTrustedWiFi")))
+            // The card lies below the page's first screen.
+            scrollTo(child(view, "settingsPage"), card)
             mouseClick(child(view, "forget-Anna's iPad"))
             compare(fakes.wifiTrust.trustedDevices, ["Den iPad"])
             verify(texts(card).indexOf("Anna's iPad") < 0)

@@ -1,7 +1,9 @@
 // A Qt client of a test stand's display server (X11 or Wayland, as QT_QPA_PLATFORM says), run as its own
 // process:
 //   window W H  shows a test picture full-screen on the monitor of W x H and prints "SHOWN", then
-//               "PRESS x y" / "RELEASE x y" for each left click (window coordinates);
+//               "PRESS x y" / "RELEASE x y" for each left click (window coordinates); reads "mark" on
+//               standard input, turns the small mark (markRect) on or off, drawing only its rectangle
+//               again, and prints "CHANGED" once it is drawn;
 //   animate W H shows the test picture the same way and reads commands on standard input: "move" moves a
 //               block and a band at about 60 changes a second, "pause" stops, "change" makes one small
 //               change and prints "CHANGED <steady clock ns>" once it is drawn, "mark" turns the small
@@ -28,11 +30,24 @@ void say(const QString& line) {
 }
 
 class PatternWindow : public QRasterWindow {
+  public:
+    void command(const QByteArray& line) {
+        if (line != "mark") return;
+        m_marked = !m_marked;
+        m_reportChange = true;
+        update(velmora::test::markRect(size())); // only the mark's rectangle is damaged
+    }
+
   protected:
     void paintEvent(QPaintEvent*) override {
         QPainter painter(this);
         const QImage picture = velmora::test::testPattern(size());
         painter.drawImage(0, 0, picture);
+        if (m_marked) painter.fillRect(velmora::test::markRect(size()), velmora::test::markColor());
+        if (m_reportChange) {
+            m_reportChange = false;
+            QTimer::singleShot(0, this, [] { say(QStringLiteral("CHANGED")); });
+        }
         if (!m_shown && size() == screen()->size()) {
             m_shown = true;
             // Printed after this frame is committed: the next event loop turn.
@@ -52,6 +67,8 @@ class PatternWindow : public QRasterWindow {
 
   private:
     bool m_shown = false;
+    bool m_marked = false;
+    bool m_reportChange = false;
 };
 
 // The pipeline benchmark's moving picture, drawn by a Wayland client as a desktop's would be.
@@ -117,14 +134,15 @@ QScreen* screenOfSize(QSize size) {
     return nullptr;
 }
 
-int animate(int argc, char** argv, QSize size) {
+// Shows a window of this kind full-screen on the monitor of `size`, its commands read from standard input.
+template <typename Window> int show(int argc, char** argv, QSize size) {
     QGuiApplication app(argc, argv);
     QScreen* target = screenOfSize(size);
     if (!target) {
         say(QStringLiteral("NO-SCREEN"));
         return 2;
     }
-    AnimatedWindow w;
+    Window w;
     w.setScreen(target);
     w.setGeometry(target->geometry());
     w.showFullScreen();
@@ -144,26 +162,12 @@ int animate(int argc, char** argv, QSize size) {
     return app.exec();
 }
 
-int window(int argc, char** argv, QSize size) {
-    QGuiApplication app(argc, argv);
-    QScreen* target = screenOfSize(size);
-    if (!target) {
-        say(QStringLiteral("NO-SCREEN"));
-        return 2;
-    }
-    PatternWindow w;
-    w.setScreen(target);
-    w.setGeometry(target->geometry());
-    w.showFullScreen();
-    return app.exec();
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
     if (argc < 4) return 2;
     const QSize size(QByteArray(argv[2]).toInt(), QByteArray(argv[3]).toInt());
-    if (QByteArray(argv[1]) == "window") return window(argc, argv, size);
-    if (QByteArray(argv[1]) == "animate") return animate(argc, argv, size);
+    if (QByteArray(argv[1]) == "window") return show<PatternWindow>(argc, argv, size);
+    if (QByteArray(argv[1]) == "animate") return show<AnimatedWindow>(argc, argv, size);
     return 2;
 }

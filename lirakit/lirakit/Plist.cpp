@@ -1,4 +1,4 @@
-#include "LKPlist.h"
+#include "Plist.h"
 
 #include <QtEndian>
 #include <algorithm>
@@ -6,6 +6,8 @@
 #include <memory>
 #include <plist/plist.h>
 #include <vector>
+
+namespace lirakit {
 
 namespace {
 
@@ -15,7 +17,7 @@ struct PlistFree {
 using PlistPtr = std::unique_ptr<void, PlistFree>;
 
 // Both conversions recurse: the depth is capped so that a hostile list cannot exhaust the stack.
-constexpr int kMaxDepth = LKPlist::kMaxDepth;
+constexpr int kMaxDepth = plist::kMaxDepth;
 
 // false when a node lies deeper than the cap (checked without recursion).
 bool withinDepth(plist_t root) {
@@ -59,123 +61,163 @@ bool withinDepth(plist_t root) {
 // libplist to refuse.
 constexpr uint64_t kMaxNodes = 100000;
 
-bool binaryPlistIsSafe(const QByteArray& bytes) {
-    constexpr qsizetype kTrailer = 32;
-    if (bytes.size() < 8 + kTrailer || !bytes.startsWith("bplist00")) return true;
-    const auto* data = reinterpret_cast<const uchar*>(bytes.constData());
-    const uint64_t size = uint64_t(bytes.size());
-    const uchar* trailer = data + size - kTrailer;
-    const unsigned offsetSize = trailer[6];
-    const unsigned refSize = trailer[7];
-    const uint64_t count = qFromBigEndian<quint64>(trailer + 8);
-    const uint64_t top = qFromBigEndian<quint64>(trailer + 16);
-    const uint64_t table = qFromBigEndian<quint64>(trailer + 24);
-    auto readUInt = [&](uint64_t at, unsigned width, uint64_t* out) {
-        if (width == 0 || width > 8 || at >= size || width > size - at) return false;
-        uint64_t v = 0;
-        for (unsigned i = 0; i < width; ++i)
-            v = (v << 8) | data[at + i];
-        *out = v;
-        return true;
-    };
+// The trailer and offset table of a binary list, and the reads the checks below share.
+class BinaryPlistScan {
+  public:
+    explicit BinaryPlistScan(const QByteArray& bytes)
+        : m_data(reinterpret_cast<const uchar*>(bytes.constData())), m_size(uint64_t(bytes.size())),
+          m_binary(bytes.size() >= 8 + kTrailer && bytes.startsWith("bplist00")) {
+        if (!m_binary) return;
+        const uchar* trailer = m_data + m_size - kTrailer;
+        m_offsetSize = trailer[6];
+        m_refSize = trailer[7];
+        m_count = qFromBigEndian<quint64>(trailer + 8);
+        m_top = qFromBigEndian<quint64>(trailer + 16);
+        m_table = qFromBigEndian<quint64>(trailer + 24);
+    }
+
+    bool isBinary() const { return m_binary; }
+
     // Malformed, whatever libplist would make of it: it reads sizes no writer uses (a reference size of 46
     // while the top object is a string) and would then read that string.
-    if (count == 0 || top >= count || offsetSize == 0 || offsetSize > 8 || refSize == 0 || refSize > 8 ||
-        table >= size || count > (size - table) / offsetSize)
-        return false;
-    // The object's count (elements, characters) and where its contents start; false when unreadable.
-    auto countOf = [&](uint64_t offset, uint64_t* n, uint64_t* at) {
-        *n = data[offset] & 0x0F;
-        *at = offset + 1;
-        if (*n != 0x0F) return true;
-        // The count follows as an integer object.
-        if (*at >= size || (data[*at] >> 4) != 0x1) return false;
-        const unsigned width = 1u << (data[*at] & 0x0F);
-        if (!readUInt(*at + 1, width, n)) return false;
-        *at += 1 + width;
-        return true;
-    };
+    bool trailerIsSane() const {
+        return m_count != 0 && m_top < m_count && m_offsetSize != 0 && m_offsetSize <= 8 && m_refSize != 0 &&
+               m_refSize <= 8 && m_table < m_size && m_count <= (m_size - m_table) / m_offsetSize;
+    }
+
     // libplist stops the process (an assertion) on a string holding a NUL character: such a list is
     // malformed. Strings of a sane list never share bytes, so more string bytes than the list has is
     // malformed too (and keeps this scan linear).
-    uint64_t stringBytes = 0;
-    for (uint64_t index = 0; index < count; ++index) {
-        uint64_t offset = 0, n = 0, at = 0;
-        if (!readUInt(table + index * offsetSize, offsetSize, &offset) || offset >= size)
-            continue; // libplist refuses it, if it is ever referenced
-        const unsigned type = data[offset] >> 4;
-        if (type != 0x5 && type != 0x6) continue;
-        const uint64_t unit = type == 0x6 ? 2 : 1; // ASCII or UTF-16 code units
-        if (!countOf(offset, &n, &at) || at > size || n > (size - at) / unit) continue;
-        stringBytes += n * unit;
-        if (stringBytes > size) return false;
-        for (uint64_t k = 0; k < n; ++k)
-            if (data[at + k * unit] == 0 && (unit == 1 || data[at + k * unit + 1] == 0)) return false;
-    }
-    // The references an object holds (none for scalars); false when they cannot be read.
-    auto children = [&](uint64_t index, std::vector<uint64_t>* out) {
-        out->clear();
-        uint64_t offset = 0;
-        if (!readUInt(table + index * offsetSize, offsetSize, &offset) || offset >= size) return false;
-        const unsigned type = data[offset] >> 4;
-        if (type != 0xA && type != 0xC && type != 0xD) return true;
-        uint64_t n = 0, at = 0;
-        if (!countOf(offset, &n, &at)) return false;
-        const uint64_t refs = type == 0xD ? n * 2 : n;
-        if (n > size || refs > (size - std::min(at, size)) / refSize) return false;
-        out->reserve(size_t(refs));
-        for (uint64_t i = 0; i < refs; ++i) {
-            uint64_t ref = 0;
-            readUInt(at + i * refSize, refSize, &ref);
-            if (ref >= count) return false;
-            out->push_back(ref);
+    bool stringsAreSafe() const {
+        uint64_t stringBytes = 0;
+        for (uint64_t index = 0; index < m_count; ++index) {
+            uint64_t offset = 0, n = 0, at = 0;
+            if (!objectOffset(index, &offset)) continue; // libplist refuses it, if it is ever referenced
+            const unsigned type = m_data[offset] >> 4;
+            if (type != 0x5 && type != 0x6) continue;
+            const uint64_t unit = type == 0x6 ? 2 : 1; // ASCII or UTF-16 code units
+            if (!countOf(offset, &n, &at) || at > m_size || n > (m_size - at) / unit) continue;
+            stringBytes += n * unit;
+            if (stringBytes > m_size) return false;
+            for (uint64_t k = 0; k < n; ++k)
+                if (m_data[at + k * unit] == 0 && (unit == 1 || m_data[at + k * unit + 1] == 0)) return false;
         }
         return true;
-    };
-    // Post-order walk with memo: height and expanded size of each object once.
+    }
+
+    // A post-order walk with memo, without recursion: the height and expanded size of each object once.
+    // False for a cycle, a nesting deeper than the cap, an expansion past kMaxNodes, or a container whose
+    // references cannot be read.
+    bool treeIsBounded() const {
+        std::vector<Info> info(size_t(std::min<uint64_t>(m_count, m_size)));
+        if (m_top >= info.size()) return true;
+        std::vector<Visit> stack;
+        stack.push_back({m_top, {}, 0});
+        if (!children(m_top, &stack.back().refs)) return false;
+        info[size_t(m_top)].state = kOpen;
+        while (!stack.empty()) {
+            Visit& visit = stack.back();
+            if (visit.next < visit.refs.size()) {
+                const uint64_t child = visit.refs[visit.next++];
+                if (child >= info.size()) return true;
+                Info& c = info[size_t(child)];
+                if (c.state == kOpen) return false; // a cycle
+                if (c.state == kNew) {
+                    if (stack.size() > size_t(plist::kMaxDepth)) return false;
+                    Visit next{child, {}, 0};
+                    if (!children(child, &next.refs)) return false;
+                    c.state = kOpen;
+                    stack.push_back(std::move(next));
+                }
+                continue;
+            }
+            if (!close(visit, info)) return false;
+            stack.pop_back();
+        }
+        return true;
+    }
+
+  private:
+    static constexpr qsizetype kTrailer = 32;
     enum : uint8_t { kNew, kOpen, kDone };
     struct Info {
         uint8_t state = kNew;
         int height = 1;
         uint64_t nodes = 1;
     };
-    std::vector<Info> info(size_t(std::min<uint64_t>(count, size)));
-    if (top >= info.size()) return true;
-    struct Frame {
+    struct Visit {
         uint64_t index;
         std::vector<uint64_t> refs;
         size_t next = 0;
     };
-    std::vector<Frame> stack;
-    stack.push_back({top, {}, 0});
-    if (!children(top, &stack.back().refs)) return false;
-    info[size_t(top)].state = kOpen;
-    while (!stack.empty()) {
-        Frame& frame = stack.back();
-        if (frame.next < frame.refs.size()) {
-            const uint64_t child = frame.refs[frame.next++];
-            if (child >= info.size()) return true;
-            Info& c = info[size_t(child)];
-            if (c.state == kOpen) return false; // a cycle
-            if (c.state == kNew) {
-                if (stack.size() > size_t(LKPlist::kMaxDepth)) return false;
-                Frame next{child, {}, 0};
-                if (!children(child, &next.refs)) return false;
-                c.state = kOpen;
-                stack.push_back(std::move(next));
-            }
-            continue;
+
+    bool readUInt(uint64_t at, unsigned width, uint64_t* out) const {
+        if (width == 0 || width > 8 || at >= m_size || width > m_size - at) return false;
+        uint64_t v = 0;
+        for (unsigned i = 0; i < width; ++i)
+            v = (v << 8) | m_data[at + i];
+        *out = v;
+        return true;
+    }
+    bool objectOffset(uint64_t index, uint64_t* offset) const {
+        return readUInt(m_table + index * m_offsetSize, m_offsetSize, offset) && *offset < m_size;
+    }
+    // The object's count (elements, characters) and where its contents start; false when unreadable.
+    bool countOf(uint64_t offset, uint64_t* n, uint64_t* at) const {
+        *n = m_data[offset] & 0x0F;
+        *at = offset + 1;
+        if (*n != 0x0F) return true;
+        // The count follows as an integer object.
+        if (*at >= m_size || (m_data[*at] >> 4) != 0x1) return false;
+        const unsigned width = 1u << (m_data[*at] & 0x0F);
+        if (!readUInt(*at + 1, width, n)) return false;
+        *at += 1 + width;
+        return true;
+    }
+    // The references an object holds (none for scalars); false when they cannot be read.
+    bool children(uint64_t index, std::vector<uint64_t>* out) const {
+        out->clear();
+        uint64_t offset = 0;
+        if (!objectOffset(index, &offset)) return false;
+        const unsigned type = m_data[offset] >> 4;
+        if (type != 0xA && type != 0xC && type != 0xD) return true;
+        uint64_t n = 0, at = 0;
+        if (!countOf(offset, &n, &at)) return false;
+        const uint64_t refs = type == 0xD ? n * 2 : n;
+        if (n > m_size || refs > (m_size - std::min(at, m_size)) / m_refSize) return false;
+        out->reserve(size_t(refs));
+        for (uint64_t i = 0; i < refs; ++i) {
+            uint64_t ref = 0;
+            readUInt(at + i * m_refSize, m_refSize, &ref);
+            if (ref >= m_count) return false;
+            out->push_back(ref);
         }
-        Info& self = info[size_t(frame.index)];
-        for (uint64_t child : frame.refs) {
+        return true;
+    }
+    // An object whose children are all measured: its own height and size, false past the caps.
+    static bool close(const Visit& visit, std::vector<Info>& info) {
+        Info& self = info[size_t(visit.index)];
+        for (uint64_t child : visit.refs) {
             self.height = std::max(self.height, info[size_t(child)].height + 1);
             self.nodes = std::min(kMaxNodes + 1, self.nodes + info[size_t(child)].nodes);
         }
         self.state = kDone;
-        if (self.height > LKPlist::kMaxDepth || self.nodes > kMaxNodes) return false;
-        stack.pop_back();
+        return self.height <= plist::kMaxDepth && self.nodes <= kMaxNodes;
     }
-    return true;
+
+    const uchar* m_data;
+    uint64_t m_size;
+    bool m_binary;
+    unsigned m_offsetSize = 0;
+    unsigned m_refSize = 0;
+    uint64_t m_count = 0;
+    uint64_t m_top = 0;
+    uint64_t m_table = 0;
+};
+
+bool binaryPlistIsSafe(const QByteArray& bytes) {
+    const BinaryPlistScan scan(bytes);
+    return !scan.isBinary() || (scan.trailerIsSane() && scan.stringsAreSafe() && scan.treeIsBounded());
 }
 
 QVariant toVariant(plist_t node) {
@@ -287,7 +329,7 @@ plist_t fromVariant(const QVariant& v, int depth = 1) {
 
 } // namespace
 
-QVariant LKPlist::fromData(const QByteArray& bytes, std::error_code* error) {
+QVariant plist::fromData(const QByteArray& bytes, std::error_code* error) {
     plist_t root = nullptr;
     // A NUL byte has no place in an XML document, and libplist stops the process on a string holding one.
     const bool xmlWithNul = !bytes.startsWith("bplist00") && bytes.contains('\0');
@@ -300,14 +342,14 @@ QVariant LKPlist::fromData(const QByteArray& bytes, std::error_code* error) {
     PlistPtr owner(root);
     // A top value of a type with no use here (a date, a UID) converts to nothing: no result, so an error.
     const QVariant value = root && withinDepth(root) ? toVariant(root) : QVariant();
-    if (!value.isValid() && error) *error = LKErrc::malformedPlist;
+    if (!value.isValid() && error) *error = Errc::malformedPlist;
     return value;
 }
 
-QByteArray LKPlist::toData(const QVariant& value, Format format, std::error_code* error) {
+QByteArray plist::toData(const QVariant& value, Format format, std::error_code* error) {
     PlistPtr root(fromVariant(value));
     if (!root) {
-        if (error) *error = LKErrc::unsupportedPlistValue;
+        if (error) *error = Errc::unsupportedPlistValue;
         return {};
     }
     char* out = nullptr;
@@ -322,3 +364,5 @@ QByteArray LKPlist::toData(const QVariant& value, Format format, std::error_code
     std::free(out);
     return bytes;
 }
+
+} // namespace lirakit

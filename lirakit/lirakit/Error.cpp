@@ -1,7 +1,9 @@
-#include "LKError.h"
+#include "Error.h"
 
 #include <cstdlib>
 #include <string>
+
+namespace lirakit {
 
 Q_LOGGING_CATEGORY(lcLirakit, "velmora.lirakit")
 
@@ -11,16 +13,16 @@ class UsbmuxdCategory : public std::error_category {
   public:
     const char* name() const noexcept override { return "usbmuxd"; }
     std::string message(int value) const override {
-        switch (LKUsbmuxResult(value)) {
-        case LKUsbmuxResult::ok:
+        switch (UsbmuxResult(value)) {
+        case UsbmuxResult::ok:
             return "success";
-        case LKUsbmuxResult::badCommand:
+        case UsbmuxResult::badCommand:
             return "illegal command";
-        case LKUsbmuxResult::badDevice:
+        case UsbmuxResult::badDevice:
             return "unknown device";
-        case LKUsbmuxResult::connectionRefused:
+        case UsbmuxResult::connectionRefused:
             return "connection refused";
-        case LKUsbmuxResult::badVersion:
+        case UsbmuxResult::badVersion:
             return "invalid version";
         }
         return "usbmuxd result " + std::to_string(value);
@@ -31,24 +33,24 @@ class LirakitCategory : public std::error_category {
   public:
     const char* name() const noexcept override { return "lirakit"; }
     std::string message(int value) const override {
-        switch (LKErrc(value)) {
-        case LKErrc::badFrameVersion:
+        switch (Errc(value)) {
+        case Errc::badFrameVersion:
             return "Frame header with an unknown version";
-        case LKErrc::frameTooLarge:
+        case Errc::frameTooLarge:
             return "Frame exceeds the payload size limit";
-        case LKErrc::packetTooSmall:
+        case Errc::packetTooSmall:
             return "Received a packet that is too small";
-        case LKErrc::packetTooLarge:
+        case Errc::packetTooLarge:
             return "Received a packet that is too large";
-        case LKErrc::unexpectedPacketProtocol:
+        case Errc::unexpectedPacketProtocol:
             return "Unexpected packet protocol";
-        case LKErrc::unexpectedPacketType:
+        case Errc::unexpectedPacketType:
             return "Unexpected packet type";
-        case LKErrc::replyWithoutResult:
+        case Errc::replyWithoutResult:
             return "Reply without a result number";
-        case LKErrc::malformedPlist:
+        case Errc::malformedPlist:
             return "Malformed property list";
-        case LKErrc::unsupportedPlistValue:
+        case Errc::unsupportedPlistValue:
             return "Value that a property list cannot hold";
         }
         return "lirakit error " + std::to_string(value);
@@ -67,20 +69,22 @@ const std::error_category& lirakitCategory() {
     return category;
 }
 
-std::error_code make_error_code(LKUsbmuxResult result) {
+std::error_code make_error_code(UsbmuxResult result) {
     return {int(result), usbmuxdCategory()};
 }
 
-std::error_code make_error_code(LKErrc error) {
+std::error_code make_error_code(Errc error) {
     return {int(error), lirakitCategory()};
 }
 
-QString LKErrorMessage(const std::error_code& error) {
+QString errorMessage(const std::error_code& error) {
     return QString::fromLocal8Bit(error.message());
 }
 
-void LKAssertionFailure(const char* text, const char* file, int line) {
+void assertionFailure(const char* text, const char* file, int line) {
     QMessageLogger(file, line, nullptr, lcLirakit().categoryName())
         .fatal("Assertion failure: %s (%s:%d)", text, file, line);
     std::abort(); // fatal() does not return either; the compiler is not told so
 }
+
+} // namespace lirakit

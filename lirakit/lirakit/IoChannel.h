@@ -1,6 +1,6 @@
 #pragma once
 
-#include "LKData.h"
+#include "Data.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -10,12 +10,14 @@
 #include <sys/types.h>
 #include <sys/uio.h>
 
+namespace lirakit {
+
 // The bytes under an I/O channel. The usual one is a socket watched by the event loop (what
-// LKIOChannel::create(fd) makes); one in memory lets a test or a fuzz target hand the channel its input
+// IoChannel::create(fd) makes); one in memory lets a test or a fuzz target hand the channel its input
 // directly, each piece read as it comes, with no socket and no wait in the event loop.
-class LKByteStream {
+class ByteStream {
   public:
-    virtual ~LKByteStream() = default;
+    virtual ~ByteStream() = default;
     // As read(2) and writev(2): a count (0 from read: end of stream), or -1 with errno set (EAGAIN when
     // nothing can move now).
     virtual ssize_t read(char* into, size_t length) = 0;
@@ -42,7 +44,7 @@ class LKByteStream {
 // - close(stop = true) interrupts queued operations (their handlers get ECANCELED), close(stop = false) lets
 //   them finish; either way the socket is then closed and the cleanup handler runs once, on a later turn of
 //   the event loop, with 0 (failures have reached the operations' handlers already).
-class LKIOChannel : public std::enable_shared_from_this<LKIOChannel> {
+class IoChannel : public std::enable_shared_from_this<IoChannel> {
   public:
     using ReadHandler = std::function<void(bool done, const QByteArray& piece, int error)>;
     // data holds exactly the length asked for; it is empty at end of stream (error 0) or on an error.
@@ -51,23 +53,23 @@ class LKIOChannel : public std::enable_shared_from_this<LKIOChannel> {
     using CleanupHandler = std::function<void(int error)>;
 
     // Takes ownership of fd and makes it non-blocking.
-    static std::shared_ptr<LKIOChannel> create(int fd, CleanupHandler cleanup);
-    static std::shared_ptr<LKIOChannel> create(std::unique_ptr<LKByteStream> stream, CleanupHandler cleanup);
-    ~LKIOChannel();
+    static std::shared_ptr<IoChannel> create(int fd, CleanupHandler cleanup);
+    static std::shared_ptr<IoChannel> create(std::unique_ptr<ByteStream> stream, CleanupHandler cleanup);
+    ~IoChannel();
 
-    LKIOChannel(const LKIOChannel&) = delete;
-    LKIOChannel& operator=(const LKIOChannel&) = delete;
+    IoChannel(const IoChannel&) = delete;
+    IoChannel& operator=(const IoChannel&) = delete;
 
     void read(size_t length, ReadHandler handler);
     // Reads exactly length bytes into one buffer that doubles as they arrive (from 64 KiB): the caller caps
     // length, and a peer that announces much but sends little costs only what it sent.
     void readExactly(size_t length, ExactReadHandler handler);
-    void write(LKData data, WriteHandler handler);
+    void write(Data data, WriteHandler handler);
     void close(bool stop);
 
     // -1 once closed, and for a stream that is no socket.
-    int fileDescriptor() const { return stream_->fileDescriptor(); }
-    bool isClosed() const { return closing_; }
+    int fileDescriptor() const { return m_stream->fileDescriptor(); }
+    bool isClosed() const { return m_closing; }
 
   private:
     struct ReadOp {
@@ -80,12 +82,12 @@ class LKIOChannel : public std::enable_shared_from_this<LKIOChannel> {
         bool grow(); // doubles buffer, up to the length asked for; false when memory runs out
     };
     struct WriteOp {
-        LKData data;
+        Data data;
         qsizetype offset = 0;
         WriteHandler handler;
     };
 
-    LKIOChannel(std::unique_ptr<LKByteStream> stream, CleanupHandler cleanup);
+    IoChannel(std::unique_ptr<ByteStream> stream, CleanupHandler cleanup);
     void onReadable();
     void onWritable();
     void drainWrites(bool fromCaller);
@@ -94,18 +96,20 @@ class LKIOChannel : public std::enable_shared_from_this<LKIOChannel> {
     void finishIfDrained();
     void failAll(int error);
 
-    std::unique_ptr<LKByteStream> stream_;
-    CleanupHandler cleanup_;
-    std::deque<ReadOp> reads_;
+    std::unique_ptr<ByteStream> m_stream;
+    CleanupHandler m_cleanup;
+    std::deque<ReadOp> m_reads;
     // Piecewise reads land here first, so a piece costs only the bytes that arrived.
-    QByteArray scratch_;
-    std::deque<WriteOp> writes_;
+    QByteArray m_scratch;
+    std::deque<WriteOp> m_writes;
     // Deferred write completions are posted to it.
-    QObject context_;
-    bool atEnd_ = false;
-    int readError_ = 0;
-    bool closing_ = false;
-    bool cleanedUp_ = false;
+    QObject m_context;
+    bool m_atEnd = false;
+    int m_readError = 0;
+    bool m_closing = false;
+    bool m_cleanedUp = false;
     // Held from close() until the cleanup handler ran, so the channel outlives its owners' references.
-    std::shared_ptr<LKIOChannel> selfWhileClosing_;
+    std::shared_ptr<IoChannel> m_selfWhileClosing;
 };
+
+} // namespace lirakit

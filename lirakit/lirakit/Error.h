@@ -4,6 +4,8 @@
 #include <QString>
 #include <system_error>
 
+namespace lirakit {
+
 // Errors crossing the USB link library are std::error_code values in one of three categories:
 // - errno values in std::generic_category(): socket and daemon connection failures as the system reports
 //   them, ETIMEDOUT for a daemon that does not answer, ECONNRESET for a daemon that hung up, ECANCELED for
@@ -13,7 +15,7 @@
 // A zero value means success.
 
 // The "Number" of the daemon's "Result" reply.
-enum class LKUsbmuxResult : int {
+enum class UsbmuxResult : int {
     ok = 0,
     badCommand = 1,        // "illegal command": the daemon did not understand the request
     badDevice = 2,         // "unknown device": no attached device has that ID
@@ -21,9 +23,9 @@ enum class LKUsbmuxResult : int {
     badVersion = 6,        // "invalid version": the daemon does not speak the request's protocol
 };
 const std::error_category& usbmuxdCategory();
-std::error_code make_error_code(LKUsbmuxResult result);
+std::error_code make_error_code(UsbmuxResult result);
 
-enum class LKErrc : int {
+enum class Errc : int {
     badFrameVersion = 1,      // a frame header whose version field is not 1
     frameTooLarge,            // a frame announcing more payload than the channel accepts
     packetTooSmall,           // a usbmuxd size field below the 16-byte header
@@ -35,27 +37,30 @@ enum class LKErrc : int {
     unsupportedPlistValue,    // a value a property list cannot carry, or one nested too deep to write
 };
 const std::error_category& lirakitCategory();
-std::error_code make_error_code(LKErrc error);
-
-namespace std {
-template <> struct is_error_code_enum<LKUsbmuxResult> : true_type {};
-template <> struct is_error_code_enum<LKErrc> : true_type {};
-} // namespace std
+std::error_code make_error_code(Errc error);
 
 // An errno value as an error code of the generic category.
-inline std::error_code LKErrnoCode(int errnoValue) {
+inline std::error_code errnoCode(int errnoValue) {
     return {errnoValue, std::generic_category()};
 }
 // The error's text for logs and tools: the system's text for an errno value ("Connection refused"), the
 // daemon's name for a result ("unknown device"), a short sentence for the library's own faults.
-QString LKErrorMessage(const std::error_code& error);
+QString errorMessage(const std::error_code& error);
 
 // The library's log lines ("velmora.lirakit"); QT_LOGGING_RULES="velmora.*=false" silences them.
 Q_DECLARE_LOGGING_CATEGORY(lcLirakit)
 
 // Programming errors stop the process with a text saying what is wrong.
-[[noreturn]] void LKAssertionFailure(const char* text, const char* file, int line);
-#define LK_ASSERT(condition, text)                                                                           \
+[[noreturn]] void assertionFailure(const char* text, const char* file, int line);
+
+} // namespace lirakit
+
+namespace std {
+template <> struct is_error_code_enum<lirakit::UsbmuxResult> : true_type {};
+template <> struct is_error_code_enum<lirakit::Errc> : true_type {};
+} // namespace std
+
+#define LIRAKIT_ASSERT(condition, text)                                                                      \
     do {                                                                                                     \
-        if (!(condition)) LKAssertionFailure(text, __FILE__, __LINE__);                                      \
+        if (!(condition)) ::lirakit::assertionFailure(text, __FILE__, __LINE__);                             \
     } while (0)

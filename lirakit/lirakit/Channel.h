@@ -1,8 +1,8 @@
 #pragma once
 
-#include "LKError.h"
-#include "LKIOChannel.h"
-#include "LKProtocol.h"
+#include "Error.h"
+#include "FrameProtocol.h"
+#include "IoChannel.h"
 
 #include <QByteArray>
 #include <QVariant>
@@ -11,63 +11,63 @@
 #include <memory>
 #include <system_error>
 
-class LKChannel;
-class LKUSBHub;
+namespace lirakit {
+
+class Channel;
+class UsbHub;
 
 // What a channel tells its owner. Frame delivery must be implemented; the other two have defaults.
-class LKChannelDelegate {
+class ChannelListener {
   public:
-    virtual ~LKChannelDelegate() = default;
+    virtual ~ChannelListener() = default;
     // payload is a null QByteArray when the frame has none.
-    virtual void ioFrameChannelDidReceiveFrame(const std::shared_ptr<LKChannel>& channel, uint32_t type,
-                                               uint32_t tag, const QByteArray& payload) = 0;
+    virtual void frameReceived(const std::shared_ptr<Channel>& channel, uint32_t type, uint32_t tag,
+                               const QByteArray& payload) = 0;
     // Asked for each frame once its header arrived. false: the payload is drained unread and the frame never
     // delivered. The default wants every frame.
-    virtual bool ioFrameChannelShouldAcceptFrame(const std::shared_ptr<LKChannel>& /*channel*/,
-                                                 uint32_t /*type*/, uint32_t /*tag*/,
-                                                 uint32_t /*payloadSize*/) {
+    virtual bool acceptsFrame(const std::shared_ptr<Channel>& /*channel*/, uint32_t /*type*/,
+                              uint32_t /*tag*/, uint32_t /*payloadSize*/) {
         return true;
     }
     // Once per link that came up, when it is over. error is zero for a clean end: end of stream, a frame of
     // type 0, or the owner's close() or cancel(). Otherwise it is the socket's errno value, or
-    // LKErrc::badFrameVersion or LKErrc::frameTooLarge when the peer broke the framing.
-    virtual void ioFrameChannelDidEnd(const std::shared_ptr<LKChannel>& /*channel*/,
-                                      std::error_code /*error*/) {}
+    // Errc::badFrameVersion or Errc::frameTooLarge when the peer broke the framing.
+    virtual void channelEnded(const std::shared_ptr<Channel>& /*channel*/, std::error_code /*error*/) {}
 };
 
 // One end of a framed link: connected through usbmuxd to a device port, or over a socket handed to it.
-// Reads frames in order, one at a time, and hands the wanted ones to its delegate. All callbacks and
-// delegate calls run on the event loop of the thread that connected the channel.
-class LKChannel : public std::enable_shared_from_this<LKChannel> {
+// Reads frames in order, one at a time, and hands the wanted ones to its listener. All callbacks and
+// listener calls run on the event loop of the thread that connected the channel.
+class Channel : public std::enable_shared_from_this<Channel> {
   public:
     // A peer announcing a larger frame is cut off instead of being buffered.
     static constexpr uint32_t kDefaultMaxPayloadSize = 16 * 1024 * 1024;
 
     using Callback = std::function<void(std::error_code error)>;
 
-    static std::shared_ptr<LKChannel> create(std::shared_ptr<LKChannelDelegate> delegate = nullptr);
-    ~LKChannel();
+    static std::shared_ptr<Channel> create(std::shared_ptr<ChannelListener> listener = nullptr);
+    ~Channel();
 
-    LKChannel(const LKChannel&) = delete;
-    LKChannel& operator=(const LKChannel&) = delete;
+    Channel(const Channel&) = delete;
+    Channel& operator=(const Channel&) = delete;
 
     // True from connectToPort (or adoptSocket) until the link ends or is closed.
     bool isConnected() const {
-        return connState_ == ConnState::connecting || connState_ == ConnState::connected;
+        return m_connState == ConnState::connecting || m_connState == ConnState::connected;
     }
-    void setMaxPayloadSize(uint32_t bytes) { maxPayloadSize_ = bytes; }
+    void setMaxPayloadSize(uint32_t bytes) { m_maxPayloadSize = bytes; }
 
     // Asks the hub's daemon for a connection to `port` on the device and reads frames from it. The callback
     // runs once: with zero when the link is up; otherwise with EPERM (this channel is connecting or
-    // connected already), the daemon's result (LKUsbmuxResult), or an errno value (the daemon unreachable,
+    // connected already), the daemon's result (UsbmuxResult), or an errno value (the daemon unreachable,
     // ECONNRESET when it hung up, ETIMEDOUT when it did not answer). A failed attempt never was a link:
     // no end is reported for it, and the channel may try again.
-    void connectToPort(int port, LKUSBHub* hub, const QVariant& deviceID, Callback callback);
+    void connectToPort(int port, UsbHub* hub, const QVariant& deviceID, Callback callback);
     // Reads frames from a stream socket that is already connected, taking ownership of it; its end is
     // reported like that of a link made by connectToPort.
     void adoptSocket(int fd);
     // The same for a stream of another kind (one in memory, say).
-    void adoptStream(std::unique_ptr<LKByteStream> stream);
+    void adoptStream(std::unique_ptr<ByteStream> stream);
 
     // The payload is shared, not copied; the caller may go on using its buffer. The callback gets zero once
     // the frame is written, EPERM when the channel is not connected, ENOTCONN while it is still connecting,
@@ -80,26 +80,28 @@ class LKChannel : public std::enable_shared_from_this<LKChannel> {
   private:
     enum class ConnState : uint8_t { none, connecting, connected };
 
-    explicit LKChannel(std::shared_ptr<LKChannelDelegate> delegate);
-    void startReading(const std::shared_ptr<LKIOChannel>& io);
-    LKIOChannel::CleanupHandler endOnCleanup();
-    void setIO(std::shared_ptr<LKIOChannel> io);
+    explicit Channel(std::shared_ptr<ChannelListener> listener);
+    void startReading(const std::shared_ptr<IoChannel>& io);
+    IoChannel::CleanupHandler endOnCleanup();
+    void setIO(std::shared_ptr<IoChannel> io);
     void closeWithStop(bool stop);
     // The end rule of the read loop: true when reading must stop.
     bool endIfNeeded(std::error_code error, bool endOfStream);
-    void handleFrame(const std::shared_ptr<LKIOChannel>& io, std::error_code error, uint32_t type,
-                     uint32_t tag, uint32_t payloadSize, std::function<void()> resume);
+    void handleFrame(const std::shared_ptr<IoChannel>& io, std::error_code error, uint32_t type, uint32_t tag,
+                     uint32_t payloadSize, std::function<void()> resume);
     // Reports the end once the socket is released: the socket's own error, else a read failure of ours.
     void reportEnd(std::error_code socketError);
 
-    std::shared_ptr<LKIOChannel> io_;
+    std::shared_ptr<IoChannel> m_io;
     // A socket let go with cancel() may still be writing to a peer that no longer reads; a later close()
     // must still reach it so its writes complete and it is released.
-    std::weak_ptr<LKIOChannel> endingIO_;
+    std::weak_ptr<IoChannel> m_endingIO;
     // Why reading stopped (a bad header, an oversized frame), reported when the socket is released.
-    std::error_code endError_;
-    std::shared_ptr<LKChannelDelegate> delegate_;
-    ConnState connState_ = ConnState::none;
-    LKProtocol protocol_;
-    uint32_t maxPayloadSize_ = kDefaultMaxPayloadSize;
+    std::error_code m_endError;
+    std::shared_ptr<ChannelListener> m_listener;
+    ConnState m_connState = ConnState::none;
+    FrameProtocol m_protocol;
+    uint32_t m_maxPayloadSize = kDefaultMaxPayloadSize;
 };
+
+} // namespace lirakit

@@ -1,14 +1,16 @@
 #pragma once
 
-#include "LKError.h"
+#include "Error.h"
 
 #include <QByteArray>
 #include <QVariant>
 #include <system_error>
 
+namespace lirakit {
+
 // Property lists as QVariant: dictionaries are QVariantMap, arrays QVariantList, integers qint64, data
 // QByteArray, strings QString, booleans bool, reals double. libplist does the encoding.
-namespace LKPlist {
+namespace plist {
 
 enum class Format { XML, Binary };
 
@@ -18,10 +20,12 @@ constexpr int kMaxDepth = 32;
 
 // Parses any property-list format. A null QVariant when the bytes are not a property list, or one nested
 // deeper than kMaxDepth, expanding to too many objects or holding at its top a type with no use here (a date,
-// a UID) (*error, if given, is then LKErrc::malformedPlist).
+// a UID) (*error, if given, is then Errc::malformedPlist).
 QVariant fromData(const QByteArray& bytes, std::error_code* error = nullptr);
 // Serialises; an empty QByteArray when the value holds a type a property list cannot carry or nests deeper
-// than kMaxDepth (*error, if given, is then LKErrc::unsupportedPlistValue).
+// than kMaxDepth (*error, if given, is then Errc::unsupportedPlistValue).
 QByteArray toData(const QVariant& value, Format format, std::error_code* error = nullptr);
 
-} // namespace LKPlist
+} // namespace plist
+
+} // namespace lirakit

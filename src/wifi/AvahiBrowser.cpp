@@ -1,4 +1,4 @@
-#include "AvahiServiceBrowser.h"
+#include "AvahiBrowser.h"
 
 #include <avahi-common/error.h>
 #include <net/if.h>
@@ -11,7 +11,7 @@ QString errorText(int code) {
 }
 } // namespace
 
-ServiceBrowserImpl::ServiceBrowserImpl() {
+AvahiBrowser::AvahiBrowser() {
     publishResults_.setSingleShot(true);
     publishResults_.setInterval(0);
     QObject::connect(&publishResults_, &QTimer::timeout, this, [this] {
@@ -22,25 +22,25 @@ ServiceBrowserImpl::ServiceBrowserImpl() {
     QObject::connect(&retry_, &QTimer::timeout, this, [this] { connectClient(); });
 }
 
-ServiceBrowserImpl::~ServiceBrowserImpl() {
+AvahiBrowser::~AvahiBrowser() {
     // Nobody is told any more: the owner is going.
     resolves_.clear();
     browser_.reset();
     client_.reset();
 }
 
-void ServiceBrowserImpl::start(const QString& type, const QString& domain, Handlers handlers) {
+void AvahiBrowser::start(const QString& type, const QString& domain, Handlers handlers) {
     type_ = type;
     domain_ = domain;
     handlers_ = std::move(handlers);
     connectClient();
 }
 
-void ServiceBrowserImpl::connectClient() {
+void AvahiBrowser::connectClient() {
     int error = 0;
     // NO_FAIL: without a daemon the client waits for one instead of failing, and says so with CONNECTING.
     AvahiClient* client =
-        avahi_client_new(poll_.api(), AVAHI_CLIENT_NO_FAIL, &ServiceBrowserImpl::onClient, this, &error);
+        avahi_client_new(poll_.api(), AVAHI_CLIENT_NO_FAIL, &AvahiBrowser::onClient, this, &error);
     if (!client) {
         report(State::failed, errorText(error));
         retry_.start();
@@ -49,8 +49,8 @@ void ServiceBrowserImpl::connectClient() {
     client_.reset(client);
 }
 
-void ServiceBrowserImpl::onClient(AvahiClient* client, AvahiClientState state, void* self) {
-    auto* me = static_cast<ServiceBrowserImpl*>(self);
+void AvahiBrowser::onClient(AvahiClient* client, AvahiClientState state, void* self) {
+    auto* me = static_cast<AvahiBrowser*>(self);
     switch (state) {
     case AVAHI_CLIENT_S_RUNNING:
         me->clientRunning(client);
@@ -71,13 +71,13 @@ void ServiceBrowserImpl::onClient(AvahiClient* client, AvahiClientState state, v
     }
 }
 
-void ServiceBrowserImpl::clientRunning(AvahiClient* client) {
+void AvahiBrowser::clientRunning(AvahiClient* client) {
     if (browser_) return;
     const QByteArray type = type_.toUtf8();
     const QByteArray domain = domain_.toUtf8();
-    AvahiServiceBrowser* browser = avahi_service_browser_new(
-        client, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, type.constData(), domain.constData(),
-        AvahiLookupFlags(0), &ServiceBrowserImpl::onBrowse, this);
+    AvahiServiceBrowser* browser =
+        avahi_service_browser_new(client, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, type.constData(),
+                                  domain.constData(), AvahiLookupFlags(0), &AvahiBrowser::onBrowse, this);
     if (!browser) {
         report(State::failed, errorText(avahi_client_errno(client)));
         return;
@@ -86,7 +86,7 @@ void ServiceBrowserImpl::clientRunning(AvahiClient* client) {
     report(State::ready);
 }
 
-void ServiceBrowserImpl::clientGone(const QString& error) {
+void AvahiBrowser::clientGone(const QString& error) {
     failResolves(error);
     browser_.reset();
     client_.reset();
@@ -99,10 +99,10 @@ void ServiceBrowserImpl::clientGone(const QString& error) {
     connectClient();
 }
 
-void ServiceBrowserImpl::onBrowse(AvahiServiceBrowser*, AvahiIfIndex interface, AvahiProtocol protocol,
-                                  AvahiBrowserEvent event, const char* name, const char* type,
-                                  const char* domain, AvahiLookupResultFlags, void* self) {
-    auto* me = static_cast<ServiceBrowserImpl*>(self);
+void AvahiBrowser::onBrowse(AvahiServiceBrowser*, AvahiIfIndex interface, AvahiProtocol protocol,
+                            AvahiBrowserEvent event, const char* name, const char* type, const char* domain,
+                            AvahiLookupResultFlags, void* self) {
+    auto* me = static_cast<AvahiBrowser*>(self);
     switch (event) {
     case AVAHI_BROWSER_NEW:
     case AVAHI_BROWSER_REMOVE: {
@@ -124,7 +124,7 @@ void ServiceBrowserImpl::onBrowse(AvahiServiceBrowser*, AvahiIfIndex interface, 
     }
 }
 
-void ServiceBrowserImpl::resolve(const ServiceEndpoint& endpoint, ResolveCallback callback) {
+void AvahiBrowser::resolve(const ServiceEndpoint& endpoint, ResolveCallback callback) {
     if (!client_ || avahi_client_get_state(client_.get()) != AVAHI_CLIENT_S_RUNNING) {
         callback(std::nullopt, errorText(AVAHI_ERR_NO_DAEMON));
         return;
@@ -133,7 +133,7 @@ void ServiceBrowserImpl::resolve(const ServiceEndpoint& endpoint, ResolveCallbac
                      domain = endpoint.domain.toUtf8();
     AvahiServiceResolver* resolver = avahi_service_resolver_new(
         client_.get(), endpoint.interfaceIndex, endpoint.protocol, name.constData(), type.constData(),
-        domain.constData(), AVAHI_PROTO_UNSPEC, AvahiLookupFlags(0), &ServiceBrowserImpl::onResolve, this);
+        domain.constData(), AVAHI_PROTO_UNSPEC, AvahiLookupFlags(0), &AvahiBrowser::onResolve, this);
     if (!resolver) {
         callback(std::nullopt, errorText(avahi_client_errno(client_.get())));
         return;
@@ -141,11 +141,11 @@ void ServiceBrowserImpl::resolve(const ServiceEndpoint& endpoint, ResolveCallbac
     resolves_[resolver] = PendingResolve{Resolver(resolver), std::move(callback)};
 }
 
-void ServiceBrowserImpl::onResolve(AvahiServiceResolver* resolver, AvahiIfIndex interface, AvahiProtocol,
-                                   AvahiResolverEvent event, const char*, const char*, const char*,
-                                   const char*, const AvahiAddress* address, uint16_t port, AvahiStringList*,
-                                   AvahiLookupResultFlags, void* self) {
-    auto* me = static_cast<ServiceBrowserImpl*>(self);
+void AvahiBrowser::onResolve(AvahiServiceResolver* resolver, AvahiIfIndex interface, AvahiProtocol,
+                             AvahiResolverEvent event, const char*, const char*, const char*, const char*,
+                             const AvahiAddress* address, uint16_t port, AvahiStringList*,
+                             AvahiLookupResultFlags, void* self) {
+    auto* me = static_cast<AvahiBrowser*>(self);
     auto it = me->resolves_.find(resolver);
     if (it == me->resolves_.end()) return;
     ResolveCallback callback = std::move(it->second.callback);
@@ -166,7 +166,7 @@ void ServiceBrowserImpl::onResolve(AvahiServiceResolver* resolver, AvahiIfIndex 
     callback(ServiceBrowser::Address{host, port}, QString());
 }
 
-void ServiceBrowserImpl::failResolves(const QString& error) {
+void AvahiBrowser::failResolves(const QString& error) {
     auto pending = std::move(resolves_);
     resolves_.clear();
     for (auto& [resolver, entry] : pending) {
@@ -175,7 +175,7 @@ void ServiceBrowserImpl::failResolves(const QString& error) {
     }
 }
 
-void ServiceBrowserImpl::report(State state, const QString& error) {
+void AvahiBrowser::report(State state, const QString& error) {
     // Told once per change: a daemon that stays away is not a failure a second.
     if (reported_ == state && reportedError_ == error) return;
     reported_ = state;

@@ -10,9 +10,9 @@
 #include <QTemporaryDir>
 #include <QtEndian>
 #include <gtest/gtest.h>
-#include <lirakit/lirakit::Channel.h>
-#include <lirakit/lirakit::UsbHub.h>
-#include <lirakit/lirakit::plist.h>
+#include <lirakit/Channel.h>
+#include <lirakit/Plist.h>
+#include <lirakit/UsbHub.h>
 
 using velmora::test::listenAndWait;
 using velmora::test::spinEventLoop;
@@ -24,19 +24,19 @@ namespace {
 struct EndCounter : lirakit::ChannelListener {
     int ends = 0;
     std::vector<QByteArray> payloads;
-    void ioFrameChannelDidReceiveFrame(const std::shared_ptr<lirakit::Channel>&, uint32_t, uint32_t,
-                                       const QByteArray& payload) override {
+    void frameReceived(const std::shared_ptr<lirakit::Channel>&, uint32_t, uint32_t,
+                       const QByteArray& payload) override {
         payloads.push_back(payload);
     }
-    void ioFrameChannelDidEnd(const std::shared_ptr<lirakit::Channel>&, std::error_code) override { ++ends; }
+    void channelEnded(const std::shared_ptr<lirakit::Channel>&, std::error_code) override { ++ends; }
 };
 
 // A channel that connects through a scripted daemon.
 struct ChannelThroughDaemon {
     FakeDaemon daemon;
     lirakit::UsbHub hub;
-    std::shared_ptr<EndCounter> delegate = std::make_shared<EndCounter>();
-    std::shared_ptr<lirakit::Channel> channel = lirakit::Channel::create(delegate);
+    std::shared_ptr<EndCounter> listener = std::make_shared<EndCounter>();
+    std::shared_ptr<lirakit::Channel> channel = lirakit::Channel::create(listener);
     QLocalSocket* socket = nullptr;    // the daemon's end of the last attempt
     bool connectedWhileAsking = false; // the channel's state while the daemon had not answered yet
 
@@ -70,28 +70,29 @@ std::shared_ptr<lirakit::UsbChannel> openChannel() {
 
 } // namespace
 
-TEST(LKUSBPacket, RequestDictionaries) {
+TEST(UsbPacket, RequestDictionaries) {
     QCoreApplication::setApplicationName("Velmora");
     QCoreApplication::setApplicationVersion("1.2");
-    const QVariantMap listen = lirakit::UsbChannel::packetDictionaryWithPacketType("Listen");
+    const QVariantMap listen = lirakit::UsbChannel::packetOfType("Listen");
     EXPECT_EQ(listen.value("MessageType"), "Listen");
     EXPECT_EQ(listen.value("ProgName"), "Velmora");
     EXPECT_EQ(listen.value("ClientVersionString"), "1.2");
-    const QVariantMap own = lirakit::UsbChannel::packetDictionaryWithPacketType(
-        "Connect", {{"MessageType", "Other"}, {"DeviceID", 4}});
+    const QVariantMap own =
+        lirakit::UsbChannel::packetOfType("Connect", {{"MessageType", "Other"}, {"DeviceID", 4}});
     EXPECT_EQ(own.value("MessageType"), "Connect") << "the common keys win";
     EXPECT_EQ(own.value("DeviceID").toInt(), 4);
 }
 
-TEST(LKUSBPacket, AllocatedPacketCarriesItsSize) {
-    const QByteArray packet = usbmux_packet_alloc(5);
+TEST(UsbPacket, AllocatedPacketCarriesItsSize) {
+    const QByteArray packet = lirakit::allocUsbmuxPacket(5);
     ASSERT_EQ(packet.size(), 21);
     EXPECT_EQ(packet, QByteArray::fromHex("15000000") + QByteArray(17, '\0'));
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH(usbmux_packet_alloc(UINT32_MAX), "usbmuxd packet payload too large for the size field");
+    EXPECT_DEATH(lirakit::allocUsbmuxPacket(UINT32_MAX),
+                 "usbmuxd packet payload too large for the size field");
 }
 
-TEST(LKUSBPacket, ResultCodesBecomeErrors) {
+TEST(UsbPacket, ResultCodesBecomeErrors) {
     const std::error_code noResult = lirakit::Errc::replyWithoutResult;
     struct Case {
         QVariant number;
@@ -102,7 +103,7 @@ TEST(LKUSBPacket, ResultCodesBecomeErrors) {
         {1, lirakit::UsbmuxResult::badCommand, "illegal command"},
         {2, lirakit::UsbmuxResult::badDevice, "unknown device"},
         {3, lirakit::UsbmuxResult::connectionRefused, "connection refused"},
-        {5, {5, usbmuxdCategory()}, "usbmuxd result 5"},
+        {5, {5, lirakit::usbmuxdCategory()}, "usbmuxd result 5"},
         {6, lirakit::UsbmuxResult::badVersion, "invalid version"},
         {QVariant(), noResult, "Reply without a result number"},
         // Not integers: none of them may read as success.
@@ -115,24 +116,24 @@ TEST(LKUSBPacket, ResultCodesBecomeErrors) {
         QVariantMap reply{{"MessageType", "Result"}};
         if (c.number.isValid()) reply.insert("Number", c.number);
         std::error_code error;
-        EXPECT_EQ(lirakit::UsbChannel::errorFromPlistResponse(reply, &error), !c.error) << c.number.toInt();
+        EXPECT_EQ(lirakit::UsbChannel::errorFromReply(reply, &error), !c.error) << c.number.toInt();
         EXPECT_EQ(error, c.error) << c.number.toInt();
         if (*c.message) {
             EXPECT_EQ(lirakit::errorMessage(error), c.message);
         }
     }
-    EXPECT_STREQ(usbmuxdCategory().name(), "usbmuxd");
+    EXPECT_STREQ(lirakit::usbmuxdCategory().name(), "usbmuxd");
     std::error_code preset = lirakit::errnoCode(EIO);
-    EXPECT_TRUE(lirakit::UsbChannel::errorFromPlistResponse(QVariantMap{{"Number", 3}}, &preset));
+    EXPECT_TRUE(lirakit::UsbChannel::errorFromReply(QVariantMap{{"Number", 3}}, &preset));
     EXPECT_EQ(preset, lirakit::errnoCode(EIO)) << "a read or parse error already set is kept";
 }
 
-TEST(LKUSBHubListen, BroadcastsBecomeSignals) {
+TEST(UsbHubListen, BroadcastsBecomeSignals) {
     FakeDaemon daemon;
     velmora::test::QtMessageCapture log("velmora.lirakit");
     lirakit::UsbHub hub;
-    QSignalSpy attached(&hub, &lirakit::UsbHub::deviceDidAttach);
-    QSignalSpy detached(&hub, &lirakit::UsbHub::deviceDidDetach);
+    QSignalSpy attached(&hub, &lirakit::UsbHub::deviceAttached);
+    QSignalSpy detached(&hub, &lirakit::UsbHub::deviceDetached);
     std::optional<std::error_code> started;
     hub.listen([&](std::error_code e) { started = e; }, nullptr);
     QLocalSocket* s = daemon.client(0);
@@ -153,7 +154,9 @@ TEST(LKUSBHubListen, BroadcastsBecomeSignals) {
         {{"MessageType", "Attached"}, {"DeviceID", 12}, {"Properties", QVariantMap{{"SerialNumber", "abc"}}}},
         lirakit::plist::Format::Binary);
     FakeDaemon::send(s, 0, {{"MessageType", "Paired"}, {"DeviceID", 12}});
-    FakeDaemon::send(s, 9, {{"MessageType", "Result"}, {"Number", 0}}); // nobody asked with tag 9
+    // A daemon's text reaches the log as one bounded line, however long and broken it is.
+    FakeDaemon::send(
+        s, 9, {{"MessageType", "Result"}, {"Number", 0}, {"Note", QString(5000, 'x') + "\nsecond line"}});
     FakeDaemon::send(s, 0, {{"MessageType", "Detached"}, {"DeviceID", 12}});
     ASSERT_TRUE(waitUntil([&] { return detached.size() == 1; }));
     ASSERT_EQ(attached.size(), 1);
@@ -161,9 +164,17 @@ TEST(LKUSBHubListen, BroadcastsBecomeSignals) {
     EXPECT_EQ(info.value(lirakit::kDeviceIdKey).toLongLong(), 12);
     EXPECT_EQ(info.value("Properties").toMap().value("SerialNumber"), "abc");
     EXPECT_EQ(detached.at(0).at(0).toMap().value(lirakit::kDeviceIdKey).toLongLong(), 12);
-    EXPECT_TRUE(log.contains("Warning: Unhandled broadcast message:"));
     EXPECT_TRUE(
-        log.contains("Warning: Ignoring reply packet for which there is no registered callback. Packet =>"));
+        log.contains("Warning: Unhandled broadcast message: {DeviceID: 12, MessageType: \"Paired\"}"));
+    const QString ignoring =
+        "Warning: Ignoring reply packet for which there is no registered callback. Packet =>";
+    ASSERT_TRUE(log.contains(ignoring));
+    for (const QString& line : log.lines()) {
+        if (!line.contains(ignoring)) continue;
+        EXPECT_FALSE(line.contains('\n')) << line.toStdString();
+        EXPECT_LT(line.size(), ignoring.size() + 400);
+        EXPECT_TRUE(line.contains("MessageType: \"Result\"")) << line.toStdString();
+    }
 
     std::optional<std::error_code> again;
     hub.listen([&](std::error_code e) { again = e; }, nullptr);
@@ -173,14 +184,14 @@ TEST(LKUSBHubListen, BroadcastsBecomeSignals) {
     EXPECT_EQ(daemon.clientCount(), 1u) << "a hub that listens opens nothing more";
 }
 
-TEST(LKUSBHubListen, KeepListeningWaitsForTheDaemonAndReportsItsDevicesGoneWithIt) {
+TEST(UsbHubListen, KeepListeningWaitsForTheDaemonAndReportsItsDevicesGoneWithIt) {
     QTemporaryDir dir;
     qputenv("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + dir.filePath("not-yet")).toLocal8Bit());
     velmora::test::QtMessageCapture log("velmora.lirakit");
-    const QString failure = "lirakit::UsbHub failed to initialize: No such file or directory";
+    const QString failure = "LKUSBHub failed to initialize: No such file or directory";
     lirakit::UsbHub hub;
-    QSignalSpy attached(&hub, &lirakit::UsbHub::deviceDidAttach);
-    QSignalSpy detached(&hub, &lirakit::UsbHub::deviceDidDetach);
+    QSignalSpy attached(&hub, &lirakit::UsbHub::deviceAttached);
+    QSignalSpy detached(&hub, &lirakit::UsbHub::deviceDetached);
     hub.keepListening();
     ASSERT_TRUE(waitUntil([&] { return log.lines().contains(failure); }));
 
@@ -205,7 +216,7 @@ TEST(LKUSBHubListen, KeepListeningWaitsForTheDaemonAndReportsItsDevicesGoneWithI
     EXPECT_FALSE(hub.isListening());
 }
 
-TEST(LKUSBHubListen, DaemonClosingMidPacketEndsTheConnection) {
+TEST(UsbHubListen, DaemonClosingMidPacketEndsTheConnection) {
     struct Case {
         const char* name;
         QByteArray tail;
@@ -235,7 +246,7 @@ TEST(LKUSBHubListen, DaemonClosingMidPacketEndsTheConnection) {
     }
 }
 
-TEST(LKUSBChannelPackets, UnexpectedProtocolAndTypeKeepTheTag) {
+TEST(UsbChannelPackets, UnexpectedProtocolAndTypeKeepTheTag) {
     FakeDaemon daemon;
     auto channel = openChannel();
     ASSERT_TRUE(channel);
@@ -248,7 +259,7 @@ TEST(LKUSBChannelPackets, UnexpectedProtocolAndTypeKeepTheTag) {
                  {1, 1, 6, lirakit::Errc::unexpectedPacketType}};
     for (const Case& c : cases) {
         std::optional<std::pair<std::error_code, uint32_t>> got;
-        channel->scheduleReadPacketWithCallback(
+        channel->readPacket(
             [&](std::error_code e, const QVariant&, uint32_t tag) { got = std::make_pair(e, tag); });
         s->write(FakeDaemon::packet(c.protocol, c.type, c.tag, "<plist/>"));
         s->flush();
@@ -259,7 +270,7 @@ TEST(LKUSBChannelPackets, UnexpectedProtocolAndTypeKeepTheTag) {
     channel->stop();
 }
 
-TEST(LKUSBHubConnect, ConnectRequestAndRawBytesAfterwards) {
+TEST(UsbHubConnect, ConnectRequestAndRawBytesAfterwards) {
     FakeDaemon daemon;
     lirakit::UsbHub hub;
     std::optional<std::error_code> started;
@@ -295,7 +306,7 @@ TEST(LKUSBHubConnect, ConnectRequestAndRawBytesAfterwards) {
     io->close(true);
 }
 
-TEST(LKUSBHubConnect, FailuresReachTheChannelCallback) {
+TEST(UsbHubConnect, FailuresReachTheChannelCallback) {
     struct Case {
         int number; // -1: the daemon hangs up instead of answering
         std::error_code error;
@@ -312,11 +323,11 @@ TEST(LKUSBHubConnect, FailuresReachTheChannelCallback) {
         EXPECT_EQ(lirakit::errorMessage(*result), c.message);
         EXPECT_FALSE(stand.channel->isConnected());
         spinEventLoop(20);
-        EXPECT_EQ(stand.delegate->ends, 0) << "a failed attempt was never a link";
+        EXPECT_EQ(stand.listener->ends, 0) << "a failed attempt was never a link";
     }
 }
 
-TEST(LKUSBHubConnect, NoDaemonFailsAtOnce) {
+TEST(UsbHubConnect, NoDaemonFailsAtOnce) {
     QTemporaryDir dir;
     qputenv("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + dir.filePath("none")).toLocal8Bit());
     lirakit::UsbHub hub;
@@ -326,13 +337,13 @@ TEST(LKUSBHubConnect, NoDaemonFailsAtOnce) {
     qunsetenv("USBMUXD_SOCKET_ADDRESS");
 }
 
-TEST(LKUSBChannelPackets, RequestsCountTagsFromOne) {
+TEST(UsbChannelPackets, RequestsCountTagsFromOne) {
     FakeDaemon daemon;
     auto channel = openChannel();
     ASSERT_TRUE(channel);
     std::vector<QVariant> replies;
     for (const char* type : {"ListDevices", "ReadBUID"})
-        channel->sendRequest(lirakit::UsbChannel::packetDictionaryWithPacketType(type),
+        channel->sendRequest(lirakit::UsbChannel::packetOfType(type),
                              [&](std::error_code, const QVariant& reply) { replies.push_back(reply); });
     QLocalSocket* s = daemon.client(0);
     ASSERT_TRUE(s);
@@ -350,7 +361,7 @@ TEST(LKUSBChannelPackets, RequestsCountTagsFromOne) {
     channel->stop();
 }
 
-TEST(LKUSBHubConnect, SecondConnectIsRefusedAndTheFirstUntouched) {
+TEST(UsbHubConnect, SecondConnectIsRefusedAndTheFirstUntouched) {
     ChannelThroughDaemon stand;
     const std::optional<std::error_code> first = stand.connect(0);
     ASSERT_TRUE(first);
@@ -365,12 +376,12 @@ TEST(LKUSBHubConnect, SecondConnectIsRefusedAndTheFirstUntouched) {
     EXPECT_EQ(stand.daemon.clientCount(), 1u) << "the daemon was not asked again";
     stand.socket->write(velmora::test::usbFrame(100, 1, "still here"));
     stand.socket->flush();
-    EXPECT_TRUE(waitUntil([&] { return stand.delegate->payloads.size() == 1; }));
+    EXPECT_TRUE(waitUntil([&] { return stand.listener->payloads.size() == 1; }));
     stand.channel->close();
-    EXPECT_TRUE(waitUntil([&] { return stand.delegate->ends == 1; }));
+    EXPECT_TRUE(waitUntil([&] { return stand.listener->ends == 1; }));
 }
 
-TEST(LKUSBHubConnect, FailedConnectLeavesTheChannelReusable) {
+TEST(UsbHubConnect, FailedConnectLeavesTheChannelReusable) {
     ChannelThroughDaemon stand;
     const std::optional<std::error_code> refused = stand.connect(3);
     ASSERT_TRUE(refused);
@@ -385,5 +396,5 @@ TEST(LKUSBHubConnect, FailedConnectLeavesTheChannelReusable) {
     EXPECT_FALSE(*again);
     EXPECT_TRUE(stand.channel->isConnected());
     stand.channel->close();
-    EXPECT_TRUE(waitUntil([&] { return stand.delegate->ends == 1; })) << "only the link that came up ends";
+    EXPECT_TRUE(waitUntil([&] { return stand.listener->ends == 1; })) << "only the link that came up ends";
 }

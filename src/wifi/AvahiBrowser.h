@@ -14,14 +14,14 @@ namespace velmora::avahi {
 // When the daemon is absent the browser reports failed; it keeps waiting for the daemon and, once the
 // daemon is (back) up, browses again and reports ready. Results are merged: a burst of changes gives one
 // report of the complete set.
-class ServiceBrowserImpl : public QObject, public velmora::ServiceBrowser {
+class AvahiBrowser : public QObject, public velmora::ServiceBrowser {
     Q_OBJECT
   public:
     // How long to wait before trying again when even the system bus cannot be reached.
     static constexpr int kRetryMs = 5000;
 
-    ServiceBrowserImpl();
-    ~ServiceBrowserImpl() override;
+    AvahiBrowser();
+    ~AvahiBrowser() override;
 
     void start(const QString& type, const QString& domain, Handlers handlers) override;
     void resolve(const ServiceEndpoint& endpoint, ResolveCallback callback) override;
@@ -42,7 +42,7 @@ class ServiceBrowserImpl : public QObject, public velmora::ServiceBrowser {
     void report(State state, const QString& error = {});
     void failResolves(const QString& error);
 
-    QtPoll poll_;
+    AvahiQtPoll poll_;
     Client client_; // after poll_: goes first
     Browser browser_;
     struct PendingResolve {
