@@ -43,3 +43,12 @@ dpkg-query -W -f='${Status}' "$runtime" 2>/dev/null | grep -q 'install ok instal
 # tests skip and say why, so a registry that cannot be reached does not stop the rest.
 "$here/install-firebase-emulators.sh" ||
   echo "bootstrap: the Firebase Auth emulator could not be installed; the account tests will skip" >&2
+# playwright-core for the browser tests, at the version tests/browser pins; the browser is Debian's chromium
+# (packages.txt), so nothing else is downloaded. Without it those tests skip and say why.
+browser_tests="$here/../tests/browser"
+pinned=$(node -p "require('$browser_tests/package-lock.json').packages['node_modules/playwright-core'].version")
+installed=$(node -p "try { require('$browser_tests/node_modules/playwright-core/package.json').version } catch { '' }")
+if [ "$pinned" != "$installed" ]; then
+  (cd "$browser_tests" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --silent) ||
+    echo "bootstrap: playwright-core could not be installed; the browser tests will skip" >&2
+fi

@@ -1,6 +1,7 @@
 #include "AppSettings.h"
 
 #include "Autostart.h"
+#include "browser/Pairing.h"
 #include "core/Log.h"
 #include "display/StreamQuality.h"
 
@@ -14,7 +15,9 @@ const QString kAutoCreateDisplay = QStringLiteral("autoCreateDisplay");
 const QString kBitRate = QStringLiteral("videoBitRate");           // Mbit/s
 const QString kFrameRateCap = QStringLiteral("videoFrameRateCap"); // pictures a second
 const QString kMirrorScreen = QStringLiteral("mirrorScreen");      // monitor name; empty: Extend
-const QString kDisplayScale = QStringLiteral("displayScale");      // "auto", "1", "2"
+const QString kBrowserDisplays = QStringLiteral("browserDisplays");
+const QString kBrowserPort = QStringLiteral("browserPort");
+const QString kDisplayScale = QStringLiteral("displayScale"); // "auto", "1", "2"
 
 // A stored number: a text that is none reads as the default.
 int storedNumber(const QSettings* settings, const QString& key, int fallback) {
@@ -42,6 +45,7 @@ AppSettings::AppSettings(QSettings* settings, Autostart* autostart, QObject* par
                    .arg(scale);
     if (autostart_) connect(autostart_, &Autostart::changed, this, &AppSettings::syncLaunchAtLogin);
     syncLaunchAtLogin();
+    syncRememberedBrowsers();
 }
 
 void AppSettings::syncLaunchAtLogin() {
@@ -74,6 +78,7 @@ void AppSettings::setScreenLister(std::function<QStringList()> lister) {
 
 void AppSettings::refresh() {
     syncLaunchAtLogin();
+    syncRememberedBrowsers();
     const QStringList now = screenLister_ ? screenLister_() : QStringList();
     if (now == screens_) return;
     screens_ = now;
@@ -159,6 +164,37 @@ int AppSettings::frameRateCap() const {
 void AppSettings::setFrameRateCap(int fps) {
     writeStream(kFrameRateCap, fps, StreamQuality::clampFrameRateCap, StreamQuality::kDefaultFrameRateCap,
                 &AppSettings::frameRateCapChanged);
+}
+
+bool AppSettings::browserDisplays() const {
+    return settings_ ? settings_->value(kBrowserDisplays, false).toBool() : false;
+}
+
+void AppSettings::setBrowserDisplays(bool enabled) {
+    if (!settings_ || browserDisplays() == enabled) return;
+    settings_->setValue(kBrowserDisplays, enabled);
+    emit browserDisplaysChanged();
+}
+
+void AppSettings::syncRememberedBrowsers() {
+    const int count = browser::CredentialStore(settings_).size();
+    if (count == rememberedBrowsers_) return;
+    rememberedBrowsers_ = count;
+    emit rememberedBrowsersChanged();
+}
+
+void AppSettings::forgetBrowsers() {
+    browser::CredentialStore(settings_).forgetAll();
+    syncRememberedBrowsers();
+}
+
+int AppSettings::browserPort() const {
+    const int port = storedNumber(settings_, kBrowserPort, kDefaultBrowserPort);
+    return port >= 1 && port <= 65535 ? port : kDefaultBrowserPort;
+}
+
+void AppSettings::setBrowserPort(int port) {
+    if (settings_) settings_->setValue(kBrowserPort, port);
 }
 
 } // namespace velmora

@@ -49,8 +49,18 @@ class AppSettings : public SettingsStatus {
 
     void refresh() override;
 
+    // Browsers as displays (off by default) and the port their page is served on; read as Velmora starts.
+    static constexpr int kDefaultBrowserPort = 8443;
+    bool browserDisplays() const override;
+    void setBrowserDisplays(bool enabled) override;
+    int rememberedBrowsers() const override { return rememberedBrowsers_; }
+    void forgetBrowsers() override;
+    int browserPort() const;
+    void setBrowserPort(int port);
+
   private:
     void syncLaunchAtLogin();
+    void syncRememberedBrowsers();
     int readStream(const QString& key, int (*clamp)(int, QString*), int fallback) const;
     void writeStream(const QString& key, int value, int (*clamp)(int, QString*), int fallback,
                      void (AppSettings::*changed)());
@@ -60,6 +70,7 @@ class AppSettings : public SettingsStatus {
     bool launchAtLogin_ = false;
     std::function<QStringList()> screenLister_;
     QStringList screens_;
+    int rememberedBrowsers_ = 0;
     QString displayScaleUnavailable_;
 };
 

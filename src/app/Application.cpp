@@ -7,6 +7,7 @@
 #include "TrayIcon.h"
 #include "account/AuthManager.h"
 #include "account/FirebaseApp.h"
+#include "browser/BrowserLinkProvider.h"
 #include "core/Log.h"
 #include "display/VirtualDisplayManager.h"
 #include "link/ConnectionManager.h"
@@ -17,6 +18,7 @@
 #include "wifi/WiFiTrust.h"
 
 #include <QEventLoop>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
@@ -115,6 +117,20 @@ bool Application::construct(QString* why) {
     deps.providers.push_back(std::make_unique<UsbLinkProvider>(*usbHub_, clock));
     deps.providers.push_back(
         std::make_unique<WiFiLinkProvider>(WiFiLinkProvider::Dependencies{{}, wifiTrust_.get(), clock}));
+    // Browsers last: any tablet takes precedence over a page.
+    browser::BrowserLinkProvider* browserLinks = nullptr;
+    if (options_.browserDisplays) appSettings_->setBrowserDisplays(*options_.browserDisplays);
+    if (options_.browserPort > 0) appSettings_->setBrowserPort(options_.browserPort);
+    if (appSettings_->browserDisplays()) {
+        browser::BrowserLinkProvider::Dependencies browserDeps;
+        browserDeps.settings = &defaults_;
+        browserDeps.configFolder = QFileInfo(defaults_.fileName()).absolutePath();
+        browserDeps.port = quint16(appSettings_->browserPort());
+        browserDeps.clock = clock;
+        auto provider = std::make_unique<browser::BrowserLinkProvider>(std::move(browserDeps));
+        browserLinks = provider.get();
+        deps.providers.push_back(std::move(provider));
+    }
     deps.touches = this;
     connectionManager_ = std::make_unique<ConnectionManager>(std::move(deps));
     usbHub_->keepListening();
@@ -159,6 +175,9 @@ bool Application::construct(QString* why) {
     connect(display, &VirtualDisplayManager::mirrorScreenChanged, settings,
             [settings, display] { settings->setMirrorScreen(display->mirrorScreen()); });
     wireStream(*connectionManager_, *displayManager_, [settings] { return settings->autoCreateDisplay(); });
+    if (browserLinks)
+        connect(browserLinks, &browser::BrowserLinkProvider::keyframeWanted, display,
+                [display] { display->requestKeyframe(); });
 
     // 3. The tray (not when headless: no desktop to show it on).
     if (!options_.headless) trayIcon_ = std::make_unique<TrayIcon>(autostart_.get());

@@ -48,6 +48,9 @@ class Application : public QObject, private TouchSurface {
         std::optional<DisplayScaleChoice> displayScale;
         // --mirror: the monitor to mirror, kept in the settings; "" and unset: as the settings say.
         std::optional<QString> mirrorScreen;
+        // --browser-displays and --browser-port, kept in the settings; unset: as the settings say.
+        std::optional<bool> browserDisplays;
+        int browserPort = 0;
     };
 
     explicit Application(Options options, QObject* parent = nullptr);

@@ -73,7 +73,7 @@ CommandLine::CommandLine()
     // Qt's own version option, with a second line: the desktops this build serves.
     for (const QCommandLineOption* option :
          {&version, &headless, &trustWiFi, &launchAtLogin, &signIn, &signOut, &stats, &backend, &bitRate,
-          &fps, &scale, &mirror, &listScreens})
+          &fps, &scale, &mirror, &listScreens, &browserDisplays, &browserPort})
         m_parser.addOption(*option);
 }
 
@@ -93,6 +93,26 @@ Application::Options CommandLine::options(bool headlessRun) const {
                          StreamQuality::kDefaultFrameRateCap, QStringLiteral("30 or 60"));
     if (isSet(scale)) options.displayScale = scaleChoice(value(scale));
     return options;
+}
+
+bool CommandLine::addBrowserOptions(Application::Options* options) const {
+    if (isSet(browserDisplays)) {
+        const QString text = value(browserDisplays);
+        if (text != QStringLiteral("on") && text != QStringLiteral("off")) {
+            std::fputs("velmora: --browser-displays takes on or off\n", stderr);
+            return false;
+        }
+        options->browserDisplays = text == QStringLiteral("on");
+    }
+    if (isSet(browserPort)) {
+        bool ok = false;
+        options->browserPort = value(browserPort).toInt(&ok);
+        if (!ok || options->browserPort < 1 || options->browserPort > 65535) {
+            std::fputs("velmora: --browser-port takes a port number from 1 to 65535\n", stderr);
+            return false;
+        }
+    }
+    return true;
 }
 
 } // namespace velmora

@@ -26,6 +26,9 @@ class CommandLine {
     // What a run of the application is given: the stream options checked and in range (what was not is
     // said on standard error and in the log).
     Application::Options options(bool headless) const;
+    // Adds --browser-displays and --browser-port to the options; false, said on standard error, when one of
+    // them is not what it takes (Velmora does not start then).
+    bool addBrowserOptions(Application::Options* options) const;
 
     const QCommandLineOption version{{QStringLiteral("v"), QStringLiteral("version")},
                                      QStringLiteral("Displays version information.")};
@@ -79,6 +82,16 @@ class CommandLine {
     const QCommandLineOption listScreens{
         QStringLiteral("list-screens"),
         QStringLiteral("Print the monitors --mirror can show, one a line (name, size and place), and exit.")};
+
+    const QCommandLineOption browserDisplays{
+        QStringLiteral("browser-displays"),
+        QStringLiteral(
+            "Let a browser that paired be the display, over HTTPS (default off; kept in the settings)."),
+        QStringLiteral("on|off")};
+    const QCommandLineOption browserPort{
+        QStringLiteral("browser-port"),
+        QStringLiteral("The port browsers reach Velmora on (default 8443; kept in the settings)."),
+        QStringLiteral("N")};
 
   private:
     QCommandLineParser m_parser;

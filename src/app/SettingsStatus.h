@@ -20,6 +20,11 @@ class SettingsStatus : public QObject {
     Q_PROPERTY(int frameRateCap READ frameRateCap WRITE setFrameRateCap NOTIFY frameRateCapChanged)
     // What the tablet shows: "" extends the desktop; a monitor's name (one of screens) mirrors it.
     Q_PROPERTY(QString mirrorScreen READ mirrorScreen WRITE setMirrorScreen NOTIFY mirrorScreenChanged)
+    // Browsers as displays; read as Velmora starts, so a change takes effect at the next start.
+    Q_PROPERTY(
+        bool browserDisplays READ browserDisplays WRITE setBrowserDisplays NOTIFY browserDisplaysChanged)
+    // Browsers that paired and come back without pairing; read again by refresh().
+    Q_PROPERTY(int rememberedBrowsers READ rememberedBrowsers NOTIFY rememberedBrowsersChanged)
     // How large the desktop draws on the tablet: "auto" (200 % on a dense screen, else 100 %), "1" or "2".
     Q_PROPERTY(QString displayScale READ displayScale WRITE setDisplayScale NOTIFY displayScaleChanged)
     // Empty where the desktop scales the tablet's display; else why it stays at 100 %.
@@ -41,6 +46,11 @@ class SettingsStatus : public QObject {
     virtual QString mirrorScreen() const = 0;
     virtual void setMirrorScreen(const QString& screenName) = 0;
     virtual QStringList screens() const = 0;
+    virtual bool browserDisplays() const = 0;
+    virtual void setBrowserDisplays(bool enabled) = 0;
+    virtual int rememberedBrowsers() const = 0;
+    // Every paired browser has to pair again; pages open now stay until they go.
+    Q_INVOKABLE virtual void forgetBrowsers() = 0;
     virtual QString displayScale() const = 0;
     virtual void setDisplayScale(const QString& choice) = 0;
     virtual QString displayScaleUnavailable() const = 0;
@@ -55,6 +65,8 @@ class SettingsStatus : public QObject {
     void frameRateCapChanged();
     void mirrorScreenChanged();
     void screensChanged();
+    void browserDisplaysChanged();
+    void rememberedBrowsersChanged();
     void displayScaleChanged();
 };
 

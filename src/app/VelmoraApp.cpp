@@ -139,7 +139,9 @@ int runApplication(const CommandLine& commandLine, bool headless, QCoreApplicati
     if (!instance.listen(&why))
         qCInfo(lcApp).noquote() << QStringLiteral("[App] Cannot listen for later launches: ") + why;
 
-    Application application(commandLine.options(headless));
+    Application::Options options = commandLine.options(headless);
+    if (!commandLine.addBrowserOptions(&options)) return 1;
+    Application application(options);
     if (!application.construct(&why)) {
         qCInfo(lcApp).noquote() << QStringLiteral("[App] Velmora cannot start: ") + why;
         return 1;

@@ -70,6 +70,8 @@ QString connectionTypeName(ConnectionType type) {
         return QStringLiteral("USB");
     case ConnectionType::wifi:
         return QStringLiteral("WiFi");
+    case ConnectionType::browser:
+        return QStringLiteral("Browser");
     case ConnectionType::none:
         break;
     }
@@ -77,7 +79,8 @@ QString connectionTypeName(ConnectionType type) {
 }
 
 std::optional<ConnectionType> connectionTypeFromName(const QString& name) {
-    for (ConnectionType t : {ConnectionType::usb, ConnectionType::wifi, ConnectionType::none})
+    for (ConnectionType t :
+         {ConnectionType::usb, ConnectionType::wifi, ConnectionType::browser, ConnectionType::none})
         if (connectionTypeName(t) == name) return t;
     return std::nullopt;
 }

@@ -49,8 +49,8 @@ QByteArray encodePresence(const QString& computerName);
 } // namespace LinkMessages
 
 // The transport of the link, compared by its raw text.
-enum class ConnectionType { usb, wifi, none };
-QString connectionTypeName(ConnectionType type); // "USB", "WiFi", "None"
+enum class ConnectionType { usb, wifi, browser, none };
+QString connectionTypeName(ConnectionType type); // "USB", "WiFi", "Browser", "None"
 std::optional<ConnectionType> connectionTypeFromName(const QString& name);
 
 } // namespace velmora

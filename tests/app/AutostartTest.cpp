@@ -2,6 +2,7 @@
 #include "Autostart.h"
 
 #include "AppSettings.h"
+#include "browser/Pairing.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -244,6 +245,33 @@ TEST_F(AutostartTest, DisplayScaleIsStoredAsItIsSpelt) {
     settings.setDisplayScale(QStringLiteral("auto"));
     EXPECT_EQ(changed.count(), 2);
     EXPECT_EQ(defaults.value("displayScale").toString(), QStringLiteral("auto"));
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(AutostartTest, BrowserDisplaysAreOffByDefaultAndForgetTakesEveryBrowser) {
+    QSettings defaults(home.filePath("defaults.ini"), QSettings::IniFormat);
+    AppSettings settings(&defaults, nullptr);
+    EXPECT_FALSE(settings.browserDisplays());
+    EXPECT_EQ(settings.browserPort(), AppSettings::kDefaultBrowserPort);
+    for (const char* port : {"0", "65536", "-1", "https"}) {
+        SCOPED_TRACE(port);
+        defaults.setValue("browserPort", port);
+        EXPECT_EQ(settings.browserPort(), AppSettings::kDefaultBrowserPort);
+    }
+
+    browser::CredentialStore store(&defaults);
+    const QByteArray kept = store.issue(QStringLiteral("Tab"), QDateTime::currentDateTimeUtc());
+    store.issue(QStringLiteral("Phone"), QDateTime::currentDateTimeUtc());
+    QSignalSpy remembered(&settings, &AppSettings::rememberedBrowsersChanged);
+    settings.refresh();
+    EXPECT_EQ(settings.rememberedBrowsers(), 2);
+    settings.forgetBrowsers();
+    EXPECT_EQ(settings.rememberedBrowsers(), 0);
+    EXPECT_EQ(remembered.count(), 2);
+    EXPECT_FALSE(store.recognise(kept, QDateTime::currentDateTimeUtc()));
 }
 
 } // namespace

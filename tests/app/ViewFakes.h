@@ -208,6 +208,14 @@ class FakeSettings : public SettingsStatus {
         assign(this, mirrorScreen_, name, &SettingsStatus::mirrorScreenChanged);
     }
     QStringList screens() const override { return screens_; }
+    bool browserDisplays() const override { return browserDisplays_; }
+    void setBrowserDisplays(bool enabled) override {
+        assign(this, browserDisplays_, enabled, &SettingsStatus::browserDisplaysChanged);
+    }
+    int rememberedBrowsers() const override { return rememberedBrowsers_; }
+    void forgetBrowsers() override {
+        assign(this, rememberedBrowsers_, 0, &SettingsStatus::rememberedBrowsersChanged);
+    }
     QString displayScale() const override { return displayScale_; }
     void setDisplayScale(const QString& choice) override {
         assign(this, displayScale_, choice, &SettingsStatus::displayScaleChanged);
@@ -225,6 +233,8 @@ class FakeSettings : public SettingsStatus {
     QString displayScaleUnavailable_;
     QStringList screens_{QStringLiteral("DP-1"), QStringLiteral("HDMI-1")};
     bool refuseLaunchAtLogin_ = false;
+    bool browserDisplays_ = false;
+    int rememberedBrowsers_ = 2;
 };
 
 class FakeAccount : public account::AccountStatus {

@@ -266,6 +266,56 @@ ScrollView {
                 Layout.fillWidth: true
                 account: page.account
             }
+
+            Card {
+                objectName: "browserDisplaysCard"
+                Layout.fillWidth: true
+                spacing: 16
+                Text {
+                    text: "Browser Displays"
+                    font.pixelSize: Theme.headline
+                    font.bold: true
+                    color: Theme.secondaryText
+                }
+                Switch {
+                    objectName: "browserDisplaysSwitch"
+                    text: "Browser displays"
+                    enabled: page.settings !== null
+                    checked: page.settings ? page.settings.browserDisplays : false
+                    onToggled: {
+                        page.settings.browserDisplays = checked
+                        checked = Qt.binding(() => page.settings ? page.settings.browserDisplays : false)
+                    }
+                }
+                RowLayout {
+                    spacing: 12
+                    Text {
+                        objectName: "rememberedBrowsers"
+                        text: page.settings === null || page.settings.rememberedBrowsers === 0
+                              ? "No browser is remembered."
+                              : page.settings.rememberedBrowsers === 1 ? "1 browser is remembered."
+                              : page.settings.rememberedBrowsers + " browsers are remembered."
+                        font.pixelSize: Theme.body
+                        color: Theme.primaryText
+                    }
+                    Button {
+                        objectName: "forgetBrowsers"
+                        text: "Forget"
+                        visible: page.settings !== null && page.settings.rememberedBrowsers > 0
+                        onClicked: page.settings.forgetBrowsers()
+                    }
+                }
+                // Read as Velmora starts: the server and its port are made with the link.
+                Text {
+                    objectName: "browserDisplaysNote"
+                    Layout.fillWidth: true
+                    wrapMode: Text.Wrap
+                    text: "A paired browser can be the display, over HTTPS. Takes effect when Velmora starts "
+                          + "again; the pairing address is printed on its standard output."
+                    font.pixelSize: Theme.caption
+                    color: Theme.secondaryText
+                }
+            }
         }
     }
 }

@@ -460,6 +460,21 @@ Item {
             compare(fakes.settings.launchAtLogin, false)
             compare(launch.checked, false)
 
+            const browsers = child(view, "browserDisplaysSwitch")
+            compare(browsers.checked, false)
+            // The card is the page's last, below the fold: toggled as a keyboard user would.
+            browsers.toggle()
+            browsers.toggled()
+            compare(fakes.settings.browserDisplays, true)
+            fakes.settings.browserDisplays = false
+            compare(browsers.checked, false)
+
+            compare(child(view, "rememberedBrowsers").text, "2 browsers are remembered.")
+            const forget = child(view, "forgetBrowsers")
+            forget.clicked()
+            compare(fakes.settings.rememberedBrowsers, 0)
+            compare(child(view, "rememberedBrowsers").text, "No browser is remembered.")
+            verify(!forget.visible)
         }
 
         // Neither X11 nor GNOME asks before a program captures the screen: the permissions card says so in

@@ -1,0 +1,98 @@
+#pragma once
+
+#include "BrowserServer.h"
+#include "Pairing.h"
+#include "link/Clock.h"
+#include "link/LinkProvider.h"
+
+#include <QHash>
+#include <QTimer>
+#include <functional>
+#include <memory>
+#include <vector>
+
+class QSettings;
+class QWebSocket;
+
+namespace velmora::browser {
+
+class BrowserLink;
+
+// Browsers as displays: a page served over HTTPS opens a WebSocket back and becomes a link once it proved
+// itself, by the one-time secret of the pairing address or by the credential cookie of an earlier pairing.
+// Off unless the application makes it. Browsers come after every tablet: a page that proves itself while
+// another transport carries the traffic waits until the host is idle; the newest page replaces an older one.
+class BrowserLinkProvider : public LinkProvider {
+    Q_OBJECT
+
+  public:
+    static constexpr quint16 kDefaultPort = 8443;
+    // Pages that opened a WebSocket and have not proved themselves yet, and how long each may take.
+    static constexpr int kMaxUnproven = 16;
+    static constexpr int kProveTimeoutMs = 30'000;
+    static constexpr qint64 kTicketLifetimeMs = 30'000;
+
+    struct Dependencies {
+        QSettings* settings = nullptr; // where the credentials' hashes are kept
+        QString configFolder;          // where the certificate and its key are kept
+        quint16 port = kDefaultPort;
+        std::shared_ptr<Clock> clock;
+        // Where the pairing address goes: standard output only, never the log (it holds the secret).
+        std::function<void(const QString& line)> announce;
+    };
+
+    explicit BrowserLinkProvider(Dependencies deps, QObject* parent = nullptr);
+    ~BrowserLinkProvider() override;
+
+    ConnectionType kind() const override { return ConnectionType::browser; }
+    void start(LinkHost& host) override;
+    // A page that proved itself while a tablet had the display takes it once the host is idle.
+    bool relinkAutomatically() override;
+    void linkEnded(const std::shared_ptr<TabletLink>& link, LinkEnd why, bool carried) override;
+    QStringList presentDevices() const override;
+
+    bool isListening() const { return listening_; }
+    // "https://host:port/#secret" for the current secret.
+    QString pairingAddress() const;
+    CredentialStore& credentials() { return credentials_; }
+
+  signals:
+    void keyframeWanted();
+
+  private:
+    struct Unproven;
+
+    void startListening();
+    void renewSecret();
+    void checkSecret();
+    void adopt(QWebSocket* socket, const HttpHead& head);
+    void onUnprovenText(Unproven* page, const QString& text);
+    void tryPairing(Unproven* page, const QByteArray& secret);
+    void prove(Unproven* page, const QByteArray& ticket);
+    void openLink(Unproven* page);
+    void refuse(Unproven* page, const QString& reason);
+    QByteArray redeemTicket(const QByteArray& ticket);
+    void drop(Unproven* page);
+
+    Dependencies deps_;
+    LinkHost* host_ = nullptr;
+    BrowserServer server_;
+    bool listening_ = false;
+    QString host_name_;
+    PairingSecret secret_;
+    AttemptLimiter limiter_;
+    CredentialStore credentials_;
+    QTimer secretCheck_;
+    std::vector<std::unique_ptr<Unproven>> unproven_;
+    struct Ticket {
+        QByteArray credential;
+        qint64 expiresMs = 0;
+    };
+    QHash<QByteArray, Ticket> tickets_;
+    std::vector<std::shared_ptr<BrowserLink>> links_;
+};
+
+// The names the server is reached by: host name, its .local name, localhost and the current addresses.
+QStringList serverNames();
+
+} // namespace velmora::browser

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QHash>
+#include <QHostAddress>
+#include <QString>
+#include <optional>
+
+class QSettings;
+
+namespace velmora::browser {
+
+namespace Secrets {
+// `bytes` random bytes from OpenSSL's generator, base64url without padding.
+QByteArray randomToken(int bytes);
+QByteArray sha256Hex(const QByteArray& text);
+// Compares in time that depends on the lengths only.
+bool equal(const QByteArray& a, const QByteArray& b);
+} // namespace Secrets
+
+// The one-time secret a new browser proves it saw Velmora's own output with: 128 random bits, good for
+// kLifetimeMs and for one pairing.
+class PairingSecret {
+  public:
+    static constexpr qint64 kLifetimeMs = 120'000;
+    static constexpr int kBytes = 16;
+
+    // A fresh secret from now on; the previous one is no longer good.
+    void renew(qint64 nowMs);
+    const QByteArray& current() const { return secret_; }
+    bool hasExpired(qint64 nowMs) const { return secret_.isEmpty() || nowMs >= issuedMs_ + kLifetimeMs; }
+    // True once for the current secret while it is good; the secret is spent then.
+    bool redeem(const QByteArray& candidate, qint64 nowMs);
+
+  private:
+    QByteArray secret_;
+    qint64 issuedMs_ = 0;
+};
+
+// Wrong secrets from one address: each makes it wait longer before the next try (1 s, doubling up to
+// kMaxWaitMs); the addresses kept are bounded.
+class AttemptLimiter {
+  public:
+    static constexpr qint64 kMaxWaitMs = 60'000;
+    static constexpr int kMaxAddresses = 256;
+
+    bool mayTry(const QHostAddress& address, qint64 nowMs) const;
+    void failed(const QHostAddress& address, qint64 nowMs);
+    void succeeded(const QHostAddress& address) { entries_.remove(key(address)); }
+
+  private:
+    struct Entry {
+        int failures = 0;
+        qint64 nextTryMs = 0;
+    };
+    static QString key(const QHostAddress& address);
+    QHash<QString, Entry> entries_;
+};
+
+// Browsers that paired, each known by a 256-bit credential it keeps in a cookie; only the credential's
+// SHA-256 is stored, with the browser's name and when it was last seen.
+class CredentialStore {
+  public:
+    static constexpr int kMaxBrowsers = 32;
+    static constexpr int kBytes = 32;
+
+    explicit CredentialStore(QSettings* settings) : settings_(settings) {}
+
+    // A new credential for a browser of this name; the oldest is forgotten past kMaxBrowsers.
+    QByteArray issue(const QString& name, const QDateTime& now);
+    // The browser's name when the credential is one we issued; its last-seen time becomes now.
+    std::optional<QString> recognise(const QByteArray& credential, const QDateTime& now);
+    int size() const;
+    void forgetAll();
+
+  private:
+    QSettings* settings_;
+};
+
+} // namespace velmora::browser

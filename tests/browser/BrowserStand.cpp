@@ -1,0 +1,199 @@
+// The X11 stand for the browser tests, driven by them over standard input: a dummy Xorg, the velmora
+// binary with browser displays on, the picture client, the pointer and a USB tablet, one command a line, one
+// JSON answer a line. node --test starts one per test file; the stand's C++ helpers stay the only ones.
+//   start [ARG…]      velmora --headless --browser-displays on --browser-port P ARG…; answers the port and
+//                     the pairing address it printed
+//   restart           quits velmora and starts it again on the same settings and port; answers as start
+//   plug, unplug      a simulated tablet attached over USB (usbmux-sim, velmora-device), and detached
+//   pairing FROM      the first pairing address printed at output line FROM or later
+//   line FROM TEXT    waits for an output line at FROM or later containing TEXT
+//   display W H       waits for the virtual display of W x H; answers its place
+//   show W H          the picture client shows the test pattern on the monitor of W x H
+//   pointer           where the X pointer is
+//   output            everything velmora wrote
+//   config            velmora's XDG_CONFIG_HOME
+// Each answer carries "lines", the output lines so far, for the next FROM.
+#include "DeviceSim.h"
+#include "EndToEnd.h"
+#include "MutterStand.h"
+#include "UsbmuxSim.h"
+#include "VelmoraProcess.h"
+#include "Wait.h"
+#include "XServer.h"
+#include "platform/x11/X11DisplayConfiguration.h"
+
+#include <QCoreApplication>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSocketNotifier>
+#include <QTcpServer>
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+using namespace velmora;
+using namespace velmora::test;
+
+namespace {
+
+class Stand {
+  public:
+    bool open(QString* why) {
+        x_ = XServer::startDummyXorg(why);
+        if (!x_) return false;
+        config_ = x11::X11DisplayConfiguration::open(x_->displayName(), why);
+        if (!config_ || !mux_.start({}, why)) return false;
+        prepare(*velmora_);
+        return true;
+    }
+
+    QJsonObject run(const QString& line) {
+        const QStringList words = line.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        const QString command = words.value(0);
+        QJsonObject answer = dispatch(command, words.mid(1));
+        answer["lines"] = int(velmora_->lines().size());
+        return answer;
+    }
+
+  private:
+    void prepare(VelmoraProcess& velmora) {
+        velmora.environment().insert("DISPLAY", x_->displayName());
+        velmora.environment().insert("USBMUXD_SOCKET_ADDRESS", "UNIX:" + mux_.socketPath());
+    }
+
+    // Quits velmora and starts it again with the same settings, certificate and port.
+    QJsonObject restart() {
+        if (velmora_->stop() != 0) return failed("velmora did not quit cleanly\n" + velmora_->output());
+        auto next = std::make_unique<VelmoraProcess>();
+        prepare(*next);
+        next->environment().insert("XDG_CONFIG_HOME", velmora_->configHome());
+        previous_ = std::exchange(velmora_, std::move(next));
+        return launch();
+    }
+
+    // A simulated tablet over USB: it takes precedence over any browser.
+    QJsonObject plug() {
+        DeviceSim::Options options;
+        options.unixEndpoint = true;
+        options.args = {"--screen", "1024x768"};
+        QString why;
+        device_ = DeviceSim::start(options, &why);
+        if (!device_) return failed("no tablet: " + why);
+        if (!mux_.command("attach 5 2345=" + device_->endpoint()).startsWith("ok"))
+            return failed("no attach");
+        return device_->waitForEvent("connected", 15000) ? QJsonObject{{"ok", true}}
+                                                         : failed("the tablet did not connect");
+    }
+
+    QJsonObject launch() {
+        QString why;
+        if (!velmora_->start(arguments_, &why) ||
+            !velmora_->waitForLine(literal("[App] Velmora is running headless"), 20000))
+            return failed("velmora did not start: " + why + "\n" + velmora_->output());
+        return pairing(0);
+    }
+
+    QJsonObject dispatch(const QString& command, const QStringList& args) {
+        if (command == "start") return start(args);
+        if (command == "restart") return restart();
+        if (command == "plug") return plug();
+        if (command == "unplug")
+            return mux_.command("detach 5").startsWith("ok") ? QJsonObject{{"ok", true}}
+                                                             : failed("no detach");
+        if (command == "pairing") return pairing(args.value(0).toInt());
+        if (command == "line") return waitLine(args.value(0).toInt(), args.mid(1).join(QLatin1Char(' ')));
+        if (command == "display") return display(QSize(args.value(0).toInt(), args.value(1).toInt()));
+        if (command == "show") return show(args.value(0), args.value(1));
+        if (command == "pointer") {
+            const auto p = pointerPosition(x_->displayName());
+            return p ? QJsonObject{{"ok", true}, {"x", p->x()}, {"y", p->y()}} : failed("no pointer");
+        }
+        if (command == "output") return {{"ok", true}, {"output", velmora_->output()}};
+        if (command == "config") return {{"ok", true}, {"config", velmora_->configHome()}};
+        return failed("unknown command " + command);
+    }
+
+    static QJsonObject failed(const QString& why) { return {{"ok", false}, {"error", why}}; }
+
+    QJsonObject start(const QStringList& extra) {
+        QTcpServer probe; // a free port for this stand
+        probe.listen(QHostAddress::LocalHost);
+        const int port = probe.serverPort();
+        probe.close();
+        arguments_ =
+            QStringList{"--headless", "--browser-displays", "on", "--browser-port", QString::number(port)} +
+            extra;
+        QJsonObject answer = launch();
+        answer["port"] = port;
+        return answer;
+    }
+
+    QJsonObject pairing(int from) {
+        static const QRegularExpression line(QStringLiteral("^Pair a browser: (https://\\S+)$"));
+        const auto found = velmora_->waitForLine(line, 20000, from);
+        if (!found) return failed("no pairing address\n" + velmora_->output());
+        return {{"ok", true}, {"pairing", line.match(*found).captured(1)}};
+    }
+
+    QJsonObject waitLine(int from, const QString& text) {
+        const auto found = velmora_->waitForLine(literal(text), 30000, from);
+        return found ? QJsonObject{{"ok", true}, {"line", *found}} : failed("no line: " + text);
+    }
+
+    QJsonObject display(QSize size) {
+        std::optional<ActiveDisplay> made;
+        if (!waitUntil([&] { return (made = virtualDisplayOfSize(*config_, size)).has_value(); }, 30000))
+            return failed(QStringLiteral("no display of %1x%2").arg(size.width()).arg(size.height()));
+        const QRect b = made->bounds;
+        return {{"ok", true}, {"x", b.x()}, {"y", b.y()}, {"width", b.width()}, {"height", b.height()}};
+    }
+
+    QJsonObject show(const QString& width, const QString& height) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("DISPLAY", x_->displayName());
+        env.insert("QT_QPA_PLATFORM", "xcb");
+        client_ = std::make_unique<StandClient>(env, QStringLiteral(VELMORA_PICTURE_CLIENT),
+                                                QStringList{"window", width, height});
+        return client_->waitForLine("SHOWN") ? QJsonObject{{"ok", true}} : failed("the picture did not show");
+    }
+
+    std::unique_ptr<XServer> x_;
+    std::unique_ptr<x11::X11DisplayConfiguration> config_;
+    std::unique_ptr<VelmoraProcess> velmora_ = std::make_unique<VelmoraProcess>();
+    std::unique_ptr<VelmoraProcess> previous_; // a restarted velmora's: its folders stay
+    QStringList arguments_;
+    std::unique_ptr<StandClient> client_;
+    UsbmuxSim mux_;
+    std::unique_ptr<DeviceSim> device_;
+};
+
+void say(const QJsonObject& object) {
+    std::fputs((QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n').constData(), stdout);
+    std::fflush(stdout);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    Stand stand;
+    QString why;
+    if (!stand.open(&why)) {
+        say({{"unavailable", why}});
+        return 77;
+    }
+    say({{"ready", true}});
+    // Commands are read between turns of the event loop, so the stand's processes go on meanwhile.
+    QSocketNotifier input(0, QSocketNotifier::Read);
+    std::string line;
+    QObject::connect(&input, &QSocketNotifier::activated, &app, [&] {
+        if (!std::getline(std::cin, line)) {
+            QCoreApplication::quit();
+            return;
+        }
+        input.setEnabled(false);
+        say(stand.run(QString::fromStdString(line)));
+        input.setEnabled(true);
+    });
+    return app.exec();
+}
