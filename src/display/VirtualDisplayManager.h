@@ -2,6 +2,7 @@
 
 #include "DisplayStatus.h"
 #include "display/DisplayScale.h"
+#include "display/StreamEncoder.h"
 #include "platform/TouchSurface.h"
 
 #include <QByteArray>
@@ -40,16 +41,6 @@ struct ScreenSizeLimits {
     static bool accepts(qint64 width, qint64 height);
     // "each side 320 to 8192 pixels, at most 36864 macroblocks"
     static QString describe();
-};
-
-// Where encoded frames go. Both run on the capture thread, so they are fixed when the manager is made.
-struct FrameSink {
-    // Receives every encoded frame (one Annex-B buffer).
-    std::function<void(QByteArray)> onFrameEncoded;
-    // Asked before a picture is encoded: while it answers true (the link is still sending the last frame)
-    // the picture is not encoded at all, and a fresh one is taken once the link is free, so the tablet
-    // always ends on the current picture. Unset: every picture is encoded.
-    std::function<bool()> isFrameInFlight;
 };
 
 // The policy of the one virtual display the tablet shows: when it is made and released, where it goes (the
