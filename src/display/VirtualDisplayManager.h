@@ -44,9 +44,10 @@ struct ScreenSizeLimits {
 };
 
 // The policy of the one virtual display the tablet shows: when it is made and released, where it goes (the
-// saved origin), what the status says; its pictures are encoded and handed on frame by frame to the
-// FrameSink, and the tablet's touches go to it. Which desktop makes it is the Desktop's business. Lives on
-// the main thread; observable properties change only there.
+// saved origin), what the status says, asking again when the desktop did not answer and falling back from a
+// mirror to a display of its own; the tablet's touches go to it. Its pictures go to its StreamEncoder (and on
+// to the FrameSink), the figures the views read come from its StreamReadout. Which desktop makes it is the
+// Desktop's business. Lives on the main thread; observable properties change only there.
 class VirtualDisplayManager : public DisplayStatus, public TouchSurface {
     Q_OBJECT
     Q_PROPERTY(quint32 displayID READ displayID NOTIFY displayIDChanged)
