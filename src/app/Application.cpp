@@ -109,6 +109,16 @@ bool Application::construct(QString* why) {
     }
 
     // 1. The link: listening for tablets starts here, before any window exists.
+    browser::BrowserLinkProvider* browserLinks = constructLink();
+    // 2. The display pipeline.
+    constructDisplay(browserLinks);
+
+    // 3. The tray (not when headless: no desktop to show it on).
+    if (!options_.headless) trayIcon_ = std::make_unique<TrayIcon>(autostart_.get());
+    return true;
+}
+
+browser::BrowserLinkProvider* Application::constructLink() {
     // USB first: a USB link ends a WiFi one.
     usbHub_ = std::make_unique<lirakit::UsbHub>();
     auto clock = std::make_shared<SystemClock>();
@@ -134,8 +144,10 @@ bool Application::construct(QString* why) {
     deps.touches = this;
     connectionManager_ = std::make_unique<ConnectionManager>(std::move(deps));
     usbHub_->keepListening();
+    return browserLinks;
+}
 
-    // 2. The display pipeline.
+void Application::constructDisplay(browser::BrowserLinkProvider* browserLinks) {
     DisplayPlatform platform;
     platform.desktop = desktop_.get();
     platform.defaults = &defaults_;
@@ -178,10 +190,6 @@ bool Application::construct(QString* why) {
     if (browserLinks)
         connect(browserLinks, &browser::BrowserLinkProvider::keyframeWanted, display,
                 [display] { display->requestKeyframe(); });
-
-    // 3. The tray (not when headless: no desktop to show it on).
-    if (!options_.headless) trayIcon_ = std::make_unique<TrayIcon>(autostart_.get());
-    return true;
 }
 
 void Application::start() {

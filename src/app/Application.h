@@ -21,6 +21,10 @@ class AuthManager;
 class FirebaseApp;
 } // namespace account
 
+namespace browser {
+class BrowserLinkProvider;
+} // namespace browser
+
 class AppSettings;
 class ConnectionManager;
 class DisplayArrangement;
@@ -85,6 +89,10 @@ class Application : public QObject, private TouchSurface {
     // A closed window's scene, engine and views go, and the memory they held goes back to the system.
     void releaseMainWindow();
     bool constructPlatform(QString* why);
+    // The connection manager and its providers; the browsers' provider when browser displays are on.
+    browser::BrowserLinkProvider* constructLink();
+    // The display manager, following the settings, wired to the link.
+    void constructDisplay(browser::BrowserLinkProvider* browserLinks);
 
     Options options_;
     QSettings defaults_; // under the names set on the application

@@ -1,40 +1,15 @@
 #include "ConnectionManager.h"
 
 #include "ComputerName.h"
-#include "core/Log.h"
 
-#include <QLocale>
 #include <QPointer>
-#include <QRegularExpression>
-#include <QTime>
 #include <algorithm>
 
 namespace velmora {
 
-namespace {
-
-// The locale's time of day with seconds and without a zone, like "3:04:05 PM".
-QString mediumTimeOfDay() {
-    static const QString format = [] {
-        QString f = QLocale::system().timeFormat(QLocale::LongFormat);
-        f.remove(QRegularExpression(QStringLiteral("\\s*\\bt+\\b\\s*")));
-        return f.trimmed();
-    }();
-    // A flood of lines would format the same second over and over.
-    thread_local int second = -1;
-    thread_local QString text;
-    const QTime now = QTime::currentTime();
-    if (now.msecsSinceStartOfDay() / 1000 != second) {
-        second = now.msecsSinceStartOfDay() / 1000;
-        text = QLocale::system().toString(now, format);
-    }
-    return text;
-}
-
-} // namespace
-
 ConnectionManager::ConnectionManager(Dependencies deps, QObject* parent)
     : LinkStatus(parent), deps_(std::move(deps)), touchRouter_(deps_.touches) {
+    connect(&log_, &ConnectionLog::changed, this, &ConnectionManager::logChanged);
     if (!deps_.clock) deps_.clock = std::make_shared<SystemClock>();
     if (!deps_.computerName) deps_.computerName = [] { return localizedComputerName(); };
     lastPongReceivedMs_ = deps_.clock->nowMs();
@@ -70,33 +45,7 @@ ConnectionManager::~ConnectionManager() {
 // --- log ---------------------------------------------------------------------------------------------------
 
 void ConnectionManager::addLog(const QString& text) {
-    const QString message = LinkLog::singleLine(text);
-    QString line = QLatin1Char('[') + mediumTimeOfDay() + QStringLiteral("] ") + message;
-    bool flushDue = false;
-    {
-        const std::lock_guard lock(pendingLogMutex_);
-        flushDue = pendingLog_.empty();
-        pendingLog_.push_back(std::move(line));
-        // Lines that come faster than the main thread takes them: only the newest could stay in the log.
-        if (int(pendingLog_.size()) > kMaxLogLines) pendingLog_.pop_front();
-    }
-    // One event and one change for a burst of lines, not one for each: the window reads the whole log
-    // on every change.
-    if (flushDue) onMain([this] { flushPendingLog(); });
-    // The window's log keeps every line; what reaches stdout and syslog follows the category
-    // (QT_LOGGING_RULES).
-    qCInfo(lcLink).noquote() << QStringLiteral("[Velmora] ") + message;
-}
-
-void ConnectionManager::flushPendingLog() {
-    std::deque<QString> lines;
-    {
-        const std::lock_guard lock(pendingLogMutex_);
-        lines.swap(pendingLog_);
-    }
-    for (const QString& line : lines)
-        log_.append(line);
-    if (!lines.empty()) emit logChanged();
+    log_.add(text);
 }
 
 void ConnectionManager::onMain(std::function<void()> work) {

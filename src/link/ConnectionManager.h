@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Clock.h"
-#include "LinkLog.h"
+#include "ConnectionLog.h"
 #include "LinkMessages.h"
 #include "LinkProvider.h"
 #include "LinkStatus.h"
@@ -12,10 +12,8 @@
 #include <QStringList>
 #include <QVariantList>
 #include <atomic>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 namespace velmora {
@@ -48,7 +46,7 @@ class ConnectionManager : public LinkStatus, private LinkHost {
     static constexpr int kHeartbeatTimeoutMs = 20000;
     static constexpr int kDropWarningEvery = 30;
     // The log keeps this many lines; older ones are dropped.
-    static constexpr int kMaxLogLines = LinkLog::kMaxLines;
+    static constexpr int kMaxLogLines = ConnectionLog::kMaxLines;
     // Text the tablet sends (messages, its model name) is cut to this many characters for the log.
     static constexpr qsizetype kMaxPeerTextLength = 200;
 
@@ -124,7 +122,6 @@ class ConnectionManager : public LinkStatus, private LinkHost {
     void handleTouchEvent(const QByteArray& payload);
     void writeVideoFrame(uint32_t tag, const QByteArray& bytes);
     void onMain(std::function<void()> work);
-    void flushPendingLog();
     void refreshDeviceLists();
 
     void setConnected(bool value);
@@ -140,9 +137,7 @@ class ConnectionManager : public LinkStatus, private LinkHost {
     QStringList connectedDevices_;
     QVariantList listedDevices_;
     bool isSearching_ = false;
-    LinkLog log_;
-    std::mutex pendingLogMutex_;
-    std::deque<QString> pendingLog_; // lines from any thread, on their way to log_
+    ConnectionLog log_;
     TouchRouter touchRouter_;
     int iPadScreenWidth_ = 2048;
     int iPadScreenHeight_ = 1536;
