@@ -16,12 +16,16 @@ class QQuickWindow;
 
 namespace velmora {
 
+namespace browser {
+class BrowserLinkProvider;
+}
 namespace account {
 class AuthManager;
 class FirebaseApp;
 } // namespace account
 
 class AppSettings;
+class BrowserPairing;
 class ConnectionManager;
 class DisplayArrangement;
 class Desktop;
@@ -85,6 +89,7 @@ class Application : public QObject, private TouchSurface {
     // A closed window's scene, engine and views go, and the memory they held goes back to the system.
     void releaseMainWindow();
     bool constructPlatform(QString* why);
+    void wireBrowserPairing(browser::BrowserLinkProvider* provider);
 
     Options options_;
     QSettings defaults_; // under the names set on the application
@@ -92,6 +97,7 @@ class Application : public QObject, private TouchSurface {
     std::unique_ptr<Autostart> autostart_;
     std::unique_ptr<AppSettings> appSettings_;
     std::unique_ptr<WiFiTrust> wifiTrust_;
+    std::unique_ptr<BrowserPairing> browserPairing_; // after the connection manager, which owns the provider
 
     std::unique_ptr<lirakit::UsbHub> usbHub_; // outlives the connection manager, which uses it
     std::unique_ptr<ConnectionManager> connectionManager_;
