@@ -97,7 +97,8 @@ class Application : public QObject, private TouchSurface {
     std::unique_ptr<Autostart> autostart_;
     std::unique_ptr<AppSettings> appSettings_;
     std::unique_ptr<WiFiTrust> wifiTrust_;
-    std::unique_ptr<BrowserPairing> browserPairing_; // after the connection manager, which owns the provider
+    // Reads the browser provider, which the connection manager owns: released before it (~Application).
+    std::unique_ptr<BrowserPairing> browserPairing_;
 
     std::unique_ptr<lirakit::UsbHub> usbHub_; // outlives the connection manager, which uses it
     std::unique_ptr<ConnectionManager> connectionManager_;

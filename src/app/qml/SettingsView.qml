@@ -325,7 +325,7 @@ ScrollView {
                     QrCode {
                         objectName: "pairingQrCode"
                         text: page.browserPairing ? page.browserPairing.pairingAddress : ""
-                        Layout.preferredWidth: Math.max(160, sideModules * 4)
+                        Layout.preferredWidth: Math.max(200, sideModules * 5)
                         Layout.preferredHeight: Layout.preferredWidth
                     }
                     Repeater {
