@@ -344,14 +344,23 @@ ScrollView {
                         }
                     }
                     Text {
-                        objectName: "certificateFingerprint"
                         Layout.fillWidth: true
-                        wrapMode: Text.WrapAnywhere
+                        wrapMode: Text.Wrap
                         text: "The browser warns once about the certificate. Accept it only if its SHA-256 "
-                              + "fingerprint is " + (page.browserPairing ? page.browserPairing.certificateFingerprint
-                                                                         : "")
+                              + "fingerprint is"
                         font.pixelSize: Theme.caption
                         color: Theme.secondaryText
+                    }
+                    // Two lines of 16 bytes: easier to compare than one line broken anywhere.
+                    Text {
+                        objectName: "certificateFingerprint"
+                        readonly property string fingerprint: page.browserPairing
+                                                              ? page.browserPairing.certificateFingerprint : ""
+                        text: fingerprint.length > 48 ? fingerprint.substring(0, 47) + "\n" + fingerprint.substring(48)
+                                                      : fingerprint
+                        font.pixelSize: Theme.caption
+                        font.family: "monospace"
+                        color: Theme.primaryText
                     }
                 }
                 Repeater {
