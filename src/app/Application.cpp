@@ -2,6 +2,7 @@
 
 #include "AppSettings.h"
 #include "Autostart.h"
+#include "BrowserPairing.h"
 #include "DisplayArrangement.h"
 #include "StreamWiring.h"
 #include "TrayIcon.h"
@@ -39,6 +40,7 @@ Application::~Application() {
     engine_.reset();
     trayIcon_.reset();
     arrangement_.reset();
+    browserPairing_.reset();
     // Its destructor stops the capture thread before the callbacks that point at the link go.
     displayManager_.reset();
     connectionManager_.reset();
@@ -190,6 +192,16 @@ void Application::constructDisplay(browser::BrowserLinkProvider* browserLinks) {
     if (browserLinks)
         connect(browserLinks, &browser::BrowserLinkProvider::keyframeWanted, display,
                 [display] { display->requestKeyframe(); });
+    wireBrowserPairing(browserLinks);
+}
+
+void Application::wireBrowserPairing(browser::BrowserLinkProvider* provider) {
+    browserPairing_ = std::make_unique<BrowserPairing>(&defaults_, provider);
+    // The count on the Settings page and the list below it read the same keys: either change shows in both.
+    AppSettings* settings = appSettings_.get();
+    BrowserPairing* pairing = browserPairing_.get();
+    connect(pairing, &BrowserPairingStatus::browsersChanged, settings, &AppSettings::syncRememberedBrowsers);
+    connect(settings, &SettingsStatus::rememberedBrowsersChanged, pairing, &BrowserPairing::reload);
 }
 
 void Application::start() {
@@ -248,6 +260,7 @@ void Application::createMainWindow() {
         {QStringLiteral("arrangement"), QVariant::fromValue<ArrangementStatus*>(arrangement_.get())},
         {QStringLiteral("settings"), QVariant::fromValue<SettingsStatus*>(appSettings_.get())},
         {QStringLiteral("wifiTrust"), QVariant::fromValue(wifiTrust_.get())},
+        {QStringLiteral("browserPairing"), QVariant::fromValue<BrowserPairingStatus*>(browserPairing_.get())},
         {QStringLiteral("account"), QVariant::fromValue<account::AccountStatus*>(authManager_.get())},
     });
     engine_->load(QUrl(QStringLiteral("qrc:/qt/qml/Velmora/qml/Main.qml")));

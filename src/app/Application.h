@@ -16,16 +16,16 @@ class QQuickWindow;
 
 namespace velmora {
 
+namespace browser {
+class BrowserLinkProvider;
+}
 namespace account {
 class AuthManager;
 class FirebaseApp;
 } // namespace account
 
-namespace browser {
-class BrowserLinkProvider;
-} // namespace browser
-
 class AppSettings;
+class BrowserPairing;
 class ConnectionManager;
 class DisplayArrangement;
 class Desktop;
@@ -93,6 +93,8 @@ class Application : public QObject, private TouchSurface {
     browser::BrowserLinkProvider* constructLink();
     // The display manager, following the settings, wired to the link.
     void constructDisplay(browser::BrowserLinkProvider* browserLinks);
+    // The window's pairing card and remembered browsers, with or without a running provider.
+    void wireBrowserPairing(browser::BrowserLinkProvider* provider);
 
     Options options_;
     QSettings defaults_; // under the names set on the application
@@ -100,6 +102,8 @@ class Application : public QObject, private TouchSurface {
     std::unique_ptr<Autostart> autostart_;
     std::unique_ptr<AppSettings> appSettings_;
     std::unique_ptr<WiFiTrust> wifiTrust_;
+    // Reads the browser provider, which the connection manager owns: released before it (~Application).
+    std::unique_ptr<BrowserPairing> browserPairing_;
 
     std::unique_ptr<lirakit::UsbHub> usbHub_; // outlives the connection manager, which uses it
     std::unique_ptr<ConnectionManager> connectionManager_;

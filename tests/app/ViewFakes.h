@@ -4,6 +4,7 @@
 // implements: a stand-in that misses a property or a command does not compile. Every state the views
 // show is writable here, and every command is counted.
 #include "ArrangementStatus.h"
+#include "BrowserPairingStatus.h"
 #include "SettingsStatus.h"
 #include "account/AccountStatus.h"
 #include "display/DisplayStatus.h"
@@ -235,6 +236,44 @@ class FakeSettings : public SettingsStatus {
     bool refuseLaunchAtLogin_ = false;
     bool browserDisplays_ = false;
     int rememberedBrowsers_ = 2;
+};
+
+// A listening server whose address the test renews, and a list the test fills; forget() takes from it.
+class FakeBrowserPairing : public BrowserPairingStatus {
+    Q_OBJECT
+    Q_PROPERTY(bool isListening READ isListening WRITE setListening NOTIFY pairingChanged)
+    Q_PROPERTY(QString pairingAddress READ pairingAddress WRITE setPairingAddress NOTIFY pairingChanged)
+    Q_PROPERTY(QVariantList browsers READ browsers WRITE setBrowsers NOTIFY browsersChanged)
+
+  public:
+    using BrowserPairingStatus::BrowserPairingStatus;
+
+    bool isListening() const override { return listening_; }
+    QString pairingAddress() const override { return address_; }
+    QString localPairingAddress() const override {
+        return QString(address_).replace(QStringLiteral("192.0.2.10"), QStringLiteral("desk.local"));
+    }
+    QString certificateFingerprint() const override { return QStringLiteral("AB:CD:EF"); }
+    QVariantList browsers() const override { return browsers_; }
+    void forget(const QString& id) override {
+        QVariantList kept;
+        for (const QVariant& entry : browsers_)
+            if (entry.toMap().value(QStringLiteral("id")).toString() != id) kept.append(entry);
+        setBrowsers(kept);
+    }
+
+    void setListening(bool v) { assign(this, listening_, v, &BrowserPairingStatus::pairingChanged); }
+    void setPairingAddress(const QString& v) {
+        assign(this, address_, v, &BrowserPairingStatus::pairingChanged);
+    }
+    void setBrowsers(const QVariantList& v) {
+        assign(this, browsers_, v, &BrowserPairingStatus::browsersChanged);
+    }
+
+  private:
+    bool listening_ = false;
+    QString address_;
+    QVariantList browsers_;
 };
 
 class FakeAccount : public account::AccountStatus {

@@ -52,7 +52,8 @@ Item {
         function makeContent() {
             view = createTemporaryObject(contentComponent, root, {
                 connectionManager: fakes.connection, displayManager: fakes.display,
-                arrangement: fakes.arrangement, settings: fakes.settings, wifiTrust: fakes.wifiTrust })
+                arrangement: fakes.arrangement, settings: fakes.settings, wifiTrust: fakes.wifiTrust,
+                browserPairing: fakes.browserPairing })
             verify(view !== null)
             return view
         }
@@ -475,6 +476,45 @@ Item {
             compare(fakes.settings.rememberedBrowsers, 0)
             compare(child(view, "rememberedBrowsers").text, "No browser is remembered.")
             verify(!forget.visible)
+        }
+
+        // While the server listens the card shows the current address as a QR code and as text, and each
+        // paired browser with a Forget of its own.
+        function test_browserPairing() {
+            const pairing = fakes.browserPairing
+            pairing.browsers = [
+                { id: "h1", name: "iPad Safari", lastSeen: new Date(2027, 0, 4, 9, 30) },
+                { id: "h2", name: "Pixel Chrome", lastSeen: new Date(2027, 0, 3, 18, 0) }
+            ]
+            makeContent()
+            mouseClick(child(view, "sidebar-settings"))
+            const box = child(view, "browserPairing")
+            verify(!shown(box))
+            pairing.pairingAddress = "https://192.0.2.10:8443/#first"
+            pairing.isListening = true
+            verify(shown(box))
+            const qr = child(view, "pairingQrCode")
+            compare(qr.text, "https://192.0.2.10:8443/#first")
+            verify(qr.version > 0)
+            // Drawn at whole pixels per module, so the symbol takes at most the item's side.
+            verify(qr.width >= qr.sideModules)
+            const addresses = []
+            for (let i = 0; i < box.children.length; ++i)
+                if (box.children[i].objectName === "pairingAddressText")
+                    addresses.push(box.children[i].text)
+            compare(addresses, ["https://192.0.2.10:8443/#first", "https://desk.local:8443/#first"])
+            verify(child(view, "certificateFingerprint").text.endsWith("AB:CD:EF"))
+            // A used or expired secret: the code and the text follow.
+            pairing.pairingAddress = "https://192.0.2.10:8443/#second"
+            compare(qr.text, "https://192.0.2.10:8443/#second")
+
+            verify(texts(child(view, "browserDisplaysCard")).includes("iPad Safari"))
+            child(view, "forgetBrowser-h1").clicked()
+            compare(pairing.browsers.length, 1)
+            compare(pairing.browsers[0].id, "h2")
+            verify(findChild(view, "forgetBrowser-h1") === null)
+            pairing.isListening = false
+            verify(!shown(box))
         }
 
         // Neither X11 nor GNOME asks before a program captures the screen: the permissions card says so in
