@@ -1,12 +1,12 @@
 #include "display/VirtualDisplayManager.h"
 
+#include "core/Clock.h"
 #include "core/Log.h"
 #include "display/DisplayPosition.h"
 #include "display/StreamFigures.h"
 #include "display/StreamHistory.h"
 #include "display/StreamQuality.h"
 #include "display/VideoEncoder.h"
-#include "link/Clock.h"
 #include "platform/Desktop.h"
 #include "platform/DisplayConfiguration.h"
 

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "DisplayStatus.h"
+#include "core/TouchSurface.h"
 #include "display/DisplayScale.h"
-#include "platform/TouchSurface.h"
 
 #include <QByteArray>
 #include <QObject>

@@ -1,6 +1,6 @@
 #include "ConnectionManager.h"
 
-#include "ComputerName.h"
+#include "core/ComputerName.h"
 #include "core/Log.h"
 
 #include <QLocale>

@@ -1,12 +1,12 @@
 #pragma once
 
-#include "Clock.h"
 #include "LinkLog.h"
 #include "LinkMessages.h"
 #include "LinkProvider.h"
 #include "LinkStatus.h"
 #include "TabletLink.h"
 #include "TouchRouter.h"
+#include "core/Clock.h"
 
 #include <QObject>
 #include <QStringList>

@@ -7,11 +7,11 @@
 #include <QLoggingCategory>
 #include <QSignalSpy>
 #include <cmath>
+#include <core/TouchSurface.h>
 #include <gtest/gtest.h>
 #include <limits>
 #include <link/ConnectionManager.h>
 #include <lirakit/UsbHub.h>
-#include <platform/TouchSurface.h>
 #include <thread>
 #include <usb/UsbLinkProvider.h>
 

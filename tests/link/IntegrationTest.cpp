@@ -9,11 +9,11 @@
 #include "XServer.h"
 
 #include <QRect>
+#include <core/TouchSurface.h>
 #include <functional>
 #include <gtest/gtest.h>
 #include <link/ConnectionManager.h>
 #include <lirakit/UsbHub.h>
-#include <platform/TouchSurface.h>
 #include <usb/UsbLinkProvider.h>
 #ifdef VELMORA_HAS_X11
 #include <platform/x11/XTestPointerInjector.h>

@@ -15,11 +15,11 @@
 #include <QtEndian>
 #include <algorithm>
 #include <cmath>
+#include <core/TouchSurface.h>
 #include <gtest/gtest.h>
 #include <link/ConnectionManager.h>
 #include <lirakit/UsbHub.h>
 #include <optional>
-#include <platform/TouchSurface.h>
 #include <usb/UsbLinkProvider.h>
 #include <wifi/WiFiLinkProvider.h>
 #include <wifi/WiFiTransport.h>
