@@ -7,7 +7,8 @@
 
 namespace velmora {
 
-// The typed messages both transports carry; each is one frame of the transport's framing.
+// The typed messages of the link: one frame each over USB and WiFi; a browser's link turns those it
+// needs into the page's own messages.
 enum class LinkMessageType : uint32_t {
     text = 100,        // tablet → desktop: UTF-8 text, logged
     ping = 102,        // desktop → tablet: heartbeat probe, no payload
@@ -47,10 +48,5 @@ std::optional<QString> decodeTextStart(const QByteArray& payload, qsizetype leng
 QByteArray encodePresence(const QString& computerName);
 
 } // namespace LinkMessages
-
-// The transport of the link, compared by its raw text.
-enum class ConnectionType { usb, wifi, browser, none };
-QString connectionTypeName(ConnectionType type); // "USB", "WiFi", "Browser", "None"
-std::optional<ConnectionType> connectionTypeFromName(const QString& name);
 
 } // namespace velmora
