@@ -139,8 +139,9 @@ bool Application::construct(QString* why) {
     DisplayPlatform platform;
     platform.desktop = desktop_.get();
     platform.defaults = &defaults_;
-    displayManager_ = std::make_unique<VirtualDisplayManager>(2048, 1536, QStringLiteral("Velmora iPad"),
-                                                              platform, linkFrameSink(*connectionManager_));
+    displayManager_ = std::make_unique<VirtualDisplayManager>(
+        kAssumedTabletScreen.width, kAssumedTabletScreen.height, QStringLiteral("Velmora iPad"), platform,
+        linkFrameSink(*connectionManager_));
     AppSettings* settings = appSettings_.get();
     // The stream's quality follows the settings, live: the link stays up.
     if (options_.bitRate > 0) settings->setBitRate(options_.bitRate);

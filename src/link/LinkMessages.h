@@ -25,6 +25,9 @@ struct ScreenInfo {
     int32_t height = 0;
 };
 
+// The screen a tablet is taken to have until it reports its own: the first display is made at this size.
+inline constexpr ScreenInfo kAssumedTabletScreen{2048, 1536};
+
 struct TouchEvent {
     static constexpr uint8_t kClick = 2; // any other kind is a pointer move
     uint8_t kind = 0;

@@ -100,9 +100,9 @@ TEST_F(ConnectionManagerWithTablet, AttachConnectsAndTheTabletIntroducesItself) 
     auto presence = device->waitForEvent("presence");
     ASSERT_TRUE(presence);
     EXPECT_EQ(presence->value("name").toString(), "Studio");
-    ASSERT_TRUE(waitUntil([&] { return manager->iPadModel() == "iPad Pro" && !screenInfos.empty(); }));
+    ASSERT_TRUE(waitUntil([&] { return manager->tabletModel() == "iPad Pro" && !screenInfos.empty(); }));
     EXPECT_EQ(screenInfos.front(), std::make_pair(2388, 1668));
-    EXPECT_EQ(manager->iPadScreenWidth(), 2388);
+    EXPECT_EQ(manager->tabletScreenWidth(), 2388);
     EXPECT_EQ(manager->connectedDevices(), QStringList{"Device 1"});
 
     clock->advance(5000);
@@ -256,7 +256,7 @@ TEST_F(TouchOnX, TouchMovesThePointerAndClicksAWindowThere) {
     ASSERT_TRUE(device->command("touch 1 0.25 0.25").ok); // no virtual display yet: nothing moves
     // A marker: messages are handled in order, so once its screen size shows, the touch was handled.
     ASSERT_TRUE(device->command("screen 1000x700").ok);
-    ASSERT_TRUE(waitUntil([&] { return manager->iPadScreenWidth() == 1000; }));
+    ASSERT_TRUE(waitUntil([&] { return manager->tabletScreenWidth() == 1000; }));
     const QPoint before = pointerPosition();
     EXPECT_NE(before, QPoint(300, 200));
 

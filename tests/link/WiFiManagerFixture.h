@@ -100,7 +100,7 @@ struct WiFiManagerFixture : testing::Test {
         deps.computerName = [] { return QStringLiteral("Studio"); };
         manager = std::make_unique<ConnectionManager>(std::move(deps));
         browser->setState(ServiceBrowser::State::ready);
-        ASSERT_TRUE(waitUntil([&] { return manager->isSearchingWiFi(); }));
+        ASSERT_TRUE(waitUntil([&] { return manager->isSearching(); }));
     }
     void TearDown() override {
         manager.reset();
