@@ -60,12 +60,12 @@ bool Application::constructPlatform(QString* why) {
     facts.sessionType = qEnvironmentVariable("XDG_SESSION_TYPE");
     facts.xDisplay = options_.xDisplay.isEmpty() ? qEnvironmentVariable("DISPLAY") : options_.xDisplay;
     facts.environment = QProcessEnvironment::systemEnvironment();
-    const DesktopChoice choice = chooseDesktop(registry, options_.backend, facts);
+    DesktopChoice choice = chooseDesktop(registry, options_.backend, facts);
     if (!choice.backend) {
         *why = choice.why;
         return false;
     }
-    desktop_ = choice.backend->open(facts, why);
+    desktop_ = choice.backend->open(facts, std::move(choice.probed), why);
     return desktop_ != nullptr;
 }
 
