@@ -62,12 +62,12 @@ bool Application::constructPlatform(QString* why) {
     facts.sessionType = qEnvironmentVariable("XDG_SESSION_TYPE");
     facts.xDisplay = options_.xDisplay.isEmpty() ? qEnvironmentVariable("DISPLAY") : options_.xDisplay;
     facts.environment = QProcessEnvironment::systemEnvironment();
-    const DesktopChoice choice = chooseDesktop(registry, options_.backend, facts);
+    DesktopChoice choice = chooseDesktop(registry, options_.backend, facts);
     if (!choice.backend) {
         *why = choice.why;
         return false;
     }
-    desktop_ = choice.backend->open(facts, why);
+    desktop_ = choice.backend->open(facts, std::move(choice.probed), why);
     return desktop_ != nullptr;
 }
 
@@ -153,8 +153,9 @@ void Application::constructDisplay(browser::BrowserLinkProvider* browserLinks) {
     DisplayPlatform platform;
     platform.desktop = desktop_.get();
     platform.defaults = &defaults_;
-    displayManager_ = std::make_unique<VirtualDisplayManager>(2048, 1536, QStringLiteral("Velmora iPad"),
-                                                              platform, linkFrameSink(*connectionManager_));
+    displayManager_ = std::make_unique<VirtualDisplayManager>(
+        kAssumedTabletScreen.width, kAssumedTabletScreen.height, QStringLiteral("Velmora iPad"), platform,
+        linkFrameSink(*connectionManager_));
     AppSettings* settings = appSettings_.get();
     // The stream's quality follows the settings, live: the link stays up.
     if (options_.bitRate > 0) settings->setBitRate(options_.bitRate);

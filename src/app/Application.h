@@ -1,7 +1,7 @@
 #pragma once
 
+#include "core/TouchSurface.h"
 #include "display/DisplayScale.h"
-#include "platform/TouchSurface.h"
 
 #include <QObject>
 #include <QSettings>

@@ -2,7 +2,7 @@
 
 #include "BrowserServer.h"
 #include "Pairing.h"
-#include "link/Clock.h"
+#include "core/Clock.h"
 #include "link/LinkProvider.h"
 
 #include <QHash>

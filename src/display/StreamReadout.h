@@ -2,7 +2,7 @@
 
 #include "display/StreamFigures.h"
 #include "display/StreamHistory.h"
-#include "link/Clock.h"
+#include "core/Clock.h"
 
 #include <QObject>
 #include <QString>

@@ -1,9 +1,9 @@
 #include "display/VirtualDisplayManager.h"
 
+#include "core/Clock.h"
 #include "core/VirtualDisplayLog.h"
 #include "display/DisplayPosition.h"
 #include "display/StreamReadout.h"
-#include "link/Clock.h"
 #include "platform/Desktop.h"
 #include "platform/DisplayConfiguration.h"
 

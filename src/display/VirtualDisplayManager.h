@@ -1,9 +1,9 @@
 #pragma once
 
 #include "DisplayStatus.h"
+#include "core/TouchSurface.h"
 #include "display/DisplayScale.h"
 #include "display/StreamEncoder.h"
-#include "platform/TouchSurface.h"
 
 #include <QByteArray>
 #include <QObject>

@@ -1,6 +1,7 @@
 #include "ConnectionManager.h"
 
-#include "ComputerName.h"
+#include "core/ComputerName.h"
+#include "core/Log.h"
 
 #include <QPointer>
 #include <algorithm>
@@ -67,10 +68,10 @@ void ConnectionManager::setConnectionType(ConnectionType value) {
     emit connectionTypeChanged();
 }
 
-void ConnectionManager::setIPadModel(const QString& value) {
-    if (iPadModel_ == value) return;
-    iPadModel_ = value;
-    emit iPadModelChanged();
+void ConnectionManager::setTabletModel(const QString& value) {
+    if (tabletModel_ == value) return;
+    tabletModel_ = value;
+    emit tabletModelChanged();
 }
 
 void ConnectionManager::refreshDeviceLists() {
@@ -79,7 +80,11 @@ void ConnectionManager::refreshDeviceLists() {
     bool searching = false;
     for (const auto& provider : deps_.providers) {
         present += provider->presentDevices();
-        listed += provider->listedDevices();
+        for (const QVariant& entry : provider->listedDevices()) {
+            QVariantMap device = entry.toMap();
+            device.insert(QStringLiteral("transport"), connectionTypeName(provider->kind()));
+            listed.append(device);
+        }
         searching = searching || provider->isSearching();
     }
     if (connectedDevices_ != present) {
@@ -88,17 +93,19 @@ void ConnectionManager::refreshDeviceLists() {
     }
     if (listedDevices_ != listed) {
         listedDevices_ = listed;
-        emit wifiDevicesChanged();
+        emit discoveredDevicesChanged();
     }
     if (isSearching_ != searching) {
         isSearching_ = searching;
-        emit isSearchingWiFiChanged();
+        emit isSearchingChanged();
     }
 }
 
-void ConnectionManager::connectToWiFiDevice(const QVariant& device) {
-    for (const auto& provider : deps_.providers)
-        if (provider->connectListed(device)) return;
+void ConnectionManager::connectToDevice(const QVariant& device) {
+    // The provider gets its entry back as it listed it.
+    QVariantMap entry = device.toMap();
+    const auto kind = connectionTypeFromName(entry.take(QStringLiteral("transport")).toString());
+    if (LinkProvider* provider = kind ? providerOf(*kind) : nullptr) provider->connectListed(entry);
 }
 
 // --- links -------------------------------------------------------------------------------------------------
@@ -139,7 +146,7 @@ void ConnectionManager::linkOpened(const std::shared_ptr<TabletLink>& link) {
         if (!opened || opened != current_) return; // lost again within the turn
         setConnected(true);
         setConnectionType(opened->kind());
-        if (const QString model = opened->provisionalModel(); !model.isEmpty()) setIPadModel(model);
+        if (const QString model = opened->provisionalModel(); !model.isEmpty()) setTabletModel(model);
         sendPresence();
         startHeartbeat();
     });
@@ -159,7 +166,7 @@ void ConnectionManager::linkEnded(TabletLink* link, LinkEnd why) {
         activeTransport_ = ConnectionType::none;
         setConnected(false);
         setConnectionType(ConnectionType::none);
-        setIPadModel(QString());
+        setTabletModel(QString());
     }
     if (open.provider) open.provider->linkEnded(open.link, why, carried);
 }
@@ -242,13 +249,13 @@ void ConnectionManager::handleScreenInfo(const QByteArray& payload) {
     if (!info) return;
     addLog(QStringLiteral("iPad screen: %1x%2").arg(info->width).arg(info->height));
     onMain([this, info = *info] {
-        if (iPadScreenWidth_ != info.width) {
-            iPadScreenWidth_ = info.width;
-            emit iPadScreenWidthChanged();
+        if (tabletScreenWidth_ != info.width) {
+            tabletScreenWidth_ = info.width;
+            emit tabletScreenWidthChanged();
         }
-        if (iPadScreenHeight_ != info.height) {
-            iPadScreenHeight_ = info.height;
-            emit iPadScreenHeightChanged();
+        if (tabletScreenHeight_ != info.height) {
+            tabletScreenHeight_ = info.height;
+            emit tabletScreenHeightChanged();
         }
         if (onScreenInfoReceived_) onScreenInfoReceived_(info.width, info.height);
     });
@@ -259,7 +266,7 @@ void ConnectionManager::handleDeviceInfo(const QByteArray& payload) {
     if (!model) return;
     const QString shown = LinkLog::singleLine(*model, kMaxPeerTextLength);
     addLog(QStringLiteral("iPad model: ") + shown);
-    onMain([this, shown] { setIPadModel(shown); });
+    onMain([this, shown] { setTabletModel(shown); });
 }
 
 void ConnectionManager::handleTouchEvent(const QByteArray& payload) {

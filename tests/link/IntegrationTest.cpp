@@ -20,9 +20,9 @@ TEST_F(ConnectionManagerWithTablet, AttachConnectsAndTheTabletIntroducesItself) 
     auto presence = device->waitForEvent("presence");
     ASSERT_TRUE(presence);
     EXPECT_EQ(presence->value("name").toString(), "Studio");
-    ASSERT_TRUE(waitUntil([&] { return manager->iPadModel() == "iPad Pro" && !screenInfos.empty(); }));
+    ASSERT_TRUE(waitUntil([&] { return manager->tabletModel() == "iPad Pro" && !screenInfos.empty(); }));
     EXPECT_EQ(screenInfos.front(), std::make_pair(2388, 1668));
-    EXPECT_EQ(manager->iPadScreenWidth(), 2388);
+    EXPECT_EQ(manager->tabletScreenWidth(), 2388);
     EXPECT_EQ(manager->connectedDevices(), QStringList{"Device 1"});
 
     clock->advance(5000);

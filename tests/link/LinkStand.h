@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 #include <link/ConnectionManager.h>
 #include <lirakit/UsbHub.h>
-#include <platform/TouchSurface.h>
+#include <core/TouchSurface.h>
 #include <usb/UsbLinkProvider.h>
 
 namespace velmora::test {

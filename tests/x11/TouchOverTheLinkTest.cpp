@@ -69,7 +69,7 @@ TEST_F(TouchOnX, TouchMovesThePointerAndClicksAWindowThere) {
     ASSERT_TRUE(device->command("touch 1 0.25 0.25").ok); // no virtual display yet: nothing moves
     // A marker: messages are handled in order, so once its screen size shows, the touch was handled.
     ASSERT_TRUE(device->command("screen 1000x700").ok);
-    ASSERT_TRUE(waitUntil([&] { return manager->iPadScreenWidth() == 1000; }));
+    ASSERT_TRUE(waitUntil([&] { return manager->tabletScreenWidth() == 1000; }));
     const QPoint before = pointerPosition();
     EXPECT_NE(before, QPoint(300, 200));
 

@@ -105,8 +105,8 @@ Item {
         function test_connectionCardSections(data) {
             makeContent()
             fakes.connection.isConnected = data.connected
-            fakes.connection.wifiDevices = data.devices
-            fakes.connection.isSearchingWiFi = data.searching
+            fakes.connection.discoveredDevices = data.devices
+            fakes.connection.isSearching = data.searching
             compare(shown(child(view, "wifiSection")), data.wifi)
             compare(shown(child(view, "searchRow")), data.search)
             compare(shown(child(view, "instructionsCard")), data.instructions)
@@ -117,7 +117,7 @@ Item {
         function test_wifiDeviceConnectButton() {
             makeContent()
             const device = { id: "dev-1", name: "Anna's iPad" }
-            fakes.connection.wifiDevices = [device]
+            fakes.connection.discoveredDevices = [device]
             const card = child(view, "connectionCard")
             verify(texts(card).indexOf("Anna's iPad") >= 0)
             verify(texts(card).indexOf("WiFi Devices") >= 0)
@@ -148,9 +148,9 @@ Item {
             makeContent()
             fakes.connection.isConnected = true
             fakes.connection.connectionType = data.type
-            fakes.connection.iPadModel = data.model
-            fakes.connection.iPadScreenWidth = 2732
-            fakes.connection.iPadScreenHeight = 2048
+            fakes.connection.tabletModel = data.model
+            fakes.connection.tabletScreenWidth = 2732
+            fakes.connection.tabletScreenHeight = 2048
             compare(child(view, "modelText").text, data.text)
             compare(child(view, "modelText").textFormat, Text.PlainText)
             compare(child(view, "transportTagText").text, data.type)
@@ -589,8 +589,8 @@ Item {
             const p = createTemporaryObject(popoverComponent, root,
                                             { connectionManager: fakes.connection, displayManager: fakes.display })
             fakes.connection.isConnected = data.connected
-            fakes.connection.iPadScreenWidth = 2732
-            fakes.connection.iPadScreenHeight = 2048
+            fakes.connection.tabletScreenWidth = 2732
+            fakes.connection.tabletScreenHeight = 2048
             fakes.display.isDisplayCreated = data.created
             fakes.display.isCapturing = data.capturing
             fakes.display.status = "Virtual display created (ID: 1234)"
