@@ -26,6 +26,14 @@ void writeLine(const QString& line) {
     qCInfo(lcDisplay).noquote() << QStringLiteral("[VirtualDisplay] ") + line;
 }
 
+// Where a keyframe's time goes, for bench/firstpicture: off unless
+// QT_LOGGING_RULES="velmora.display.keyframes.debug=true".
+Q_LOGGING_CATEGORY(lcKeyframes, "velmora.display.keyframes", QtInfoMsg)
+
+void traceKeyframe(const QString& what) {
+    qCDebug(lcKeyframes).noquote() << QStringLiteral("[VirtualDisplay] Keyframe ") + what;
+}
+
 // How long to wait before asking a desktop that did not answer once more.
 constexpr int kRetryIntervalMs = 3000;
 
@@ -652,7 +660,11 @@ void VirtualDisplayManager::Private::processFrame(const CapturedPicture& picture
         encoder.reset();
     }
     const int bitRate = bitRateMbit;
-    if (!encoder) {
+    const bool newStream = !encoder;
+    const bool traced = (newStream || keyframeRequested) && lcKeyframes().isDebugEnabled();
+    if (traced)
+        traceKeyframe(QStringLiteral("picture, taken at %1 us").arg(picture.timestamp.count() / 1000));
+    if (newStream) {
         // The display's size, unless its mode was changed before capture started.
         VideoEncoderTuning tuning;
         tuning.bitRateKbit = bitRate * 1000;
@@ -665,6 +677,7 @@ void VirtualDisplayManager::Private::processFrame(const CapturedPicture& picture
             if (sink.onFrameEncoded) sink.onFrameEncoded(std::move(payload));
         };
         keyframeRequested = false; // its first frame is a keyframe anyway
+        if (traced) traceKeyframe(QStringLiteral("encoder opened"));
     }
     if (bitRate != encoderBitRateMbit) {
         // Asked once a change: a rate x264 refused is not asked again with every picture.
@@ -679,6 +692,7 @@ void VirtualDisplayManager::Private::processFrame(const CapturedPicture& picture
                                 whole ? 0 : picture.changedTop,
                                 whole ? picture.height : picture.changedBottom},
                     picture.timestamp);
+    if (traced) traceKeyframe(QStringLiteral("encoded"));
     // Not encoded while the link catches up: the picture after it is asked for, so the tablet still
     // ends on the current picture.
     if (encoder->lastPictureSkipped()) {
