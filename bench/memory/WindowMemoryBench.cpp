@@ -9,10 +9,12 @@
 // dummy Xorg's main display through xcb, with whatever Qt Quick backend velmora picks itself), the usbmuxd
 // simulator and velmora-device (2048x1536 or the given size) on loopback. Each phase streams for the given
 // time (default 8 s) and prints VmRSS at its end, the median of the last three 1-s readings, how much of the
-// process's memory is anonymous, file pages and shared memory at that moment, and VmHWM.
+// process's memory is anonymous (and how much of that sits in transparent huge pages), file pages and
+// shared memory at that moment, and VmHWM.
 // The window is closed the way a window manager's close button does it, and opened again by a second launch.
 // With --smaps each phase also lists where the memory is: resident MiB by mapping (heap, anonymous, each
-// library), the largest first.
+// library), the largest first, and the sizes of the largest anonymous mappings (x264's frames, the encoder's
+// picture).
 
 #include "DeviceSim.h"
 #include "MovingPictures.h"
@@ -42,15 +44,19 @@ using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
-// A /proc/PID/status field in MiB.
-double statusMiB(qint64 pid, const QByteArray& field) {
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+// A field of a /proc/PID file of "Name: value kB" lines (status, smaps_rollup) in MiB.
+double fieldMiB(qint64 pid, const char* file, const QByteArray& field) {
+    QFile status(QStringLiteral("/proc/%1/%2").arg(pid).arg(QLatin1String(file)));
     if (!status.open(QIODevice::ReadOnly)) return 0;
     for (const QByteArray& line : status.readAll().split('\n')) {
         const QList<QByteArray> fields = line.simplified().split(' ');
         if (fields.size() >= 2 && fields[0] == field + ':') return fields[1].toDouble() / 1024;
     }
     return 0;
+}
+
+double statusMiB(qint64 pid, const QByteArray& field) {
+    return fieldMiB(pid, "status", field);
 }
 
 struct Stand {
@@ -136,16 +142,24 @@ void printMappings(qint64 pid) {
     QFile smaps(QStringLiteral("/proc/%1/smaps").arg(pid));
     if (!smaps.open(QIODevice::ReadOnly)) return;
     QMap<QByteArray, double> residentKiB;
-    QByteArray current;
+    QByteArray current, range;
+    std::vector<std::pair<double, QByteArray>> anonymous; // each anonymous mapping: resident kB, range
     for (const QByteArray& line : smaps.readAll().split('\n')) {
         const QList<QByteArray> fields = line.simplified().split(' ');
         if (fields.isEmpty() || fields[0].isEmpty()) continue;
         if (fields[0].contains('-') && !fields[0].endsWith(':')) {
             current = fields.size() >= 6 ? fields[5].split('/').last() : QByteArray("[anonymous]");
+            range = fields[0];
         } else if (fields[0] == "Rss:" && fields.size() >= 2) {
             residentKiB[current] += fields[1].toDouble();
+            if (current == "[anonymous]") anonymous.push_back({fields[1].toDouble(), range});
         }
     }
+    std::sort(anonymous.rbegin(), anonymous.rend());
+    std::printf("    largest anonymous mappings (MiB):");
+    for (size_t i = 0; i < anonymous.size() && i < 12; ++i)
+        std::printf(" %.1f", anonymous[i].first / 1024);
+    std::printf("\n");
     std::vector<std::pair<double, QByteArray>> sorted;
     for (auto it = residentKiB.cbegin(); it != residentKiB.cend(); ++it)
         sorted.push_back({it.value(), it.key()});
@@ -156,10 +170,11 @@ void printMappings(qint64 pid) {
 
 void print(const char* phase, double rss, qint64 pid) {
     // Anonymous memory is the process's own; file pages (its libraries' code) are shared and clean.
-    std::printf(
-        "%-32s VmRSS %6.1f MiB (anonymous %5.1f, files %5.1f, shared memory %5.1f)   VmHWM %6.1f MiB\n",
-        phase, rss, statusMiB(pid, "RssAnon"), statusMiB(pid, "RssFile"), statusMiB(pid, "RssShmem"),
-        statusMiB(pid, "VmHWM"));
+    std::printf("%-32s VmRSS %6.1f MiB (anonymous %5.1f of it in huge pages %4.1f, files %5.1f, shared "
+                "memory %5.1f)   "
+                "VmHWM %6.1f MiB\n",
+                phase, rss, statusMiB(pid, "RssAnon"), fieldMiB(pid, "smaps_rollup", "AnonHugePages"),
+                statusMiB(pid, "RssFile"), statusMiB(pid, "RssShmem"), statusMiB(pid, "VmHWM"));
     if (listMappings) printMappings(pid);
     std::fflush(stdout);
 }

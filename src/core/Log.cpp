@@ -2,7 +2,9 @@
 
 #include <QByteArray>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <syslog.h>
 
@@ -21,6 +23,9 @@ namespace {
 
 QtMessageHandler previousHandler = nullptr;
 std::atomic<bool> everythingToStandardError{false};
+// VELMORA_LOG_MONOTONIC set: each line on standard output or error begins with the steady clock's time in
+// microseconds and a space, so a benchmark can tell where time goes between lines of different threads.
+const bool withMonotonicTime = std::getenv("VELMORA_LOG_MONOTONIC") != nullptr;
 
 int syslogPriority(QtMsgType type) {
     switch (type) {
@@ -52,6 +57,12 @@ void handleMessage(QtMsgType type, const QMessageLogContext& context, const QStr
     syslog(syslogPriority(type), "%s", utf8.constData());
     // One write per line: lines from the capture thread never interleave with the main thread's.
     utf8.append('\n');
+    if (withMonotonicTime) {
+        const auto now = std::chrono::steady_clock::now().time_since_epoch();
+        utf8.prepend(
+            QByteArray::number(qint64(std::chrono::duration_cast<std::chrono::microseconds>(now).count())) +
+            ' ');
+    }
     std::FILE* stream =
         (type == QtDebugMsg || type == QtInfoMsg) && !everythingToStandardError.load() ? stdout : stderr;
     std::fwrite(utf8.constData(), 1, size_t(utf8.size()), stream);

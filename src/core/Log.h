@@ -6,7 +6,9 @@
 // message handler (installLogHandler) takes them to standard output — standard error for warnings — flushed
 // at once, so a log collector or a test reading the pipe sees them in order, and to the system log. Switching
 // a category off (`QT_LOGGING_RULES="velmora.*=false"`) silences it, as Qt users expect. The texts
-// themselves, tags included ("[App] ", "[VirtualDisplay] ", …), are the caller's.
+// themselves, tags included ("[App] ", "[VirtualDisplay] ", …), are the caller's. With VELMORA_LOG_MONOTONIC
+// set (bench/firstpicture) each line on standard output and error begins with the steady clock's
+// microseconds.
 namespace velmora {
 
 Q_DECLARE_LOGGING_CATEGORY(lcApp)         // "[App] "

@@ -4,9 +4,22 @@
 #include "display/StreamFigures.h"
 #include "display/VideoEncoder.h"
 
+#include <QLoggingCategory>
 #include <algorithm>
 
 namespace velmora {
+
+namespace {
+
+// Where a keyframe's time goes, for bench/firstpicture: off unless
+// QT_LOGGING_RULES="velmora.display.keyframes.debug=true".
+Q_LOGGING_CATEGORY(lcKeyframes, "velmora.display.keyframes", QtInfoMsg)
+
+void traceKeyframe(const QString& what) {
+    qCDebug(lcKeyframes).noquote() << QStringLiteral("[VirtualDisplay] Keyframe ") + what;
+}
+
+} // namespace
 
 StreamEncoder::StreamEncoder(FrameSink sink, StreamFigures& figures, std::function<void()> forcePicture)
     : m_sink(std::move(sink)), m_streamFigures(figures), m_forcePicture(std::move(forcePicture)) {}
@@ -94,7 +107,11 @@ void StreamEncoder::processFrame(const CapturedPicture& picture) {
         m_encoder.reset();
     }
     const int bitRate = m_bitRateMbit;
-    if (!m_encoder) {
+    const bool newStream = !m_encoder;
+    const bool traced = (newStream || m_keyframeRequested) && lcKeyframes().isDebugEnabled();
+    if (traced)
+        traceKeyframe(QStringLiteral("picture, taken at %1 us").arg(picture.timestamp.count() / 1000));
+    if (newStream) {
         // The display's size, unless its mode was changed before capture started.
         VideoEncoderTuning tuning;
         tuning.bitRateKbit = bitRate * 1000;
@@ -107,6 +124,7 @@ void StreamEncoder::processFrame(const CapturedPicture& picture) {
             if (m_sink.onFrameEncoded) m_sink.onFrameEncoded(std::move(payload));
         };
         m_keyframeRequested = false; // its first frame is a keyframe anyway
+        if (traced) traceKeyframe(QStringLiteral("encoder opened"));
     }
     if (bitRate != m_encoderBitRateMbit) {
         // Asked once a change: a rate x264 refused is not asked again with every picture.
@@ -121,6 +139,7 @@ void StreamEncoder::processFrame(const CapturedPicture& picture) {
                                   whole ? 0 : picture.changedTop,
                                   whole ? picture.height : picture.changedBottom},
                       picture.timestamp);
+    if (traced) traceKeyframe(QStringLiteral("encoded"));
     // Not encoded while the link catches up: the picture after it is asked for, so the tablet still
     // ends on the current picture.
     if (m_encoder->lastPictureSkipped()) {

@@ -13,6 +13,16 @@
 
 namespace velmora::device {
 
+namespace {
+// CLOCK_MONOTONIC nanoseconds as a decimal string (a JSON number would lose digits): a host on the same
+// machine shares the clock.
+QString monotonicNow() {
+    return QString::number(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               std::chrono::steady_clock::now().time_since_epoch())
+                               .count());
+}
+} // namespace
+
 Device::Device(DeviceOptions options, EventLog& log, QObject* parent)
     : QObject(parent), options_(std::move(options)), log_(log),
       framing_(options_.framing ? options_.framing : std::make_shared<UsbFraming>()) {}
@@ -91,11 +101,13 @@ void Device::accept(QIODevice* socket) {
 
     session->send(toWire(MessageType::DeviceInfo), options_.model.toUtf8());
     log_.emitEvent("device-info-sent", {{"connection", id}, {"model", options_.model}});
+    const QString screenSentAt = monotonicNow();
     session->send(toWire(MessageType::ScreenInfo),
                   screenInfoPayload(options_.screen.width(), options_.screen.height()));
-    log_.emitEvent(
-        "screen-sent",
-        {{"connection", id}, {"width", options_.screen.width()}, {"height", options_.screen.height()}});
+    log_.emitEvent("screen-sent", {{"connection", id},
+                                   {"width", options_.screen.width()},
+                                   {"height", options_.screen.height()},
+                                   {"at", screenSentAt}});
 
     emit connected(id);
     session->start();
@@ -142,6 +154,7 @@ void Device::onFrame(DeviceSession* session, const Frame& frame) {
 }
 
 void Device::onVideoFrame(DeviceSession* session, const Frame& frame) {
+    const QString receivedAt = monotonicNow();
     const H264Decoder::Result r = decoder_.decode(frame.payload);
     // On the steady clock (CLOCK_MONOTONIC), which a host on the same machine shares.
     const qint64 decodedAt = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -156,6 +169,7 @@ void Device::onVideoFrame(DeviceSession* session, const Frame& frame) {
                   {"connection", session->id()},
                   {"tag", qint64(frame.tag)},
                   {"bytes", qint64(frame.payload.size())},
+                  {"receivedAt", receivedAt},
                   {"keyframe", r.keyframe},
                   {"width", r.width},
                   {"height", r.height},
