@@ -35,8 +35,6 @@
 #include <libyuv.h>
 #include <limits>
 #include <mutex>
-#include <spa/buffer/buffer.h>
-#include <spa/buffer/meta.h>
 #include <thread>
 
 using namespace velmora;
@@ -190,45 +188,6 @@ TEST(GnomeScaledLayout, TheClosestSupportedScaleKeepsTheMonitorsTouching) {
     ArrangementResult failure;
     EXPECT_FALSE(mutter::layoutScaled(state, QStringLiteral("Meta-1"), 2, &chosen, &failure));
     EXPECT_EQ(failure.failure, ArrangementFailure::InvalidLayout) << "a monitor that is not there";
-}
-
-// The compositor's damage as rows: their hull, clamped to the picture; everything when there is none or it
-// makes no sense. Needs no stand (Mutter 43 sends no damage, so the stand cannot show this path).
-TEST(PipeWireDamage, RowsAreTheHullOfTheRectanglesOrAllWithoutAny) {
-    struct Case {
-        const char* what;
-        std::vector<spa_rectangle> sizes; // width, height of each region, in order
-        std::vector<int> tops;
-        bool withMeta;
-        pipewire::RowSpan want;
-    };
-    const int height = 1000;
-    const Case cases[] = {
-        {"no damage asked for or given", {}, {}, false, {0, height}},
-        {"an empty list", {}, {}, true, {0, height}},
-        {"one rectangle", {{40, 20}}, {100}, true, {100, 120}},
-        {"two apart", {{8, 10}, {8, 5}}, {500, 30}, true, {30, 510}},
-        {"the list ends at an empty one", {{8, 10}, {0, 0}, {8, 10}}, {500, 0, 900}, true, {500, 510}},
-        {"past the bottom", {{8, 100}}, {950}, true, {950, height}},
-        {"wholly outside", {{8, 10}}, {2000}, true, {0, height}},
-    };
-    for (const Case& c : cases) {
-        std::vector<spa_meta_region> regions(4);
-        for (size_t i = 0; i < c.sizes.size(); ++i) {
-            regions[i].region.position = {0, c.tops[i]};
-            regions[i].region.size = c.sizes[i];
-        }
-        spa_meta meta{SPA_META_VideoDamage, uint32_t(regions.size() * sizeof(spa_meta_region)),
-                      regions.data()};
-        spa_buffer buffer{};
-        if (c.withMeta) {
-            buffer.n_metas = 1;
-            buffer.metas = &meta;
-        }
-        const pipewire::RowSpan rows = pipewire::damagedRows(&buffer, height);
-        EXPECT_EQ(rows.top, c.want.top) << c.what;
-        EXPECT_EQ(rows.bottom, c.want.bottom) << c.what;
-    }
 }
 
 class MutterPlatform : public ::testing::Test {

@@ -1,6 +1,7 @@
 // A PipeWire video stream whose producer changes its size and format while it streams, as a compositor
-// does when the cast monitor's mode changes: the consumer follows it. The producer is a pw_stream of this
-// test on the stand's PipeWire, so the sizes and the pixels of every picture are known.
+// does when the cast monitor's mode changes: the consumer follows it; and one whose damage names other
+// rows than the changed ones. The producer is a pw_stream of this test on the stand's PipeWire, so the
+// sizes and the pixels of every picture are known.
 #include "MutterStand.h"
 #include "StandUnavailable.h"
 #include "Wait.h"
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <mutex>
 #include <pipewire/pipewire.h>
+#include <spa/buffer/meta.h>
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
 #include <stop_token>
@@ -37,14 +39,18 @@ uint32_t colourFor(QSize size) {
 
 // A video source in the stand's PipeWire that drives itself (a timer every 10 ms), offering one size and
 // format at a time, with a cap on pictures a second of at most `most` (60 by default, as a compositor's
-// cast of a monitor).
+// cast of a monitor). Each picture is its size's colour with one white row, a row further down each time.
+// With wrongDamage, every picture's damage says only row 0 changed, as Mutter 48's does for a scaled virtual
+// monitor (its redraw clip in logical layout coordinates: the top half of the stream's rows at scale 2).
 class PictureProducer {
   public:
     static std::unique_ptr<PictureProducer> start(const QString& remote, QSize size, spa_video_format format,
-                                                  QString* why, uint32_t most = 60) {
+                                                  QString* why, uint32_t most = 60,
+                                                  bool wrongDamage = false) {
         pw_init(nullptr, nullptr);
         std::unique_ptr<PictureProducer> p(new PictureProducer);
         p->m_most = most;
+        p->m_wrongDamage = wrongDamage;
         p->m_offered = size;
         p->m_offeredFormat = format;
         p->m_loop = pw_thread_loop_new("velmora-test-producer", nullptr);
@@ -194,12 +200,18 @@ class PictureProducer {
         const int stride = size.width() * 4;
         uint8_t buffer[512];
         spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
-        const spa_pod* params[] = {static_cast<const spa_pod*>(spa_pod_builder_add_object(
-            &builder, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
-            SPA_POD_CHOICE_RANGE_Int(4, 2, 8), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1),
-            SPA_PARAM_BUFFERS_size, SPA_POD_Int(stride * size.height()), SPA_PARAM_BUFFERS_stride,
-            SPA_POD_Int(stride), SPA_PARAM_BUFFERS_dataType, SPA_POD_CHOICE_FLAGS_Int(1 << SPA_DATA_MemFd)))};
-        pw_stream_update_params(m_stream, params, 1);
+        const spa_pod* params[] = {
+            static_cast<const spa_pod*>(spa_pod_builder_add_object(
+                &builder, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
+                SPA_POD_CHOICE_RANGE_Int(4, 2, 8), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1),
+                SPA_PARAM_BUFFERS_size, SPA_POD_Int(stride * size.height()), SPA_PARAM_BUFFERS_stride,
+                SPA_POD_Int(stride), SPA_PARAM_BUFFERS_dataType,
+                SPA_POD_CHOICE_FLAGS_Int(1 << SPA_DATA_MemFd))),
+            static_cast<const spa_pod*>(spa_pod_builder_add_object(
+                &builder, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type,
+                SPA_POD_Id(SPA_META_VideoDamage), SPA_PARAM_META_size,
+                SPA_POD_Int(int(sizeof(spa_meta_region) * 2))))};
+        pw_stream_update_params(m_stream, params, m_wrongDamage ? 2 : 1);
     }
 
     // Each buffer is a memfd of this process, as a compositor shares its pictures; sized for the size agreed.
@@ -240,6 +252,11 @@ class PictureProducer {
             data.chunk->size = uint32_t(bytes);
             data.chunk->stride = size.width() * 4;
             data.chunk->flags = 0;
+            if (auto* damage = static_cast<spa_meta_region*>(spa_buffer_find_meta_data(
+                    buffer->buffer, SPA_META_VideoDamage, sizeof(spa_meta_region) * 2))) {
+                damage[0].region = SPA_REGION(0, 0, uint32_t(size.width()), 1);
+                damage[1].region = SPA_REGION(0, 0, 0, 0); // the list ends
+            }
             ++m_sent;
         } else if (data.chunk) {
             data.chunk->size = 0;
@@ -255,6 +272,7 @@ class PictureProducer {
     spa_hook m_hook{};
     pw_stream_events m_events{};
     uint32_t m_most = 60;
+    bool m_wrongDamage = false;
     QSize m_offered;
     spa_video_format m_offeredFormat = SPA_VIDEO_FORMAT_BGRx;
     mutable std::mutex m_mutex;
@@ -389,6 +407,44 @@ TEST_F(PipeWireRenegotiation, AFixedSizeStreamRaisesItsCapWhereTheProducerAllows
         EXPECT_FALSE(consumer->failed()) << consumer->failureReason().toStdString();
         for (const Seen& s : seen)
             EXPECT_TRUE(s.rightColour);
+    }
+}
+
+// Mutter 48 sends a virtual monitor's redraw clip in layout coordinates, which at scale 2 names only the top
+// half of the stream's rows: the consumer keeps every changed row whatever the damage says (the damage
+// reaches it only if it asks for it).
+TEST_F(PipeWireRenegotiation, EveryChangedRowIsKeptWhateverTheDamageSays) {
+    QString why;
+    const QSize size(640, 480);
+    auto producer =
+        PictureProducer::start(stand->pipewireRemote(), size, SPA_VIDEO_FORMAT_BGRx, &why, 60, true);
+    ASSERT_TRUE(producer) << why.toStdString();
+    ASSERT_TRUE(waitUntil([&] { return producer->nodeId() != 0; }, kTimeoutMs));
+    auto consumer = PipeWireConsumer::connect(producer->nodeId(), size, stand->pipewireRemote(), &why);
+    ASSERT_TRUE(consumer) << why.toStdString();
+    ASSERT_TRUE(consumer->waitNegotiated(std::chrono::milliseconds(kTimeoutMs), &why)) << why.toStdString();
+    // A picture of the producer's has one white row: a kept picture with none, or with more, lost rows.
+    uint64_t after = 0;
+    std::atomic<bool> force{false};
+    std::stop_source running;
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_TRUE(
+            waitUntil([&] { return consumer->frameSerial() > after || consumer->failed(); }, kTimeoutMs))
+            << "no picture came; the producer: " << producer->describe();
+        int whiteRows = 0;
+        int firstWhite = -1;
+        ASSERT_TRUE(
+            consumer->visitFrameAfter(after, force, running.get_token(), [&](const Frame& frame, RowSpan) {
+                after = frame.serial;
+                for (int y = 0; y < frame.height; ++y) {
+                    uint32_t pixel = 0;
+                    std::memcpy(&pixel, frame.bgrx.data() + size_t(y) * size_t(frame.width) * 4, 4);
+                    if ((pixel & 0x00ffffffu) != 0x00ffffffu) continue;
+                    if (firstWhite < 0) firstWhite = y;
+                    ++whiteRows;
+                }
+            }));
+        EXPECT_EQ(whiteRows, 1) << "picture " << after << ": the first white row is " << firstWhite;
     }
 }
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 #include <pipewire/pipewire.h>
-#include <spa/buffer/meta.h>
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
 
@@ -36,7 +35,6 @@ class LoopLock {
     pw_thread_loop* m_loop;
 };
 
-constexpr int kDamageRectangles = 32;
 constexpr int kAllRows = std::numeric_limits<int>::max();
 
 // The smallest span holding both (an empty one adds nothing).
@@ -86,24 +84,6 @@ void initPipeWire() {
 }
 
 } // namespace
-
-RowSpan damagedRows(const spa_buffer* buffer, int height) {
-    const spa_meta* meta = spa_buffer_find_meta(buffer, SPA_META_VideoDamage);
-    if (!meta) return {0, height};
-    RowSpan rows{};
-    const auto* region = static_cast<const spa_meta_region*>(meta->data);
-    const size_t count = meta->size / sizeof(spa_meta_region);
-    // The list ends at the first empty rectangle.
-    for (size_t i = 0; i < count && region[i].region.size.width > 0 && region[i].region.size.height > 0;
-         ++i) {
-        const int top = region[i].region.position.y;
-        rows =
-            unite(rows, {top, int(std::min<int64_t>(kAllRows, int64_t(top) + region[i].region.size.height))});
-    }
-    rows = clampRows(rows, height);
-    if (rows.top >= rows.bottom) return {0, height};
-    return rows;
-}
 
 struct PipeWireConsumer::Listener {
     spa_hook hook{};
@@ -274,22 +254,16 @@ void PipeWireConsumer::onFormat(const spa_pod* param) {
         settled = takeSettledLocked();
     }
     if (settled) settled();
-    // Shared memory only: the pictures are read by the CPU. The damage, when the compositor sends it,
-    // says which rows to look at.
+    // Shared memory only: the pictures are read by the CPU. No damage is asked for: Mutter 48 sends a
+    // virtual monitor's redraw clip as it is, in layout coordinates (offset by the monitor's place, logical
+    // pixels when scaled), which cannot be mapped to the stream's rows without racing every layout change.
     uint8_t buffer[512];
     spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
-    const spa_pod* params[] = {
-        static_cast<const spa_pod*>(spa_pod_builder_add_object(
-            &builder, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
-            SPA_POD_CHOICE_RANGE_Int(4, 2, 16), SPA_PARAM_BUFFERS_dataType,
-            SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr)))),
-        static_cast<const spa_pod*>(spa_pod_builder_add_object(
-            &builder, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type,
-            SPA_POD_Id(SPA_META_VideoDamage), SPA_PARAM_META_size,
-            SPA_POD_CHOICE_RANGE_Int(int(sizeof(spa_meta_region) * kDamageRectangles),
-                                     int(sizeof(spa_meta_region)),
-                                     int(sizeof(spa_meta_region) * kDamageRectangles))))};
-    pw_stream_update_params(m_stream.get(), params, 2);
+    const spa_pod* params[] = {static_cast<const spa_pod*>(spa_pod_builder_add_object(
+        &builder, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
+        SPA_POD_CHOICE_RANGE_Int(4, 2, 16), SPA_PARAM_BUFFERS_dataType,
+        SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr))))};
+    pw_stream_update_params(m_stream.get(), params, 1);
     m_agreedSize = QSize(int(info.size.width), int(info.size.height));
     m_agreedRate = {info.max_framerate.num, info.max_framerate.denom};
 }
@@ -328,10 +302,7 @@ void PipeWireConsumer::onProcess() {
         const size_t rowBytes = size_t(width) * 4;
         const size_t needed = size_t(chunk->offset) + size_t(stride) * size_t(height - 1) + rowBytes;
         if (width > 0 && height > 0 && size_t(stride) >= rowBytes && needed <= data.maxsize)
-            keepPicture(static_cast<const uint8_t*>(data.data) + chunk->offset, stride, width, height,
-                        damagedRows(b, height));
-        else
-            m_lostPicture = true;
+            keepPicture(static_cast<const uint8_t*>(data.data) + chunk->offset, stride, width, height);
     }
     pw_stream_queue_buffer(m_stream.get(), buffer);
     // Only once a picture is kept: the compositor records nothing more until something paints, and a
@@ -339,7 +310,7 @@ void PipeWireConsumer::onProcess() {
     if (!m_rateLifted && frameSerial() != 0) liftRateCap();
 }
 
-void PipeWireConsumer::keepPicture(const uint8_t* source, int stride, int width, int height, RowSpan damage) {
+void PipeWireConsumer::keepPicture(const uint8_t* source, int stride, int width, int height) {
     const size_t rowBytes = size_t(width) * 4;
     Slot& fill = m_slots[size_t(m_filling)]; // m_filling changes on this thread alone
     int newest;
@@ -356,9 +327,7 @@ void PipeWireConsumer::keepPicture(const uint8_t* source, int stride, int width,
     RowSpan changed{0, height};
     if (sameSize) {
         // The compositor may send a picture again unchanged (a client committed without drawing anything
-        // new), and its damage is whole windows: the rows that really differ are the changed ones, and an
-        // identical picture is no new one.
-        changed = m_lostPicture ? RowSpan{0, height} : damage;
+        // new): the rows that really differ are the changed ones, and an identical picture is no new one.
         const auto same = [&](int y) {
             return std::memcmp(last.bgrx.data() + size_t(y) * rowBytes, source + size_t(y) * size_t(stride),
                                rowBytes) == 0;
@@ -368,7 +337,6 @@ void PipeWireConsumer::keepPicture(const uint8_t* source, int stride, int width,
         while (changed.bottom > changed.top && same(changed.bottom - 1))
             --changed.bottom;
     }
-    m_lostPicture = false;
     if (changed.top >= changed.bottom) return;
 
     if (fill.frame.width != width || fill.frame.height != height) {

@@ -20,7 +20,6 @@ struct pw_context;
 struct pw_core;
 struct pw_stream;
 struct spa_pod;
-struct spa_buffer;
 
 namespace velmora::pipewire {
 
@@ -57,17 +56,13 @@ struct RowSpan {
     int bottom = 0;
 };
 
-// The rows of a picture of the given height that the buffer's damage covers, or all of them when it
-// carries none (a compositor that does not send damage, or a buffer it did not write it to).
-RowSpan damagedRows(const spa_buffer* buffer, int height);
-
 // Consumes one PipeWire video node with shared-memory buffers (memfd or plain memory, never DMA-BUF, so
 // the bytes can be read without a GPU). The size offered is fixed: for a compositor's virtual stream
 // this negotiation is what sizes the monitor. Every picture is kept, so a capture that attaches later,
 // or is forced while the screen is still, has the current picture.
 //
-// Three frames take turns: PipeWire's thread fills one (only the rows that changed: the buffer's damage
-// when the compositor sends it, narrowed by comparing with the newest picture), then swaps it with the
+// Three frames take turns: PipeWire's thread fills one (only the rows that changed, found by comparing
+// with the newest picture: a compositor's damage is not taken), then swaps it with the
 // handed-over one under a short lock; the capture swaps the handed-over one with its own when it is
 // newer, and reads it with no lock held. Neither side ever waits for the other's copying or encoding.
 class PipeWireConsumer {
@@ -134,8 +129,8 @@ class PipeWireConsumer {
     // Makes the newest picture the reading one; the rows that differ from the picture of afterSerial.
     RowSpan takeNewestLocked(uint64_t afterSerial);
     // Copies a picture of width x height out of the buffer's bytes (rows stride apart) into the filling
-    // frame and hands it over; damage: the rows the compositor says changed. On PipeWire's thread.
-    void keepPicture(const uint8_t* source, int stride, int width, int height, RowSpan damage);
+    // frame and hands it over. On PipeWire's thread.
+    void keepPicture(const uint8_t* source, int stride, int width, int height);
 
     PwThreadLoopPtr m_loop;
     PwContextPtr m_context;
@@ -159,8 +154,6 @@ class PipeWireConsumer {
     int m_filling = 0;
     int m_handedOver = 1;
     int m_reading = 2;
-    // PipeWire's thread alone: a picture was dropped, so the next one's damage misses its changes.
-    bool m_lostPicture = false;
     // PipeWire's thread alone after connect: the size was fixed (a virtual monitor's); a higher cap was
     // asked for.
     bool m_fixedSize = false;
