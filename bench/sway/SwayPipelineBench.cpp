@@ -174,10 +174,11 @@ double x11CpuPerPicture(int seconds, QString* why) {
     std::printf("x11      moving          %6.1f fps  %6.2f ms CPU/picture  (pipeline_bench --picture block, "
                 "same size)\n",
                 match.captured(1).toDouble(), match.captured(2).toDouble());
-    // Its first picture and latency, for comparison.
+    // Its whole moving line (the bit rate says how alike the pictures are), first picture and latency.
     for (const QString& line : out.split(QLatin1Char('\n')))
         if (line.startsWith(QLatin1String("time to first picture")) ||
-            line.startsWith(QLatin1String("velmora  latency")))
+            line.startsWith(QLatin1String("velmora  latency")) ||
+            line.startsWith(QLatin1String("velmora  moving  ")))
             std::printf("x11      %s\n", qPrintable(line));
     return match.captured(2).toDouble();
 #endif
