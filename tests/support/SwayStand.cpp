@@ -8,6 +8,8 @@
 #include <QJsonObject>
 #include <QStandardPaths>
 #include <csignal>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 namespace velmora::test {
@@ -81,7 +83,9 @@ bool SwayStand::launch(const QString& config, QString* why) {
             // By its process id: a Sway that was killed before left its socket behind.
             const QStringList ipc = runtime.entryList(
                 {QStringLiteral("sway-ipc.%1.%2.sock").arg(kUid).arg(m_sway.processId())}, QDir::System);
-            const QStringList wayland = runtime.entryList({QStringLiteral("wayland-?")}, QDir::System);
+            // The newest: a killed Sway leaves its socket file behind.
+            const QStringList wayland =
+                runtime.entryList({QStringLiteral("wayland-?")}, QDir::System, QDir::Time);
             if (ipc.isEmpty() || wayland.isEmpty()) return false;
             m_ipcSocket = runtime.filePath(ipc.first());
             m_waylandSocket = QFile::encodeName(runtime.filePath(wayland.first()));
@@ -98,8 +102,17 @@ bool SwayStand::launch(const QString& config, QString* why) {
     return true;
 }
 
-bool SwayStand::restartSway(QString* why) {
+bool SwayStand::restartSway(QString* why, bool newWaylandName) {
     killSway();
+    if (newWaylandName) {
+        // libwayland takes a name only with its lock file; the killed Sway's lock went with it.
+        if (m_heldName >= 0) ::close(m_heldName);
+        m_heldName = ::open((m_waylandSocket + ".lock").constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (m_heldName < 0 || ::flock(m_heldName, LOCK_EX | LOCK_NB) != 0) {
+            *why = QStringLiteral("cannot hold the lock of %1").arg(QString::fromLocal8Bit(m_waylandSocket));
+            return false;
+        }
+    }
     m_ipcSocket.clear();
     m_version.clear();
     return launch(m_dir.filePath(QStringLiteral("config")), why);
@@ -144,6 +157,7 @@ QString SwayStand::swayLog() const {
 }
 
 SwayStand::~SwayStand() {
+    if (m_heldName >= 0) ::close(m_heldName);
     if (m_sway.state() == QProcess::NotRunning) return;
     ::kill(pid_t(m_sway.processId()), SIGCONT); // a test may have stopped it
     m_sway.terminate();

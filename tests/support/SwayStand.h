@@ -36,9 +36,11 @@ class SwayStand {
     // Ends Sway as a crash would.
     void killSway();
     // Kills Sway and starts a new one in the same runtime directory, as a user logging in again would: its
-    // IPC socket has a new name (the new process id), its Wayland socket the old one's name (the socket
-    // and version above are the new Sway's). False with the reason when it does not come up.
-    bool restartSway(QString* why);
+    // IPC socket has a new name (the new process id), its Wayland socket the old one's name, or with
+    // newWaylandName another (the old name's lock is held here, as by a client that kept it, so Sway takes
+    // the next free wayland-N). The sockets and version above are the new Sway's. False with the reason
+    // when it does not come up.
+    bool restartSway(QString* why, bool newWaylandName = false);
     QString swayLog() const;
 
   private:
@@ -51,6 +53,7 @@ class SwayStand {
     QString m_ipcSocket;
     QByteArray m_waylandSocket;
     QString m_version;
+    int m_heldName = -1; // the lock of a Wayland socket name kept from Sway
     QProcess m_sway;
 };
 

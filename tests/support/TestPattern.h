@@ -5,6 +5,7 @@
 #include <QPainter>
 #include <QRect>
 #include <algorithm>
+#include <utility>
 
 namespace velmora::test {
 
@@ -37,14 +38,20 @@ inline QImage testPattern(QSize size) {
     return image;
 }
 
-// What the animated client draws over the test pattern at a step of its animation (0 as it first shows).
-inline void paintAnimated(QPainter& painter, QSize size, int step, bool marked) {
+// The animated client's moving block and band at a step of its animation.
+inline std::pair<QRect, QRect> animatedRects(QSize size, int step) {
     const int block = 256;
     const int x = (step * 16) % std::max(1, size.width() - block),
               y = (step * 9) % std::max(1, size.height() - block);
-    painter.fillRect(QRect(x, y, block, block), QColor::fromRgb(QRgb(0xf0c020 ^ (step * 0x010203))));
-    painter.fillRect(QRect((step * 8) % std::max(1, size.width()), size.height() - 200, 64, 200),
-                     QColor::fromRgb(QRgb(step * 0x030507)));
+    return {QRect(x, y, block, block),
+            QRect((step * 8) % std::max(1, size.width()), size.height() - 200, 64, 200)};
+}
+
+// What the animated client draws over the test pattern at a step of its animation (0 as it first shows).
+inline void paintAnimated(QPainter& painter, QSize size, int step, bool marked) {
+    const auto [block, band] = animatedRects(size, step);
+    painter.fillRect(block, QColor::fromRgb(QRgb(0xf0c020 ^ (step * 0x010203))));
+    painter.fillRect(band, QColor::fromRgb(QRgb(step * 0x030507)));
     if (marked) painter.fillRect(markRect(size), markColor());
 }
 

@@ -373,18 +373,25 @@ TEST_F(SwayPlatform, SwayKilledMidStreamEndsTheDisplay) {
     EXPECT_TRUE(after.refusal.retryable) << after.refusal.why.toStdString();
 }
 
-// A Sway started again in the same runtime directory has an IPC socket of another name: the desktop finds
-// it there and makes the next display in it, with pictures and the pointer.
-TEST_F(SwayPlatform, SwayStartedAgainServesTheNextDisplay) {
+// A Sway started again in the same runtime directory has an IPC socket of another name, and its Wayland
+// socket the old name or (param) another one: the desktop finds both and makes the next display in it,
+// with pictures and the pointer.
+class SwayRestart : public SwayPlatform, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SwayRestart, ServesTheNextDisplay) {
+    const bool newWaylandName = GetParam();
     const QSize size(1024, 768);
     auto before = display(size);
     ASSERT_TRUE(before);
     bool ended = false;
     QObject::connect(before.get(), &DesktopDisplay::ended, &m_context, [&] { ended = true; });
     const QString oldSocket = m_stand->ipcSocket();
+    const QByteArray oldWayland = m_stand->waylandSocket();
     QString why;
-    ASSERT_TRUE(m_stand->restartSway(&why)) << why.toStdString();
+    ASSERT_TRUE(m_stand->restartSway(&why, newWaylandName)) << why.toStdString();
     ASSERT_NE(m_stand->ipcSocket(), oldSocket);
+    ASSERT_EQ(m_stand->waylandSocket() != oldWayland, newWaylandName)
+        << m_stand->waylandSocket().toStdString();
     ASSERT_TRUE(waitUntil([&] { return ended; })) << "the display did not end with its Sway";
     EXPECT_TRUE(before->bounds().isEmpty());
 
@@ -402,6 +409,11 @@ TEST_F(SwayPlatform, SwayStartedAgainServesTheNextDisplay) {
     ASSERT_TRUE(d->setButton(false));
     EXPECT_TRUE(client.waitForLine(QStringLiteral("PRESS"))) << "no click reached the window";
 }
+
+INSTANTIATE_TEST_SUITE_P(WaylandSocket, SwayRestart, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "AnotherName" : "SameName";
+                         });
 
 // Stopped while streaming: the display says so within the deadlines and stays; once Sway runs again it
 // says that too, and the pictures go on.

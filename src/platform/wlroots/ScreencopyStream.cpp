@@ -21,6 +21,7 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kMinInterval = std::chrono::nanoseconds(1'000'000'000 / 60);
 constexpr int kFailuresToEnd = 5;
 constexpr auto kRetryAfterFailure = std::chrono::milliseconds(100);
+constexpr auto kAskWait = std::chrono::milliseconds(4);
 
 struct WlOutput {
     uint32_t globalName = 0;
@@ -234,6 +235,7 @@ class ScreencopySession {
     void requestFrame() {
         m_frame.reset(zwlr_screencopy_manager_v1_capture_output(m_manager.get(), 1, targetOutput()));
         m_offer.reset();
+        m_copySent = false;
         m_yInvert = false;
         m_damageTop = INT32_MAX;
         m_damageBottom = 0;
@@ -285,6 +287,7 @@ class ScreencopySession {
                 m_havePicture = false; // the next one is whole
             }
         }
+        m_copySent = true;
         if (m_managerVersion >= 2)
             zwlr_screencopy_frame_v1_copy_with_damage(m_frame.get(), m_buffer->buffer());
         else
@@ -321,7 +324,18 @@ class ScreencopySession {
             m_deliverAt = m_lastDelivery + kMinInterval;
             return;
         }
+        askForNext();
         deliver(top, bottom);
+    }
+
+    // The next picture asked for before this one is handed on (converted and encoded there), so Sway copies
+    // it meanwhile: its buffer is free once the rows are in m_front. Sway answers the request with the
+    // buffer's terms at once; a Sway slower than kAskWait is left to the loop, as an unpipelined request.
+    void askForNext() {
+        requestFrame();
+        const Clock::time_point until = Clock::now() + kAskWait;
+        while (!m_copySent && m_frame && m_ended.isEmpty() && !m_stream.m_stopping && Clock::now() < until)
+            pump(untilMs(until));
     }
 
     void failed() {
@@ -362,6 +376,7 @@ class ScreencopySession {
     Owned<zwlr_screencopy_frame_v1> m_frame;
     std::optional<Offer> m_offer;
     bool m_yInvert = false;
+    bool m_copySent = false; // for the frame asked for
     int m_damageTop = 0, m_damageBottom = 0;
     int m_failures = 0;
     std::unique_ptr<ShmBuffer> m_buffer;

@@ -13,7 +13,8 @@ namespace velmora::wlroots {
 
 // The pictures of one Sway output through zwlr_screencopy_manager_v1, on a thread of its own with its own
 // Wayland connection (so nothing of it touches the main thread's event loop). One picture is asked for at a
-// time, with the cursor drawn in; from version 2 of the manager with copy_with_damage, so the compositor
+// time, with the cursor drawn in, the next one as soon as the last is in hand (so Sway takes it while the
+// last is encoded); from version 2 of the manager with copy_with_damage, so the compositor
 // answers only once the output changed (a still screen costs nothing) and says which rectangles did: those
 // rows are the picture's changed rows. Pictures come at most 60 a second. A picture that changes size or
 // format gets a new buffer; a picture Sway cannot take is asked for again a few times, then the stream ends.

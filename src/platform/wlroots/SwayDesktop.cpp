@@ -87,8 +87,9 @@ class SwaySession : public QObject {
     }
 
     // After Sway went away: connects to a Sway that took its place, restarted in the same runtime directory
-    // (its IPC socket beside the old one, named by its new process id; the Wayland socket keeps its name,
-    // which the old one's end freed). False when there is none yet.
+    // (its IPC socket beside the old one, named by its new process id). Its Wayland socket is the one the
+    // new Sway listens on: the old name when its end freed it, another (wayland-1, ...) when something held
+    // it. False when there is none yet.
     bool reconnect() {
         const QFileInfoList found =
             QFileInfo(m_commands->socketPath())
@@ -99,6 +100,7 @@ class SwaySession : public QObject {
             log(QStringLiteral("Connecting to a new Sway at %1").arg(socket.filePath()));
             m_inUse.clear(); // the displays of the Sway before ended with it
             m_pointer.reset();
+            findWaylandSocket(socket.filePath());
             m_commands = std::make_unique<SwayIpc>(socket.filePath());
             m_events = std::make_unique<SwayIpc>(socket.filePath());
             m_arrangement.reconnect(*m_commands);
@@ -217,6 +219,19 @@ class SwaySession : public QObject {
                         "read only after Velmora's own changes"));
             });
         });
+    }
+
+    void findWaylandSocket(const QString& ipcSocket) {
+        const QString ipcFolder = QFileInfo(ipcSocket).path();
+        QStringList folders{ipcFolder, QFileInfo(QFile::decodeName(m_waylandSocket)).path()};
+        folders.removeDuplicates();
+        const QByteArray found = waylandSocketOf(socketServerPid(QFile::encodeName(ipcSocket)), folders);
+        if (found.isEmpty())
+            return log(QStringLiteral("No Wayland socket of the new Sway found in %1; trying %2")
+                           .arg(ipcFolder, QFile::decodeName(m_waylandSocket)));
+        if (found != m_waylandSocket)
+            log(QStringLiteral("The new Sway's Wayland socket is %1").arg(QFile::decodeName(found)));
+        m_waylandSocket = found;
     }
 
     void openPointer() {

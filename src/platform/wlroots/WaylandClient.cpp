@@ -1,8 +1,13 @@
 #include "platform/wlroots/WaylandClient.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <cerrno>
 #include <cstring>
 #include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <utility>
 
@@ -65,6 +70,32 @@ QByteArray waylandSocketPath(const QString& waylandDisplay, const QString& runti
     const QString name = waylandDisplay.isEmpty() ? QStringLiteral("wayland-0") : waylandDisplay;
     if (name.startsWith(QLatin1Char('/'))) return name.toLocal8Bit();
     return (runtimeDir + QLatin1Char('/') + name).toLocal8Bit();
+}
+
+qint64 socketServerPid(const QByteArray& path) {
+    sockaddr_un address{};
+    if (path.isEmpty() || size_t(path.size()) >= sizeof address.sun_path) return 0;
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
+    const UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    // A local connect is answered at once by a listening socket; a stale file refuses it.
+    if (fd.get() < 0 || ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        return 0;
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    if (getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) return 0;
+    return peer.pid;
+}
+
+QByteArray waylandSocketOf(qint64 pid, const QStringList& folders) {
+    if (pid <= 0) return {};
+    for (const QString& folder : folders)
+        for (const QFileInfo& entry :
+             QDir(folder).entryInfoList({QStringLiteral("wayland-*")}, QDir::System, QDir::Time))
+            if (!entry.fileName().endsWith(QLatin1String(".lock")) &&
+                socketServerPid(QFile::encodeName(entry.filePath())) == pid)
+                return QFile::encodeName(entry.filePath());
+    return {};
 }
 
 } // namespace velmora::wlroots

@@ -6,6 +6,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -79,5 +80,12 @@ class ShmBuffer {
 // The path of a compositor's Wayland socket: WAYLAND_DISPLAY when it is absolute, else under the runtime
 // directory ("wayland-0" when unset). libwayland takes an absolute path as it is.
 QByteArray waylandSocketPath(const QString& waylandDisplay, const QString& runtimeDir);
+
+// The process listening on a local socket (its SO_PEERCRED), or 0 when nobody answers there.
+qint64 socketServerPid(const QByteArray& path);
+
+// The Wayland socket (wayland-N) in one of `folders` that process `pid` listens on, or empty: how a
+// compositor's socket is found by the compositor rather than by a name it may not have kept.
+QByteArray waylandSocketOf(qint64 pid, const QStringList& folders);
 
 } // namespace velmora::wlroots

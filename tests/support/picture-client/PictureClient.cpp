@@ -15,6 +15,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QRasterWindow>
+#include <QRegion>
 #include <QScreen>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -76,10 +77,7 @@ class AnimatedWindow : public QRasterWindow {
   public:
     AnimatedWindow() {
         m_timer.setInterval(16);
-        QObject::connect(&m_timer, &QTimer::timeout, this, [this] {
-            ++m_step;
-            update();
-        });
+        QObject::connect(&m_timer, &QTimer::timeout, this, [this] { step(); });
     }
     void command(const QByteArray& line) {
         if (line == "move") {
@@ -87,9 +85,8 @@ class AnimatedWindow : public QRasterWindow {
         } else if (line == "pause") {
             m_timer.stop();
         } else if (line == "change") {
-            ++m_step;
             m_reportChange = true;
-            update();
+            step();
         } else if (line == "mark") {
             m_marked = !m_marked;
             m_reportChange = true;
@@ -120,6 +117,13 @@ class AnimatedWindow : public QRasterWindow {
     }
 
   private:
+    // Only where the block and the band were and are is drawn again, as in the X11 benchmark's picture.
+    void step() {
+        const auto [oldBlock, oldBand] = velmora::test::animatedRects(size(), m_step);
+        const auto [block, band] = velmora::test::animatedRects(size(), ++m_step);
+        update(QRegion(oldBlock) + oldBand + block + band);
+    }
+
     QTimer m_timer;
     QImage m_background;
     int m_step = 0;
