@@ -136,7 +136,7 @@ struct VirtualDisplayManager::Private {
             next = StreamFigures::format(figures);
             if (sample) {
                 history.add({figures.framesPerSecond, figures.latencyMs, figures.megabitsPerSecond,
-                             figures.dropped - droppedBefore});
+                             figures.dropped - droppedBefore, figures.detailLowered});
                 droppedBefore = figures.dropped;
                 emit q->streamHistoryChanged();
             }
@@ -272,6 +272,7 @@ QVariantList VirtualDisplayManager::streamHistory() const {
         samples.append(QVariantMap{{QStringLiteral("fps"), sample.framesPerSecond},
                                    {QStringLiteral("latencyMs"), sample.latencyMs},
                                    {QStringLiteral("megabits"), sample.megabitsPerSecond},
+                                   {QStringLiteral("detailLowered"), sample.detailLowered},
                                    {QStringLiteral("health"), health}});
     }
     return samples;
@@ -661,7 +662,7 @@ void VirtualDisplayManager::Private::processFrame(const CapturedPicture& picture
         encoderBitRateMbit = bitRate;
         encoder->onEncodedData = [this](QByteArray payload) {
             streamFigures.addFrame(pictureTakenAt, std::chrono::steady_clock::now().time_since_epoch(),
-                                   payload.size());
+                                   payload.size(), encoder->detailLowered());
             if (sink.onFrameEncoded) sink.onFrameEncoded(std::move(payload));
         };
         keyframeRequested = false; // its first frame is a keyframe anyway
