@@ -19,3 +19,15 @@ function(velmora_add_gtest name)
   list(APPEND props ${ARG_PROPERTIES})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
+
+# velmora_add_e2e(SOURCES ... [LIBS ...]): end-to-end tests of one desktop (the velmora binary on its stand),
+# from that desktop's test folder; tests/e2e, added after every desktop's folder, builds them into e2e_tests
+# with its harness (EndToEnd.h, VelmoraProcess.h).
+function(velmora_add_e2e)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  foreach(source ${ARG_SOURCES})
+    get_filename_component(source ${source} ABSOLUTE)
+    set_property(GLOBAL APPEND PROPERTY VELMORA_E2E_SOURCES ${source})
+  endforeach()
+  set_property(GLOBAL APPEND PROPERTY VELMORA_E2E_LIBS ${ARG_LIBS})
+endfunction()

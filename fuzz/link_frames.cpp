@@ -5,9 +5,9 @@
 
 #include "FuzzSupport.h"
 #include "SystemLog.h"
+#include "core/TouchSurface.h"
 #include "link/ConnectionManager.h"
 #include "link/LinkLog.h"
-#include "platform/TouchSurface.h"
 
 #include <ManualClock.h>
 #include <algorithm>

@@ -1,6 +1,6 @@
 #include "DeviceInfo.h"
 
-#include "link/ComputerName.h"
+#include "core/ComputerName.h"
 
 #include <QFile>
 #include <QSysInfo>

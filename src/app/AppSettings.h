@@ -57,10 +57,11 @@ class AppSettings : public SettingsStatus {
     void forgetBrowsers() override;
     int browserPort() const;
     void setBrowserPort(int port);
+    // Counts the remembered browsers again (one was paired or forgotten elsewhere).
+    void syncRememberedBrowsers();
 
   private:
     void syncLaunchAtLogin();
-    void syncRememberedBrowsers();
     int readStream(const QString& key, int (*clamp)(int, QString*), int fallback) const;
     void writeStream(const QString& key, int value, int (*clamp)(int, QString*), int fallback,
                      void (AppSettings::*changed)());

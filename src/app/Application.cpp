@@ -2,6 +2,7 @@
 
 #include "AppSettings.h"
 #include "Autostart.h"
+#include "BrowserPairing.h"
 #include "DisplayArrangement.h"
 #include "StreamWiring.h"
 #include "TrayIcon.h"
@@ -39,6 +40,7 @@ Application::~Application() {
     engine_.reset();
     trayIcon_.reset();
     arrangement_.reset();
+    browserPairing_.reset();
     // Its destructor stops the capture thread before the callbacks that point at the link go.
     displayManager_.reset();
     connectionManager_.reset();
@@ -60,12 +62,12 @@ bool Application::constructPlatform(QString* why) {
     facts.sessionType = qEnvironmentVariable("XDG_SESSION_TYPE");
     facts.xDisplay = options_.xDisplay.isEmpty() ? qEnvironmentVariable("DISPLAY") : options_.xDisplay;
     facts.environment = QProcessEnvironment::systemEnvironment();
-    const DesktopChoice choice = chooseDesktop(registry, options_.backend, facts);
+    DesktopChoice choice = chooseDesktop(registry, options_.backend, facts);
     if (!choice.backend) {
         *why = choice.why;
         return false;
     }
-    desktop_ = choice.backend->open(facts, why);
+    desktop_ = choice.backend->open(facts, std::move(choice.probed), why);
     return desktop_ != nullptr;
 }
 
@@ -109,6 +111,16 @@ bool Application::construct(QString* why) {
     }
 
     // 1. The link: listening for tablets starts here, before any window exists.
+    browser::BrowserLinkProvider* browserLinks = constructLink();
+    // 2. The display pipeline.
+    constructDisplay(browserLinks);
+
+    // 3. The tray (not when headless: no desktop to show it on).
+    if (!options_.headless) trayIcon_ = std::make_unique<TrayIcon>(autostart_.get());
+    return true;
+}
+
+browser::BrowserLinkProvider* Application::constructLink() {
     // USB first: a USB link ends a WiFi one.
     usbHub_ = std::make_unique<lirakit::UsbHub>();
     auto clock = std::make_shared<SystemClock>();
@@ -134,13 +146,16 @@ bool Application::construct(QString* why) {
     deps.touches = this;
     connectionManager_ = std::make_unique<ConnectionManager>(std::move(deps));
     usbHub_->keepListening();
+    return browserLinks;
+}
 
-    // 2. The display pipeline.
+void Application::constructDisplay(browser::BrowserLinkProvider* browserLinks) {
     DisplayPlatform platform;
     platform.desktop = desktop_.get();
     platform.defaults = &defaults_;
-    displayManager_ = std::make_unique<VirtualDisplayManager>(2048, 1536, QStringLiteral("Velmora iPad"),
-                                                              platform, linkFrameSink(*connectionManager_));
+    displayManager_ = std::make_unique<VirtualDisplayManager>(
+        kAssumedTabletScreen.width, kAssumedTabletScreen.height, QStringLiteral("Velmora iPad"), platform,
+        linkFrameSink(*connectionManager_));
     AppSettings* settings = appSettings_.get();
     // The stream's quality follows the settings, live: the link stays up.
     if (options_.bitRate > 0) settings->setBitRate(options_.bitRate);
@@ -178,10 +193,16 @@ bool Application::construct(QString* why) {
     if (browserLinks)
         connect(browserLinks, &browser::BrowserLinkProvider::keyframeWanted, display,
                 [display] { display->requestKeyframe(); });
+    wireBrowserPairing(browserLinks);
+}
 
-    // 3. The tray (not when headless: no desktop to show it on).
-    if (!options_.headless) trayIcon_ = std::make_unique<TrayIcon>(autostart_.get());
-    return true;
+void Application::wireBrowserPairing(browser::BrowserLinkProvider* provider) {
+    browserPairing_ = std::make_unique<BrowserPairing>(&defaults_, provider);
+    // The count on the Settings page and the list below it read the same keys: either change shows in both.
+    AppSettings* settings = appSettings_.get();
+    BrowserPairing* pairing = browserPairing_.get();
+    connect(pairing, &BrowserPairingStatus::browsersChanged, settings, &AppSettings::syncRememberedBrowsers);
+    connect(settings, &SettingsStatus::rememberedBrowsersChanged, pairing, &BrowserPairing::reload);
 }
 
 void Application::start() {
@@ -240,6 +261,7 @@ void Application::createMainWindow() {
         {QStringLiteral("arrangement"), QVariant::fromValue<ArrangementStatus*>(arrangement_.get())},
         {QStringLiteral("settings"), QVariant::fromValue<SettingsStatus*>(appSettings_.get())},
         {QStringLiteral("wifiTrust"), QVariant::fromValue(wifiTrust_.get())},
+        {QStringLiteral("browserPairing"), QVariant::fromValue<BrowserPairingStatus*>(browserPairing_.get())},
         {QStringLiteral("account"), QVariant::fromValue<account::AccountStatus*>(authManager_.get())},
     });
     engine_->load(QUrl(QStringLiteral("qrc:/qt/qml/Velmora/qml/Main.qml")));

@@ -1,7 +1,7 @@
 #pragma once
 
+#include "core/TouchSurface.h"
 #include "display/DisplayScale.h"
-#include "platform/TouchSurface.h"
 
 #include <QObject>
 #include <QSettings>
@@ -16,12 +16,16 @@ class QQuickWindow;
 
 namespace velmora {
 
+namespace browser {
+class BrowserLinkProvider;
+}
 namespace account {
 class AuthManager;
 class FirebaseApp;
 } // namespace account
 
 class AppSettings;
+class BrowserPairing;
 class ConnectionManager;
 class DisplayArrangement;
 class Desktop;
@@ -85,6 +89,12 @@ class Application : public QObject, private TouchSurface {
     // A closed window's scene, engine and views go, and the memory they held goes back to the system.
     void releaseMainWindow();
     bool constructPlatform(QString* why);
+    // The connection manager and its providers; the browsers' provider when browser displays are on.
+    browser::BrowserLinkProvider* constructLink();
+    // The display manager, following the settings, wired to the link.
+    void constructDisplay(browser::BrowserLinkProvider* browserLinks);
+    // The window's pairing card and remembered browsers, with or without a running provider.
+    void wireBrowserPairing(browser::BrowserLinkProvider* provider);
 
     Options options_;
     QSettings defaults_; // under the names set on the application
@@ -92,6 +102,8 @@ class Application : public QObject, private TouchSurface {
     std::unique_ptr<Autostart> autostart_;
     std::unique_ptr<AppSettings> appSettings_;
     std::unique_ptr<WiFiTrust> wifiTrust_;
+    // Reads the browser provider, which the connection manager owns: released before it (~Application).
+    std::unique_ptr<BrowserPairing> browserPairing_;
 
     std::unique_ptr<lirakit::UsbHub> usbHub_; // outlives the connection manager, which uses it
     std::unique_ptr<ConnectionManager> connectionManager_;

@@ -14,6 +14,7 @@ struct BrowserLinkProvider::Unproven {
     QWebSocket* socket = nullptr;
     QHostAddress peer;
     std::optional<QString> remembered; // the name kept with the credential the upgrade carried
+    QString credentialId;              // of that credential, or of the one pairing issued
     std::optional<PageMessage::Hello> hello;
     QTimer deadline;
     int messages = 0;
@@ -79,12 +80,20 @@ void BrowserLinkProvider::startListening() {
         origins.insert((QStringLiteral("https://") + host + port).toLatin1());
     }
     server_.setAllowedOrigins(origins);
-    host_->addLog(
-        QStringLiteral("Browser displays on port %1; certificate SHA-256 %2")
-            .arg(server_.port())
-            .arg(QString::fromLatin1(identity.certificate.digest(QCryptographicHash::Sha256).toHex(':'))));
+    fingerprint_ =
+        QString::fromLatin1(identity.certificate.digest(QCryptographicHash::Sha256).toHex(':')).toUpper();
+    host_->addLog(QStringLiteral("Browser displays on port %1; certificate SHA-256 %2")
+                      .arg(server_.port())
+                      .arg(fingerprint_.toLower()));
     renewSecret();
     secretCheck_.start(1000);
+}
+
+QString BrowserLinkProvider::pairingAddressAt(const QString& host) const {
+    return QStringLiteral("https://%1:%2/#%3")
+        .arg(host)
+        .arg(server_.port())
+        .arg(QString::fromLatin1(secret_.current()));
 }
 
 QString BrowserLinkProvider::pairingAddress() const {
@@ -94,15 +103,17 @@ QString BrowserLinkProvider::pairingAddress() const {
             host = address.toString();
             break;
         }
-    return QStringLiteral("https://%1:%2/#%3")
-        .arg(host)
-        .arg(server_.port())
-        .arg(QString::fromLatin1(secret_.current()));
+    return pairingAddressAt(host);
+}
+
+QString BrowserLinkProvider::localPairingAddress() const {
+    return pairingAddressAt(QHostInfo::localHostName() + QStringLiteral(".local"));
 }
 
 void BrowserLinkProvider::renewSecret() {
     secret_.renew(deps_.clock->nowMs());
     deps_.announce(QStringLiteral("Pair a browser: ") + pairingAddress());
+    emit pairingAddressChanged();
 }
 
 void BrowserLinkProvider::checkSecret() {
@@ -123,8 +134,12 @@ void BrowserLinkProvider::adopt(QWebSocket* socket, const HttpHead& head) {
     Unproven* raw = page.get();
     raw->socket = socket;
     raw->peer = socket->peerAddress();
-    raw->remembered =
-        credentials_.recognise(head.cookie(BrowserServer::kCookieName), QDateTime::currentDateTimeUtc());
+    const QByteArray cookie = head.cookie(BrowserServer::kCookieName);
+    raw->remembered = credentials_.recognise(cookie, QDateTime::currentDateTimeUtc());
+    if (raw->remembered) {
+        raw->credentialId = CredentialStore::idOf(cookie);
+        emit credentialsChanged();
+    }
     connect(socket, &QWebSocket::textMessageReceived, this,
             [this, raw](const QString& text) { onUnprovenText(raw, text); });
     connect(socket, &QWebSocket::binaryMessageReceived, this,
@@ -186,6 +201,8 @@ void BrowserLinkProvider::tryPairing(Unproven* page, const QByteArray& secret) {
     limiter_.succeeded(page->peer);
     const QString name = page->hello->name.isEmpty() ? QStringLiteral("Browser") : page->hello->name;
     const QByteArray credential = credentials_.issue(name, QDateTime::currentDateTimeUtc());
+    page->credentialId = CredentialStore::idOf(credential);
+    emit credentialsChanged();
     const QByteArray ticket = Secrets::randomToken(CredentialStore::kBytes);
     while (tickets_.size() >= 8)
         tickets_.erase(tickets_.begin());
@@ -231,6 +248,7 @@ bool BrowserLinkProvider::relinkAutomatically() {
 void BrowserLinkProvider::openLink(Unproven* page) {
     QWebSocket* socket = page->socket;
     const PageMessage::Hello hello = *page->hello;
+    const QString credentialId = page->credentialId;
     socket->disconnect(this);
     page->socket = nullptr;
     drop(page);
@@ -242,6 +260,7 @@ void BrowserLinkProvider::openLink(Unproven* page) {
         std::make_shared<BrowserLink>(socket, hello.name.isEmpty() ? QStringLiteral("Browser") : hello.name);
     connect(link.get(), &BrowserLink::keyframeWanted, this, &BrowserLinkProvider::keyframeWanted);
     links_.push_back(link);
+    linkCredentials_.insert(link.get(), credentialId);
     host_->linkOpened(link);
     link->introduce(hello);
     emit presentDevicesChanged();
@@ -272,10 +291,28 @@ void BrowserLinkProvider::drop(Unproven* page) {
 void BrowserLinkProvider::linkEnded(const std::shared_ptr<TabletLink>& link, LinkEnd, bool) {
     const auto it = std::find(links_.begin(), links_.end(), link);
     if (it == links_.end()) return;
+    linkCredentials_.remove(it->get());
     // The link may be ending inside its socket's signal: it goes once that returned.
     QTimer::singleShot(0, this, [gone = std::move(*it)] {});
     links_.erase(it);
     emit presentDevicesChanged();
+}
+
+void BrowserLinkProvider::forget(const QString& credentialId) {
+    if (credentialId.isEmpty()) return;
+    const bool known = credentials_.forget(credentialId);
+    // A ticket not yet taken would set a cookie nothing recognises any more.
+    for (auto it = tickets_.begin(); it != tickets_.end();)
+        it = CredentialStore::idOf(it->credential) == credentialId ? tickets_.erase(it) : std::next(it);
+    std::vector<Unproven*> waiting;
+    for (const auto& page : unproven_)
+        if (page->credentialId == credentialId) waiting.push_back(page.get());
+    for (Unproven* page : waiting)
+        refuse(page, QStringLiteral("This browser was forgotten: pair it again"));
+    // close() reports the end to the host, which hands the link back through linkEnded.
+    for (const auto& link : std::vector(links_))
+        if (linkCredentials_.value(link.get()) == credentialId) link->close(LinkEnd::closed);
+    if (known) emit credentialsChanged();
 }
 
 QStringList BrowserLinkProvider::presentDevices() const {

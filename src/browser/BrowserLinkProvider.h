@@ -2,7 +2,7 @@
 
 #include "BrowserServer.h"
 #include "Pairing.h"
-#include "link/Clock.h"
+#include "core/Clock.h"
 #include "link/LinkProvider.h"
 
 #include <QHash>
@@ -52,18 +52,30 @@ class BrowserLinkProvider : public LinkProvider {
     QStringList presentDevices() const override;
 
     bool isListening() const { return listening_; }
-    // "https://host:port/#secret" for the current secret.
+    // "https://host:port/#secret" for the current secret: the computer's first LAN address (IPv4), or
+    // 127.0.0.1 when it has none.
     QString pairingAddress() const;
+    // The same at the computer's .local name, for networks where multicast DNS reaches the browser.
+    QString localPairingAddress() const;
+    // The certificate's SHA-256 as colon-separated hex, as browsers show it; empty while not listening.
+    QString certificateFingerprint() const { return fingerprint_; }
     CredentialStore& credentials() { return credentials_; }
+    // The browser of this credential id must pair again; its page, if one is open, goes at once.
+    void forget(const QString& credentialId);
 
   signals:
     void keyframeWanted();
+    // A new secret: the previous address is no longer good.
+    void pairingAddressChanged();
+    // A browser paired, came back (its last-seen time) or was forgotten.
+    void credentialsChanged();
 
   private:
     struct Unproven;
 
     void startListening();
     void renewSecret();
+    QString pairingAddressAt(const QString& host) const;
     void checkSecret();
     void adopt(QWebSocket* socket, const HttpHead& head);
     void onUnprovenText(Unproven* page, const QString& text);
@@ -78,7 +90,7 @@ class BrowserLinkProvider : public LinkProvider {
     LinkHost* host_ = nullptr;
     BrowserServer server_;
     bool listening_ = false;
-    QString host_name_;
+    QString fingerprint_;
     PairingSecret secret_;
     AttemptLimiter limiter_;
     CredentialStore credentials_;
@@ -90,6 +102,7 @@ class BrowserLinkProvider : public LinkProvider {
     };
     QHash<QByteArray, Ticket> tickets_;
     std::vector<std::shared_ptr<BrowserLink>> links_;
+    QHash<const BrowserLink*, QString> linkCredentials_; // each live link's credential id
 };
 
 // The names the server is reached by: host name, its .local name, localhost and the current addresses.

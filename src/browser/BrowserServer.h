@@ -56,12 +56,14 @@ class BrowserServer : public QObject {
     void takeWebSocket();
     void forget(QTcpSocket* socket);
 
-    QSslServer tls_;
-    QWebSocketServer webSockets_;
+    // Before the servers: the connections they still hold go with them, and each takes itself out of
+    // these lists as it goes.
     QList<QTcpSocket*> reading_;         // connections whose head is still coming, oldest first
     QHash<QString, HttpHead> upgrading_; // by peer, until the WebSocket server hands the socket back
     QSet<QByteArray> origins_;
     std::function<QByteArray(const QByteArray&)> redeem_;
+    QSslServer tls_;
+    QWebSocketServer webSockets_;
 };
 
 // "address:port" of a connection's peer.

@@ -111,7 +111,7 @@ QByteArray CredentialStore::issue(const QString& name, const QDateTime& now) {
         entries.erase(std::min_element(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
             return a.lastSeen < b.lastSeen;
         }));
-    entries.append({QString::fromLatin1(Secrets::sha256Hex(credential)), name, now});
+    entries.append({idOf(credential), name, now});
     writeEntries(settings_, entries);
     return credential;
 }
@@ -127,6 +127,28 @@ std::optional<QString> CredentialStore::recognise(const QByteArray& credential, 
         return entry.name;
     }
     return std::nullopt;
+}
+
+QString CredentialStore::idOf(const QByteArray& credential) {
+    return QString::fromLatin1(Secrets::sha256Hex(credential));
+}
+
+QList<CredentialStore::Remembered> CredentialStore::list() const {
+    QList<Remembered> browsers;
+    if (!settings_) return browsers;
+    for (const Entry& entry : readEntries(settings_))
+        browsers.append({entry.hash, entry.name, entry.lastSeen});
+    std::stable_sort(browsers.begin(), browsers.end(),
+                     [](const Remembered& a, const Remembered& b) { return a.lastSeen > b.lastSeen; });
+    return browsers;
+}
+
+bool CredentialStore::forget(const QString& id) {
+    if (!settings_) return false;
+    QList<Entry> entries = readEntries(settings_);
+    if (entries.removeIf([&id](const Entry& entry) { return entry.hash == id; }) == 0) return false;
+    writeEntries(settings_, entries);
+    return true;
 }
 
 int CredentialStore::size() const {

@@ -65,13 +65,26 @@ class CredentialStore {
     static constexpr int kMaxBrowsers = 32;
     static constexpr int kBytes = 32;
 
+    // One remembered browser as the settings keep it; `id` is the credential's SHA-256, never the credential.
+    struct Remembered {
+        QString id;
+        QString name;
+        QDateTime lastSeen;
+    };
+
     explicit CredentialStore(QSettings* settings) : settings_(settings) {}
+
+    static QString idOf(const QByteArray& credential);
 
     // A new credential for a browser of this name; the oldest is forgotten past kMaxBrowsers.
     QByteArray issue(const QString& name, const QDateTime& now);
     // The browser's name when the credential is one we issued; its last-seen time becomes now.
     std::optional<QString> recognise(const QByteArray& credential, const QDateTime& now);
     int size() const;
+    // The most recently seen first.
+    QList<Remembered> list() const;
+    // False when no browser has that id.
+    bool forget(const QString& id);
     void forgetAll();
 
   private:

@@ -1,19 +1,15 @@
 #include "display/VirtualDisplayManager.h"
 
-#include "core/Log.h"
+#include "core/Clock.h"
+#include "core/VirtualDisplayLog.h"
 #include "display/DisplayPosition.h"
-#include "display/StreamFigures.h"
-#include "display/StreamHistory.h"
-#include "display/StreamQuality.h"
-#include "display/VideoEncoder.h"
-#include "link/Clock.h"
+#include "display/StreamReadout.h"
 #include "platform/Desktop.h"
 #include "platform/DisplayConfiguration.h"
 
 #include <QCoreApplication>
 #include <QPointer>
 #include <QSettings>
-#include <algorithm>
 #include <atomic>
 #include <limits>
 #include <mutex>
@@ -21,10 +17,6 @@
 namespace velmora {
 
 namespace {
-
-void writeLine(const QString& line) {
-    qCInfo(lcDisplay).noquote() << QStringLiteral("[VirtualDisplay] ") + line;
-}
 
 // How long to wait before asking a desktop that did not answer once more.
 constexpr int kRetryIntervalMs = 3000;
@@ -53,7 +45,6 @@ struct VirtualDisplayManager::Private {
 
     VirtualDisplayManager* q;
     DisplayPlatform platform;
-    FrameSink sink; // read on the capture thread; never changes
     std::unique_ptr<QSettings> ownDefaults;
 
     // Observable state: main thread only.
@@ -94,62 +85,10 @@ struct VirtualDisplayManager::Private {
     std::mutex streamMutex;
     DesktopDisplay* streaming = nullptr;
 
-    // Created on the capture thread by the first picture, dropped on the main thread by destroyDisplay.
-    // Two captures can overlap for a moment while one replaces the other: the lock keeps their
-    // pictures from meeting in the encoder.
-    std::mutex encoderMutex;
-    std::unique_ptr<VideoEncoder> encoder;
-    std::atomic<bool> keyframeRequested{false};
-    // A picture was skipped while a frame was in flight and not taken again yet.
-    std::atomic<bool> pictureOwed{false};
-    // A picture was skipped since the encoder's last one: the next one's changed rows are not enough.
-    std::atomic<bool> pictureSkipped{false};
-
-    // What the user chose; the capture thread applies it to the encoder.
-    std::atomic<int> bitRateMbit{StreamQuality::kDefaultBitRateMbit};
-    std::atomic<int> frameRateCap{StreamQuality::kDefaultFrameRateCap};
     DisplayScaleChoice scaleChoice = DisplayScaleChoice::Automatic;
     bool saidNoScale = false;
     // Gives the display made for the tablet the scale the choice means for its size.
     void applyScale();
-    // Under encoderMutex: the bit rate last given to the encoder, and when the next picture may be encoded
-    // under the cap (capture clock).
-    int encoderBitRateMbit = 0;
-    std::optional<std::chrono::nanoseconds> nextPictureDue;
-    // False when the picture comes too soon for the frame-rate cap.
-    bool withinFrameRateCap(std::chrono::nanoseconds takenAt);
-
-    // The live figures: fed on the capture thread, read every second on the main thread.
-    StreamFigures streamFigures;
-    std::chrono::nanoseconds pictureTakenAt{0}; // of the picture being encoded; capture thread
-    std::unique_ptr<Clock::Timer> figuresTimer;
-    QString liveFigures;
-    // The last minute of figures, a sample a second: main thread.
-    StreamHistory history;
-    std::int64_t droppedBefore = 0; // the dropped count at the last sample
-    // sample: this is the figures' second ticking, so the history gets a sample.
-    void renewLiveFigures(bool sample) {
-        QString next;
-        if (isCapturing) {
-            const StreamFigures::Figures figures =
-                streamFigures.figures(std::chrono::steady_clock::now().time_since_epoch());
-            next = StreamFigures::format(figures);
-            if (sample) {
-                history.add({figures.framesPerSecond, figures.latencyMs, figures.megabitsPerSecond,
-                             figures.dropped - droppedBefore, figures.detailLowered});
-                droppedBefore = figures.dropped;
-                emit q->streamHistoryChanged();
-            }
-        } else if (history.size() > 0) {
-            history.clear();
-            emit q->streamHistoryChanged();
-        }
-        if (next != liveFigures) {
-            liveFigures = next;
-            emit q->liveFiguresChanged();
-        }
-    }
-
     void setDisplayCreated(bool value) {
         if (value != isDisplayCreated) {
             isDisplayCreated = value;
@@ -172,14 +111,7 @@ struct VirtualDisplayManager::Private {
         if (value != isCapturing) {
             isCapturing = value;
             emit q->isCapturingChanged();
-            if (value) {
-                streamFigures.reset();
-                droppedBefore = 0;
-                figuresTimer = platform.clock->startRepeating(1000, [this] { renewLiveFigures(true); });
-            } else {
-                figuresTimer.reset();
-            }
-            renewLiveFigures(false);
+            readout->setRunning(value);
         }
     }
 
@@ -203,19 +135,27 @@ struct VirtualDisplayManager::Private {
     // Stops the pictures of the display that runs them, if any.
     void stopPictures();
     void forceNextPicture();
-    void processFrame(const CapturedPicture& picture);
+
+    // What the views read of the stream; made once the clock is known.
+    std::unique_ptr<StreamReadout> readout;
+    // Set once the sink is known; after the readout, whose figures it feeds.
+    std::optional<StreamEncoder> encoder;
 };
 
 VirtualDisplayManager::VirtualDisplayManager(qint64 width, qint64 height, const QString& name,
                                              DisplayPlatform platform, FrameSink sink, QObject* parent)
     : DisplayStatus(parent), d(std::make_unique<Private>(this)) {
     d->platform = std::move(platform);
-    d->sink = std::move(sink);
     if (!d->platform.defaults) {
         d->ownDefaults = DisplayPosition::openDefaults();
         d->platform.defaults = d->ownDefaults.get();
     }
     if (!d->platform.clock) d->platform.clock = std::make_shared<SystemClock>();
+    d->readout = std::make_unique<StreamReadout>(d->platform.clock);
+    connect(d->readout.get(), &StreamReadout::liveFiguresChanged, this, &DisplayStatus::liveFiguresChanged);
+    connect(d->readout.get(), &StreamReadout::streamHistoryChanged, this,
+            &DisplayStatus::streamHistoryChanged);
+    d->encoder.emplace(std::move(sink), d->readout->figures(), [p = d.get()] { p->forceNextPicture(); });
     d->currentWidth = width;
     d->currentHeight = height;
     d->displayWidth = width;
@@ -248,55 +188,25 @@ int VirtualDisplayManager::currentHeight() const {
     return int(d->currentHeight);
 }
 QString VirtualDisplayManager::liveFigures() const {
-    return d->liveFigures;
-}
-
-QVariantList VirtualDisplayManager::streamHistory() const {
-    const double frameTimeMs = 1000.0 / d->frameRateCap.load();
-    QVariantList samples;
-    samples.reserve(d->history.size());
-    for (int i = 0; i < d->history.size(); ++i) {
-        const StreamHistory::Sample& sample = d->history.at(i);
-        QString health;
-        switch (StreamHistory::health(sample, frameTimeMs)) {
-        case StreamHistory::Health::Good:
-            health = QStringLiteral("good");
-            break;
-        case StreamHistory::Health::Strained:
-            health = QStringLiteral("strained");
-            break;
-        case StreamHistory::Health::Failing:
-            health = QStringLiteral("failing");
-            break;
-        }
-        samples.append(QVariantMap{{QStringLiteral("fps"), sample.framesPerSecond},
-                                   {QStringLiteral("latencyMs"), sample.latencyMs},
-                                   {QStringLiteral("megabits"), sample.megabitsPerSecond},
-                                   {QStringLiteral("detailLowered"), sample.detailLowered},
-                                   {QStringLiteral("health"), health}});
-    }
-    return samples;
+    return d->readout->liveFigures();
 }
 
 void VirtualDisplayManager::setBitRate(int mbit) {
-    QString note;
-    mbit = StreamQuality::clampBitRate(mbit, &note);
-    if (!note.isEmpty()) writeLine(note);
-    if (d->bitRateMbit.exchange(mbit) != mbit) writeLine(QStringLiteral("Bit rate: %1 Mbit/s").arg(mbit));
+    d->encoder->setBitRate(mbit);
 }
 
 void VirtualDisplayManager::setFrameRateCap(int fps) {
-    QString note;
-    fps = StreamQuality::clampFrameRateCap(fps, &note);
-    if (!note.isEmpty()) writeLine(note);
-    if (d->frameRateCap.exchange(fps) != fps)
-        writeLine(QStringLiteral("Frame rate cap: %1 pictures a second").arg(fps));
+    d->encoder->setFrameRateCap(fps);
+}
+
+QVariantList VirtualDisplayManager::streamHistory() const {
+    return d->readout->streamHistory(d->encoder->frameRateCap());
 }
 
 void VirtualDisplayManager::setDisplayScale(DisplayScaleChoice choice) {
     if (choice == d->scaleChoice) return;
     d->scaleChoice = choice;
-    writeLine(QStringLiteral("Display scale: ") + DisplayScale::label(choice));
+    writeVirtualDisplayLine(QStringLiteral("Display scale: ") + DisplayScale::label(choice));
     d->applyScale();
 }
 
@@ -310,16 +220,17 @@ void VirtualDisplayManager::Private::applyScale() {
         DisplayScale::resolve(scaleChoice, QSize(narrow(displayWidth), narrow(displayHeight)));
     if (virtualDisplay->setScale(scale) || scale == 1 || saidNoScale) return;
     saidNoScale = true;
-    writeLine(QStringLiteral("%1 has no scale per display: the display stays at 100 %")
-                  .arg(platform.desktop ? platform.desktop->name() : QStringLiteral("The desktop")));
+    writeVirtualDisplayLine(
+        QStringLiteral("%1 has no scale per display: the display stays at 100 %")
+            .arg(platform.desktop ? platform.desktop->name() : QStringLiteral("The desktop")));
 }
 
 int VirtualDisplayManager::bitRate() const {
-    return d->bitRateMbit;
+    return d->encoder->bitRate();
 }
 
 int VirtualDisplayManager::frameRateCap() const {
-    return d->frameRateCap;
+    return d->encoder->frameRateCap();
 }
 
 void VirtualDisplayManager::createDisplay() {
@@ -332,10 +243,10 @@ void VirtualDisplayManager::createDisplay() {
 void VirtualDisplayManager::Private::request() {
     ++retrySerial; // a retry scheduled before this one is not needed any more
     if (!ScreenSizeLimits::accepts(displayWidth, displayHeight)) {
-        writeLine(QStringLiteral("Refused screen size %1x%2: %3")
-                      .arg(displayWidth.load())
-                      .arg(displayHeight.load())
-                      .arg(ScreenSizeLimits::describe()));
+        writeVirtualDisplayLine(QStringLiteral("Refused screen size %1x%2: %3")
+                                    .arg(displayWidth.load())
+                                    .arg(displayHeight.load())
+                                    .arg(ScreenSizeLimits::describe()));
         answered(nullptr, {ScreenSizeLimits::describe(), false});
         return;
     }
@@ -366,7 +277,7 @@ void VirtualDisplayManager::Private::request() {
 
 void VirtualDisplayManager::Private::stopMirroring(const QString& line) {
     const QString said = line + QStringLiteral("; extending instead");
-    writeLine(said);
+    writeVirtualDisplayLine(said);
     setMirrorScreen(QString());
     q->createDisplay();
     // After the new display's own status, which would hide it; it stays while that display streams.
@@ -381,8 +292,9 @@ void VirtualDisplayManager::Private::answered(std::unique_ptr<DesktopDisplay> cr
         setStatus(QStringLiteral("Failed to create virtual display"));
         // While retrying, the same failure again says nothing new: only the retry is logged.
         if (refusal.why != retryingAfter || refusal.why.isEmpty()) {
-            writeLine(QStringLiteral("Failed to create"));
-            if (!refusal.why.isEmpty()) writeLine(QStringLiteral("The desktop said: ") + refusal.why);
+            writeVirtualDisplayLine(QStringLiteral("Failed to create"));
+            if (!refusal.why.isEmpty())
+                writeVirtualDisplayLine(QStringLiteral("The desktop said: ") + refusal.why);
         }
         // A desktop that did not answer may answer later (a compositor that hung for a while): while no
         // display exists and none was given up on (destroyed, resized), it is asked again now and then, so
@@ -410,12 +322,12 @@ void VirtualDisplayManager::Private::answered(std::unique_ptr<DesktopDisplay> cr
     if (!mirroring.isEmpty()) {
         // The user's own monitor: it stays where it is.
         setStatus(QStringLiteral("Mirroring screen %1").arg(mirroring));
-        writeLine(QStringLiteral("Mirroring screen %1 (ID: %2)").arg(mirroring).arg(id));
+        writeVirtualDisplayLine(QStringLiteral("Mirroring screen %1 (ID: %2)").arg(mirroring).arg(id));
         q->startCapture();
         return;
     }
     setStatus(QStringLiteral("Virtual display created (ID: %1)").arg(id));
-    writeLine(QStringLiteral("Created with ID: %1").arg(id));
+    writeVirtualDisplayLine(QStringLiteral("Created with ID: %1").arg(id));
     applyScale();
     if (platform.desktop)
         DisplayPosition::restoreSavedPosition(id, platform.desktop->arrangement(), *platform.defaults, q);
@@ -430,21 +342,21 @@ void VirtualDisplayManager::Private::askAgainLater(const QString& why) {
     platform.clock->singleShot(kRetryIntervalMs, q, [this, serial, forGeneration = generation] {
         if (serial != retrySerial || forGeneration != generation || virtualDisplay || creationsUnderWay > 0)
             return;
-        writeLine(QStringLiteral("Asking the desktop again for a display"));
+        writeVirtualDisplayLine(QStringLiteral("Asking the desktop again for a display"));
         request();
     });
 }
 
 void VirtualDisplayManager::Private::displayStalled(DesktopDisplay* display, const QString& why) {
     if (display != virtualDisplay.get()) return;
-    writeLine(
+    writeVirtualDisplayLine(
         QStringLiteral("The desktop stopped answering: %1; display %2 waits for it").arg(why).arg(displayID));
     setStatus(QStringLiteral("Waiting for the desktop: ") + why);
 }
 
 void VirtualDisplayManager::Private::displayResumed(DesktopDisplay* display) {
     if (display != virtualDisplay.get()) return;
-    writeLine(QStringLiteral("The desktop answers again; display %1 goes on").arg(displayID));
+    writeVirtualDisplayLine(QStringLiteral("The desktop answers again; display %1 goes on").arg(displayID));
     if (!mirroring.isEmpty())
         setStatus(QStringLiteral("Mirroring screen %1").arg(mirroring));
     else if (isCapturing)
@@ -457,7 +369,7 @@ void VirtualDisplayManager::Private::displayResumed(DesktopDisplay* display) {
 
 void VirtualDisplayManager::Private::displayEnded(DesktopDisplay* display, const QString& reason) {
     if (display != virtualDisplay.get()) return;
-    writeLine(QStringLiteral("The desktop ended display %1: %2").arg(displayID).arg(reason));
+    writeVirtualDisplayLine(QStringLiteral("The desktop ended display %1: %2").arg(displayID).arg(reason));
     const QString mirrored = mirroring;
     const bool mayReturn = display->desktopMayReturn();
     q->destroyDisplay();
@@ -476,13 +388,13 @@ bool VirtualDisplayManager::updateResolution(qint64 width, qint64 height) {
     if (width == d->displayWidth && height == d->displayHeight) return true;
     // Checked before the display there is goes: a size no display can have must not leave none.
     if (!ScreenSizeLimits::accepts(width, height)) {
-        writeLine(QStringLiteral("Refused screen size %1x%2: %3")
-                      .arg(width)
-                      .arg(height)
-                      .arg(ScreenSizeLimits::describe()));
+        writeVirtualDisplayLine(QStringLiteral("Refused screen size %1x%2: %3")
+                                    .arg(width)
+                                    .arg(height)
+                                    .arg(ScreenSizeLimits::describe()));
         return false;
     }
-    writeLine(QStringLiteral("Updating resolution to %1x%2").arg(width).arg(height));
+    writeVirtualDisplayLine(QStringLiteral("Updating resolution to %1x%2").arg(width).arg(height));
     d->displayWidth = width;
     d->displayHeight = height;
     if (width != d->currentWidth) {
@@ -501,8 +413,9 @@ bool VirtualDisplayManager::updateResolution(qint64 width, qint64 height) {
 
 void VirtualDisplayManager::setMirrorScreen(const QString& screenName) {
     if (screenName == d->mirrorScreen) return;
-    writeLine(screenName.isEmpty() ? QStringLiteral("Extending the desktop")
-                                   : QStringLiteral("Mirroring screen %1 from now on").arg(screenName));
+    writeVirtualDisplayLine(screenName.isEmpty()
+                                ? QStringLiteral("Extending the desktop")
+                                : QStringLiteral("Mirroring screen %1 from now on").arg(screenName));
     d->setMirrorScreen(screenName);
     if (!d->isDisplayCreated && !isCreatingDisplay()) return;
     // Streaming goes on: the tablet's next frame is a keyframe of the new picture (a new encoder).
@@ -527,12 +440,7 @@ void VirtualDisplayManager::destroyDisplay() {
     if (d->virtualDisplay) QObject::disconnect(d->virtualDisplay.get(), nullptr, this, nullptr);
     d->virtualDisplay.reset();
     d->mirroring.clear();
-    std::unique_ptr<VideoEncoder> dropped;
-    {
-        std::lock_guard lock(d->encoderMutex);
-        dropped = std::move(d->encoder);
-    }
-    dropped.reset();
+    d->encoder->reset();
     ++d->generation;
     d->setDisplayCreated(false);
     d->setDisplayID(0);
@@ -548,10 +456,10 @@ void VirtualDisplayManager::startCapture() {
     }
     d->stopPictures();
     QString why;
-    if (!display->startPictures([p = d.get()](const CapturedPicture& picture) { p->processFrame(picture); },
-                                &why)) {
+    if (!display->startPictures(
+            [p = d.get()](const CapturedPicture& picture) { p->encoder->processFrame(picture); }, &why)) {
         d->setStatus(QStringLiteral("Capture error: ") + why);
-        writeLine(QStringLiteral("Capture error: ") + why);
+        writeVirtualDisplayLine(QStringLiteral("Capture error: ") + why);
         return;
     }
     {
@@ -559,14 +467,14 @@ void VirtualDisplayManager::startCapture() {
         d->streaming = display;
     }
     // A picture skipped before the stream was stored here could not ask for another one.
-    if (d->pictureOwed.exchange(false)) d->forceNextPicture();
+    if (d->encoder->takeOwedPicture()) d->forceNextPicture();
     if (!d->mirroring.isEmpty())
         d->setStatus(QStringLiteral("Mirroring screen %1").arg(d->mirroring));
     else
         d->setStatus(d->fallbackNote.isEmpty() ? QStringLiteral("Streaming virtual display")
                                                : d->fallbackNote);
     d->setCapturing(true);
-    writeLine(QStringLiteral("Capture started"));
+    writeVirtualDisplayLine(QStringLiteral("Capture started"));
 }
 
 void VirtualDisplayManager::stopCapture() {
@@ -592,100 +500,9 @@ void VirtualDisplayManager::Private::forceNextPicture() {
 }
 
 void VirtualDisplayManager::requestKeyframe() {
-    d->keyframeRequested = true;
+    d->encoder->requestKeyframe();
     // Also when the picture is still: the tablet gets the current picture at once.
     d->forceNextPicture();
-}
-
-bool VirtualDisplayManager::Private::withinFrameRateCap(std::chrono::nanoseconds takenAt) {
-    const int cap = frameRateCap;
-    // The capture itself delivers at most 60 a second.
-    if (cap >= 60) {
-        nextPictureDue.reset();
-        return true;
-    }
-    // A picture may come this much before its time: the capture's 60-a-second pacing jitters. Over any
-    // second at most cap + 1 pictures pass (each due time is a whole interval after the last one's, which
-    // is never more than the slack before its picture).
-    constexpr std::chrono::nanoseconds slack = std::chrono::milliseconds(4);
-    const std::chrono::nanoseconds interval = std::chrono::nanoseconds(std::chrono::seconds(1)) / cap;
-    if (nextPictureDue && takenAt + slack < *nextPictureDue) return false;
-    nextPictureDue = std::max(nextPictureDue.value_or(takenAt), takenAt - slack) + interval;
-    return true;
-}
-
-void VirtualDisplayManager::Private::processFrame(const CapturedPicture& picture) {
-    if (!picture.bgra) return;
-    // A frame still on its way to the tablet: this picture would only be dropped after being encoded,
-    // breaking the chain of references. Skip it and take the next one when the link is free.
-    if (sink.isFrameInFlight && sink.isFrameInFlight()) {
-        pictureOwed = true;
-        pictureSkipped = true;
-        streamFigures.addDropped();
-        forceNextPicture();
-        return;
-    }
-    pictureOwed = false;
-    std::lock_guard lock(encoderMutex);
-    // Too soon for the cap: not encoded, and the picture after it is asked for (it comes at the capture's
-    // pace), so the tablet still ends on the current picture. Under the lock: two captures may overlap.
-    if (!withinFrameRateCap(picture.timestamp)) {
-        pictureOwed = true;
-        pictureSkipped = true;
-        forceNextPicture();
-        return;
-    }
-    if (encoder && (picture.width != encoder->width() || picture.height != encoder->height())) {
-        // The output's mode was changed behind us (the desktop's settings, xrandr): capture follows
-        // it, so the tablet gets a new stream of the captured size, starting with a keyframe.
-        writeLine(QStringLiteral("Captured size changed from %1x%2 to %3x%4: new video stream")
-                      .arg(encoder->width())
-                      .arg(encoder->height())
-                      .arg(picture.width)
-                      .arg(picture.height));
-        encoder.reset();
-    }
-    const int cap = frameRateCap;
-    if (encoder && encoder->expectedFrameRate() != cap) {
-        // x264 shares its bit budget over the frames it expects a second, and takes a new count only
-        // when opened: a new stream, starting with a keyframe.
-        writeLine(QStringLiteral("Frame rate cap changed to %1: new video stream").arg(cap));
-        encoder.reset();
-    }
-    const int bitRate = bitRateMbit;
-    if (!encoder) {
-        // The display's size, unless its mode was changed before capture started.
-        VideoEncoderTuning tuning;
-        tuning.bitRateKbit = bitRate * 1000;
-        tuning.expectedFrameRate = cap;
-        encoder = std::make_unique<VideoEncoder>(picture.width, picture.height, tuning);
-        encoderBitRateMbit = bitRate;
-        encoder->onEncodedData = [this](QByteArray payload) {
-            streamFigures.addFrame(pictureTakenAt, std::chrono::steady_clock::now().time_since_epoch(),
-                                   payload.size(), encoder->detailLowered());
-            if (sink.onFrameEncoded) sink.onFrameEncoded(std::move(payload));
-        };
-        keyframeRequested = false; // its first frame is a keyframe anyway
-    }
-    if (bitRate != encoderBitRateMbit) {
-        // Asked once a change: a rate x264 refused is not asked again with every picture.
-        encoderBitRateMbit = bitRate;
-        encoder->setBitRate(bitRate * 1000);
-    }
-    if (keyframeRequested.exchange(false)) encoder->requestKeyframe();
-    pictureTakenAt = picture.timestamp;
-    // After a skipped picture the encoder's last picture is older than the capture's.
-    const bool whole = pictureSkipped.exchange(false);
-    encoder->encode(BgraPicture{picture.bgra, picture.stride, picture.width, picture.height,
-                                whole ? 0 : picture.changedTop,
-                                whole ? picture.height : picture.changedBottom},
-                    picture.timestamp);
-    // Not encoded while the link catches up: the picture after it is asked for, so the tablet still
-    // ends on the current picture.
-    if (encoder->lastPictureSkipped()) {
-        pictureOwed = true;
-        forceNextPicture();
-    }
 }
 
 std::optional<QRect> VirtualDisplayManager::virtualDisplayBounds() const {

@@ -1,8 +1,9 @@
 #pragma once
 
 #include "DisplayStatus.h"
+#include "core/TouchSurface.h"
 #include "display/DisplayScale.h"
-#include "platform/TouchSurface.h"
+#include "display/StreamEncoder.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -42,20 +43,11 @@ struct ScreenSizeLimits {
     static QString describe();
 };
 
-// Where encoded frames go. Both run on the capture thread, so they are fixed when the manager is made.
-struct FrameSink {
-    // Receives every encoded frame (one Annex-B buffer).
-    std::function<void(QByteArray)> onFrameEncoded;
-    // Asked before a picture is encoded: while it answers true (the link is still sending the last frame)
-    // the picture is not encoded at all, and a fresh one is taken once the link is free, so the tablet
-    // always ends on the current picture. Unset: every picture is encoded.
-    std::function<bool()> isFrameInFlight;
-};
-
 // The policy of the one virtual display the tablet shows: when it is made and released, where it goes (the
-// saved origin), what the status says; its pictures are encoded and handed on frame by frame to the
-// FrameSink, and the tablet's touches go to it. Which desktop makes it is the Desktop's business. Lives on
-// the main thread; observable properties change only there.
+// saved origin), what the status says, asking again when the desktop did not answer and falling back from a
+// mirror to a display of its own; the tablet's touches go to it. Its pictures go to its StreamEncoder (and on
+// to the FrameSink), the figures the views read come from its StreamReadout. Which desktop makes it is the
+// Desktop's business. Lives on the main thread; observable properties change only there.
 class VirtualDisplayManager : public DisplayStatus, public TouchSurface {
     Q_OBJECT
     Q_PROPERTY(quint32 displayID READ displayID NOTIFY displayIDChanged)

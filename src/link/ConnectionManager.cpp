@@ -1,40 +1,16 @@
 #include "ConnectionManager.h"
 
-#include "ComputerName.h"
+#include "core/ComputerName.h"
 #include "core/Log.h"
 
-#include <QLocale>
 #include <QPointer>
-#include <QRegularExpression>
-#include <QTime>
 #include <algorithm>
 
 namespace velmora {
 
-namespace {
-
-// The locale's time of day with seconds and without a zone, like "3:04:05 PM".
-QString mediumTimeOfDay() {
-    static const QString format = [] {
-        QString f = QLocale::system().timeFormat(QLocale::LongFormat);
-        f.remove(QRegularExpression(QStringLiteral("\\s*\\bt+\\b\\s*")));
-        return f.trimmed();
-    }();
-    // A flood of lines would format the same second over and over.
-    thread_local int second = -1;
-    thread_local QString text;
-    const QTime now = QTime::currentTime();
-    if (now.msecsSinceStartOfDay() / 1000 != second) {
-        second = now.msecsSinceStartOfDay() / 1000;
-        text = QLocale::system().toString(now, format);
-    }
-    return text;
-}
-
-} // namespace
-
 ConnectionManager::ConnectionManager(Dependencies deps, QObject* parent)
     : LinkStatus(parent), deps_(std::move(deps)), touchRouter_(deps_.touches) {
+    connect(&log_, &ConnectionLog::changed, this, &ConnectionManager::logChanged);
     if (!deps_.clock) deps_.clock = std::make_shared<SystemClock>();
     if (!deps_.computerName) deps_.computerName = [] { return localizedComputerName(); };
     lastPongReceivedMs_ = deps_.clock->nowMs();
@@ -70,33 +46,7 @@ ConnectionManager::~ConnectionManager() {
 // --- log ---------------------------------------------------------------------------------------------------
 
 void ConnectionManager::addLog(const QString& text) {
-    const QString message = LinkLog::singleLine(text);
-    QString line = QLatin1Char('[') + mediumTimeOfDay() + QStringLiteral("] ") + message;
-    bool flushDue = false;
-    {
-        const std::lock_guard lock(pendingLogMutex_);
-        flushDue = pendingLog_.empty();
-        pendingLog_.push_back(std::move(line));
-        // Lines that come faster than the main thread takes them: only the newest could stay in the log.
-        if (int(pendingLog_.size()) > kMaxLogLines) pendingLog_.pop_front();
-    }
-    // One event and one change for a burst of lines, not one for each: the window reads the whole log
-    // on every change.
-    if (flushDue) onMain([this] { flushPendingLog(); });
-    // The window's log keeps every line; what reaches stdout and syslog follows the category
-    // (QT_LOGGING_RULES).
-    qCInfo(lcLink).noquote() << QStringLiteral("[Velmora] ") + message;
-}
-
-void ConnectionManager::flushPendingLog() {
-    std::deque<QString> lines;
-    {
-        const std::lock_guard lock(pendingLogMutex_);
-        lines.swap(pendingLog_);
-    }
-    for (const QString& line : lines)
-        log_.append(line);
-    if (!lines.empty()) emit logChanged();
+    log_.add(text);
 }
 
 void ConnectionManager::onMain(std::function<void()> work) {
@@ -118,10 +68,10 @@ void ConnectionManager::setConnectionType(ConnectionType value) {
     emit connectionTypeChanged();
 }
 
-void ConnectionManager::setIPadModel(const QString& value) {
-    if (iPadModel_ == value) return;
-    iPadModel_ = value;
-    emit iPadModelChanged();
+void ConnectionManager::setTabletModel(const QString& value) {
+    if (tabletModel_ == value) return;
+    tabletModel_ = value;
+    emit tabletModelChanged();
 }
 
 void ConnectionManager::refreshDeviceLists() {
@@ -130,7 +80,11 @@ void ConnectionManager::refreshDeviceLists() {
     bool searching = false;
     for (const auto& provider : deps_.providers) {
         present += provider->presentDevices();
-        listed += provider->listedDevices();
+        for (const QVariant& entry : provider->listedDevices()) {
+            QVariantMap device = entry.toMap();
+            device.insert(QStringLiteral("transport"), connectionTypeName(provider->kind()));
+            listed.append(device);
+        }
         searching = searching || provider->isSearching();
     }
     if (connectedDevices_ != present) {
@@ -139,17 +93,19 @@ void ConnectionManager::refreshDeviceLists() {
     }
     if (listedDevices_ != listed) {
         listedDevices_ = listed;
-        emit wifiDevicesChanged();
+        emit discoveredDevicesChanged();
     }
     if (isSearching_ != searching) {
         isSearching_ = searching;
-        emit isSearchingWiFiChanged();
+        emit isSearchingChanged();
     }
 }
 
-void ConnectionManager::connectToWiFiDevice(const QVariant& device) {
-    for (const auto& provider : deps_.providers)
-        if (provider->connectListed(device)) return;
+void ConnectionManager::connectToDevice(const QVariant& device) {
+    // The provider gets its entry back as it listed it.
+    QVariantMap entry = device.toMap();
+    const auto kind = connectionTypeFromName(entry.take(QStringLiteral("transport")).toString());
+    if (LinkProvider* provider = kind ? providerOf(*kind) : nullptr) provider->connectListed(entry);
 }
 
 // --- links -------------------------------------------------------------------------------------------------
@@ -190,7 +146,7 @@ void ConnectionManager::linkOpened(const std::shared_ptr<TabletLink>& link) {
         if (!opened || opened != current_) return; // lost again within the turn
         setConnected(true);
         setConnectionType(opened->kind());
-        if (const QString model = opened->provisionalModel(); !model.isEmpty()) setIPadModel(model);
+        if (const QString model = opened->provisionalModel(); !model.isEmpty()) setTabletModel(model);
         sendPresence();
         startHeartbeat();
     });
@@ -210,7 +166,7 @@ void ConnectionManager::linkEnded(TabletLink* link, LinkEnd why) {
         activeTransport_ = ConnectionType::none;
         setConnected(false);
         setConnectionType(ConnectionType::none);
-        setIPadModel(QString());
+        setTabletModel(QString());
     }
     if (open.provider) open.provider->linkEnded(open.link, why, carried);
 }
@@ -293,13 +249,13 @@ void ConnectionManager::handleScreenInfo(const QByteArray& payload) {
     if (!info) return;
     addLog(QStringLiteral("iPad screen: %1x%2").arg(info->width).arg(info->height));
     onMain([this, info = *info] {
-        if (iPadScreenWidth_ != info.width) {
-            iPadScreenWidth_ = info.width;
-            emit iPadScreenWidthChanged();
+        if (tabletScreenWidth_ != info.width) {
+            tabletScreenWidth_ = info.width;
+            emit tabletScreenWidthChanged();
         }
-        if (iPadScreenHeight_ != info.height) {
-            iPadScreenHeight_ = info.height;
-            emit iPadScreenHeightChanged();
+        if (tabletScreenHeight_ != info.height) {
+            tabletScreenHeight_ = info.height;
+            emit tabletScreenHeightChanged();
         }
         if (onScreenInfoReceived_) onScreenInfoReceived_(info.width, info.height);
     });
@@ -310,7 +266,7 @@ void ConnectionManager::handleDeviceInfo(const QByteArray& payload) {
     if (!model) return;
     const QString shown = LinkLog::singleLine(*model, kMaxPeerTextLength);
     addLog(QStringLiteral("iPad model: ") + shown);
-    onMain([this, shown] { setIPadModel(shown); });
+    onMain([this, shown] { setTabletModel(shown); });
 }
 
 void ConnectionManager::handleTouchEvent(const QByteArray& payload) {

@@ -1,21 +1,20 @@
 #pragma once
 
-#include "Clock.h"
-#include "LinkLog.h"
+#include "ConnectionLog.h"
+#include "core/Clock.h"
 #include "LinkMessages.h"
 #include "LinkProvider.h"
 #include "LinkStatus.h"
 #include "TabletLink.h"
 #include "TouchRouter.h"
+#include "core/Clock.h"
 
 #include <QObject>
 #include <QStringList>
 #include <QVariantList>
 #include <atomic>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 namespace velmora {
@@ -48,7 +47,7 @@ class ConnectionManager : public LinkStatus, private LinkHost {
     static constexpr int kHeartbeatTimeoutMs = 20000;
     static constexpr int kDropWarningEvery = 30;
     // The log keeps this many lines; older ones are dropped.
-    static constexpr int kMaxLogLines = LinkLog::kMaxLines;
+    static constexpr int kMaxLogLines = ConnectionLog::kMaxLines;
     // Text the tablet sends (messages, its model name) is cut to this many characters for the log.
     static constexpr qsizetype kMaxPeerTextLength = 200;
 
@@ -62,11 +61,11 @@ class ConnectionManager : public LinkStatus, private LinkHost {
     QString connectionTypeText() const override { return connectionTypeName(connectionType_); }
     QStringList connectedDevices() const { return connectedDevices_; }
     QString log() const { return log_.text(); }
-    int iPadScreenWidth() const override { return iPadScreenWidth_; }
-    int iPadScreenHeight() const override { return iPadScreenHeight_; }
-    QString iPadModel() const override { return iPadModel_; }
-    QVariantList wifiDevicesForView() const override { return listedDevices_; }
-    bool isSearchingWiFi() const override { return isSearching_; }
+    int tabletScreenWidth() const override { return tabletScreenWidth_; }
+    int tabletScreenHeight() const override { return tabletScreenHeight_; }
+    QString tabletModel() const override { return tabletModel_; }
+    QVariantList discoveredDevices() const override { return listedDevices_; }
+    bool isSearching() const override { return isSearching_; }
 
     // The transport of the link that carries the traffic; safe to read on any thread.
     ConnectionType activeTransport() const { return activeTransport_.load(); }
@@ -90,8 +89,8 @@ class ConnectionManager : public LinkStatus, private LinkHost {
     // Callable from any thread.
     void addLog(const QString& message) override;
 
-    // The user's Connect on a listed device (an entry of wifiDevices).
-    void connectToWiFiDevice(const QVariant& device) override;
+    // The user's Connect on a listed tablet: handed to the provider of its "transport".
+    void connectToDevice(const QVariant& device) override;
 
     // Entry point for every received message, from any link.
     void handleReceivedFrame(uint32_t type, const QByteArray& payload);
@@ -124,12 +123,11 @@ class ConnectionManager : public LinkStatus, private LinkHost {
     void handleTouchEvent(const QByteArray& payload);
     void writeVideoFrame(uint32_t tag, const QByteArray& bytes);
     void onMain(std::function<void()> work);
-    void flushPendingLog();
     void refreshDeviceLists();
 
     void setConnected(bool value);
     void setConnectionType(ConnectionType value);
-    void setIPadModel(const QString& value);
+    void setTabletModel(const QString& value);
 
     Dependencies deps_;
     std::vector<OpenLink> links_; // every open link; the current one among them
@@ -140,13 +138,11 @@ class ConnectionManager : public LinkStatus, private LinkHost {
     QStringList connectedDevices_;
     QVariantList listedDevices_;
     bool isSearching_ = false;
-    LinkLog log_;
-    std::mutex pendingLogMutex_;
-    std::deque<QString> pendingLog_; // lines from any thread, on their way to log_
+    ConnectionLog log_;
     TouchRouter touchRouter_;
-    int iPadScreenWidth_ = 2048;
-    int iPadScreenHeight_ = 1536;
-    QString iPadModel_;
+    int tabletScreenWidth_ = kAssumedTabletScreen.width;
+    int tabletScreenHeight_ = kAssumedTabletScreen.height;
+    QString tabletModel_;
 
     std::atomic<ConnectionType> activeTransport_{ConnectionType::none};
     std::unique_ptr<Clock::Timer> reconnectTimer_;

@@ -7,7 +7,8 @@
 
 namespace velmora {
 
-// The typed messages both transports carry; each is one frame of the transport's framing.
+// The typed messages of the link: one frame each over USB and WiFi; a browser's link turns those it
+// needs into the page's own messages.
 enum class LinkMessageType : uint32_t {
     text = 100,        // tablet → desktop: UTF-8 text, logged
     ping = 102,        // desktop → tablet: heartbeat probe, no payload
@@ -23,6 +24,9 @@ struct ScreenInfo {
     int32_t width = 0;
     int32_t height = 0;
 };
+
+// The screen a tablet is taken to have until it reports its own: the first display is made at this size.
+inline constexpr ScreenInfo kAssumedTabletScreen{2048, 1536};
 
 struct TouchEvent {
     static constexpr uint8_t kClick = 2; // any other kind is a pointer move
@@ -47,10 +51,5 @@ std::optional<QString> decodeTextStart(const QByteArray& payload, qsizetype leng
 QByteArray encodePresence(const QString& computerName);
 
 } // namespace LinkMessages
-
-// The transport of the link, compared by its raw text.
-enum class ConnectionType { usb, wifi, browser, none };
-QString connectionTypeName(ConnectionType type); // "USB", "WiFi", "Browser", "None"
-std::optional<ConnectionType> connectionTypeFromName(const QString& name);
 
 } // namespace velmora

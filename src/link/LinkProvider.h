@@ -40,7 +40,9 @@ class LinkProvider : public QObject {
     // One of this provider's links ended and the host let go of it; `carried` says it carried the traffic.
     virtual void linkEnded(const std::shared_ptr<TabletLink>& link, LinkEnd why, bool carried) = 0;
 
-    // Tablets listed for the user to pick: maps with "id", "name", "type" and "domain".
+    // Tablets listed for the user to pick: maps with "id", "name" and whatever else the provider needs to
+    // find the tablet again (WiFi: "type" and "domain"). The host adds "transport" for the views and
+    // takes it off again before handing a pick back.
     virtual QVariantList listedDevices() const { return {}; }
     virtual bool isSearching() const { return false; }
     // The user picked a listed tablet. False when the entry is not one of this provider's.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ConnectionType.h"
 #include "LinkMessages.h"
 
 #include <QByteArray>

@@ -1,6 +1,6 @@
 #include "TouchRouter.h"
 
-#include "platform/TouchSurface.h"
+#include "core/TouchSurface.h"
 
 #include <algorithm>
 #include <cmath>

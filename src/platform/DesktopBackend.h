@@ -2,6 +2,7 @@
 
 #include <QProcessEnvironment>
 #include <QString>
+#include <any>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -24,6 +25,9 @@ struct DesktopFit {
     // For No: what was looked for and not found ("no GNOME Mutter on the session bus"), or empty when the
     // backend has nothing to say about a session of this kind.
     QString why;
+    // For Serves: what the probe had to open to find out (GNOME: its connection to Mutter), handed to the
+    // backend's open so that the session is reached once. Empty when it kept nothing.
+    std::any opened{};
 };
 
 // One desktop backend, as its folder exports it (one function returning this, the only name of the
@@ -35,8 +39,9 @@ struct DesktopBackend {
     bool wayland = false; // serves Wayland sessions (else sessions with an X display)
     // Whether the session is this desktop's. Cheap: the environment, a bus name or socket that answers.
     std::function<DesktopFit(const SessionFacts&)> probe;
-    // The desktop, or null with a reason a user can act on. Main thread.
-    std::function<std::unique_ptr<Desktop>(const SessionFacts&, QString* why)> open;
+    // The desktop, or null with a reason a user can act on. `probed`: what the probe opened when it chose
+    // this backend, empty when --backend did (the backend then opens what it needs). Main thread.
+    std::function<std::unique_ptr<Desktop>(const SessionFacts&, std::any probed, QString* why)> open;
 };
 
 // A backend this build was made without: only enough to say so.

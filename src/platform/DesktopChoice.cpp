@@ -76,8 +76,8 @@ DesktopChoice chooseDesktop(const DesktopRegistry& registry, const QString& requ
                                                     .arg(facts.sessionType, leftOutNames(registry, false)))};
     QStringList notFound;
     for (const DesktopBackend& b : registry.built) {
-        const DesktopFit fit = b.probe(facts);
-        if (fit.kind == DesktopFit::Serves) return {&b, {}};
+        DesktopFit fit = b.probe(facts);
+        if (fit.kind == DesktopFit::Serves) return {&b, {}, std::move(fit.opened)};
         if (!fit.why.isEmpty()) notFound << fit.why;
     }
     QString why = supported(registry) + QStringLiteral("; ") + notFound.join(QStringLiteral("; "));

@@ -9,6 +9,7 @@ namespace velmora {
 struct DesktopChoice {
     const DesktopBackend* backend = nullptr; // one of the registry's; null: none serves the session
     QString why;                             // for none: what is supported and what was found
+    std::any probed{};                       // what the backend's probe opened, for its open
 };
 
 // The backend asked for (--backend's word, empty for none), or the first of the registry's whose probe

@@ -4,7 +4,7 @@
 #include <QPointer>
 #include <QSet>
 #include <QStringList>
-#include <link/Clock.h>
+#include <core/Clock.h>
 #include <link/LinkProvider.h>
 #include <link/TabletLink.h>
 #include <lirakit/Channel.h>

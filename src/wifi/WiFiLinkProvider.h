@@ -7,7 +7,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QSet>
-#include <link/Clock.h>
+#include <core/Clock.h>
 #include <link/LinkProvider.h>
 #include <link/TabletLink.h>
 #include <memory>

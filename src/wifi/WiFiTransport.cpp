@@ -1,8 +1,8 @@
 #include "WiFiTransport.h"
 
 #include "AvahiBrowser.h"
+#include "core/Clock.h"
 #include "core/Log.h"
-#include "link/Clock.h"
 #include "link/LinkLog.h"
 
 #include <QPointer>

@@ -25,6 +25,7 @@ class Setup : public QObject {
         qmlRegisterType<FakeDisplay>(uri, 1, 0, "FakeDisplay");
         qmlRegisterType<FakeArrangement>(uri, 1, 0, "FakeArrangement");
         qmlRegisterType<FakeSettings>(uri, 1, 0, "FakeSettings");
+        qmlRegisterType<FakeBrowserPairing>(uri, 1, 0, "FakeBrowserPairing");
         qmlRegisterType<FakeAccount>(uri, 1, 0, "FakeAccount");
         qmlRegisterType<TrustedWiFi>(uri, 1, 0, "TrustedWiFi");
     }

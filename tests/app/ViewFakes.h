@@ -4,9 +4,11 @@
 // implements: a stand-in that misses a property or a command does not compile. Every state the views
 // show is writable here, and every command is counted.
 #include "ArrangementStatus.h"
+#include "BrowserPairingStatus.h"
 #include "SettingsStatus.h"
 #include "account/AccountStatus.h"
 #include "display/DisplayStatus.h"
+#include "link/LinkMessages.h"
 #include "link/LinkStatus.h"
 #include "wifi/WiFiTrust.h"
 
@@ -27,14 +29,14 @@ class FakeLink : public LinkStatus {
     Q_PROPERTY(bool isConnected READ isConnected WRITE setConnected NOTIFY isConnectedChanged)
     Q_PROPERTY(
         QString connectionType READ connectionTypeText WRITE setConnectionType NOTIFY connectionTypeChanged)
-    Q_PROPERTY(
-        int iPadScreenWidth READ iPadScreenWidth WRITE setIPadScreenWidth NOTIFY iPadScreenWidthChanged)
-    Q_PROPERTY(
-        int iPadScreenHeight READ iPadScreenHeight WRITE setIPadScreenHeight NOTIFY iPadScreenHeightChanged)
-    Q_PROPERTY(QString iPadModel READ iPadModel WRITE setIPadModel NOTIFY iPadModelChanged)
-    Q_PROPERTY(
-        QVariantList wifiDevices READ wifiDevicesForView WRITE setWifiDevices NOTIFY wifiDevicesChanged)
-    Q_PROPERTY(bool isSearchingWiFi READ isSearchingWiFi WRITE setSearchingWiFi NOTIFY isSearchingWiFiChanged)
+    Q_PROPERTY(int tabletScreenWidth READ tabletScreenWidth WRITE setTabletScreenWidth NOTIFY
+                   tabletScreenWidthChanged)
+    Q_PROPERTY(int tabletScreenHeight READ tabletScreenHeight WRITE setTabletScreenHeight NOTIFY
+                   tabletScreenHeightChanged)
+    Q_PROPERTY(QString tabletModel READ tabletModel WRITE setTabletModel NOTIFY tabletModelChanged)
+    Q_PROPERTY(QVariantList discoveredDevices READ discoveredDevices WRITE setDiscoveredDevices NOTIFY
+                   discoveredDevicesChanged)
+    Q_PROPERTY(bool isSearching READ isSearching WRITE setSearching NOTIFY isSearchingChanged)
     // The device the last Connect handed over.
     Q_PROPERTY(QVariant connectedTo READ connectedTo NOTIFY connectedToChanged)
 
@@ -43,12 +45,12 @@ class FakeLink : public LinkStatus {
 
     bool isConnected() const override { return connected_; }
     QString connectionTypeText() const override { return type_; }
-    int iPadScreenWidth() const override { return width_; }
-    int iPadScreenHeight() const override { return height_; }
-    QString iPadModel() const override { return model_; }
-    QVariantList wifiDevicesForView() const override { return devices_; }
-    bool isSearchingWiFi() const override { return searching_; }
-    void connectToWiFiDevice(const QVariant& device) override {
+    int tabletScreenWidth() const override { return width_; }
+    int tabletScreenHeight() const override { return height_; }
+    QString tabletModel() const override { return model_; }
+    QVariantList discoveredDevices() const override { return devices_; }
+    bool isSearching() const override { return searching_; }
+    void connectToDevice(const QVariant& device) override {
         connectedTo_ = device;
         emit connectedToChanged();
     }
@@ -56,11 +58,13 @@ class FakeLink : public LinkStatus {
 
     void setConnected(bool v) { assign(this, connected_, v, &LinkStatus::isConnectedChanged); }
     void setConnectionType(const QString& v) { assign(this, type_, v, &LinkStatus::connectionTypeChanged); }
-    void setIPadScreenWidth(int v) { assign(this, width_, v, &LinkStatus::iPadScreenWidthChanged); }
-    void setIPadScreenHeight(int v) { assign(this, height_, v, &LinkStatus::iPadScreenHeightChanged); }
-    void setIPadModel(const QString& v) { assign(this, model_, v, &LinkStatus::iPadModelChanged); }
-    void setWifiDevices(const QVariantList& v) { assign(this, devices_, v, &LinkStatus::wifiDevicesChanged); }
-    void setSearchingWiFi(bool v) { assign(this, searching_, v, &LinkStatus::isSearchingWiFiChanged); }
+    void setTabletScreenWidth(int v) { assign(this, width_, v, &LinkStatus::tabletScreenWidthChanged); }
+    void setTabletScreenHeight(int v) { assign(this, height_, v, &LinkStatus::tabletScreenHeightChanged); }
+    void setTabletModel(const QString& v) { assign(this, model_, v, &LinkStatus::tabletModelChanged); }
+    void setDiscoveredDevices(const QVariantList& v) {
+        assign(this, devices_, v, &LinkStatus::discoveredDevicesChanged);
+    }
+    void setSearching(bool v) { assign(this, searching_, v, &LinkStatus::isSearchingChanged); }
 
   signals:
     void connectedToChanged();
@@ -68,8 +72,8 @@ class FakeLink : public LinkStatus {
   private:
     bool connected_ = false;
     QString type_ = QStringLiteral("None");
-    int width_ = 2048;
-    int height_ = 1536;
+    int width_ = kAssumedTabletScreen.width;
+    int height_ = kAssumedTabletScreen.height;
     QString model_;
     QVariantList devices_;
     bool searching_ = false;
@@ -235,6 +239,44 @@ class FakeSettings : public SettingsStatus {
     bool refuseLaunchAtLogin_ = false;
     bool browserDisplays_ = false;
     int rememberedBrowsers_ = 2;
+};
+
+// A listening server whose address the test renews, and a list the test fills; forget() takes from it.
+class FakeBrowserPairing : public BrowserPairingStatus {
+    Q_OBJECT
+    Q_PROPERTY(bool isListening READ isListening WRITE setListening NOTIFY pairingChanged)
+    Q_PROPERTY(QString pairingAddress READ pairingAddress WRITE setPairingAddress NOTIFY pairingChanged)
+    Q_PROPERTY(QVariantList browsers READ browsers WRITE setBrowsers NOTIFY browsersChanged)
+
+  public:
+    using BrowserPairingStatus::BrowserPairingStatus;
+
+    bool isListening() const override { return listening_; }
+    QString pairingAddress() const override { return address_; }
+    QString localPairingAddress() const override {
+        return QString(address_).replace(QStringLiteral("192.0.2.10"), QStringLiteral("desk.local"));
+    }
+    QString certificateFingerprint() const override { return QStringLiteral("AB:CD:EF"); }
+    QVariantList browsers() const override { return browsers_; }
+    void forget(const QString& id) override {
+        QVariantList kept;
+        for (const QVariant& entry : browsers_)
+            if (entry.toMap().value(QStringLiteral("id")).toString() != id) kept.append(entry);
+        setBrowsers(kept);
+    }
+
+    void setListening(bool v) { assign(this, listening_, v, &BrowserPairingStatus::pairingChanged); }
+    void setPairingAddress(const QString& v) {
+        assign(this, address_, v, &BrowserPairingStatus::pairingChanged);
+    }
+    void setBrowsers(const QVariantList& v) {
+        assign(this, browsers_, v, &BrowserPairingStatus::browsersChanged);
+    }
+
+  private:
+    bool listening_ = false;
+    QString address_;
+    QVariantList browsers_;
 };
 
 class FakeAccount : public account::AccountStatus {

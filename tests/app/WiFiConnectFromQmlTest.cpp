@@ -1,5 +1,5 @@
-// The connection card's Connect calls the real manager with a row of its wifiDevices list, as QML hands it
-// over: the device is trusted and connected to.
+// The connection card's Connect calls the real manager with a row of its discoveredDevices list, as QML hands
+// it over: the device is trusted and connected to.
 #include "FakeServiceBrowser.h"
 #include "Wait.h"
 
@@ -25,15 +25,15 @@ TEST(WiFiConnectFromQml, RowOfTheListConnectsAndTrusts) {
         std::make_unique<WiFiLinkProvider>(WiFiLinkProvider::Dependencies{browser, &trust, {}}));
     ConnectionManager manager(std::move(deps));
     browser->setResults({FakeServiceBrowser::service("Other"), FakeServiceBrowser::service("Anna's iPad")});
-    ASSERT_TRUE(waitUntil([&] { return manager.wifiDevicesForView().size() == 2; }));
+    ASSERT_TRUE(waitUntil([&] { return manager.discoveredDevices().size() == 2; }));
 
     QQmlEngine engine;
     QQmlComponent component(&engine);
     component.setData("import QtQuick\n"
                       "QtObject {\n"
                       "  property var manager\n"
-                      "  readonly property var devices: manager.wifiDevices\n"
-                      "  function press(i) { manager.connectToWiFiDevice(devices[i]) }\n"
+                      "  readonly property var devices: manager.discoveredDevices\n"
+                      "  function press(i) { manager.connectToDevice(devices[i]) }\n"
                       "}\n",
                       QUrl());
     std::unique_ptr<QObject> view(

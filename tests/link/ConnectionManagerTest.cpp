@@ -7,11 +7,11 @@
 #include <QLoggingCategory>
 #include <QSignalSpy>
 #include <cmath>
+#include <core/TouchSurface.h>
 #include <gtest/gtest.h>
 #include <limits>
 #include <link/ConnectionManager.h>
 #include <lirakit/UsbHub.h>
-#include <platform/TouchSurface.h>
 #include <thread>
 #include <usb/UsbLinkProvider.h>
 
@@ -243,7 +243,7 @@ TEST_F(ConnectionManagerTest, ChannelEndTearsDownAndRetries) {
     EXPECT_TRUE(logHas("USB: Device still attached, will retry connection..."));
     EXPECT_FALSE(manager->heartbeatRunning());
     EXPECT_EQ(manager->connectionType(), ConnectionType::none);
-    EXPECT_EQ(manager->iPadModel(), "");
+    EXPECT_EQ(manager->tabletModel(), "");
     clock->advance(1000);
     EXPECT_TRUE(answerConnect(6, 0));
     EXPECT_TRUE(waitUntil([&] { return manager->isConnected(); }));
@@ -253,13 +253,13 @@ TEST_F(ConnectionManagerTest, DetachingTheConnectedDeviceReturnsToIdle) {
     QLocalSocket* device = attachAndConnect(2);
     ASSERT_TRUE(device);
     sendFrame(device, 105, "iPad Air");
-    ASSERT_TRUE(waitUntil([&] { return manager->iPadModel() == "iPad Air"; }));
+    ASSERT_TRUE(waitUntil([&] { return manager->tabletModel() == "iPad Air"; }));
     broadcast("Detached", 2);
     EXPECT_TRUE(waitUntil([&] { return !manager->isConnected() && manager->connectedDevices().isEmpty(); }));
     EXPECT_EQ(manager->connectionType(), ConnectionType::none);
     EXPECT_EQ(manager->activeTransport(), ConnectionType::none);
     EXPECT_FALSE(usb->peerLink());
-    EXPECT_EQ(manager->iPadModel(), "");
+    EXPECT_EQ(manager->tabletModel(), "");
     EXPECT_FALSE(manager->heartbeatRunning());
     EXPECT_TRUE(manager->connectedDevices().isEmpty());
     clock->advance(10000);
@@ -274,7 +274,7 @@ TEST_F(ConnectionManagerTest, SecondDeviceBecomesThePeerAndTheFirstKeepsDeliveri
     ASSERT_TRUE(second);
     EXPECT_EQ(usb->connectedDeviceID(), 2);
     sendFrame(first, 105, "old tablet");
-    ASSERT_TRUE(waitUntil([&] { return manager->iPadModel() == "old tablet"; }));
+    ASSERT_TRUE(waitUntil([&] { return manager->tabletModel() == "old tablet"; }));
     // The first channel ending must not stop the live link's heartbeat.
     first->disconnectFromServer();
     ASSERT_TRUE(waitUntil([&] { return logHas("USB: Channel ended"); }));
@@ -293,7 +293,7 @@ TEST_F(ConnectionManagerTest, InboundMessages) {
     ASSERT_TRUE(device);
     std::vector<std::tuple<int, int, int, int>> calls; // callback args and the properties seen then
     manager->setOnScreenInfoReceived([&](int w, int h) {
-        calls.emplace_back(w, h, manager->iPadScreenWidth(), manager->iPadScreenHeight());
+        calls.emplace_back(w, h, manager->tabletScreenWidth(), manager->tabletScreenHeight());
     });
     sendFrame(device, 104, QByteArray::fromHex("00000aac00000800"));
     sendFrame(device, 104, QByteArray::fromHex("00000aac000008")); // short: dropped
@@ -303,7 +303,7 @@ TEST_F(ConnectionManagerTest, InboundMessages) {
     for (uint32_t type : {101u, 102u, 150u, 202u})
         sendFrame(device, type, "x");
     sendFrame(device, 105, "iPad Pro");
-    ASSERT_TRUE(waitUntil([&] { return manager->iPadModel() == "iPad Pro"; }));
+    ASSERT_TRUE(waitUntil([&] { return manager->tabletModel() == "iPad Pro"; }));
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0], std::make_tuple(2732, 2048, 2732, 2048));
     EXPECT_TRUE(logHas("iPad screen: 2732x2048"));
@@ -319,7 +319,7 @@ TEST_F(ConnectionManagerTest, TouchesLandOnTheVirtualDisplay) {
     sendFrame(device, 201, LinkMessages::encodeTouchEvent({2, 0.5f, 0.5f})); // no display yet: ignored
     // A marker: messages are handled in order, so once its screen size shows, the touch was handled.
     sendFrame(device, 104, QByteArray::fromHex("0000040000000300"));
-    ASSERT_TRUE(waitUntil([&] { return manager->iPadScreenWidth() == 1024; }));
+    ASSERT_TRUE(waitUntil([&] { return manager->tabletScreenWidth() == 1024; }));
     EXPECT_TRUE(surface.events.empty());
 
     surface.hasDisplay = true;
@@ -328,7 +328,7 @@ TEST_F(ConnectionManagerTest, TouchesLandOnTheVirtualDisplay) {
     sendFrame(device, 201, LinkMessages::encodeTouchEvent({1, 1.5f, -0.5f}));  // off the tablet: its edge
     sendFrame(device, 201, QByteArray::fromHex("020000003f0000803e").left(8)); // short: dropped
     sendFrame(device, 104, QByteArray::fromHex("0000080000000600"));           // the marker again
-    ASSERT_TRUE(waitUntil([&] { return manager->iPadScreenWidth() == 2048; }));
+    ASSERT_TRUE(waitUntil([&] { return manager->tabletScreenWidth() == 2048; }));
     using E = RecordingSurface::Event;
     const std::vector<std::pair<E, QPointF>> expected = {
         {E::Point, {0.5, 0.25}}, {E::Click, {}}, {E::Point, {0, 1}}, {E::Point, {1, 0}}};
@@ -431,7 +431,7 @@ TEST_F(ConnectionManagerTest, OversizedFrameFromTheTabletEndsThatLink) {
     device->flush();
     ASSERT_TRUE(waitUntil([&] { return !manager->isConnected(); }));
     EXPECT_TRUE(logHas("USB: Channel ended with error: Frame exceeds the payload size limit\n"));
-    EXPECT_EQ(manager->iPadScreenWidth(), 2048) << "nothing else changed";
+    EXPECT_EQ(manager->tabletScreenWidth(), kAssumedTabletScreen.width) << "nothing else changed";
     clock->advance(1000);
     EXPECT_TRUE(answerConnect(4, 0)) << "the device is still attached: retried";
 }
@@ -460,14 +460,14 @@ TEST_F(ConnectionManagerTest, TabletTextCannotFloodOrForgeTheLog) {
     sendFrame(device, 100,
               QByteArray("hello\n[12:00:00] USB: Connected to device 99!\x1b[2J").repeated(2000));
     sendFrame(device, 105, "iPad\nPro\r\x07");
-    ASSERT_TRUE(waitUntil([&] { return manager->iPadModel().startsWith("iPad"); }));
+    ASSERT_TRUE(waitUntil([&] { return manager->tabletModel().startsWith("iPad"); }));
     EXPECT_TRUE(waitUntil([&] { return manager->log().count('\n') >= linesBefore + 2; }));
     quietPeriod(); // for a line too many
     const QString log = manager->log();
     EXPECT_EQ(log.count('\n'), linesBefore + 2) << "one line per message";
     EXPECT_FALSE(log.contains(QChar(0x1b)));
     EXPECT_FALSE(logHas("Connected to device 99!\n"));
-    EXPECT_EQ(manager->iPadModel(), "iPad Pro  ");
+    EXPECT_EQ(manager->tabletModel(), "iPad Pro  ");
     for (const QString& line : log.split('\n'))
         EXPECT_LE(line.size(), LinkLog::kMaxLineLength + 1);
 

@@ -10,16 +10,16 @@ struct ConnectionManagerWiFiTest : WiFiManagerFixture {};
 } // namespace
 
 TEST_F(ConnectionManagerWiFiTest, MirrorsDiscoveryAndSearchState) {
-    EXPECT_TRUE(manager->isSearchingWiFi());
+    EXPECT_TRUE(manager->isSearching());
     EXPECT_TRUE(logHas("[WiFi] Starting Bonjour browser for _velmora._tcp"));
     EXPECT_TRUE(logHas("[WiFi] Bonjour browser ready"));
     advertise({"Pad", "Den"});
     ASSERT_EQ(wifi->devices().size(), 2);
-    const QVariantList view = manager->wifiDevicesForView();
+    const QVariantList view = manager->discoveredDevices();
     EXPECT_EQ(view[1].toMap().value("name"), "Den");
     EXPECT_FALSE(view[1].toMap().value("id").toString().isEmpty());
     browser->setState(ServiceBrowser::State::failed, "Daemon not running");
-    EXPECT_TRUE(waitUntil([&] { return !manager->isSearchingWiFi(); }));
+    EXPECT_TRUE(waitUntil([&] { return !manager->isSearching(); }));
     EXPECT_TRUE(logHas("[WiFi] Bonjour browser failed: Daemon not running"));
 }
 
@@ -30,7 +30,7 @@ TEST_F(ConnectionManagerWiFiTest, TrustedTabletIsLinkedPresenceBeforeHeartbeat) 
     EXPECT_TRUE(logHas("Connecting to WiFi device: Pad"));
     EXPECT_EQ(manager->connectionType(), ConnectionType::wifi);
     EXPECT_EQ(manager->activeTransport(), ConnectionType::wifi);
-    EXPECT_EQ(manager->iPadModel(), "iPad (WiFi)");
+    EXPECT_EQ(manager->tabletModel(), "iPad (WiFi)");
     EXPECT_LT(logAt("Sending Mac presence: Studio"), logAt("Heartbeat started"));
     auto presence = readFrame(s);
     ASSERT_TRUE(presence);
@@ -48,8 +48,8 @@ TEST_F(ConnectionManagerWiFiTest, TrustedTabletIsLinkedPresenceBeforeHeartbeat) 
     s->write(encodeWiFiFrame(105, "iPad Air") +
              encodeWiFiFrame(104, QByteArray::fromHex("00000aac00000800")));
     s->flush();
-    ASSERT_TRUE(
-        waitUntil([&] { return manager->iPadModel() == "iPad Air" && manager->iPadScreenWidth() == 2732; }));
+    ASSERT_TRUE(waitUntil(
+        [&] { return manager->tabletModel() == "iPad Air" && manager->tabletScreenWidth() == 2732; }));
 
     // A second request while linked changes nothing.
     wifi->connectTo(wifi->devices().front());
@@ -73,8 +73,8 @@ TEST_F(ConnectionManagerWiFiTest, UntrustedTabletIsListedNotLinkedUntilTheUserCo
     EXPECT_EQ(manager->log().count("Not auto-connecting to untrusted device Pad"), 1);
 
     // The user's Connect, as the view calls it: trusted from now on, and linked.
-    const QVariant row = manager->wifiDevicesForView().front();
-    ASSERT_TRUE(QMetaObject::invokeMethod(manager.get(), "connectToWiFiDevice", Q_ARG(QVariant, row)));
+    const QVariant row = manager->discoveredDevices().front();
+    ASSERT_TRUE(QMetaObject::invokeMethod(manager.get(), "connectToDevice", Q_ARG(QVariant, row)));
     EXPECT_TRUE(trust.isTrusted("Pad"));
     EXPECT_TRUE(logHas("Connecting to WiFi device: Pad"));
     ASSERT_TRUE(acceptTablet());
@@ -88,7 +88,7 @@ TEST_F(ConnectionManagerWiFiTest, LostLinkIsRetriedEverySecondUntilBack) {
     s->disconnectFromHost();
     ASSERT_TRUE(waitUntil([&] { return !manager->isConnected(); }));
     EXPECT_EQ(manager->connectionType(), ConnectionType::none);
-    EXPECT_EQ(manager->iPadModel(), "");
+    EXPECT_EQ(manager->tabletModel(), "");
     EXPECT_FALSE(manager->heartbeatRunning());
     EXPECT_TRUE(logHas("WiFi connection lost"));
     EXPECT_TRUE(logHas("Starting aggressive WiFi reconnection attempts..."));
@@ -218,9 +218,9 @@ TEST_F(ConnectionManagerWiFiTest, HostileBytesEndOnlyTheWiFiLink) {
     s->write(encodeWiFiFrame(999, "unknown") + encodeWiFiFrame(104, "short") + encodeWiFiFrame(201, "x"));
     s->write(encodeWiFiFrame(105, "still here"));
     s->flush();
-    ASSERT_TRUE(waitUntil([&] { return manager->iPadModel() == "still here"; }));
+    ASSERT_TRUE(waitUntil([&] { return manager->tabletModel() == "still here"; }));
     EXPECT_TRUE(manager->isConnected()) << "unknown types and short payloads change nothing";
-    EXPECT_EQ(manager->iPadScreenWidth(), 2048);
+    EXPECT_EQ(manager->tabletScreenWidth(), kAssumedTabletScreen.width);
     s->write(QByteArray::fromHex("000000c801400000"));
     s->flush();
     ASSERT_TRUE(waitUntil([&] { return logHas("WiFi connection lost"); }));

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <link/ConnectionType.h>
 #include <link/LinkMessages.h>
 
 using namespace velmora;
@@ -87,9 +88,10 @@ TEST(LinkMessages, TextStartIsTheWholeTextCut) {
               LinkMessages::decodeText(noncharacter).has_value());
 }
 
-TEST(LinkMessages, ConnectionTypeNames) {
+TEST(ConnectionType, Names) {
     for (auto [type, name] : {std::pair{ConnectionType::usb, "USB"},
                               {ConnectionType::wifi, "WiFi"},
+                              {ConnectionType::browser, "Browser"},
                               {ConnectionType::none, "None"}}) {
         EXPECT_EQ(connectionTypeName(type), name);
         EXPECT_EQ(connectionTypeFromName(name), type);

@@ -149,7 +149,7 @@ TEST_F(LinkPolicyTest, OpenedLinkCarriesTrafficPresenceFirstThenHeartbeat) {
     settle();
     EXPECT_TRUE(manager->isConnected());
     EXPECT_EQ(manager->connectionTypeText(), "WiFi");
-    EXPECT_EQ(manager->iPadModel(), "iPad (WiFi)");
+    EXPECT_EQ(manager->tabletModel(), "iPad (WiFi)");
     ASSERT_EQ(link->sent.size(), 1u);
     EXPECT_EQ(link->sent[0].type, LinkMessageType::macPresence);
     EXPECT_EQ(link->sent[0].payload, "Studio");
@@ -207,7 +207,7 @@ TEST_F(LinkPolicyTest, PrecedenceEndsTheLaterTransportOnlyForTheEarlierOne) {
     earlier->receive(LinkMessageType::screenInfo, QByteArray::fromHex("0000040000000300"));
     settle();
     EXPECT_EQ(screenInfos, 1) << "a short payload decodes to nothing, a full one is taken";
-    EXPECT_EQ(manager->iPadScreenWidth(), 1024);
+    EXPECT_EQ(manager->tabletScreenWidth(), 1024);
 
     // An open link that does not carry the traffic ends without touching the state.
     earlier->dropByItself();
@@ -265,14 +265,22 @@ TEST_F(LinkPolicyTest, ListsOfEveryProviderAndTheUsersPick) {
     first->setPresent({"Device 3"});
     second->setPresent({"Device 9"});
     const QVariantMap pad{{"id", "1"}, {"name", "Pad"}, {"type", "_velmora._tcp"}, {"domain", "local"}};
+    // Two transports may list entries that look alike; each row names its own.
+    first->list({pad});
     second->list({pad});
     EXPECT_EQ(manager->connectedDevices(), (QStringList{"Device 3", "Device 9"}));
-    ASSERT_EQ(manager->wifiDevicesForView().size(), 1);
+    const QVariantList rows = manager->discoveredDevices();
+    ASSERT_EQ(rows.size(), 2);
+    EXPECT_EQ(rows[0].toMap().value("transport"), "USB");
+    EXPECT_EQ(rows[1].toMap().value("transport"), "WiFi");
 
-    manager->connectToWiFiDevice(manager->wifiDevicesForView().front());
-    EXPECT_EQ(second->picked, QVariantList{pad});
-    manager->connectToWiFiDevice(QVariantMap{{"id", "2"}, {"name", "Unknown"}});
-    EXPECT_EQ(second->picked.size(), 1) << "an entry no provider knows is ignored";
+    manager->connectToDevice(rows[1]);
+    EXPECT_EQ(second->picked, QVariantList{pad}) << "handed back as the provider listed it";
+    EXPECT_TRUE(first->picked.isEmpty());
+    manager->connectToDevice(pad);
+    manager->connectToDevice(QVariantMap{{"id", "2"}, {"name", "Unknown"}, {"transport", "WiFi"}});
+    EXPECT_EQ(first->picked.size() + second->picked.size(), 1)
+        << "an entry without its transport, or one its provider does not know, is ignored";
 }
 
 TEST_F(LinkPolicyTest, ProvidersLogThroughTheConnectionLog) {

@@ -14,7 +14,7 @@ namespace {
 struct WiFiDiscoveryStormTest : WiFiManagerFixture {
     QStringList viewNames() const {
         QStringList names;
-        for (const QVariant& row : manager->wifiDevicesForView())
+        for (const QVariant& row : manager->discoveredDevices())
             names << row.toMap().value("name").toString();
         return names;
     }
@@ -46,7 +46,7 @@ TEST_F(WiFiDiscoveryStormTest, ComingAndGoingInAStormLeavesTheLastWordAndOneLink
     EXPECT_TRUE(waitUntil([&] { return listedNames() == last && viewNames() == last; }));
     EXPECT_EQ(listedNames(), last);
     EXPECT_EQ(viewNames(), last);
-    EXPECT_TRUE(manager->isSearchingWiFi());
+    EXPECT_TRUE(manager->isSearching());
     for (const QString& name : pool)
         EXPECT_LE(manager->log().count("[WiFi] New device discovered: " + name + "\n"), 1)
             << name.toStdString();
@@ -99,10 +99,9 @@ TEST_F(WiFiDiscoveryStormTest, NamesOfEveryKindAreListedAsTheyAreAndLoggedAsOneL
     }
     // The user connects to each (none resolves): every line about the attempt is one line too.
     for (int i = 0; i < int(std::size(names)); ++i) {
-        const QVariantList view = manager->wifiDevicesForView();
+        const QVariantList view = manager->discoveredDevices();
         ASSERT_EQ(view.size(), int(std::size(names)));
-        ASSERT_TRUE(
-            QMetaObject::invokeMethod(manager.get(), "connectToWiFiDevice", Q_ARG(QVariant, view[i])));
+        ASSERT_TRUE(QMetaObject::invokeMethod(manager.get(), "connectToDevice", Q_ARG(QVariant, view[i])));
         // The attempt is logged and over (its name resolves nowhere) before the next.
         const QString connecting =
             "Connecting to WiFi device: " + LinkLog::singleLine(names[i].name).left(100);
@@ -133,10 +132,10 @@ TEST_F(WiFiDiscoveryStormTest, ABrowserThatFailsAndComesBackKeepsTheListTrue) {
         if (step.results) browser->setResults(servicesNamed(*step.results));
         QCoreApplication::sendPostedEvents();
         EXPECT_TRUE(waitUntil([&] {
-            return manager->isSearchingWiFi() == step.searching && listedNames() == step.listed &&
+            return manager->isSearching() == step.searching && listedNames() == step.listed &&
                    viewNames() == step.listed;
         })) << step.what;
-        EXPECT_EQ(manager->isSearchingWiFi(), step.searching) << step.what;
+        EXPECT_EQ(manager->isSearching(), step.searching) << step.what;
         EXPECT_EQ(listedNames(), step.listed) << step.what;
         EXPECT_EQ(viewNames(), step.listed) << step.what;
     }
@@ -153,10 +152,9 @@ TEST_F(WiFiDiscoveryStormTest, ABrowserThatFailsAndComesBackKeepsTheListTrue) {
             browser->setResults(servicesNamed(i % 2 ? QStringList{"B"} : QStringList{}));
         }
         QCoreApplication::sendPostedEvents();
-        EXPECT_TRUE(
-            waitUntil([&] { return manager->isSearchingWiFi() && listedNames() == QStringList{"B"}; }));
+        EXPECT_TRUE(waitUntil([&] { return manager->isSearching() && listedNames() == QStringList{"B"}; }));
     }
-    EXPECT_TRUE(manager->isSearchingWiFi());
+    EXPECT_TRUE(manager->isSearching());
     EXPECT_EQ(listedNames(), QStringList{"B"});
     ASSERT_NO_FATAL_FAILURE(expectLogBoundedOneLinePerEntry());
 }

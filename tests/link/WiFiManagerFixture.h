@@ -15,11 +15,11 @@
 #include <QtEndian>
 #include <algorithm>
 #include <cmath>
+#include <core/TouchSurface.h>
 #include <gtest/gtest.h>
 #include <link/ConnectionManager.h>
 #include <lirakit/UsbHub.h>
 #include <optional>
-#include <platform/TouchSurface.h>
 #include <usb/UsbLinkProvider.h>
 #include <wifi/WiFiLinkProvider.h>
 #include <wifi/WiFiTransport.h>
@@ -100,7 +100,7 @@ struct WiFiManagerFixture : testing::Test {
         deps.computerName = [] { return QStringLiteral("Studio"); };
         manager = std::make_unique<ConnectionManager>(std::move(deps));
         browser->setState(ServiceBrowser::State::ready);
-        ASSERT_TRUE(waitUntil([&] { return manager->isSearchingWiFi(); }));
+        ASSERT_TRUE(waitUntil([&] { return manager->isSearching(); }));
     }
     void TearDown() override {
         manager.reset();

@@ -11,6 +11,7 @@
 #include "display/VideoEncoder.h"
 #include "display/VirtualDisplayManager.h"
 #include "platform/mutter/CastSession.h"
+#include "platform/mutter/GnomeBackend.h"
 #include "platform/mutter/GnomeDesktop.h"
 #include "platform/mutter/MutterConnection.h"
 #include "platform/mutter/MutterDisplayConfiguration.h"
@@ -18,6 +19,7 @@
 #include "platform/pipewire/PipeWireConsumer.h"
 
 #include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QElapsedTimer>
 #include <QProcess>
@@ -319,6 +321,45 @@ class MutterPlatform : public ::testing::Test {
     std::unique_ptr<GnomeDesktop> backend;
     MutterDisplayConfiguration* configuration = nullptr; // the backend's
 };
+
+// The bus numbers unique names in the order connections come: the serial of a fresh connection's name.
+int nextConnectionSerial(const QString& busAddress) {
+    static int count = 0;
+    const QString name = QStringLiteral("serial-probe-%1").arg(++count);
+    int serial = -1;
+    {
+        QDBusConnection bus = QDBusConnection::connectToBus(busAddress, name);
+        serial = bus.baseService().section(QLatin1Char('.'), 1).toInt();
+    }
+    QDBusConnection::disconnectFromBus(name);
+    return serial;
+}
+
+TEST(GnomeBackend, ReachesMutterOnceFromTheProbeToTheDesktop) {
+    QString why;
+    auto stand = test::MutterStand::start(&why);
+    if (!stand) VELMORA_STAND_UNAVAILABLE() << "no headless Mutter stand: " << why.toStdString();
+    // The backend reaches the session's own bus; this process's session is the stand's.
+    const QByteArray previous = qgetenv("DBUS_SESSION_BUS_ADDRESS");
+    qputenv("DBUS_SESSION_BUS_ADDRESS", stand->busAddress().toUtf8());
+    const auto restore = qScopeGuard([&] { qputenv("DBUS_SESSION_BUS_ADDRESS", previous); });
+    SessionFacts facts;
+    facts.sessionType = QStringLiteral("wayland");
+    const DesktopBackend backend = gnomeBackend();
+
+    const int before = nextConnectionSerial(stand->busAddress());
+    DesktopFit fit = backend.probe(facts);
+    ASSERT_EQ(fit.kind, DesktopFit::Serves) << fit.why.toStdString();
+    auto desktop = backend.open(facts, std::move(fit.opened), &why);
+    ASSERT_TRUE(desktop) << why.toStdString();
+    EXPECT_EQ(nextConnectionSerial(stand->busAddress()) - before, 2)
+        << "one connection between the two probes";
+
+    // Chosen by --backend, nothing was probed: open reaches Mutter itself.
+    desktop.reset();
+    desktop = backend.open(facts, {}, &why);
+    EXPECT_TRUE(desktop) << why.toStdString();
+}
 
 TEST_F(MutterPlatform, MakesTheMonitorAtTheTabletsSizeAndReleaseRemovesIt) {
     const auto before = configuration->activeDisplays();

@@ -122,6 +122,22 @@ TEST(DesktopChoice, ChoosesTheBackendOfTheSession) {
     }
 }
 
+// What a probe opened to find its session goes with the choice to that backend's open, and only there.
+TEST(DesktopChoice, WhatTheChosenProbeOpenedGoesWithTheChoice) {
+    DesktopBackend first = kW;
+    first.probe = [](const SessionFacts&) -> DesktopFit { return {DesktopFit::No, QStringLiteral("no"), 1}; };
+    DesktopBackend second = kV;
+    second.probe = [](const SessionFacts&) -> DesktopFit { return {DesktopFit::Serves, {}, 2}; };
+    const DesktopRegistry registry{{first, second}, {}};
+
+    const DesktopChoice probed = chooseDesktop(registry, {}, facts("wayland", false));
+    ASSERT_EQ(probed.backend, &registry.built[1]);
+    ASSERT_TRUE(probed.probed.has_value());
+    EXPECT_EQ(std::any_cast<int>(probed.probed), 2);
+    EXPECT_FALSE(chooseDesktop(registry, kV.id, facts("wayland", false)).probed.has_value())
+        << "--backend probes nothing";
+}
+
 TEST(DesktopChoice, NamesTheDesktopsBuiltIn) {
     EXPECT_EQ(builtDesktopsText({{kX, kW}, {}}), QStringLiteral("XD, WD"));
     EXPECT_EQ(builtDesktopsText({{kX}, {kWLeftOut}}), QStringLiteral("XD"));

@@ -2,7 +2,7 @@
 
 #include <QCoreApplication>
 #include <QPointer>
-#include <link/Clock.h>
+#include <core/Clock.h>
 #include <map>
 #include <memory>
 

@@ -108,7 +108,7 @@ TEST_F(WiFiStand, TrustedTabletIsFoundLinkedAndTalkedTo) {
     EXPECT_TRUE(logHas("[WiFi] Bonjour browser ready"));
     EXPECT_TRUE(logHas("[WiFi] New device discovered: " + name));
     EXPECT_TRUE(logHas("[WiFi] Auto-connecting to " + name));
-    EXPECT_TRUE(manager->isSearchingWiFi());
+    EXPECT_TRUE(manager->isSearching());
     EXPECT_EQ(manager->connectionType(), ConnectionType::wifi);
 
     // Both ways: the presence reaches the tablet; its greeting and text reach the manager.
@@ -161,9 +161,9 @@ TEST_F(WiFiStand, UntrustedTabletWaitsForTheUsersConnect) {
     EXPECT_EQ(connections(*device), 0);
 
     QVariant row;
-    for (const QVariant& entry : manager->wifiDevicesForView())
+    for (const QVariant& entry : manager->discoveredDevices())
         if (entry.toMap().value("name") == name) row = entry;
-    ASSERT_TRUE(QMetaObject::invokeMethod(manager.get(), "connectToWiFiDevice", Q_ARG(QVariant, row)));
+    ASSERT_TRUE(QMetaObject::invokeMethod(manager.get(), "connectToDevice", Q_ARG(QVariant, row)));
     ASSERT_TRUE(waitUntil([&] { return manager->isConnected(); }, 10000));
     EXPECT_TRUE(trust.isTrusted(name));
     EXPECT_TRUE(device->waitForEvent("presence"));
@@ -218,13 +218,13 @@ TEST_F(WiFiStand, RestartedTabletIsRelinkedWithinTheLoop) {
 TEST_F(WiFiStand, BrowsingResumesWhenTheDaemonComesBack) {
     const QString name = uniqueName("Patient");
     makeManager();
-    ASSERT_TRUE(waitUntil([&] { return manager->isSearchingWiFi(); }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return manager->isSearching(); }, 10000));
     stand->stopDaemon();
-    ASSERT_TRUE(waitUntil([&] { return !manager->isSearchingWiFi(); }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return !manager->isSearching(); }, 10000));
     EXPECT_TRUE(logHas("[WiFi] Bonjour browser failed: "));
     QString why;
     ASSERT_TRUE(stand->startDaemon(&why)) << why.toStdString();
-    ASSERT_TRUE(waitUntil([&] { return manager->isSearchingWiFi(); }, 10000)) << manager->log().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return manager->isSearching(); }, 10000)) << manager->log().toStdString();
     EXPECT_EQ(manager->log().count("[WiFi] Bonjour browser ready"), 2);
     auto device = startTablet(name);
     ASSERT_TRUE(device);
@@ -265,7 +265,7 @@ TEST_F(WiFiStand, UsbAttachedDuringWiFiTakesOver) {
 
 TEST_F(WiFiStand, OddNamesAndAStormOfServicesOnTheRealDaemon) {
     makeManager();
-    ASSERT_TRUE(waitUntil([&] { return manager->isSearchingWiFi(); }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return manager->isSearching(); }, 10000));
     const QString tag = QStringLiteral("%1-%2").arg(::getpid()).arg(++counter);
     QStringList odd = {
         QStringLiteral("Two\nlines\u2028") + tag,
@@ -309,7 +309,7 @@ TEST_F(WiFiStand, OddNamesAndAStormOfServicesOnTheRealDaemon) {
     expected = odd + QStringList{storm.back()};
     expected.sort();
     ASSERT_TRUE(waitUntil([&] { return ours() == expected; }, 10000)) << ours().join(" | ").toStdString();
-    EXPECT_EQ(manager->wifiDevicesForView().size(), wifi->devices().size());
+    EXPECT_EQ(manager->discoveredDevices().size(), wifi->devices().size());
 
     // Each name reached the log once, as one line.
     for (const QString& name : odd)

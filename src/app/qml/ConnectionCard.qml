@@ -3,20 +3,20 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Velmora
 
-// The link: which iPad is connected and how, or the WiFi devices to pick from.
+// The link: which iPad is connected and how, or the tablets the transports found to pick from.
 Card {
     id: card
     required property LinkStatus connectionManager
 
     // The manager may go before the view at shutdown; read it as a link that is down then.
     readonly property bool connected: connectionManager !== null && connectionManager.isConnected
-    readonly property var devices: connectionManager !== null ? connectionManager.wifiDevices : []
-    readonly property bool searching: connectionManager !== null && connectionManager.isSearchingWiFi
-    readonly property string modelText: connectionManager !== null && connectionManager.iPadModel.length > 0
-                                        ? connectionManager.iPadModel : "iPad"
+    readonly property var devices: connectionManager !== null ? connectionManager.discoveredDevices : []
+    readonly property bool searching: connectionManager !== null && connectionManager.isSearching
+    readonly property string modelText: connectionManager !== null && connectionManager.tabletModel.length > 0
+                                        ? connectionManager.tabletModel : "iPad"
     readonly property string transport: connectionManager !== null ? connectionManager.connectionType : "None"
-    readonly property int screenWidth: connectionManager !== null ? connectionManager.iPadScreenWidth : 0
-    readonly property int screenHeight: connectionManager !== null ? connectionManager.iPadScreenHeight : 0
+    readonly property int screenWidth: connectionManager !== null ? connectionManager.tabletScreenWidth : 0
+    readonly property int screenHeight: connectionManager !== null ? connectionManager.tabletScreenHeight : 0
 
     spacing: 16
 
@@ -135,7 +135,7 @@ Card {
             }
         }
         Repeater {
-            objectName: "wifiDevices"
+            objectName: "discoveredDevices"
             model: card.devices
             delegate: RowLayout {
                 id: deviceRow
@@ -155,7 +155,7 @@ Card {
                 Button {
                     text: "Connect"
                     font.pixelSize: Theme.caption
-                    onClicked: card.connectionManager.connectToWiFiDevice(deviceRow.modelData)
+                    onClicked: card.connectionManager.connectToDevice(deviceRow.modelData)
                 }
             }
         }

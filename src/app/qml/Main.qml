@@ -11,6 +11,7 @@ ApplicationWindow {
     property ArrangementStatus arrangement: null
     property SettingsStatus settings: null
     property WiFiTrust wifiTrust: null
+    property BrowserPairingStatus browserPairing: null
     property AccountStatus account: null
 
     title: "Velmora"
@@ -30,6 +31,7 @@ ApplicationWindow {
         arrangement: window.arrangement
         settings: window.settings
         wifiTrust: window.wifiTrust
+        browserPairing: window.browserPairing
         account: window.account
     }
 

@@ -8,6 +8,8 @@ ScrollView {
     property SettingsStatus settings: null
     // The WiFi tablets connected to without asking; each can be forgotten.
     property WiFiTrust wifiTrust: null
+    // How a browser pairs while browser displays run, and the browsers that did.
+    property BrowserPairingStatus browserPairing: null
     property AccountStatus account: null
 
     clip: true
@@ -305,13 +307,98 @@ ScrollView {
                         onClicked: page.settings.forgetBrowsers()
                     }
                 }
+                // The pairing address as a QR code for the device's camera, and as text; both change
+                // with each new secret.
+                ColumnLayout {
+                    objectName: "browserPairing"
+                    visible: page.browserPairing !== null && page.browserPairing.isListening
+                    Layout.fillWidth: true
+                    spacing: 8
+                    Text {
+                        text: "Pair a browser: scan the code, or open one of these addresses on the device. Each "
+                              + "address is good for two minutes and one browser."
+                        Layout.fillWidth: true
+                        wrapMode: Text.Wrap
+                        font.pixelSize: Theme.body
+                        color: Theme.primaryText
+                    }
+                    QrCode {
+                        objectName: "pairingQrCode"
+                        text: page.browserPairing ? page.browserPairing.pairingAddress : ""
+                        Layout.preferredWidth: Math.max(200, sideModules * 5)
+                        Layout.preferredHeight: Layout.preferredWidth
+                    }
+                    Repeater {
+                        model: page.browserPairing ? [page.browserPairing.pairingAddress,
+                                                      page.browserPairing.localPairingAddress] : []
+                        delegate: TextEdit {
+                            required property string modelData
+                            objectName: "pairingAddressText"
+                            text: modelData
+                            readOnly: true
+                            selectByMouse: true
+                            textFormat: TextEdit.PlainText
+                            font.pixelSize: Theme.body
+                            font.family: "monospace"
+                            color: Theme.primaryText
+                        }
+                    }
+                    Text {
+                        Layout.fillWidth: true
+                        wrapMode: Text.Wrap
+                        text: "The browser warns once about the certificate. Accept it only if its SHA-256 "
+                              + "fingerprint is"
+                        font.pixelSize: Theme.caption
+                        color: Theme.secondaryText
+                    }
+                    // Two lines of 16 bytes: easier to compare than one line broken anywhere.
+                    Text {
+                        objectName: "certificateFingerprint"
+                        readonly property string fingerprint: page.browserPairing
+                                                              ? page.browserPairing.certificateFingerprint : ""
+                        text: fingerprint.length > 48 ? fingerprint.substring(0, 47) + "\n" + fingerprint.substring(48)
+                                                      : fingerprint
+                        font.pixelSize: Theme.caption
+                        font.family: "monospace"
+                        color: Theme.primaryText
+                    }
+                }
+                Repeater {
+                    objectName: "pairedBrowsers"
+                    model: page.browserPairing ? page.browserPairing.browsers : []
+                    delegate: RowLayout {
+                        id: browserRow
+                        required property var modelData
+                        Layout.fillWidth: true
+                        Symbol { symbol: "display"; size: 14; color: Theme.secondaryText }
+                        Text {
+                            text: browserRow.modelData.name
+                            textFormat: Text.PlainText
+                            font.pixelSize: Theme.body
+                            color: Theme.primaryText
+                        }
+                        Text {
+                            objectName: "lastSeen"
+                            text: "last seen " + browserRow.modelData.lastSeen.toLocaleString(Qt.locale(),
+                                                                                             Locale.ShortFormat)
+                            font.pixelSize: Theme.caption
+                            color: Theme.secondaryText
+                        }
+                        Item { Layout.fillWidth: true }
+                        Button {
+                            objectName: "forgetBrowser-" + browserRow.modelData.id
+                            text: "Forget"
+                            onClicked: page.browserPairing.forget(browserRow.modelData.id)
+                        }
+                    }
+                }
                 // Read as Velmora starts: the server and its port are made with the link.
                 Text {
                     objectName: "browserDisplaysNote"
                     Layout.fillWidth: true
                     wrapMode: Text.Wrap
                     text: "A paired browser can be the display, over HTTPS. Takes effect when Velmora starts "
-                          + "again; the pairing address is printed on its standard output."
+                          + "again; the pairing address is shown here and printed on its standard output."
                     font.pixelSize: Theme.caption
                     color: Theme.secondaryText
                 }

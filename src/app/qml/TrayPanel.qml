@@ -54,8 +54,8 @@ Rectangle {
             Symbol { symbol: "ipad"; size: 14; color: Theme.blue }
             Text {
                 objectName: "iPadResolution"
-                text: popover.connectionManager !== null ? popover.connectionManager.iPadScreenWidth + "\u00D7"
-                                                           + popover.connectionManager.iPadScreenHeight : ""
+                text: popover.connectionManager !== null ? popover.connectionManager.tabletScreenWidth + "\u00D7"
+                                                           + popover.connectionManager.tabletScreenHeight : ""
                 font.pixelSize: Theme.caption
                 color: Theme.secondaryText
             }

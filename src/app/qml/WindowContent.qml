@@ -12,6 +12,7 @@ Item {
     property ArrangementStatus arrangement: null
     property SettingsStatus settings: null
     property WiFiTrust wifiTrust: null
+    property BrowserPairingStatus browserPairing: null
     property AccountStatus account: null
 
     property string selectedItem: "display"
@@ -102,6 +103,7 @@ Item {
                 objectName: "settingsPage"
                 settings: content.settings
                 wifiTrust: content.wifiTrust
+                browserPairing: content.browserPairing
                 account: content.account
             }
             AboutView {

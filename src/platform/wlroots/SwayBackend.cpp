@@ -32,7 +32,7 @@ DesktopBackend swayBackend() {
     backend.serves = QStringLiteral("Sway on Wayland");
     backend.wayland = true;
     backend.probe = probe;
-    backend.open = [](const SessionFacts& facts, QString* why) -> std::unique_ptr<Desktop> {
+    backend.open = [](const SessionFacts& facts, std::any, QString* why) -> std::unique_ptr<Desktop> {
         return SwayDesktop::open(facts.environment, why);
     };
     return backend;

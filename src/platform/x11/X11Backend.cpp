@@ -12,7 +12,7 @@ DesktopFit probe(const SessionFacts& facts) {
     return {DesktopFit::Serves, {}};
 }
 
-std::unique_ptr<Desktop> open(const SessionFacts& facts, QString* why) {
+std::unique_ptr<Desktop> open(const SessionFacts& facts, std::any, QString* why) {
     QString reason;
     auto desktop = X11Desktop::open(facts.xDisplay, &reason);
     if (!desktop) *why = QStringLiteral("cannot reach the X server: ") + reason;

@@ -1,12 +1,12 @@
 #pragma once
 
 #include "platform/Desktop.h"
+#include "platform/x11/RandrOutputAllocator.h"
 
 #include <QPointer>
 #include <QSize>
 #include <QString>
 #include <memory>
-#include <set>
 #include <vector>
 
 class QSocketNotifier;
@@ -19,7 +19,6 @@ class X11ScreenCapture;
 class X11OutputDisplay;
 class XTestPointerInjector;
 class XcbConnection;
-using HeldOutputs = std::set<uint32_t>;
 
 // The X11 desktop. A virtual display is a real RandR output driven by a real CRTC: an output that lights
 // nothing gets a CVT mode of the tablet's exact pixel size, and its CRTC is placed right of the main display.
@@ -29,7 +28,7 @@ using HeldOutputs = std::set<uint32_t>;
 class X11Desktop final : public Desktop {
   public:
     // Every mode this desktop makes is named "velmora-<W>x<H>-<output>", so a later run finds leftovers.
-    static constexpr const char* kModePrefix = "velmora-";
+    static constexpr const char* kModePrefix = RandrOutputAllocator::kModePrefix;
 
     // Empty name: $DISPLAY. Null with the reason when the server does not answer or has no RandR 1.3.
     // Without XTest the displays are made, but touches move nothing (logged).
@@ -51,8 +50,6 @@ class X11Desktop final : public Desktop {
 
   private:
     X11Desktop(QString displayName, std::shared_ptr<XcbConnection> connection);
-    std::unique_ptr<DesktopDisplay> createDisplay(int32_t pixelWidth, int32_t pixelHeight,
-                                                  const QString& name);
     // Reads the server's notices; a display whose output no longer lights is ended.
     void checkDisplays();
 
@@ -63,7 +60,7 @@ class X11Desktop final : public Desktop {
     // Outputs of the displays alive now: never handed out again before they are released, so a
     // release may switch off whatever lights its output.
     std::shared_ptr<HeldOutputs> m_held;
-    uint32_t m_lastOutput = 0; // the output handed out last
+    std::unique_ptr<RandrOutputAllocator> m_allocator;
     std::shared_ptr<X11ScreenCapture> m_capture;
     std::shared_ptr<XTestPointerInjector> m_pointer; // null without XTest
     std::unique_ptr<X11DisplayConfiguration> m_arrangement;

@@ -23,4 +23,5 @@ QtObject {
         }
     }
     property FakeSettings settings: FakeSettings {}
+    property FakeBrowserPairing browserPairing: FakeBrowserPairing {}
 }

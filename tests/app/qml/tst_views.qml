@@ -52,7 +52,8 @@ Item {
         function makeContent() {
             view = createTemporaryObject(contentComponent, root, {
                 connectionManager: fakes.connection, displayManager: fakes.display,
-                arrangement: fakes.arrangement, settings: fakes.settings, wifiTrust: fakes.wifiTrust })
+                arrangement: fakes.arrangement, settings: fakes.settings, wifiTrust: fakes.wifiTrust,
+                browserPairing: fakes.browserPairing })
             verify(view !== null)
             return view
         }
@@ -104,8 +105,8 @@ Item {
         function test_connectionCardSections(data) {
             makeContent()
             fakes.connection.isConnected = data.connected
-            fakes.connection.wifiDevices = data.devices
-            fakes.connection.isSearchingWiFi = data.searching
+            fakes.connection.discoveredDevices = data.devices
+            fakes.connection.isSearching = data.searching
             compare(shown(child(view, "wifiSection")), data.wifi)
             compare(shown(child(view, "searchRow")), data.search)
             compare(shown(child(view, "instructionsCard")), data.instructions)
@@ -116,7 +117,7 @@ Item {
         function test_wifiDeviceConnectButton() {
             makeContent()
             const device = { id: "dev-1", name: "Anna's iPad" }
-            fakes.connection.wifiDevices = [device]
+            fakes.connection.discoveredDevices = [device]
             const card = child(view, "connectionCard")
             verify(texts(card).indexOf("Anna's iPad") >= 0)
             verify(texts(card).indexOf("WiFi Devices") >= 0)
@@ -147,9 +148,9 @@ Item {
             makeContent()
             fakes.connection.isConnected = true
             fakes.connection.connectionType = data.type
-            fakes.connection.iPadModel = data.model
-            fakes.connection.iPadScreenWidth = 2732
-            fakes.connection.iPadScreenHeight = 2048
+            fakes.connection.tabletModel = data.model
+            fakes.connection.tabletScreenWidth = 2732
+            fakes.connection.tabletScreenHeight = 2048
             compare(child(view, "modelText").text, data.text)
             compare(child(view, "modelText").textFormat, Text.PlainText)
             compare(child(view, "transportTagText").text, data.type)
@@ -477,6 +478,45 @@ Item {
             verify(!forget.visible)
         }
 
+        // While the server listens the card shows the current address as a QR code and as text, and each
+        // paired browser with a Forget of its own.
+        function test_browserPairing() {
+            const pairing = fakes.browserPairing
+            pairing.browsers = [
+                { id: "h1", name: "iPad Safari", lastSeen: new Date(2027, 0, 4, 9, 30) },
+                { id: "h2", name: "Pixel Chrome", lastSeen: new Date(2027, 0, 3, 18, 0) }
+            ]
+            makeContent()
+            mouseClick(child(view, "sidebar-settings"))
+            const box = child(view, "browserPairing")
+            verify(!shown(box))
+            pairing.pairingAddress = "https://192.0.2.10:8443/#first"
+            pairing.isListening = true
+            verify(shown(box))
+            const qr = child(view, "pairingQrCode")
+            compare(qr.text, "https://192.0.2.10:8443/#first")
+            verify(qr.version > 0)
+            // Drawn at whole pixels per module, so the symbol takes at most the item's side.
+            verify(qr.width >= qr.sideModules)
+            const addresses = []
+            for (let i = 0; i < box.children.length; ++i)
+                if (box.children[i].objectName === "pairingAddressText")
+                    addresses.push(box.children[i].text)
+            compare(addresses, ["https://192.0.2.10:8443/#first", "https://desk.local:8443/#first"])
+            verify(child(view, "certificateFingerprint").text.endsWith("AB:CD:EF"))
+            // A used or expired secret: the code and the text follow.
+            pairing.pairingAddress = "https://192.0.2.10:8443/#second"
+            compare(qr.text, "https://192.0.2.10:8443/#second")
+
+            verify(texts(child(view, "browserDisplaysCard")).includes("iPad Safari"))
+            child(view, "forgetBrowser-h1").clicked()
+            compare(pairing.browsers.length, 1)
+            compare(pairing.browsers[0].id, "h2")
+            verify(findChild(view, "forgetBrowser-h1") === null)
+            pairing.isListening = false
+            verify(!shown(box))
+        }
+
         // Neither X11 nor GNOME asks before a program captures the screen: the permissions card says so in
         // one sentence, and offers no button that would open nothing.
         function test_permissionsCardIsASentence() {
@@ -549,8 +589,8 @@ Item {
             const p = createTemporaryObject(popoverComponent, root,
                                             { connectionManager: fakes.connection, displayManager: fakes.display })
             fakes.connection.isConnected = data.connected
-            fakes.connection.iPadScreenWidth = 2732
-            fakes.connection.iPadScreenHeight = 2048
+            fakes.connection.tabletScreenWidth = 2732
+            fakes.connection.tabletScreenHeight = 2048
             fakes.display.isDisplayCreated = data.created
             fakes.display.isCapturing = data.capturing
             fakes.display.status = "Virtual display created (ID: 1234)"
