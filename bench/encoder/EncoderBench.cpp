@@ -14,7 +14,10 @@
 // OPTION: whole (convert every row, tell x264 nothing), nomb (convert the changed rows, tell x264
 // nothing), slices=N (N slices over the threads), ir (periodic intra refresh instead of keyframes),
 // conv=N (the changed rows converted on N threads: 1 or 2), qp (our own quantiser a frame instead of
-// x264's average bit rate control; pictures it skips are counted, PSNR is over the encoded ones).
+// x264's average bit rate control; pictures it skips are counted, PSNR is over the encoded ones), lowered
+// (the lowered detail the encoder falls back to when it cannot keep the frame rate; otherwise full detail),
+// adaptive (lowered and raised from the encode times, as the product does), est=N (x264's rate control
+// estimates the quantiser of one frame in N, the others reuse it; 1: every frame).
 // Without --only it compares ultrafast (with CABAC: a true Main profile) and superfast, each on the
 // calling thread and with two sliced threads. The pictures say which rows changed, as the capture does:
 // all of them when scrolling, the window's old and new rows, or the rows of the characters typed. With
@@ -149,6 +152,9 @@ struct Config {
     bool intraRefresh = false;
     int conversionThreads = VideoEncoderTuning{}.conversionThreads;
     bool ownQuantiser = VideoEncoderTuning{}.ownQuantiser;
+    // Fixed unless asked: pictures are fed as fast as they encode, so adapting would compare nothing.
+    VideoEncoderTuning::Detail detail = VideoEncoderTuning::Detail::full;
+    int estimateEvery = VideoEncoderTuning{}.quantiserEstimateEvery;
 
     std::string name() const {
         std::string text = preset + " " + std::to_string(threads) + " thr";
@@ -162,6 +168,10 @@ struct Config {
         if (conversionThreads != VideoEncoderTuning{}.conversionThreads)
             text += " +conv=" + std::to_string(conversionThreads);
         if (ownQuantiser != VideoEncoderTuning{}.ownQuantiser) text += ownQuantiser ? " +qp" : " +abr";
+        if (estimateEvery != VideoEncoderTuning{}.quantiserEstimateEvery)
+            text += " +est=" + std::to_string(estimateEvery);
+        if (detail == VideoEncoderTuning::Detail::lowered) text += " +lowered";
+        if (detail == VideoEncoderTuning::Detail::adaptive) text += " +adaptive";
         return text;
     }
 };
@@ -181,6 +191,8 @@ class Contender {
                                                          .slices = config.slices,
                                                          .intraRefresh = config.intraRefresh,
                                                          .ownQuantiser = config.ownQuantiser,
+                                                         .quantiserEstimateEvery = config.estimateEvery,
+                                                         .detail = config.detail,
                                                          .measureQuality = true}) {
         m_encoder.onEncodedData = [this](QByteArray payload) {
             m_bytes += payload.size();
@@ -282,6 +294,12 @@ int main(int argc, char** argv) {
                     config.ownQuantiser = true;
                 else if (!std::strncmp(option, "+abr", 4))
                     config.ownQuantiser = false;
+                else if (!std::strncmp(option, "+est=", 5))
+                    config.estimateEvery = std::atoi(option + 5);
+                else if (!std::strncmp(option, "+lowered", 8))
+                    config.detail = VideoEncoderTuning::Detail::lowered;
+                else if (!std::strncmp(option, "+adaptive", 9))
+                    config.detail = VideoEncoderTuning::Detail::adaptive;
                 else if (!std::strncmp(option, "+conv=", 6))
                     config.conversionThreads = std::atoi(option + 6);
                 else

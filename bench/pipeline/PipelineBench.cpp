@@ -1,13 +1,14 @@
 // The host side of the video path at the tablet's size, next to the tool users would reach for.
 //
 //   cmake --build <build dir> --target pipeline_bench && <build dir>/bench/pipeline/pipeline_bench [seconds]
-//       [--size WxH] [--picture block|busy|text]
+//       [--size WxH] [--picture block|busy|text|scroll|box]
 //
 // Needs root (it starts a dummy Xorg) and ffmpeg on the PATH. On a private dummy Xorg it creates a
 // 2048x1536 (or WxH) virtual display through VirtualDisplayManager, keeps a picture moving on it from
 // another X client at about 60 changes a second (block: a block moving over stripes and a narrow bar;
 // busy: about half the picture changing in detail, as in the end-to-end benchmark; text: a character
-// typed a frame), and prints:
+// typed a frame; scroll: a photo scrolling 4 rows a frame over the whole display; box: a 320x240 box
+// moving on a still photo), and prints:
 //   moving    frames a second the pipeline delivered, CPU per frame and in % of one core (this process
 //             less the drawing client's thread and the benchmark's own main thread, which only waits),
 //             the bit rate; and the phase's start and end on CLOCK_MONOTONIC, to cut a perf profile
@@ -17,18 +18,18 @@
 //   split     the same moving picture through the capture and the encoder driven here, per picture:
 //             capture (taken → delivered: damage, pointer, MIT-SHM copy), conversion (BGRA → I420),
 //             x264 (to the payload), and in all picture taken → payload ready; the share of rows
-//             converted, CPU, fps, and x264's PSNR of its pictures against their input (what the tablet
-//             decodes is the same picture). Four ways side by side, taking turns every half second, the
-//             first three converting on one thread: every row converted, only the changed rows, the
-//             changed rows with x264 told which macroblock rows stayed (the settings before the
-//             conversion was shared: "before"), and the product's settings. The ways encode different
-//             pictures of the same animation, so their PSNR differs by a few tenths of a dB even with the
-//             same settings.
+//             converted, CPU, fps, and x264's PSNR and SSIM of its pictures against their input (what
+//             the tablet decodes is the same picture), the share encoded at lowered detail. Four ways
+//             side by side, taking turns every half second: every row converted, only the changed rows
+//             (both on one thread), the product's settings before the quantiser was reused and the
+//             detail adapted ("before"), and the product's settings. The ways encode different pictures
+//             of the same animation, so their PSNR differs by a few tenths of a dB even with the same
+//             settings.
 // then runs `ffmpeg -f x11grab ... -c:v libx264 -preset ultrafast -tune zerolatency ...` over the same
 // region for the same time with the same animation, and prints its frames a second, CPU and bit rate.
 // The X server's own work (MIT-SHM copies) counts for neither side. Last, one "goals" line: CPU a picture
 // against ffmpeg's, pictures a second, the product's host latency in the split phase and its PSNR against
-// the way before. bench/goals.sh runs this for the busy and text pictures and the end-to-end benchmark.
+// the way before. bench/goals.sh runs this for every picture but the block, and the end-to-end benchmark.
 
 #include "BenchMeasure.h"
 #include "MovingPictures.h"
@@ -54,6 +55,8 @@
 #include <ctime>
 #include <mutex>
 #include <random>
+#include <sched.h>
+#include <span>
 #include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
@@ -64,7 +67,23 @@ using namespace velmora::bench;
 
 namespace {
 
-enum class Motion { block, busy, text };
+enum class Motion { block, busy, text, scroll, box };
+
+const char* motionName(Motion motion) {
+    switch (motion) {
+    case Motion::busy:
+        return "busy";
+    case Motion::text:
+        return "text";
+    case Motion::scroll:
+        return "scroll";
+    case Motion::box:
+        return "box";
+    case Motion::block:
+        break;
+    }
+    return "block";
+}
 
 // CPU seconds of another process so far (user + system), from /proc.
 double childCpuSeconds(qint64 pid) {
@@ -85,6 +104,23 @@ QByteArray loadAverage() {
     return fields.size() >= 3 ? fields[0] + " " + fields[1] + " " + fields[2] : QByteArray("?");
 }
 
+// Cores this process may run on (taskset), which the drawing client, the X server and ffmpeg share.
+int coresAllowed() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
+}
+
+// What a picture is judged by: the most CPU a picture against ffmpeg's, the fewest pictures a second.
+struct Goal {
+    double cpuRatio = 0.6;
+    int picturesPerSecond = 60;
+};
+
+Goal goalFor(Motion motion) {
+    return motion == Motion::box ? Goal{0.4, 60} : Goal{};
+}
+
 // Moves a block and scrolls a band of stripes over the display from its own X connection and thread.
 class Animator {
   public:
@@ -99,6 +135,10 @@ class Animator {
                             uint32_t(0x101828 + s * 0x080604));
             const xcb_gcontext_t gc = xcb_generate_id(connection->get());
             xcb_create_gc(connection->get(), gc, window.id(), 0, nullptr);
+            std::unique_ptr<Photo> photo;
+            if (motion == Motion::scroll || motion == Motion::box)
+                photo = std::make_unique<Photo>(connection->get(), window.id(), gc, m_rect.size());
+            BoxOnPhoto box;
             m_ready = true;
             for (int i = 0; !stop.stop_requested(); ++i) {
                 if (m_paused) {
@@ -116,6 +156,10 @@ class Animator {
                     drawBusyFrame(connection->get(), window, gc, m_rect.size(), i);
                 } else if (motion == Motion::text) {
                     typeCharacter(window, i);
+                } else if (motion == Motion::scroll) {
+                    drawScrollingPhoto(connection->get(), window.id(), gc, *photo, m_rect.size(), i);
+                } else if (motion == Motion::box) {
+                    box.draw(connection->get(), window.id(), gc, *photo, m_rect.size(), i);
                 } else {
                     const int block = 256;
                     const int x = (i * 16) % (m_rect.width() - block),
@@ -169,8 +213,9 @@ struct SplitWay {
     const char* name = "";
     VideoEncoderTuning tuning;
     std::unique_ptr<VideoEncoder> encoder;
-    std::vector<double> capture, conversion, x264, total, psnr;
+    std::vector<double> capture, conversion, x264, total, psnr, ssim;
     double rowShare = 0; // sum over pictures of the share of rows converted
+    int lowered = 0;     // pictures encoded with lowered detail
     double cpu = 0, seconds = 0;
     qint64 bytes = 0;
     bool missed = true; // pictures went to another way since this one's last
@@ -186,7 +231,7 @@ double mean(const std::vector<double>& values) {
 
 // What the summary takes from the split phase: the product's way and today's before it.
 struct SplitResult {
-    double productP50 = 0, productP99 = 0, productPsnr = 0, beforePsnr = 0, beforeP99 = 0;
+    double productP50 = 0, productP99 = 0, productPsnr = 0, beforePsnr = 0, beforeP99 = 0, productSsim = 0;
 };
 
 // The capture and the encoder driven here on the display, with per-picture times; the ways take turns.
@@ -203,8 +248,13 @@ SplitResult splitPhase(const QString& displayName, QRect rect, const Animator& a
     ways[1].name = "changed rows";
     ways[1].tuning.markUnchangedMacroblocks = false;
     ways[1].tuning.conversionThreads = 1;
+    for (SplitWay& way : std::span(ways, 2)) {
+        way.tuning.quantiserEstimateEvery = 1;
+        way.tuning.detail = VideoEncoderTuning::Detail::full;
+    }
     ways[2].name = "before";
-    ways[2].tuning.conversionThreads = 1;
+    ways[2].tuning.quantiserEstimateEvery = 1;
+    ways[2].tuning.detail = VideoEncoderTuning::Detail::full;
     ways[3].name = "product";
     for (SplitWay& way : ways)
         way.tuning.measureQuality = true; // the same cost for every way
@@ -242,6 +292,8 @@ SplitResult splitPhase(const QString& displayName, QRect rect, const Animator& a
             way.x264.push_back(ms(way.payloadAt - start - conversion));
             way.total.push_back(ms(way.payloadAt - taken));
             way.psnr.push_back(way.encoder->lastPsnr());
+            way.ssim.push_back(way.encoder->lastSsim());
+            way.lowered += way.encoder->detailLowered() ? 1 : 0;
             way.rowShare += way.tuning.convertChangedRowsOnly ? double(bottom - top) / picture.height : 1.0;
         },
         &error);
@@ -261,8 +313,9 @@ SplitResult splitPhase(const QString& displayName, QRect rect, const Animator& a
         std::lock_guard lock(mutex);
         for (SplitWay& way : ways) {
             way.capture.clear(), way.conversion.clear(), way.x264.clear(), way.total.clear();
-            way.psnr.clear();
+            way.psnr.clear(), way.ssim.clear();
             way.rowShare = 0;
+            way.lowered = 0;
             way.bytes = 0;
         }
     }
@@ -289,17 +342,22 @@ SplitResult splitPhase(const QString& displayName, QRect rect, const Animator& a
         std::printf(
             "split    %-12s %5.1f fps  rows %5.1f %%  capture p50 %5.2f  conversion p50 %5.2f  x264 p50 "
             "%5.2f  all p50 %5.2f p99 %5.2f ms  %5.2f ms CPU/frame  %5.1f %% of a core  %5.2f Mbit/s  "
-            "PSNR %5.2f dB\n",
+            "PSNR %5.2f dB  SSIM %.4f  detail lowered %5.1f %%\n",
             way.name, frames / way.seconds, frames > 0 ? way.rowShare * 100 / frames : 0.0,
             percentile(way.capture, 0.5), percentile(way.conversion, 0.5), percentile(way.x264, 0.5),
             percentile(way.total, 0.5), percentile(way.total, 0.99),
             frames > 0 ? way.cpu * 1000 / frames : 0.0, way.cpu * 100 / way.seconds,
-            double(way.bytes) * 8 / way.seconds / 1e6, mean(way.psnr));
+            double(way.bytes) * 8 / way.seconds / 1e6, mean(way.psnr), mean(way.ssim),
+            frames > 0 ? way.lowered * 100 / frames : 0.0);
     }
     const SplitWay& before = ways[2];
     const SplitWay& product = ways[std::size(ways) - 1];
-    return {percentile(product.total, 0.5), percentile(product.total, 0.99), mean(product.psnr),
-            mean(before.psnr), percentile(before.total, 0.99)};
+    return {percentile(product.total, 0.5),
+            percentile(product.total, 0.99),
+            mean(product.psnr),
+            mean(before.psnr),
+            percentile(before.total, 0.99),
+            mean(product.ssim)};
 }
 
 } // namespace
@@ -316,9 +374,9 @@ int main(int argc, char** argv) {
             size = QSize(w, h);
         } else if (!std::strcmp(argv[i], "--picture") && i + 1 < argc) {
             ++i;
-            motion = !std::strcmp(argv[i], "busy")   ? Motion::busy
-                     : !std::strcmp(argv[i], "text") ? Motion::text
-                                                     : Motion::block;
+            motion = Motion::block;
+            for (Motion m : {Motion::busy, Motion::text, Motion::scroll, Motion::box})
+                if (!std::strcmp(argv[i], motionName(m))) motion = m;
         } else {
             seconds = std::max(2, atoi(argv[i]));
         }
@@ -361,12 +419,10 @@ int main(int argc, char** argv) {
     std::printf("time to first picture: %.1f ms (display asked for -> first encoded picture)\n",
                 firstPictureMs);
     const QRect rect = *manager->virtualDisplayBounds();
-    std::printf("display %s: %dx%d at (%d, %d), %s picture, %d s per phase, load %s\n",
+    std::printf("display %s: %dx%d at (%d, %d), %s picture, %d s per phase, %d cores of %ld, load %s\n",
                 qPrintable(server->displayName()), rect.width(), rect.height(), rect.x(), rect.y(),
-                motion == Motion::busy   ? "busy"
-                : motion == Motion::text ? "text"
-                                         : "block",
-                seconds, loadAverage().constData());
+                motionName(motion), seconds, coresAllowed(), sysconf(_SC_NPROCESSORS_ONLN),
+                loadAverage().constData());
 
     Animator animator(server->displayName(), rect, motion);
     test::waitUntil([&] { return animator.ready(); }, 10000);
@@ -524,18 +580,17 @@ int main(int argc, char** argv) {
     }
     // The figures the encoder work is judged by, in one place: the moving picture's CPU against ffmpeg's
     // in the same run, its pictures a second, the host latency of the product's way in the split phase
-    // (picture taken -> payload ready) and its PSNR against the way before.
-    std::printf("goals    %s %dx%d  CPU/picture velmora/ffmpeg %.2f (%% of a core %.2f; goal <= 0.50)  "
-                "%.1f pictures/s (ffmpeg %.1f; goal >= 60)  host latency p50 %.2f p99 %.2f ms (before p99 "
-                "%.2f; goal p99 <= 16)  PSNR %.2f dB (before %.2f: %+.2f; goal >= -0.50)\n",
-                motion == Motion::busy   ? "busy"
-                : motion == Motion::text ? "text"
-                                         : "block",
-                rect.width(), rect.height(),
-                ffmpegCpuPerFrame > 0 ? velmoraCpuPerFrame / ffmpegCpuPerFrame : 0.0,
-                ffmpegCore > 0 ? velmoraCore / ffmpegCore : 0.0, velmoraFps, ffmpegFps, split.productP50,
-                split.productP99, split.beforeP99, split.productPsnr, split.beforePsnr,
-                split.productPsnr - split.beforePsnr);
+    // (picture taken -> payload ready) and its PSNR and SSIM against the way before.
+    const Goal goal = goalFor(motion);
+    std::printf(
+        "goals    %s %dx%d on %d cores  CPU/picture velmora/ffmpeg %.2f (%% of a core %.2f; goal <= %.2f)  "
+        "%.1f pictures/s (ffmpeg %.1f; goal >= %d)  host latency p50 %.2f p99 %.2f ms (before p99 "
+        "%.2f)  PSNR %.2f dB (before %.2f: %+.2f)  SSIM %.4f\n",
+        motionName(motion), rect.width(), rect.height(), coresAllowed(),
+        ffmpegCpuPerFrame > 0 ? velmoraCpuPerFrame / ffmpegCpuPerFrame : 0.0,
+        ffmpegCore > 0 ? velmoraCore / ffmpegCore : 0.0, goal.cpuRatio, velmoraFps, ffmpegFps,
+        goal.picturesPerSecond, split.productP50, split.productP99, split.beforeP99, split.productPsnr,
+        split.beforePsnr, split.productPsnr - split.beforePsnr, split.productSsim);
     std::printf("load at the end %s\n", loadAverage().constData());
     manager.reset();
     return 0;

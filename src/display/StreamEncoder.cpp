@@ -120,7 +120,7 @@ void StreamEncoder::processFrame(const CapturedPicture& picture) {
         m_encoderBitRateMbit = bitRate;
         m_encoder->onEncodedData = [this](QByteArray payload) {
             m_streamFigures.addFrame(m_pictureTakenAt, std::chrono::steady_clock::now().time_since_epoch(),
-                                     payload.size());
+                                     payload.size(), m_encoder->detailLowered());
             if (m_sink.onFrameEncoded) m_sink.onFrameEncoded(std::move(payload));
         };
         m_keyframeRequested = false; // its first frame is a keyframe anyway

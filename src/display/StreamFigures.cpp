@@ -4,9 +4,9 @@
 
 namespace velmora {
 
-void StreamFigures::addFrame(Time takenAt, Time readyAt, std::int64_t bytes) {
+void StreamFigures::addFrame(Time takenAt, Time readyAt, std::int64_t bytes, bool detailLowered) {
     std::lock_guard lock(m_mutex);
-    m_frames.push_back({readyAt, readyAt - takenAt, bytes});
+    m_frames.push_back({readyAt, readyAt - takenAt, bytes, detailLowered});
 }
 
 void StreamFigures::addDropped() {
@@ -35,6 +35,7 @@ StreamFigures::Figures StreamFigures::figures(Time now) {
         if (frame.readyAt > now) break; // not yet in this window
         latency += frame.latency;
         bytes += frame.bytes;
+        result.detailLowered = result.detailLowered || frame.detailLowered;
         ++counted;
     }
     if (counted == 0) return result;
@@ -45,11 +46,12 @@ StreamFigures::Figures StreamFigures::figures(Time now) {
 }
 
 QString StreamFigures::format(const Figures& f) {
-    return QStringLiteral("%1 fps \u00B7 %2 ms \u00B7 %3 Mbit/s \u00B7 %4 dropped")
+    return QStringLiteral("%1 fps \u00B7 %2 ms \u00B7 %3 Mbit/s \u00B7 %4 dropped%5")
         .arg(std::lround(f.framesPerSecond))
         .arg(std::lround(f.latencyMs))
         .arg(f.megabitsPerSecond, 0, 'f', 1)
-        .arg(f.dropped);
+        .arg(f.dropped)
+        .arg(f.detailLowered ? QStringLiteral(" \u00B7 detail lowered") : QString());
 }
 
 } // namespace velmora

@@ -20,12 +20,14 @@ class StreamFigures {
         double latencyMs = 0;
         double megabitsPerSecond = 0;
         std::int64_t dropped = 0;
+        bool detailLowered = false; // a picture in the window was encoded with lowered detail
     };
 
     explicit StreamFigures(Time window = std::chrono::seconds(1)) : m_window(window) {}
 
     // A payload of the given size became ready at readyAt for the picture taken at takenAt.
-    void addFrame(Time takenAt, Time readyAt, std::int64_t bytes);
+    // detailLowered: it was encoded with less detail, to keep the frame rate.
+    void addFrame(Time takenAt, Time readyAt, std::int64_t bytes, bool detailLowered = false);
     // A picture was taken but not sent.
     void addDropped();
     // Forgets everything: a new stream starts.
@@ -34,7 +36,7 @@ class StreamFigures {
     // The figures over the window that ends at now.
     Figures figures(Time now);
 
-    // "60 fps · 7 ms · 4.8 Mbit/s · 0 dropped"
+    // "60 fps · 7 ms · 4.8 Mbit/s · 0 dropped", and " · detail lowered" after it while it is
     static QString format(const Figures& figures);
 
   private:
@@ -42,6 +44,7 @@ class StreamFigures {
         Time readyAt;
         Time latency;
         std::int64_t bytes;
+        bool detailLowered;
     };
 
     const Time m_window;

@@ -8,7 +8,7 @@ StreamHistory::Health StreamHistory::health(const Sample& sample, double frameTi
     const double offered = sample.framesPerSecond + double(sample.dropped);
     if ((sample.dropped > 0 && double(sample.dropped) * 10 >= offered) || sample.latencyMs > 2 * frameTimeMs)
         return Health::Failing;
-    if (sample.dropped > 0 || sample.latencyMs > frameTimeMs) return Health::Strained;
+    if (sample.dropped > 0 || sample.latencyMs > frameTimeMs || sample.detailLowered) return Health::Strained;
     return Health::Good;
 }
 

@@ -15,13 +15,14 @@ class StreamHistory {
         double framesPerSecond = 0;
         double latencyMs = 0;
         double megabitsPerSecond = 0;
-        std::int64_t dropped = 0; // pictures dropped by back-pressure in this second
+        std::int64_t dropped = 0;   // pictures dropped by back-pressure in this second
+        bool detailLowered = false; // pictures were encoded with less detail to keep the frame rate
     };
 
     // How a second went, for the colour of its stretch of the graph.
     enum class Health {
         Good,
-        Strained, // a picture was dropped, or a picture took longer than a frame time to encode
+        Strained, // a picture was dropped, or took longer than a frame time, or detail was lowered
         Failing,  // a tenth of the pictures or more were dropped, or the latency passed two frame times
     };
     // frameTimeMs: the time between two pictures at the frame-rate cap.

@@ -29,7 +29,7 @@ void StreamReadout::renewLiveFigures(bool sample) {
         next = StreamFigures::format(figures);
         if (sample) {
             m_history.add({figures.framesPerSecond, figures.latencyMs, figures.megabitsPerSecond,
-                           figures.dropped - m_droppedBefore});
+                           figures.dropped - m_droppedBefore, figures.detailLowered});
             m_droppedBefore = figures.dropped;
             emit streamHistoryChanged();
         }
@@ -64,6 +64,7 @@ QVariantList StreamReadout::streamHistory(int frameRateCap) const {
         samples.append(QVariantMap{{QStringLiteral("fps"), sample.framesPerSecond},
                                    {QStringLiteral("latencyMs"), sample.latencyMs},
                                    {QStringLiteral("megabits"), sample.megabitsPerSecond},
+                                   {QStringLiteral("detailLowered"), sample.detailLowered},
                                    {QStringLiteral("health"), health}});
     }
     return samples;

@@ -3,6 +3,7 @@
 #include "core/Log.h"
 #include "display/RateController.h"
 #include "display/X264Parameters.h"
+#include "encode/DetailGovernor.h"
 
 #include <QLoggingCategory>
 #include <algorithm>
@@ -109,6 +110,17 @@ class HelperThread {
 // saves (a typed character's 16 rows take ~0.01 ms).
 constexpr int minRowsToShare = 64;
 
+// A frame whose changed rows are more than this share of the picture over those of the frame x264's
+// control last chose for gets its own estimate: a picture that turns busy is not coded at a still one's
+// quantiser.
+constexpr double changedShareMargin = 0.1;
+// Lowered detail: the quantiser this much coarser than x264's control chose (fewer coefficients to code),
+// estimated half as often, and the motion search no further than dia's smallest range.
+constexpr int loweredQpStep = 3;
+constexpr int loweredEstimateFactor = 2;
+constexpr int loweredMeRange = 4;
+constexpr int highestQp = 51;
+
 } // namespace
 
 struct VideoEncoder::Session {
@@ -124,6 +136,16 @@ struct VideoEncoder::Session {
     bool hasPts = false;
     std::unique_ptr<HelperThread> helper; // null: everything on the calling thread
     std::optional<RateController> rate;   // our own quantiser; none: x264's control
+    // Lowering and raising the detail: none while it is fixed.
+    std::optional<DetailGovernor> governor;
+    bool lowered = false;
+    x264_param_t fullParameters{}; // as opened: full detail
+    // The quantiser x264's control chose for the last frame it estimated, that frame's share of changed
+    // rows, and the frames since; frames between estimates reuse it (VideoEncoderTuning).
+    int estimateEvery = 1;
+    int estimatedQp = -1;
+    double estimatedShare = 0;
+    int framesSinceEstimate = 0;
     // Rows [pendingTop, pendingBottom) changed in pictures skipped since the last encoded one.
     int pendingTop = 0, pendingBottom = 0;
     // Frames since the last keyframe, that one included: x264 makes a keyframe every keyframeInterval
@@ -153,6 +175,11 @@ struct VideoEncoder::Session {
     // Tells x264 that macroblock rows outside [top, bottom) did not change.
     void markUnchangedMacroblocks(int top, int bottom);
     void prepareInput(std::chrono::nanoseconds timestamp, bool keyframe, std::optional<int> qp);
+    // x264 reconfigured for lowered or full detail.
+    void setLowered(bool on);
+    // The quantiser of a frame reused from x264's last estimate; none: x264's control estimates it.
+    std::optional<int> reusedQuantiser(bool keyframe, double changedShare) const;
+    void quantiserUsed(bool estimated, int qp, double changedShare);
     // The frame's units in Annex-B form, the parameter sets in front of a keyframe.
     QByteArray payloadOf(const x264_nal_t* nals, int count, bool keyframe) const;
 };
@@ -174,6 +201,7 @@ int x264Parameters(x264_param_t& param, int width, int height, const VideoEncode
         // x264 measures nothing below its information level; its lines go to the debug category.
         param.i_log_level = std::max(param.i_log_level, int(X264_LOG_INFO));
         param.analyse.b_psnr = 1;
+        param.analyse.b_ssim = 1;
     }
     param.analyse.b_mb_info = tuning.markUnchangedMacroblocks ? 1 : 0;
     param.i_csp = X264_CSP_I420;
@@ -234,6 +262,7 @@ int VideoEncoder::Session::open(int width, int height, const VideoEncoderTuning&
 
     encoder.reset(x264_encoder_open(&param));
     if (!encoder) return -1;
+    fullParameters = param;
 
     x264_nal_t* nals = nullptr;
     int count = 0;
@@ -258,6 +287,10 @@ int VideoEncoder::Session::open(int width, int height, const VideoEncoderTuning&
         mbInfo.assign(std::size_t(mbColumns) * std::size_t((param.i_height + 15) / 16), 0);
     }
     if (tuning.conversionThreads > 1) helper = std::make_unique<HelperThread>();
+    estimateEvery = std::max(1, tuning.quantiserEstimateEvery);
+    if (tuning.detail == VideoEncoderTuning::Detail::adaptive && !tuning.ownQuantiser)
+        governor.emplace(std::max(1, tuning.expectedFrameRate));
+    if (tuning.detail == VideoEncoderTuning::Detail::lowered && !tuning.ownQuantiser) setLowered(true);
     if (tuning.ownQuantiser) {
         rate.emplace(tuning.bitRateKbit > 0 ? tuning.bitRateKbit : averageBitRateKbit,
                      std::max(1, tuning.expectedFrameRate), tuning.rateBufferMs, width * height);
@@ -346,6 +379,10 @@ void VideoEncoder::encode(const BgraPicture& picture, std::chrono::nanoseconds t
     }
     s.pendingTop = s.pendingBottom = 0;
     s.inputFilled = true;
+    // x264 makes one every keyframeInterval frames by itself: its quantiser is x264's.
+    if (!s.rate) qp = s.reusedQuantiser(keyframe || s.framesSinceKeyframe >= keyframeInterval, changedShare);
+    const bool estimated = !qp;
+    m_lastDetailLowered = s.lowered;
 
     const auto conversionStart = std::chrono::steady_clock::now();
     s.convert(picture, rows.top, rows.bottom, m_width, m_height);
@@ -363,10 +400,12 @@ void VideoEncoder::encode(const BgraPicture& picture, std::chrono::nanoseconds t
         return;
     }
     m_lastPsnr = output.prop.f_psnr_avg;
-    if (s.rate) {
-        s.rate->encoded(timestamp, output.b_keyframe, *qp, changedShare, size);
-        s.framesSinceKeyframe = output.b_keyframe ? 1 : s.framesSinceKeyframe + 1;
-    }
+    m_lastSsim = output.prop.f_ssim;
+    if (!s.rate) s.quantiserUsed(estimated, output.i_qpplus1 - 1, changedShare);
+    if (s.governor && s.governor->encoded(std::chrono::steady_clock::now() - conversionStart))
+        s.setLowered(s.governor->detailLowered());
+    s.framesSinceKeyframe = output.b_keyframe ? 1 : s.framesSinceKeyframe + 1;
+    if (s.rate) s.rate->encoded(timestamp, output.b_keyframe, *qp, changedShare, size);
     if (size == 0 || count == 0) return;
     if (onEncodedData) onEncodedData(s.payloadOf(nals, count, output.b_keyframe));
 }
@@ -428,6 +467,32 @@ void VideoEncoder::Session::prepareInput(std::chrono::nanoseconds timestamp, boo
     input.i_pts = pts;
     input.i_type = keyframe ? X264_TYPE_IDR : X264_TYPE_AUTO;
     input.i_qpplus1 = qp ? *qp + 1 : X264_QP_AUTO;
+}
+
+void VideoEncoder::Session::setLowered(bool on) {
+    x264_param_t param = fullParameters;
+    if (on) param.analyse.i_me_range = std::min(param.analyse.i_me_range, loweredMeRange);
+    // Refused, it stays as it was; the quantiser part does not depend on x264.
+    x264_encoder_reconfig(encoder.get(), &param);
+    lowered = on;
+}
+
+std::optional<int> VideoEncoder::Session::reusedQuantiser(bool keyframe, double changedShare) const {
+    if (keyframe || estimatedQp < 0) return std::nullopt;
+    const int every = lowered ? loweredEstimateFactor * estimateEvery : estimateEvery;
+    if (framesSinceEstimate + 1 >= every || changedShare > estimatedShare + changedShareMargin)
+        return std::nullopt;
+    return std::min(highestQp, estimatedQp + (lowered ? loweredQpStep : 0));
+}
+
+void VideoEncoder::Session::quantiserUsed(bool estimated, int qp, double changedShare) {
+    if (!estimated) {
+        ++framesSinceEstimate;
+        return;
+    }
+    estimatedQp = qp;
+    estimatedShare = changedShare;
+    framesSinceEstimate = 0;
 }
 
 QByteArray VideoEncoder::Session::payloadOf(const x264_nal_t* nals, int count, bool keyframe) const {

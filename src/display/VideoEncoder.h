@@ -53,7 +53,16 @@ struct VideoEncoderTuning {
     // Our own quantiser a frame (RateController), x264 in constant-quantiser mode, instead of x264's average
     // bit rate control.
     bool ownQuantiser = false;
-    // x264 computes each frame's PSNR against its input (lastPsnr), at some cost: for measurements.
+    // x264's rate control estimates the quantiser (a cost estimate of the picture at half size) for one
+    // frame in this many; the frames between reuse it, unless a keyframe or many more changed rows. 1:
+    // every frame.
+    int quantiserEstimateEvery = 4;
+    // How much detail x264 spends: lowered while encoding cannot keep the expected frame rate
+    // (DetailGovernor, from each picture's encode time), full again once pictures calm down; or fixed.
+    enum class Detail { adaptive, full, lowered };
+    Detail detail = Detail::adaptive;
+    // x264 computes each frame's PSNR and SSIM against its input (lastPsnr, lastSsim), at some cost: for
+    // measurements.
     bool measureQuality = false;
 };
 
@@ -103,10 +112,15 @@ class VideoEncoder {
     // again is fine) for the tablet to end on the current picture.
     bool lastPictureSkipped() const { return m_lastPictureSkipped; }
 
+    // The last picture was encoded with lowered detail, to keep the frame rate (VideoEncoderTuning::detail).
+    bool detailLowered() const { return m_lastDetailLowered; }
+
     // Time spent in the last encode() on the BGRA to I420 conversion, for measurements.
     std::chrono::nanoseconds lastConversionTime() const { return m_lastConversionTime; }
     // PSNR in dB of the last frame against its input, over Y, U and V; 0 unless measureQuality is set.
     double lastPsnr() const { return m_lastPsnr; }
+    // SSIM (0 to 1) of the last frame's luma against its input; 0 unless measureQuality is set.
+    double lastSsim() const { return m_lastSsim; }
 
   private:
     struct Session;
@@ -118,6 +132,8 @@ class VideoEncoder {
     std::atomic<bool> m_keyframeRequested{false};
     std::chrono::nanoseconds m_lastConversionTime{0};
     double m_lastPsnr = 0;
+    double m_lastSsim = 0;
+    bool m_lastDetailLowered = false;
     bool m_lastPictureSkipped = false;
 };
 

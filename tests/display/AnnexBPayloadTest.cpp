@@ -185,12 +185,20 @@ TEST_P(AnnexBPayloadTest, SameBytesAsConvertedFromLengthPrefixedUnits) {
 
 // Two sliced threads, as the product encodes, need the rate buffer off to be deterministic: with it, two
 // encoders given the same noisy pictures differed in 13 frames out of 40 (measured); without it, in none.
+// The reference leaves every quantiser to x264, so the encoder does too: the form of the payload is what
+// is compared, the quantisers are another test's.
+constexpr VideoEncoderTuning x264Quantisers(VideoEncoderTuning tuning) {
+    tuning.quantiserEstimateEvery = 1;
+    tuning.detail = VideoEncoderTuning::Detail::full;
+    return tuning;
+}
 INSTANTIATE_TEST_SUITE_P(
     Tunings, AnnexBPayloadTest,
-    testing::Values(Case{"TwoSlices", {.rateBufferMs = 0}}, // x264 writes 00 00 01 before the second slice
-                    Case{"OneThreadWithRateBuffer", {.threads = 1}},
+    testing::Values(Case{"TwoSlices",
+                         x264Quantisers({.rateBufferMs = 0})}, // 00 00 01 before the second slice
+                    Case{"OneThreadWithRateBuffer", x264Quantisers({.threads = 1})},
                     // Refresh starts are keyframes with a recovery point SEI in front of their slices.
-                    Case{"IntraRefresh", {.rateBufferMs = 0, .intraRefresh = true}}),
+                    Case{"IntraRefresh", x264Quantisers({.rateBufferMs = 0, .intraRefresh = true})}),
     [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
 
 } // namespace

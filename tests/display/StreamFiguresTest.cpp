@@ -14,6 +14,7 @@ struct Sent {
     Time takenAt;
     Time readyAt;
     std::int64_t bytes;
+    bool detailLowered = false;
 };
 
 struct Case {
@@ -45,6 +46,11 @@ TEST(StreamFigures, ComputesTheFiguresOfTheLastSecond) {
     auto old = steady(60, Time(1000000000LL / 60), 5ms, 50000);
     const auto recent = steady(60, Time(1000000000LL / 60), 7ms, 10000, 1s);
     old.insert(old.end(), recent.begin(), recent.end());
+    // One picture of the last second at lowered detail says so; one before that window does not.
+    auto loweredOnce = sixty;
+    loweredOnce[30].detailLowered = true;
+    auto loweredBefore = old;
+    loweredBefore[10].detailLowered = true;
 
     const Case cases[] = {
         {"sixty a second",
@@ -72,12 +78,24 @@ TEST(StreamFigures, ComputesTheFiguresOfTheLastSecond) {
          {0, 0, 0, 3},
          "0 fps \u00B7 0 ms \u00B7 0.0 Mbit/s \u00B7 3 dropped"},
         {"nothing yet", {}, 0, 0ms, {0, 0, 0, 0}, "0 fps \u00B7 0 ms \u00B7 0.0 Mbit/s \u00B7 0 dropped"},
+        {"detail lowered in the window",
+         loweredOnce,
+         0,
+         999ms,
+         {60, 7, 4.8, 0, true},
+         "60 fps \u00B7 7 ms \u00B7 4.8 Mbit/s \u00B7 0 dropped \u00B7 detail lowered"},
+        {"detail lowered only before the window",
+         loweredBefore,
+         0,
+         1999ms,
+         {60, 7, 4.8, 0, false},
+         "60 fps \u00B7 7 ms \u00B7 4.8 Mbit/s \u00B7 0 dropped"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         StreamFigures figures;
         for (const Sent& s : c.frames)
-            figures.addFrame(s.takenAt, s.readyAt, s.bytes);
+            figures.addFrame(s.takenAt, s.readyAt, s.bytes, s.detailLowered);
         for (int i = 0; i < c.dropped; ++i)
             figures.addDropped();
         const auto f = figures.figures(c.now);
@@ -85,6 +103,7 @@ TEST(StreamFigures, ComputesTheFiguresOfTheLastSecond) {
         EXPECT_NEAR(f.latencyMs, c.expected.latencyMs, 1e-9);
         EXPECT_NEAR(f.megabitsPerSecond, c.expected.megabitsPerSecond, 1e-9);
         EXPECT_EQ(f.dropped, c.expected.dropped);
+        EXPECT_EQ(f.detailLowered, c.expected.detailLowered);
         EXPECT_EQ(StreamFigures::format(f), QString::fromUtf8(c.line));
     }
 }

@@ -59,7 +59,7 @@ TEST(StreamHistory, ClearedItStartsAfresh) {
     EXPECT_EQ(history.at(1).framesPerSecond, 501);
 }
 
-TEST(StreamHistory, ColoursASecondByDropsAndLatencyAgainstTheFrameTime) {
+TEST(StreamHistory, ColoursASecondByDropsLatencyAndDetailAgainstTheFrameTime) {
     const double at60 = 1000.0 / 60, at30 = 1000.0 / 30;
     struct Case {
         const char* name;
@@ -80,6 +80,8 @@ TEST(StreamHistory, ColoursASecondByDropsAndLatencyAgainstTheFrameTime) {
         {"a tenth dropped", {54, 8, 5, 6}, at60, Health::Failing},
         {"all dropped", {0, 0, 0, 12}, at60, Health::Failing},
         {"drops and slow", {59, 40, 5, 1}, at60, Health::Failing},
+        {"smooth with detail lowered to keep it so", {60, 8, 5, 0, true}, at60, Health::Strained},
+        {"detail lowered and a tenth dropped", {54, 8, 5, 6, true}, at60, Health::Failing},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -79,6 +79,7 @@ bool isIdrPayload(const QByteArray& payload) {
 struct StreamCase {
     std::string name;
     int width, height, frames, threads;
+    VideoEncoderTuning::Detail detail = VideoEncoderTuning{}.detail;
 };
 
 void PrintTo(const StreamCase& c, std::ostream* os) {
@@ -91,7 +92,7 @@ class EncodedStreamTest : public testing::TestWithParam<StreamCase> {};
 // and must give back exactly one picture at once, of the right size, close to the source.
 TEST_P(EncodedStreamTest, EveryPayloadDecodesToItsPictureAtOnce) {
     const StreamCase& c = GetParam();
-    VideoEncoder encoder(c.width, c.height, VideoEncoderTuning{.threads = c.threads});
+    VideoEncoder encoder(c.width, c.height, VideoEncoderTuning{.threads = c.threads, .detail = c.detail});
     ASSERT_TRUE(encoder.isWorking());
     std::vector<QByteArray> payloads;
     encoder.onEncodedData = [&](QByteArray payload) { payloads.push_back(std::move(payload)); };
@@ -152,16 +153,22 @@ TEST_P(EncodedStreamTest, EveryPayloadDecodesToItsPictureAtOnce) {
     EXPECT_TRUE(decoder.flush().empty()) << "the decoder held pictures back";
     EXPECT_GE(lowestPsnr, 35.0);
     RecordProperty("lowest_psnr_db", std::to_string(lowestPsnr));
+    if (c.detail != VideoEncoderTuning::Detail::adaptive) {
+        EXPECT_EQ(encoder.detailLowered(), c.detail == VideoEncoderTuning::Detail::lowered);
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, EncodedStreamTest,
-                         testing::Values(StreamCase{"VGA_61Frames", 640, 480, 61, 1},
-                                         StreamCase{"VGA_TwoSlices", 640, 480, 12, 2},
-                                         StreamCase{"iPad2048x1536", 2048, 1536, 6, 1},
-                                         StreamCase{"iPadPro2388x1668", 2388, 1668, 4, 1},
-                                         StreamCase{"OddSize1023x767", 1023, 767, 8, 1},
-                                         StreamCase{"OddSizeTwoSlices", 333, 201, 8, 2}),
-                         [](const testing::TestParamInfo<StreamCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, EncodedStreamTest,
+    testing::Values(StreamCase{"VGA_61Frames", 640, 480, 61, 1}, StreamCase{"VGA_TwoSlices", 640, 480, 12, 2},
+                    StreamCase{"iPad2048x1536", 2048, 1536, 6, 1},
+                    StreamCase{"iPadPro2388x1668", 2388, 1668, 4, 1},
+                    StreamCase{"OddSize1023x767", 1023, 767, 8, 1},
+                    StreamCase{"OddSizeTwoSlices", 333, 201, 8, 2},
+                    // Quantisers reused and coarser, a shorter motion search.
+                    StreamCase{"VGA_LoweredDetail", 640, 480, 61, 2, VideoEncoderTuning::Detail::lowered},
+                    StreamCase{"VGA_FullDetail", 640, 480, 61, 2, VideoEncoderTuning::Detail::full}),
+    [](const testing::TestParamInfo<StreamCase>& info) { return info.param.name; });
 
 // A 640 x 480 stream in one slice (exact unit lists), each payload decoded as it comes: one picture out of
 // every payload, close to its source.
