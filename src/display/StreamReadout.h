@@ -1,8 +1,8 @@
 #pragma once
 
+#include "core/Clock.h"
 #include "display/StreamFigures.h"
 #include "display/StreamHistory.h"
-#include "core/Clock.h"
 
 #include <QObject>
 #include <QString>

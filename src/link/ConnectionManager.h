@@ -1,7 +1,6 @@
 #pragma once
 
 #include "ConnectionLog.h"
-#include "core/Clock.h"
 #include "LinkMessages.h"
 #include "LinkProvider.h"
 #include "LinkStatus.h"

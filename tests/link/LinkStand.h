@@ -9,11 +9,11 @@
 #include "Wait.h"
 
 #include <QRect>
+#include <core/TouchSurface.h>
 #include <functional>
 #include <gtest/gtest.h>
 #include <link/ConnectionManager.h>
 #include <lirakit/UsbHub.h>
-#include <core/TouchSurface.h>
 #include <usb/UsbLinkProvider.h>
 
 namespace velmora::test {
