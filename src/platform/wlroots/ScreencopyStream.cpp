@@ -301,7 +301,21 @@ class ScreencopySession {
         m_damageBottom = std::max(m_damageBottom, bottom);
     }
 
+    // A frame that is ready while the next one is being asked for (its events dispatched inside
+    // askForNext) waits until the picture before it is handed on: its rows would overwrite that picture's.
     void ready(uint64_t seconds, uint32_t nanoseconds) {
+        if (m_asking) {
+            m_readyWaiting = std::pair(seconds, nanoseconds);
+            return;
+        }
+        for (std::optional<std::pair<uint64_t, uint32_t>> next = std::pair(seconds, nanoseconds); next;) {
+            m_readyWaiting.reset();
+            keep(next->first, next->second);
+            next = m_readyWaiting;
+        }
+    }
+
+    void keep(uint64_t seconds, uint32_t nanoseconds) {
         m_frame.reset();
         m_failures = 0;
         int top = m_damageTop, bottom = m_damageBottom;
@@ -334,8 +348,10 @@ class ScreencopySession {
     void askForNext() {
         requestFrame();
         const Clock::time_point until = Clock::now() + kAskWait;
+        m_asking = true;
         while (!m_copySent && m_frame && m_ended.isEmpty() && !m_stream.m_stopping && Clock::now() < until)
             pump(untilMs(until));
+        m_asking = false;
     }
 
     void failed() {
@@ -377,6 +393,8 @@ class ScreencopySession {
     std::optional<Offer> m_offer;
     bool m_yInvert = false;
     bool m_copySent = false; // for the frame asked for
+    bool m_asking = false;
+    std::optional<std::pair<uint64_t, uint32_t>> m_readyWaiting; // its time, while m_asking
     int m_damageTop = 0, m_damageBottom = 0;
     int m_failures = 0;
     std::unique_ptr<ShmBuffer> m_buffer;
