@@ -93,12 +93,17 @@ function patternAt(x, y, width, height) {
   return [200 + (30 - 200) * t, 40 + (90 - 40) * t, 60 + (210 - 60) * t];
 }
 
+// The page's pixels at these points as shown (the canvas belongs to the decoder's worker, so it is read back
+// from a screenshot, decoded in the page itself).
 async function canvasAt(page, points) {
-  return page.evaluate((pts) => {
-    const canvas = document.getElementById('screen');
-    const ctx = canvas.getContext('2d');
+  const png = (await page.screenshot()).toString('base64');
+  return page.evaluate(async ([data, pts]) => {
+    const bytes = Uint8Array.from(atob(data), (c) => c.charCodeAt(0));
+    const bitmap = await createImageBitmap(new Blob([bytes], { type: 'image/png' }));
+    const ctx = new OffscreenCanvas(bitmap.width, bitmap.height).getContext('2d');
+    ctx.drawImage(bitmap, 0, 0);
     return pts.map(([x, y]) => Array.from(ctx.getImageData(x, y, 1, 1).data.slice(0, 3)));
-  }, points);
+  }, [png, points]);
 }
 
 // Waits until the canvas shows the pattern at these points (video settles over a few frames).
@@ -193,6 +198,8 @@ standTest('a paired page shows the display, its tap lands there, its resize resi
     await page.waitForTimeout(50);
   }
   assert.deepEqual({ x: pointer.x, y: pointer.y }, centre);
+  const workers = page.workers().map((w) => new URL(w.url()).pathname);
+  assert.deepEqual(workers, ['/decoder.js'], 'the stream is not decoded in the worker');
 
   await page.setViewportSize({ width: 640, height: 480 });
   await stand.ask('display 640 480');
@@ -308,6 +315,7 @@ standTest('malformed and oversized requests are refused, idle connections do not
   assert.equal(response.status(), 200);
   const csp = response.headers()['content-security-policy'];
   assert.match(csp, /default-src 'none'/);
+  assert.match(csp, /worker-src 'self'/);
   for (const socket of idle) socket.destroy();
   await context.close();
 });
