@@ -285,6 +285,19 @@ standTest('wrong and spent secrets are refused and nothing is streamed', async (
   await paired.close();
 });
 
+standTest('an expired pairing address is refused', async (stand, browser) => {
+  // Addresses last a second here; the next one is printed once the first expired.
+  const { port, pairing, lines } = await stand.ask('start --browser-pairing-lifetime 1');
+  await stand.ask('pairing ' + lines);
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  await page.goto(local(pairing, port));
+  await page.waitForFunction(() => document.body.dataset.state === 'refused', null, { timeout: 15000 });
+  assert.match(await page.textContent('#note'), /wrong, used or expired/);
+  assert.equal(await page.evaluate(() => document.body.dataset.frames), undefined, 'frames came');
+  await context.close();
+});
+
 standTest('an upgrade from another origin is refused', async (stand, browser) => {
   const { port } = await stand.ask('start');
   const cases = [
