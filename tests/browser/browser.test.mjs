@@ -18,9 +18,11 @@ const standPath = process.env.VELMORA_BROWSER_STAND;
 const required = !['', '0', undefined].includes(process.env.VELMORA_REQUIRE_STANDS);
 
 function missing() {
-  // playwright-core exits at once on an older Node.js (Debian 12's own nodejs is 18).
+  // playwright-core exits at once on an older Node.js (Debian 12's own nodejs is 18); run.sh runs these
+  // tests with the one package-lock.json pins, where npm ci installed it.
   const nodeMajor = Number(process.versions.node.split('.')[0]);
-  if (nodeMajor < 20) return 'Node.js ' + process.versions.node + ' is older than the 20 playwright-core needs';
+  if (nodeMajor < 20)
+    return 'Node.js ' + process.versions.node + ' is older than the 20 playwright-core needs (scripts/bootstrap.sh installs the one tests/browser pins)';
   if (!existsSync(chromiumPath)) return 'no ' + chromiumPath + ' (Debian package chromium; scripts/bootstrap.sh)';
   if (!existsSync(join(here, 'node_modules', 'playwright-core')))
     return 'no playwright-core in tests/browser/node_modules (scripts/bootstrap.sh runs npm ci there)';
