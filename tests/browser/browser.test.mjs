@@ -1,5 +1,6 @@
 // Browser displays end to end: Debian's Chromium (playwright-core, no browser download) against the real
-// velmora binary on the X11 stand (BrowserStand: dummy Xorg, the picture client, the pointer).
+// velmora binary on a stand (BrowserStand) of the desktop VELMORA_BROWSER_DESKTOP names: x11 (a dummy Xorg,
+// the default) or gnome (headless Mutter with PipeWire).
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { createHash } from 'node:crypto';
@@ -15,6 +16,7 @@ import { fileURLToPath } from 'node:url';
 const here = dirname(fileURLToPath(import.meta.url));
 const chromiumPath = '/usr/bin/chromium';
 const standPath = process.env.VELMORA_BROWSER_STAND;
+const desktop = process.env.VELMORA_BROWSER_DESKTOP || 'x11';
 const required = !['', '0', undefined].includes(process.env.VELMORA_REQUIRE_STANDS);
 
 function missing() {
@@ -34,7 +36,7 @@ function missing() {
 class Stand {
   static async open() {
     const stand = new Stand();
-    stand.process = spawn(standPath, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+    stand.process = spawn(standPath, [desktop], { stdio: ['pipe', 'pipe', 'inherit'] });
     stand.lines = createInterface({ input: stand.process.stdout })[Symbol.asyncIterator]();
     const first = await stand.next();
     if (first.unavailable) {
@@ -191,15 +193,15 @@ standTest('a paired page shows the display, its tap lands there, its resize resi
   await streaming(page);
   await showsPattern(page, 800, 600);
 
-  await page.mouse.click(400, 300);
-  const centre = { x: display.x + 400, y: display.y + 300 };
-  let pointer;
-  for (let i = 0; i < 100; i++) {
-    pointer = await stand.ask('pointer');
-    if (Math.abs(pointer.x - centre.x) + Math.abs(pointer.y - centre.y) <= 2) break;
-    await page.waitForTimeout(50);
+  // The picture client's window fills that monitor: a tap in the page's middle clicks the window's.
+  assert.deepEqual([display.width, display.height], [800, 600]);
+  let press;
+  for (let tap = 0; tap < 3 && !press; tap++) {
+    await page.mouse.click(400, 300);
+    press = await stand.ask('press').catch(() => null);
   }
-  assert.deepEqual({ x: pointer.x, y: pointer.y }, centre);
+  assert.ok(press, 'no click reached the window');
+  assert.ok(Math.abs(press.x - 400) <= 1 && Math.abs(press.y - 300) <= 1, 'the click landed at ' + [press.x, press.y]);
   const workers = page.workers().map((w) => new URL(w.url()).pathname);
   assert.deepEqual(workers, ['/decoder.js'], 'the stream is not decoded in the worker');
 
