@@ -7,6 +7,7 @@
 #include <QSettings>
 #include <QSslCertificateExtension>
 #include <QTemporaryDir>
+#include <QTimeZone>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -86,7 +87,7 @@ TEST(CredentialStoreTest, KeepsOnlyHashesAndRecognisesWhatItIssued) {
     QTemporaryDir dir;
     QSettings settings(dir.filePath(QStringLiteral("v.conf")), QSettings::IniFormat);
     CredentialStore store(&settings);
-    const QDateTime then = QDateTime::fromSecsSinceEpoch(1'700'000'000, Qt::UTC);
+    const QDateTime then = QDateTime::fromSecsSinceEpoch(1'700'000'000, QTimeZone::utc());
     const QByteArray credential = store.issue(QStringLiteral("Chromium on Linux"), then);
     // 256 bits in base64url.
     EXPECT_EQ(credential.size(), 43);
@@ -111,7 +112,7 @@ TEST(CredentialStoreTest, ForgetsTheLeastRecentlySeenPastTheBound) {
     QTemporaryDir dir;
     QSettings settings(dir.filePath(QStringLiteral("v.conf")), QSettings::IniFormat);
     CredentialStore store(&settings);
-    const QDateTime start = QDateTime::fromSecsSinceEpoch(1'700'000'000, Qt::UTC);
+    const QDateTime start = QDateTime::fromSecsSinceEpoch(1'700'000'000, QTimeZone::utc());
     const QByteArray first = store.issue(QStringLiteral("first"), start);
     const QByteArray second = store.issue(QStringLiteral("second"), start.addSecs(1));
     EXPECT_TRUE(store.recognise(first, start.addSecs(2))) << "first is now the more recent";
