@@ -11,9 +11,11 @@ const { chromium } = createRequire(tests + '/')('playwright-core');
 const [address, width, height, probe] = process.argv.slice(2);
 const [x, y, w, h] = probe.split(/[,x]/).map(Number);
 
+// No GPU here: Chromium's own software raster and compositing. SwiftShader (what the e2e tests use) is GL done
+// on the CPU and costs a busy picture half its rate on two cores.
 const browser = await chromium.launch({
   executablePath: '/usr/bin/chromium',
-  args: ['--ignore-certificate-errors', '--no-sandbox', '--use-gl=swiftshader', '--enable-unsafe-swiftshader'],
+  args: ['--ignore-certificate-errors', '--no-sandbox'],
 });
 const context = await browser.newContext({ viewport: { width: Number(width), height: Number(height) }, deviceScaleFactor: 1 });
 await context.exposeBinding('velmoraShown', (source, shown) => {
