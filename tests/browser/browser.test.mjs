@@ -302,6 +302,20 @@ standTest('an expired pairing address is refused', async (stand, browser) => {
   await context.close();
 });
 
+standTest('a browser without WebCodecs is told which browsers work, and nothing connects', async (stand, browser) => {
+  const { port, pairing } = await stand.ask('start');
+  const context = await browser.newContext();
+  await context.addInitScript(() => delete window.VideoDecoder);
+  const page = await context.newPage();
+  await page.goto(local(pairing, port));
+  await page.waitForFunction(() => document.body.dataset.state === 'unsupported', null, { timeout: 15000 });
+  const note = await page.textContent('#note');
+  for (const name of ['Chrome', 'Edge', 'Safari 16.4', 'Firefox 130']) assert.ok(note.includes(name), note);
+  const { output } = await stand.ask('output');
+  assert.ok(!output.includes('Browser at'), 'the page connected: ' + output);
+  await context.close();
+});
+
 standTest('an upgrade from another origin is refused', async (stand, browser) => {
   const { port } = await stand.ask('start');
   const cases = [
