@@ -43,12 +43,18 @@ dpkg-query -W -f='${Status}' "$runtime" 2>/dev/null | grep -q 'install ok instal
 # tests skip and say why, so a registry that cannot be reached does not stop the rest.
 "$here/install-firebase-emulators.sh" ||
   echo "bootstrap: the Firebase Auth emulator could not be installed; the account tests will skip" >&2
-# playwright-core for the browser tests, at the version tests/browser pins; the browser is Debian's chromium
-# (packages.txt), so nothing else is downloaded. Without it those tests skip and say why.
+# playwright-core for the browser tests and the Node.js they run with (Debian 12's is too old for it), at the
+# versions tests/browser/package-lock.json pins and checks; the browser is Debian's chromium (packages.txt), so
+# nothing else is downloaded. Without them those tests skip and say why.
 browser_tests="$here/../tests/browser"
-pinned=$(node -p "require('$browser_tests/package-lock.json').packages['node_modules/playwright-core'].version")
-installed=$(node -p "try { require('$browser_tests/node_modules/playwright-core/package.json').version } catch { '' }")
-if [ "$pinned" != "$installed" ]; then
+# shellcheck disable=SC2016
+in_place='const lock = require(process.argv[1] + "/package-lock.json");
+const ok = Object.entries(lock.packages).filter(([path]) => path).every(([path, p]) => {
+  if (p.optional && ((p.os && p.os !== process.platform) || (p.cpu && p.cpu !== process.arch))) return true;
+  try { return require(process.argv[1] + "/" + path + "/package.json").version === p.version; } catch { return false; }
+});
+process.exit(ok ? 0 : 1);'
+if ! node -e "$in_place" "$browser_tests"; then
   (cd "$browser_tests" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --silent) ||
-    echo "bootstrap: playwright-core could not be installed; the browser tests will skip" >&2
+    echo "bootstrap: the browser tests' npm packages could not be installed; those tests will skip" >&2
 fi

@@ -16,6 +16,7 @@
 // tablet's last picture against the screen once the picture stands still, and velmora's memory (VmRSS,
 // and VmHWM: the most it ever held).
 
+#include "ChangeLatency.h"
 #include "DeviceSim.h"
 #include "MovingPictures.h"
 #include "UsbmuxSim.h"
@@ -52,18 +53,6 @@ constexpr uint32_t kColours[] = {0xff0000, 0x00ff00, 0x0000ff, 0xffff00, 0x00fff
 qint64 nowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now().time_since_epoch())
         .count();
-}
-
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, size_t(p * double(v.size())))];
-}
-
-bool close(const QColor& seen, uint32_t rgb) {
-    const QColor want(QRgb(rgb | 0xff000000u));
-    return std::abs(seen.red() - want.red()) < 48 && std::abs(seen.green() - want.green()) < 48 &&
-           std::abs(seen.blue() - want.blue()) < 48;
 }
 
 // PSNR over R, G and B of the decoded picture against the display as the server holds it.
@@ -227,7 +216,7 @@ int main(int argc, char** argv) {
                 // A later change shown first means the earlier one was never seen on its own.
                 while (!pending.empty() && decodedAt > pending.front().drawnAt) {
                     auto match = std::find_if(pending.begin(), pending.end(), [&](const Change& c) {
-                        return decodedAt > c.drawnAt && close(probe, c.rgb);
+                        return decodedAt > c.drawnAt && bench::nearColour(probe, c.rgb);
                     });
                     if (match == pending.end()) break;
                     latencies.push_back(double(decodedAt - match->drawnAt) / 1e6);
@@ -259,9 +248,9 @@ int main(int argc, char** argv) {
         std::printf(
             "%s  end to end  %zu changes  p50 %6.2f ms  p99 %6.2f ms   host (--stats) %5.1f ms over %zu "
             "reports   %5.1f fps  %5.2f Mbit/s  PSNR %.1f dB   RSS %.0f MiB (peak %.0f)\n",
-            busy ? "busy" : "text", latencies.size(), percentile(latencies, 0.5), percentile(latencies, 0.99),
-            hostMean, host.size(), double(frames) / elapsed, double(bytes) * 8 / elapsed / 1e6, quality, rss,
-            peak);
+            busy ? "busy" : "text", latencies.size(), bench::percentile(latencies, 0.5),
+            bench::percentile(latencies, 0.99), hostMean, host.size(), double(frames) / elapsed,
+            double(bytes) * 8 / elapsed / 1e6, quality, rss, peak);
     }
     mux.command("detach 5");
     velmora.stop();

@@ -139,6 +139,8 @@ browser::BrowserLinkProvider* Application::constructLink() {
         browserDeps.configFolder = QFileInfo(defaults_.fileName()).absolutePath();
         browserDeps.port = quint16(appSettings_->browserPort());
         browserDeps.clock = clock;
+        if (options_.browserPairingLifetimeS > 0)
+            browserDeps.pairingLifetimeMs = qint64(options_.browserPairingLifetimeS) * 1000;
         auto provider = std::make_unique<browser::BrowserLinkProvider>(std::move(browserDeps));
         browserLinks = provider.get();
         deps.providers.push_back(std::move(provider));

@@ -55,6 +55,8 @@ class Application : public QObject, private TouchSurface {
         // --browser-displays and --browser-port, kept in the settings; unset: as the settings say.
         std::optional<bool> browserDisplays;
         int browserPort = 0;
+        // --browser-pairing-lifetime, for tests: pairing addresses expire sooner; 0: the usual two minutes.
+        int browserPairingLifetimeS = 0;
     };
 
     explicit Application(Options options, QObject* parent = nullptr);

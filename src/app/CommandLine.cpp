@@ -73,7 +73,7 @@ CommandLine::CommandLine()
     // Qt's own version option, with a second line: the desktops this build serves.
     for (const QCommandLineOption* option :
          {&version, &headless, &trustWiFi, &launchAtLogin, &signIn, &signOut, &stats, &backend, &bitRate,
-          &fps, &scale, &mirror, &listScreens, &browserDisplays, &browserPort})
+          &fps, &scale, &mirror, &listScreens, &browserDisplays, &browserPort, &browserPairingLifetime})
         m_parser.addOption(*option);
 }
 
@@ -104,15 +104,19 @@ bool CommandLine::addBrowserOptions(Application::Options* options) const {
         }
         options->browserDisplays = text == QStringLiteral("on");
     }
-    if (isSet(browserPort)) {
-        bool ok = false;
-        options->browserPort = value(browserPort).toInt(&ok);
-        if (!ok || options->browserPort < 1 || options->browserPort > 65535) {
-            std::fputs("velmora: --browser-port takes a port number from 1 to 65535\n", stderr);
-            return false;
-        }
-    }
-    return true;
+    return rangedOption(browserPort, 1, 65535, "a port number", &options->browserPort) &&
+           rangedOption(browserPairingLifetime, 1, 120, "seconds", &options->browserPairingLifetimeS);
+}
+
+bool CommandLine::rangedOption(const QCommandLineOption& option, int low, int high, const char* what,
+                               int* result) const {
+    if (!isSet(option)) return true;
+    bool ok = false;
+    *result = value(option).toInt(&ok);
+    if (ok && *result >= low && *result <= high) return true;
+    std::fprintf(stderr, "velmora: --%s takes %s from %d to %d\n", qPrintable(option.names().constFirst()),
+                 what, low, high);
+    return false;
 }
 
 } // namespace velmora

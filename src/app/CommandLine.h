@@ -92,8 +92,21 @@ class CommandLine {
         QStringLiteral("browser-port"),
         QStringLiteral("The port browsers reach Velmora on (default 8443; kept in the settings)."),
         QStringLiteral("N")};
+    // For tests of expiry; not in --help. It can only shorten the two minutes a pairing address is good for.
+    const QCommandLineOption browserPairingLifetime = hidden(
+        QCommandLineOption{QStringLiteral("browser-pairing-lifetime"),
+                           QStringLiteral("For tests: pairing addresses expire after S seconds (1 to 120)."),
+                           QStringLiteral("S")});
 
   private:
+    // An integer option in [low, high] into *result; false, said on standard error, when it is not.
+    bool rangedOption(const QCommandLineOption& option, int low, int high, const char* what,
+                      int* result) const;
+    static QCommandLineOption hidden(QCommandLineOption option) {
+        option.setFlags(QCommandLineOption::HiddenFromHelp);
+        return option;
+    }
+
     QCommandLineParser m_parser;
 };
 

@@ -40,7 +40,8 @@ QStringList serverNames() {
 }
 
 BrowserLinkProvider::BrowserLinkProvider(Dependencies deps, QObject* parent)
-    : LinkProvider(parent), deps_(std::move(deps)), credentials_(deps_.settings) {
+    : LinkProvider(parent), deps_(std::move(deps)), secret_(deps_.pairingLifetimeMs),
+      credentials_(deps_.settings) {
     if (!deps_.clock) deps_.clock = std::make_shared<SystemClock>();
     if (!deps_.announce)
         deps_.announce = [](const QString& line) {

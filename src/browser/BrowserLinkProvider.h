@@ -36,6 +36,7 @@ class BrowserLinkProvider : public LinkProvider {
         QSettings* settings = nullptr; // where the credentials' hashes are kept
         QString configFolder;          // where the certificate and its key are kept
         quint16 port = kDefaultPort;
+        qint64 pairingLifetimeMs = PairingSecret::kLifetimeMs; // shorter only, for tests
         std::shared_ptr<Clock> clock;
         // Where the pairing address goes: standard output only, never the log (it holds the secret).
         std::function<void(const QString& line)> announce;

@@ -22,13 +22,14 @@ struct PageFile {
 constexpr PageFile kFiles[] = {
     {"/", ":/velmora/browser/index.html", "text/html; charset=utf-8"},
     {"/app.js", ":/velmora/browser/app.js", "text/javascript; charset=utf-8"},
+    {"/decoder.js", ":/velmora/browser/decoder.js", "text/javascript; charset=utf-8"},
     {"/app.css", ":/velmora/browser/app.css", "text/css; charset=utf-8"},
 };
 
 // Nothing from elsewhere, nothing inline, no framing by another site.
 constexpr const char* kSecurityHeaders =
     "Content-Security-Policy: default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; "
-    "base-uri 'none'; form-action 'none'; frame-ancestors 'none'\r\n"
+    "worker-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'\r\n"
     "X-Content-Type-Options: nosniff\r\n"
     "Referrer-Policy: no-referrer\r\n"
     "Cross-Origin-Opener-Policy: same-origin\r\n"

@@ -20,20 +20,25 @@ bool equal(const QByteArray& a, const QByteArray& b);
 } // namespace Secrets
 
 // The one-time secret a new browser proves it saw Velmora's own output with: 128 random bits, good for
-// kLifetimeMs and for one pairing.
+// kLifetimeMs (or a shorter lifetime given, for tests) and for one pairing.
 class PairingSecret {
   public:
     static constexpr qint64 kLifetimeMs = 120'000;
     static constexpr int kBytes = 16;
 
+    // Never longer than kLifetimeMs.
+    explicit PairingSecret(qint64 lifetimeMs = kLifetimeMs)
+        : lifetimeMs_(lifetimeMs > 0 && lifetimeMs < kLifetimeMs ? lifetimeMs : kLifetimeMs) {}
+
     // A fresh secret from now on; the previous one is no longer good.
     void renew(qint64 nowMs);
     const QByteArray& current() const { return secret_; }
-    bool hasExpired(qint64 nowMs) const { return secret_.isEmpty() || nowMs >= issuedMs_ + kLifetimeMs; }
+    bool hasExpired(qint64 nowMs) const { return secret_.isEmpty() || nowMs >= issuedMs_ + lifetimeMs_; }
     // True once for the current secret while it is good; the secret is spent then.
     bool redeem(const QByteArray& candidate, qint64 nowMs);
 
   private:
+    qint64 lifetimeMs_;
     QByteArray secret_;
     qint64 issuedMs_ = 0;
 };

@@ -1,6 +1,7 @@
-// The X11 stand for the browser tests, driven by them over standard input: a dummy Xorg, the velmora
-// binary with browser displays on, the picture client, the pointer and a USB tablet, one command a line, one
-// JSON answer a line. node --test starts one per test file; the stand's C++ helpers stay the only ones.
+// The stand for the browser tests, driven by them over standard input: a desktop (a dummy Xorg, or with the
+// argument "gnome" a headless GNOME session: Mutter with PipeWire), the velmora binary with browser displays
+// on, the picture client and a USB tablet, one command a line, one JSON answer a line. node --test starts
+// one per test; the stand's C++ helpers stay the only ones.
 //   start [ARG…]      velmora --headless --browser-displays on --browser-port P ARG…; answers the port and
 //                     the pairing address it printed
 //   restart           quits velmora and starts it again on the same settings and port; answers as start
@@ -9,7 +10,7 @@
 //   line FROM TEXT    waits for an output line at FROM or later containing TEXT
 //   display W H       waits for the virtual display of W x H; answers its place
 //   show W H          the picture client shows the test pattern on the monitor of W x H
-//   pointer           where the X pointer is
+//   press             waits for a click on the picture client's window; answers where it landed
 //   output            everything velmora wrote
 //   config            velmora's XDG_CONFIG_HOME
 // Each answer carries "lines", the output lines so far, for the next FROM.
@@ -21,6 +22,10 @@
 #include "Wait.h"
 #include "XServer.h"
 #include "platform/x11/X11DisplayConfiguration.h"
+#ifdef VELMORA_BROWSER_STAND_GNOME
+#include "platform/mutter/MutterConnection.h"
+#include "platform/mutter/MutterDisplayConfiguration.h"
+#endif
 
 #include <QCoreApplication>
 #include <QJsonDocument>
@@ -38,11 +43,9 @@ namespace {
 
 class Stand {
   public:
-    bool open(QString* why) {
-        x_ = XServer::startDummyXorg(why);
-        if (!x_) return false;
-        config_ = x11::X11DisplayConfiguration::open(x_->displayName(), why);
-        if (!config_ || !mux_.start({}, why)) return false;
+    bool open(const QString& desktop, QString* why) {
+        if (desktop == QStringLiteral("gnome") ? !openGnome(why) : !openX11(why)) return false;
+        if (!mux_.start({}, why)) return false;
         prepare(*velmora_);
         return true;
     }
@@ -56,8 +59,44 @@ class Stand {
     }
 
   private:
+    bool openX11(QString* why) {
+        x_ = XServer::startDummyXorg(why);
+        if (!x_) return false;
+        config_ = x11::X11DisplayConfiguration::open(x_->displayName(), why);
+        return config_ != nullptr;
+    }
+
+    bool openGnome(QString* why) {
+#ifdef VELMORA_BROWSER_STAND_GNOME
+        mutter_ = MutterStand::start(why);
+        if (!mutter_) return false;
+        auto desktop =
+            mutter::MutterConnection::open({mutter_->busAddress(), mutter_->pipewireRemote()}, why);
+        if (!desktop) return false;
+        auto config = std::make_unique<mutter::MutterDisplayConfiguration>(desktop);
+        if (!waitUntil([&] { return config->state().has_value(); }, 10000)) {
+            *why = QStringLiteral("no layout from Mutter");
+            return false;
+        }
+        desktop_ = std::move(desktop);
+        config_ = std::move(config);
+        return true;
+#else
+        *why = QStringLiteral("this build has no GNOME desktop");
+        return false;
+#endif
+    }
+
     void prepare(VelmoraProcess& velmora) {
-        velmora.environment().insert("DISPLAY", x_->displayName());
+        if (mutter_) {
+            // A GNOME Wayland session: no X display, the session's bus and its PipeWire.
+            velmora.environment().remove("DISPLAY");
+            velmora.environment().insert("XDG_SESSION_TYPE", "wayland");
+            velmora.environment().insert("DBUS_SESSION_BUS_ADDRESS", mutter_->busAddress());
+            velmora.environment().insert("PIPEWIRE_RUNTIME_DIR", mutter_->runtimeDir());
+        } else {
+            velmora.environment().insert("DISPLAY", x_->displayName());
+        }
         velmora.environment().insert("USBMUXD_SOCKET_ADDRESS", "UNIX:" + mux_.socketPath());
     }
 
@@ -104,16 +143,15 @@ class Stand {
         if (command == "line") return waitLine(args.value(0).toInt(), args.mid(1).join(QLatin1Char(' ')));
         if (command == "display") return display(QSize(args.value(0).toInt(), args.value(1).toInt()));
         if (command == "show") return show(args.value(0), args.value(1));
-        if (command == "pointer") {
-            const auto p = pointerPosition(x_->displayName());
-            return p ? QJsonObject{{"ok", true}, {"x", p->x()}, {"y", p->y()}} : failed("no pointer");
-        }
+        if (command == "press") return press();
         if (command == "output") return {{"ok", true}, {"output", velmora_->output()}};
         if (command == "config") return {{"ok", true}, {"config", velmora_->configHome()}};
         return failed("unknown command " + command);
     }
 
-    static QJsonObject failed(const QString& why) { return {{"ok", false}, {"error", why}}; }
+    static QJsonObject failed(const QString& why) {
+        return {{"ok", false}, {"error", why}};
+    }
 
     QJsonObject start(const QStringList& extra) {
         QTcpServer probe; // a free port for this stand
@@ -149,16 +187,34 @@ class Stand {
     }
 
     QJsonObject show(const QString& width, const QString& height) {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("DISPLAY", x_->displayName());
-        env.insert("QT_QPA_PLATFORM", "xcb");
-        client_ = std::make_unique<StandClient>(env, QStringLiteral(VELMORA_PICTURE_CLIENT),
-                                                QStringList{"window", width, height});
+        const QString program = QStringLiteral(VELMORA_PICTURE_CLIENT);
+        const QStringList arguments{"window", width, height};
+        if (mutter_) {
+            client_ = std::make_unique<StandClient>(*mutter_, program, arguments, true);
+        } else {
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            env.insert("DISPLAY", x_->displayName());
+            env.insert("QT_QPA_PLATFORM", "xcb");
+            client_ = std::make_unique<StandClient>(env, program, arguments);
+        }
         return client_->waitForLine("SHOWN") ? QJsonObject{{"ok", true}} : failed("the picture did not show");
     }
 
+    // "PRESS x y" from the picture client: where in its window a click landed.
+    QJsonObject press() {
+        if (!client_) return failed("no picture shown");
+        const std::optional<QString> line = client_->waitForLine(QStringLiteral("PRESS"), 7000);
+        const QStringList parts = line ? line->split(QLatin1Char(' ')) : QStringList();
+        if (parts.size() != 3) return failed("no click reached the window");
+        return {{"ok", true}, {"x", parts[1].toDouble()}, {"y", parts[2].toDouble()}};
+    }
+
     std::unique_ptr<XServer> x_;
-    std::unique_ptr<x11::X11DisplayConfiguration> config_;
+    std::unique_ptr<MutterStand> mutter_;
+#ifdef VELMORA_BROWSER_STAND_GNOME
+    std::shared_ptr<mutter::MutterConnection> desktop_;
+#endif
+    std::unique_ptr<DisplayConfiguration> config_;
     std::unique_ptr<VelmoraProcess> velmora_ = std::make_unique<VelmoraProcess>();
     std::unique_ptr<VelmoraProcess> previous_; // a restarted velmora's: its folders stay
     QStringList arguments_;
@@ -178,7 +234,7 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     Stand stand;
     QString why;
-    if (!stand.open(&why)) {
+    if (!stand.open(argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("x11"), &why)) {
         say({{"unavailable", why}});
         return 77;
     }

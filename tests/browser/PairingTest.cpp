@@ -36,6 +36,23 @@ TEST(PairingSecretTest, IsGoodOnceAndOnlyWithinItsLifetime) {
     EXPECT_FALSE(secret.redeem(second, 5000 + PairingSecret::kLifetimeMs)) << "expired";
 }
 
+// A lifetime given for tests can shorten the two minutes, never lengthen them or switch expiry off.
+TEST(PairingSecretTest, AGivenLifetimeOnlyShortensIt) {
+    const struct {
+        qint64 given, expected;
+    } cases[] = {{2000, 2000},
+                 {PairingSecret::kLifetimeMs - 1, PairingSecret::kLifetimeMs - 1},
+                 {PairingSecret::kLifetimeMs + 1, PairingSecret::kLifetimeMs},
+                 {0, PairingSecret::kLifetimeMs},
+                 {-5, PairingSecret::kLifetimeMs}};
+    for (const auto& c : cases) {
+        PairingSecret secret(c.given);
+        secret.renew(1000);
+        EXPECT_FALSE(secret.hasExpired(1000 + c.expected - 1)) << c.given;
+        EXPECT_TRUE(secret.hasExpired(1000 + c.expected)) << c.given;
+    }
+}
+
 TEST(AttemptLimiterTest, EachWrongSecretDoublesTheWaitUpToTheBound) {
     AttemptLimiter limiter;
     const QHostAddress peer(QStringLiteral("192.0.2.7"));

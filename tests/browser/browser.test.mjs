@@ -1,5 +1,6 @@
 // Browser displays end to end: Debian's Chromium (playwright-core, no browser download) against the real
-// velmora binary on the X11 stand (BrowserStand: dummy Xorg, the picture client, the pointer).
+// velmora binary on a stand (BrowserStand) of the desktop VELMORA_BROWSER_DESKTOP names: x11 (a dummy Xorg,
+// the default) or gnome (headless Mutter with PipeWire).
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { createHash } from 'node:crypto';
@@ -15,12 +16,15 @@ import { fileURLToPath } from 'node:url';
 const here = dirname(fileURLToPath(import.meta.url));
 const chromiumPath = '/usr/bin/chromium';
 const standPath = process.env.VELMORA_BROWSER_STAND;
+const desktop = process.env.VELMORA_BROWSER_DESKTOP || 'x11';
 const required = !['', '0', undefined].includes(process.env.VELMORA_REQUIRE_STANDS);
 
 function missing() {
-  // playwright-core exits at once on an older Node.js (Debian 12's own nodejs is 18).
+  // playwright-core exits at once on an older Node.js (Debian 12's own nodejs is 18); run.sh runs these
+  // tests with the one package-lock.json pins, where npm ci installed it.
   const nodeMajor = Number(process.versions.node.split('.')[0]);
-  if (nodeMajor < 20) return 'Node.js ' + process.versions.node + ' is older than the 20 playwright-core needs';
+  if (nodeMajor < 20)
+    return 'Node.js ' + process.versions.node + ' is older than the 20 playwright-core needs (scripts/bootstrap.sh installs the one tests/browser pins)';
   if (!existsSync(chromiumPath)) return 'no ' + chromiumPath + ' (Debian package chromium; scripts/bootstrap.sh)';
   if (!existsSync(join(here, 'node_modules', 'playwright-core')))
     return 'no playwright-core in tests/browser/node_modules (scripts/bootstrap.sh runs npm ci there)';
@@ -32,7 +36,7 @@ function missing() {
 class Stand {
   static async open() {
     const stand = new Stand();
-    stand.process = spawn(standPath, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+    stand.process = spawn(standPath, [desktop], { stdio: ['pipe', 'pipe', 'inherit'] });
     stand.lines = createInterface({ input: stand.process.stdout })[Symbol.asyncIterator]();
     const first = await stand.next();
     if (first.unavailable) {
@@ -93,12 +97,17 @@ function patternAt(x, y, width, height) {
   return [200 + (30 - 200) * t, 40 + (90 - 40) * t, 60 + (210 - 60) * t];
 }
 
+// The page's pixels at these points as shown (the canvas belongs to the decoder's worker, so it is read back
+// from a screenshot, decoded in the page itself).
 async function canvasAt(page, points) {
-  return page.evaluate((pts) => {
-    const canvas = document.getElementById('screen');
-    const ctx = canvas.getContext('2d');
+  const png = (await page.screenshot()).toString('base64');
+  return page.evaluate(async ([data, pts]) => {
+    const bytes = Uint8Array.from(atob(data), (c) => c.charCodeAt(0));
+    const bitmap = await createImageBitmap(new Blob([bytes], { type: 'image/png' }));
+    const ctx = new OffscreenCanvas(bitmap.width, bitmap.height).getContext('2d');
+    ctx.drawImage(bitmap, 0, 0);
     return pts.map(([x, y]) => Array.from(ctx.getImageData(x, y, 1, 1).data.slice(0, 3)));
-  }, points);
+  }, [png, points]);
 }
 
 // Waits until the canvas shows the pattern at these points (video settles over a few frames).
@@ -184,15 +193,17 @@ standTest('a paired page shows the display, its tap lands there, its resize resi
   await streaming(page);
   await showsPattern(page, 800, 600);
 
-  await page.mouse.click(400, 300);
-  const centre = { x: display.x + 400, y: display.y + 300 };
-  let pointer;
-  for (let i = 0; i < 100; i++) {
-    pointer = await stand.ask('pointer');
-    if (Math.abs(pointer.x - centre.x) + Math.abs(pointer.y - centre.y) <= 2) break;
-    await page.waitForTimeout(50);
+  // The picture client's window fills that monitor: a tap in the page's middle clicks the window's.
+  assert.deepEqual([display.width, display.height], [800, 600]);
+  let press;
+  for (let tap = 0; tap < 3 && !press; tap++) {
+    await page.mouse.click(400, 300);
+    press = await stand.ask('press').catch(() => null);
   }
-  assert.deepEqual({ x: pointer.x, y: pointer.y }, centre);
+  assert.ok(press, 'no click reached the window');
+  assert.ok(Math.abs(press.x - 400) <= 1 && Math.abs(press.y - 300) <= 1, 'the click landed at ' + [press.x, press.y]);
+  const workers = page.workers().map((w) => new URL(w.url()).pathname);
+  assert.deepEqual(workers, ['/decoder.js'], 'the stream is not decoded in the worker');
 
   await page.setViewportSize({ width: 640, height: 480 });
   await stand.ask('display 640 480');
@@ -278,6 +289,33 @@ standTest('wrong and spent secrets are refused and nothing is streamed', async (
   await paired.close();
 });
 
+standTest('an expired pairing address is refused', async (stand, browser) => {
+  // Addresses last a second here; the next one is printed once the first expired.
+  const { port, pairing, lines } = await stand.ask('start --browser-pairing-lifetime 1');
+  await stand.ask('pairing ' + lines);
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  await page.goto(local(pairing, port));
+  await page.waitForFunction(() => document.body.dataset.state === 'refused', null, { timeout: 15000 });
+  assert.match(await page.textContent('#note'), /wrong, used or expired/);
+  assert.equal(await page.evaluate(() => document.body.dataset.frames), undefined, 'frames came');
+  await context.close();
+});
+
+standTest('a browser without WebCodecs is told which browsers work, and nothing connects', async (stand, browser) => {
+  const { port, pairing } = await stand.ask('start');
+  const context = await browser.newContext();
+  await context.addInitScript(() => delete window.VideoDecoder);
+  const page = await context.newPage();
+  await page.goto(local(pairing, port));
+  await page.waitForFunction(() => document.body.dataset.state === 'unsupported', null, { timeout: 15000 });
+  const note = await page.textContent('#note');
+  for (const name of ['Chrome', 'Edge', 'Safari 16.4', 'Firefox 130']) assert.ok(note.includes(name), note);
+  const { output } = await stand.ask('output');
+  assert.ok(!output.includes('Browser at'), 'the page connected: ' + output);
+  await context.close();
+});
+
 standTest('an upgrade from another origin is refused', async (stand, browser) => {
   const { port } = await stand.ask('start');
   const cases = [
@@ -308,6 +346,7 @@ standTest('malformed and oversized requests are refused, idle connections do not
   assert.equal(response.status(), 200);
   const csp = response.headers()['content-security-policy'];
   assert.match(csp, /default-src 'none'/);
+  assert.match(csp, /worker-src 'self'/);
   for (const socket of idle) socket.destroy();
   await context.close();
 });

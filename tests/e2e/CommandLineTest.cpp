@@ -112,3 +112,33 @@ TEST(VelmoraCommandLine, StreamOptionsOutOfRangeAreBroughtInWithAMessage) {
 }
 
 } // namespace
+
+// The browser options' numbers out of range end the start with 1 and say what they take; the lifetime for
+// tests is not offered in --help.
+TEST(VelmoraCommandLine, BrowserOptionsOutOfRangeAreAClearFailure) {
+    VelmoraProcess velmora;
+    velmora.environment().insert("QT_QPA_PLATFORM", "offscreen");
+    const struct {
+        const char* option;
+        const char* value;
+        const char* message;
+    } cases[] = {
+        {"--browser-port", "0", "velmora: --browser-port takes a port number from 1 to 65535"},
+        {"--browser-port", "65536", "velmora: --browser-port takes a port number from 1 to 65535"},
+        {"--browser-pairing-lifetime", "0",
+         "velmora: --browser-pairing-lifetime takes seconds from 1 to 120"},
+        {"--browser-pairing-lifetime", "121",
+         "velmora: --browser-pairing-lifetime takes seconds from 1 to 120"},
+        {"--browser-pairing-lifetime", "soon",
+         "velmora: --browser-pairing-lifetime takes seconds from 1 to 120"},
+    };
+    QString out;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.option) + " " + c.value);
+        EXPECT_EQ(velmora.runOnce({"--headless", c.option, c.value}, &out), 1) << out.toStdString();
+        EXPECT_TRUE(out.contains(c.message)) << out.toStdString();
+    }
+    ASSERT_EQ(velmora.runOnce({"--help"}, &out), 0);
+    EXPECT_TRUE(out.contains("--browser-port")) << out.toStdString();
+    EXPECT_FALSE(out.contains("--browser-pairing-lifetime")) << out.toStdString();
+}

@@ -1,10 +1,9 @@
-// A browser as Velmora's display: the page reports its canvas, decodes the stream with WebCodecs and sends
-// pointer events back as touches. It speaks JSON text over the WebSocket; frames come as binary messages.
+// A browser as Velmora's display: the page reports its canvas, has the stream decoded with WebCodecs in a
+// worker and sends pointer events back as touches. It speaks JSON text over the WebSocket; frames come as binary messages.
 'use strict';
 
 const canvas = document.getElementById('screen');
 const note = document.getElementById('note');
-const context = canvas.getContext('2d');
 
 function show(text, state) {
   note.textContent = text;
@@ -33,84 +32,37 @@ function deviceSize() {
   return { width: even(window.innerWidth), height: even(window.innerHeight) };
 }
 
-const NAL_IDR = 5;
-const NAL_SPS = 7;
-
-// The units of an Annex-B access unit, without their start codes.
-function nalUnits(bytes) {
-  const starts = [];
-  for (let i = 0; i + 2 < bytes.length; i++) {
-    if (bytes[i] === 0 && bytes[i + 1] === 0 && bytes[i + 2] === 1) {
-      starts.push(i + 3);
-      i += 2;
-    }
-  }
-  return starts.map((s, n) => bytes.subarray(s, n + 1 < starts.length ? starts[n + 1] - 3 : bytes.length));
-}
-
-// "avc1.PPCCLL" from the sequence parameter set: profile, constraints, level.
-function codecOf(sps) {
-  const hex = (v) => v.toString(16).padStart(2, '0');
-  return 'avc1.' + hex(sps[1]) + hex(sps[2]) + hex(sps[3]);
-}
-
+// Decoding and drawing happen in a worker on an OffscreenCanvas, so a busy page does not hold pictures back.
 class Stream {
   constructor(send) {
-    this.send = send;
-    this.decoder = null;
-    this.codec = null;
-    this.pending = 0;
-    this.timestamp = 0;
-    this.shown = 0;
+    this.worker = new Worker('/decoder.js');
+    const offscreen = canvas.transferControlToOffscreen();
+    this.worker.postMessage({ type: 'canvas', canvas: offscreen }, [offscreen]);
+    this.worker.onmessage = ({ data: message }) => {
+      if (message.type === 'ack') {
+        for (let i = 0; i < message.count; i++) send({ type: 'ack' });
+      } else if (message.type === 'shown') {
+        document.body.dataset.frames = String(message.shown);
+        document.dispatchEvent(new CustomEvent('velmora-shown', { detail: message }));
+      }
+    };
+  }
+
+  // What a picture showed at this rectangle (device pixels), told with each one shown: for measuring.
+  probe(rect) {
+    this.worker.postMessage({ type: 'probe', rect });
+  }
+
+  resize(size) {
+    this.worker.postMessage({ type: 'size', width: size.width, height: size.height });
   }
 
   reset() {
-    if (this.decoder && this.decoder.state !== 'closed') this.decoder.close();
-    this.decoder = null;
-    this.codec = null;
-    this.pending = 0;
+    this.worker.postMessage({ type: 'reset' });
   }
 
-  // Every frame is acknowledged once: decoded, or given up on; Velmora sends no more than two ahead.
-  ack(count = 1) {
-    for (let i = 0; i < count; i++) this.send({ type: 'ack' });
-  }
-
-  makeDecoder() {
-    this.decoder = new VideoDecoder({
-      output: (frame) => {
-        context.drawImage(frame, 0, 0, canvas.width, canvas.height);
-        frame.close();
-        this.shown++;
-        document.body.dataset.frames = String(this.shown);
-        if (this.pending > 0) this.pending--;
-        this.ack();
-      },
-      error: () => {
-        // The chain is broken: what was queued is lost, and the next keyframe starts again.
-        const lost = this.pending;
-        this.reset();
-        this.ack(lost);
-      },
-    });
-  }
-
-  frame(bytes) {
-    const units = nalUnits(bytes);
-    const key = units.some((u) => (u[0] & 0x1f) === NAL_IDR);
-    const sps = units.find((u) => (u[0] & 0x1f) === NAL_SPS);
-    if (key && sps && codecOf(sps) !== this.codec) {
-      if (!this.decoder || this.decoder.state === 'closed') this.makeDecoder();
-      this.codec = codecOf(sps);
-      this.decoder.configure({ codec: this.codec, optimizeForLatency: true });
-    }
-    if (!this.codec) {
-      this.ack();
-      return;
-    }
-    this.pending++;
-    this.decoder.decode(
-      new EncodedVideoChunk({ type: key ? 'key' : 'delta', timestamp: this.timestamp++ * 16667, data: bytes }));
+  frame(buffer) {
+    this.worker.postMessage({ type: 'frame', data: buffer }, [buffer]);
   }
 }
 
@@ -124,11 +76,11 @@ function start() {
     if (socket && socket.readyState === WebSocket.OPEN) socket.send(JSON.stringify(message));
   };
   const stream = new Stream(send);
+  document.addEventListener('velmora-probe', (event) => stream.probe(event.detail));
 
   const fit = () => {
     size = deviceSize();
-    canvas.width = size.width;
-    canvas.height = size.height;
+    stream.resize(size);
   };
   fit();
 
@@ -172,7 +124,7 @@ function start() {
     socket.onopen = () => send({ type: 'hello', name: browserName(), width: size.width, height: size.height });
     socket.onmessage = (event) => {
       if (typeof event.data === 'string') onText(JSON.parse(event.data));
-      else stream.frame(new Uint8Array(event.data));
+      else stream.frame(event.data);
     };
     socket.onclose = () => {
       stream.reset();
@@ -221,10 +173,13 @@ function start() {
   connect();
 }
 
+const WORKING_BROWSERS = 'Chrome or Edge 94 or later, Safari 16.4 or later, or Firefox 130 or later';
+
 if (!window.isSecureContext) {
-  show('This page works only over a secure connection (HTTPS).', 'insecure');
-} else if (typeof VideoDecoder === 'undefined') {
-  show('This browser cannot decode video here: it has no WebCodecs VideoDecoder.', 'unsupported');
+  show('This page works only over a secure connection (HTTPS), in ' + WORKING_BROWSERS + '.', 'insecure');
+} else if (typeof VideoDecoder === 'undefined' || !canvas.transferControlToOffscreen) {
+  show('This browser cannot decode video here: it has no WebCodecs VideoDecoder. Use ' + WORKING_BROWSERS + '.',
+    'unsupported');
 } else {
   start();
 }
