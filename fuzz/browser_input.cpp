@@ -46,12 +46,12 @@ void checkHead(const QByteArray& received) {
     using State = HttpHeadParser::State;
     const auto result = HttpHeadParser::parse(received);
     const qsizetype end = received.indexOf("\r\n\r\n");
-    if (result.state == State::incomplete)
+    if (result.state == State::Incomplete)
         FUZZ_CHECK(end < 0 && received.size() <= HttpHeadParser::kMaxBytes,
                    "incomplete with its end or past the bound");
     else
         FUZZ_CHECK(end >= 0 || received.size() > HttpHeadParser::kMaxBytes, "decided before its end");
-    if (result.state == State::complete) {
+    if (result.state == State::Complete) {
         const HttpHead& head = result.head;
         FUZZ_CHECK(head.method == "GET" || head.method == "POST", "method %s", head.method.constData());
         FUZZ_CHECK(head.path.startsWith('/') && !head.path.contains('?'), "path %s", head.path.constData());
@@ -59,9 +59,9 @@ void checkHead(const QByteArray& received) {
                    (long long)head.headers.size());
         // A prefix without the end is still coming.
         const auto prefix = HttpHeadParser::parse(received.left(end + 3));
-        FUZZ_CHECK(prefix.state == State::incomplete, "a prefix without its end decided");
+        FUZZ_CHECK(prefix.state == State::Incomplete, "a prefix without its end decided");
     }
-    if (result.state == State::refused) {
+    if (result.state == State::Refused) {
         const int s = result.status;
         FUZZ_CHECK(s == 400 || s == 405 || s == 413 || s == 431, "status %d", s);
     }

@@ -23,8 +23,8 @@ void drain(WiFiFrameReader& reader, uint32_t cap, Cut& cut) {
     WiFiFrameReader::Frame frame;
     for (;;) {
         const WiFiFrameReader::Status status = reader.next(frame);
-        if (status == WiFiFrameReader::Status::needMore) break;
-        if (status == WiFiFrameReader::Status::error) {
+        if (status == WiFiFrameReader::Status::NeedMore) break;
+        if (status == WiFiFrameReader::Status::Error) {
             cut.error = true;
             FUZZ_CHECK(!reader.error().isEmpty());
             FUZZ_CHECK(reader.buffered() == 0, "%lld bytes kept after an error",

@@ -11,6 +11,10 @@ for preset in ${VELMORA_PRESETS:-dev asan}; do
   echo "=== $preset: configure and build"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset"
+  if [ "$preset" = dev ]; then
+    echo "=== naming"
+    scripts/check-naming.sh build/dev
+  fi
   echo "=== $preset: tests"
   ctest --preset "$preset"
 done

@@ -159,45 +159,45 @@ class BrowserPage {
     bool open(const QString& address, QString* why) {
         const QString source = QStringLiteral(VELMORA_SOURCE_DIR);
         const QString pinned = source + "/tests/browser/node_modules/.bin/node";
-        process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process_.start(QFileInfo(pinned).isExecutable() ? pinned : QStringLiteral("node"),
-                       {source + "/bench/browser/page.mjs", address, QString::number(kSize.width()),
-                        QString::number(kSize.height()),
-                        QStringLiteral("%1,%2,%3x%4")
-                            .arg(kProbe.x())
-                            .arg(kProbe.y())
-                            .arg(kProbe.width())
-                            .arg(kProbe.height())});
-        if (!waitUntil([&] { return read(), ready_ || process_.state() == QProcess::NotRunning; }, 60000) ||
-            !ready_) {
+        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_process.start(QFileInfo(pinned).isExecutable() ? pinned : QStringLiteral("node"),
+                        {source + "/bench/browser/page.mjs", address, QString::number(kSize.width()),
+                         QString::number(kSize.height()),
+                         QStringLiteral("%1,%2,%3x%4")
+                             .arg(kProbe.x())
+                             .arg(kProbe.y())
+                             .arg(kProbe.width())
+                             .arg(kProbe.height())});
+        if (!waitUntil([&] { return read(), m_ready || m_process.state() == QProcess::NotRunning; }, 60000) ||
+            !m_ready) {
             *why = QStringLiteral("page.mjs did not open the page");
             return false;
         }
         return true;
     }
     ~BrowserPage() {
-        process_.closeWriteChannel();
-        if (!process_.waitForFinished(10000)) process_.kill();
+        m_process.closeWriteChannel();
+        if (!m_process.waitForFinished(10000)) m_process.kill();
     }
 
     std::vector<Shown> take() {
         read();
-        return std::exchange(shown_, {});
+        return std::exchange(m_shown, {});
     }
 
   private:
     void read() {
-        while (process_.canReadLine()) {
-            const QByteArray line = process_.readLine().trimmed();
-            if (line == "READY") ready_ = true;
+        while (m_process.canReadLine()) {
+            const QByteArray line = m_process.readLine().trimmed();
+            if (line == "READY") m_ready = true;
             const QJsonObject o = QJsonDocument::fromJson(line).object();
-            if (o.contains("at")) shown_.push_back({o["at"].toDouble(), QColor(o["colour"].toString())});
+            if (o.contains("at")) m_shown.push_back({o["at"].toDouble(), QColor(o["colour"].toString())});
         }
     }
 
-    QProcess process_;
-    bool ready_ = false;
-    std::vector<Shown> shown_;
+    QProcess m_process;
+    bool m_ready = false;
+    std::vector<Shown> m_shown;
 };
 
 int coresToRunOn() {

@@ -53,12 +53,12 @@ constexpr double targetMbit = 5.0;
 // up eight rows a frame, so every pixel changes every frame. Window: only the rectangle moves, as when
 // a window is dragged over a still desktop. Text: nothing moves; two character cells are typed a frame
 // along the lines of the page, as in an editor.
-enum class Motion { scroll, window, text };
+enum class Motion { Scroll, Window, Text };
 
 class MovingPicture {
   public:
     MovingPicture(int width, int height, Motion motion)
-        : m_width(width), m_height(height), m_stride(width * 4), m_scrolling(motion == Motion::scroll),
+        : m_width(width), m_height(height), m_stride(width * 4), m_scrolling(motion == Motion::Scroll),
           m_motion(motion) {
         m_bgra.resize(std::size_t(m_stride) * height);
         m_text.resize(std::size_t(width / 8 + 1) * (height / 8 + 1) * 2);
@@ -73,9 +73,9 @@ class MovingPicture {
         const int textRows = int(m_text.size() / std::size_t(m_width / 8 + 1));
         const int scroll = m_scrolling ? frame * 8 : 0, drift = m_scrolling ? frame * 4 : 0;
         const int boxX =
-                      m_motion == Motion::text ? -m_width : (frame * 24) % std::max(m_width - m_width / 4, 1),
+                      m_motion == Motion::Text ? -m_width : (frame * 24) % std::max(m_width - m_width / 4, 1),
                   boxY = m_height / 3;
-        if (m_motion == Motion::text && frame > 0) return typeCharacters(frame);
+        if (m_motion == Motion::Text && frame > 0) return typeCharacters(frame);
         for (int y = 0; y < m_height; ++y) {
             std::uint8_t* p = m_bgra.data() + std::size_t(y) * m_stride;
             const int textRow = ((y + scroll) / 8) % textRows;
@@ -92,7 +92,7 @@ class MovingPicture {
             }
         }
         BgraPicture picture{m_bgra.data(), m_stride, m_width, m_height};
-        if (m_motion == Motion::window && frame > 0) {
+        if (m_motion == Motion::Window && frame > 0) {
             // The rectangle's rows are the same every frame: only they change.
             picture.changedTop = boxY;
             picture.changedBottom = boxY + m_height / 4;
@@ -153,7 +153,7 @@ struct Config {
     int conversionThreads = VideoEncoderTuning{}.conversionThreads;
     bool ownQuantiser = VideoEncoderTuning{}.ownQuantiser;
     // Fixed unless asked: pictures are fed as fast as they encode, so adapting would compare nothing.
-    VideoEncoderTuning::Detail detail = VideoEncoderTuning::Detail::full;
+    VideoEncoderTuning::Detail detail = VideoEncoderTuning::Detail::Full;
     int estimateEvery = VideoEncoderTuning{}.quantiserEstimateEvery;
 
     std::string name() const {
@@ -170,8 +170,8 @@ struct Config {
         if (ownQuantiser != VideoEncoderTuning{}.ownQuantiser) text += ownQuantiser ? " +qp" : " +abr";
         if (estimateEvery != VideoEncoderTuning{}.quantiserEstimateEvery)
             text += " +est=" + std::to_string(estimateEvery);
-        if (detail == VideoEncoderTuning::Detail::lowered) text += " +lowered";
-        if (detail == VideoEncoderTuning::Detail::adaptive) text += " +adaptive";
+        if (detail == VideoEncoderTuning::Detail::Lowered) text += " +lowered";
+        if (detail == VideoEncoderTuning::Detail::Adaptive) text += " +adaptive";
         return text;
     }
 };
@@ -261,7 +261,7 @@ class Contender {
 
 int main(int argc, char** argv) {
     int frames = 300, width = 2048, height = 1536;
-    Motion motion = Motion::scroll;
+    Motion motion = Motion::Scroll;
     std::vector<Config> configs;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (!std::strcmp(argv[i], "--frames")) {
@@ -270,9 +270,9 @@ int main(int argc, char** argv) {
             if (std::sscanf(argv[i + 1], "%dx%d", &width, &height) != 2)
                 return std::fprintf(stderr, "--size WxH\n"), 2;
         } else if (!std::strcmp(argv[i], "--picture")) {
-            motion = !std::strcmp(argv[i + 1], "window") ? Motion::window
-                     : !std::strcmp(argv[i + 1], "text") ? Motion::text
-                                                         : Motion::scroll;
+            motion = !std::strcmp(argv[i + 1], "window") ? Motion::Window
+                     : !std::strcmp(argv[i + 1], "text") ? Motion::Text
+                                                         : Motion::Scroll;
         } else if (!std::strcmp(argv[i], "--only")) {
             char preset[32] = {};
             int threads = 1, fps = VideoEncoderTuning{}.expectedFrameRate,
@@ -297,9 +297,9 @@ int main(int argc, char** argv) {
                 else if (!std::strncmp(option, "+est=", 5))
                     config.estimateEvery = std::atoi(option + 5);
                 else if (!std::strncmp(option, "+lowered", 8))
-                    config.detail = VideoEncoderTuning::Detail::lowered;
+                    config.detail = VideoEncoderTuning::Detail::Lowered;
                 else if (!std::strncmp(option, "+adaptive", 9))
-                    config.detail = VideoEncoderTuning::Detail::adaptive;
+                    config.detail = VideoEncoderTuning::Detail::Adaptive;
                 else if (!std::strncmp(option, "+conv=", 6))
                     config.conversionThreads = std::atoi(option + 6);
                 else
@@ -318,8 +318,8 @@ int main(int argc, char** argv) {
                    {"superfast", 2, fps, bufferMs}};
     }
     std::printf("%d frames of %dx%d (%s), fed at %d fps, target %.0f Mbit/s\n", frames, width, height,
-                motion == Motion::scroll   ? "scrolling page"
-                : motion == Motion::window ? "window dragged"
+                motion == Motion::Scroll   ? "scrolling page"
+                : motion == Motion::Window ? "window dragged"
                                            : "text typed",
                 feedRate, targetMbit);
     // Every configuration encodes each picture in turn, starting with a different one each frame, so

@@ -67,19 +67,19 @@ using namespace velmora::bench;
 
 namespace {
 
-enum class Motion { block, busy, text, scroll, box };
+enum class Motion { Block, Busy, Text, Scroll, Box };
 
 const char* motionName(Motion motion) {
     switch (motion) {
-    case Motion::busy:
+    case Motion::Busy:
         return "busy";
-    case Motion::text:
+    case Motion::Text:
         return "text";
-    case Motion::scroll:
+    case Motion::Scroll:
         return "scroll";
-    case Motion::box:
+    case Motion::Box:
         return "box";
-    case Motion::block:
+    case Motion::Block:
         break;
     }
     return "block";
@@ -118,7 +118,7 @@ struct Goal {
 };
 
 Goal goalFor(Motion motion) {
-    return motion == Motion::box ? Goal{0.4, 60} : Goal{};
+    return motion == Motion::Box ? Goal{0.4, 60} : Goal{};
 }
 
 // Moves a block and scrolls a band of stripes over the display from its own X connection and thread.
@@ -136,7 +136,7 @@ class Animator {
             const xcb_gcontext_t gc = xcb_generate_id(connection->get());
             xcb_create_gc(connection->get(), gc, window.id(), 0, nullptr);
             std::unique_ptr<Photo> photo;
-            if (motion == Motion::scroll || motion == Motion::box)
+            if (motion == Motion::Scroll || motion == Motion::Box)
                 photo = std::make_unique<Photo>(connection->get(), window.id(), gc, m_rect.size());
             BoxOnPhoto box;
             m_ready = true;
@@ -152,13 +152,13 @@ class Animator {
                     m_threadCpu = threadCpuSeconds();
                     continue;
                 }
-                if (motion == Motion::busy) {
+                if (motion == Motion::Busy) {
                     drawBusyFrame(connection->get(), window, gc, m_rect.size(), i);
-                } else if (motion == Motion::text) {
+                } else if (motion == Motion::Text) {
                     typeCharacter(window, i);
-                } else if (motion == Motion::scroll) {
+                } else if (motion == Motion::Scroll) {
                     drawScrollingPhoto(connection->get(), window.id(), gc, *photo, m_rect.size(), i);
-                } else if (motion == Motion::box) {
+                } else if (motion == Motion::Box) {
                     box.draw(connection->get(), window.id(), gc, *photo, m_rect.size(), i);
                 } else {
                     const int block = 256;
@@ -250,11 +250,11 @@ SplitResult splitPhase(const QString& displayName, QRect rect, const Animator& a
     ways[1].tuning.conversionThreads = 1;
     for (SplitWay& way : std::span(ways, 2)) {
         way.tuning.quantiserEstimateEvery = 1;
-        way.tuning.detail = VideoEncoderTuning::Detail::full;
+        way.tuning.detail = VideoEncoderTuning::Detail::Full;
     }
     ways[2].name = "before";
     ways[2].tuning.quantiserEstimateEvery = 1;
-    ways[2].tuning.detail = VideoEncoderTuning::Detail::full;
+    ways[2].tuning.detail = VideoEncoderTuning::Detail::Full;
     ways[3].name = "product";
     for (SplitWay& way : ways)
         way.tuning.measureQuality = true; // the same cost for every way
@@ -366,7 +366,7 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     int seconds = 10;
     QSize size(2048, 1536);
-    Motion motion = Motion::block;
+    Motion motion = Motion::Block;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--size") && i + 1 < argc) {
             int w = 0, h = 0;
@@ -374,8 +374,8 @@ int main(int argc, char** argv) {
             size = QSize(w, h);
         } else if (!std::strcmp(argv[i], "--picture") && i + 1 < argc) {
             ++i;
-            motion = Motion::block;
-            for (Motion m : {Motion::busy, Motion::text, Motion::scroll, Motion::box})
+            motion = Motion::Block;
+            for (Motion m : {Motion::Busy, Motion::Text, Motion::Scroll, Motion::Box})
                 if (!std::strcmp(argv[i], motionName(m))) motion = m;
         } else {
             seconds = std::max(2, atoi(argv[i]));

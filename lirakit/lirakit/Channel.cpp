@@ -21,11 +21,11 @@ void Channel::reportEnd(std::error_code socketError) {
 }
 
 void Channel::connectToPort(int port, UsbHub* hub, const QVariant& deviceID, Callback callback) {
-    if (m_connState != ConnState::none) {
+    if (m_connState != ConnState::None) {
         if (callback) callback(errnoCode(EPERM));
         return;
     }
-    m_connState = ConnState::connecting;
+    m_connState = ConnState::Connecting;
     auto self = shared_from_this();
     // An attempt that failed was reported through the callback; it never was a link, so no end follows.
     auto failed = std::make_shared<bool>(false);
@@ -34,7 +34,7 @@ void Channel::connectToPort(int port, UsbHub* hub, const QVariant& deviceID, Cal
         [self, callback, failed](std::error_code error, const std::shared_ptr<IoChannel>& io) {
             if (error) {
                 *failed = true;
-                self->m_connState = ConnState::none;
+                self->m_connState = ConnState::None;
                 if (callback) callback(error);
                 return;
             }
@@ -67,7 +67,7 @@ void Channel::startReading(const std::shared_ptr<IoChannel>& io) {
         close();
         setIO(io);
     }
-    m_connState = ConnState::connected;
+    m_connState = ConnState::Connected;
     std::weak_ptr<Channel> weak = weak_from_this();
     m_protocol.readFrames(io, [weak, io](std::error_code e, uint32_t type, uint32_t tag, uint32_t payloadSize,
                                          std::function<void()> resume) {
@@ -97,7 +97,7 @@ void Channel::handleFrame(const std::shared_ptr<IoChannel>& io, std::error_code 
         qCWarning(lcLirakit).noquote() << QStringLiteral("Frame of %1 bytes exceeds the limit of %2 bytes")
                                               .arg(payloadSize)
                                               .arg(m_maxPayloadSize);
-        endIfNeeded(Errc::frameTooLarge, false);
+        endIfNeeded(Errc::FrameTooLarge, false);
         return;
     }
     bool wanted = io == m_io;
@@ -157,7 +157,7 @@ void Channel::closeWithStop(bool stop) {
 
 void Channel::setIO(std::shared_ptr<IoChannel> io) {
     m_io = std::move(io);
-    if (!m_io) m_connState = ConnState::none;
+    if (!m_io) m_connState = ConnState::None;
 }
 
 } // namespace lirakit

@@ -53,7 +53,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
 
     // True from connectToPort (or adoptSocket) until the link ends or is closed.
     bool isConnected() const {
-        return m_connState == ConnState::connecting || m_connState == ConnState::connected;
+        return m_connState == ConnState::Connecting || m_connState == ConnState::Connected;
     }
     void setMaxPayloadSize(uint32_t bytes) { m_maxPayloadSize = bytes; }
 
@@ -78,7 +78,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
     void cancel(); // lets queued reads and writes finish
 
   private:
-    enum class ConnState : uint8_t { none, connecting, connected };
+    enum class ConnState : uint8_t { None, Connecting, Connected };
 
     explicit Channel(std::shared_ptr<ChannelListener> listener);
     void startReading(const std::shared_ptr<IoChannel>& io);
@@ -99,7 +99,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
     // Why reading stopped (a bad header, an oversized frame), reported when the socket is released.
     std::error_code m_endError;
     std::shared_ptr<ChannelListener> m_listener;
-    ConnState m_connState = ConnState::none;
+    ConnState m_connState = ConnState::None;
     FrameProtocol m_protocol;
     uint32_t m_maxPayloadSize = kDefaultMaxPayloadSize;
 };

@@ -14,15 +14,15 @@ class UsbmuxdCategory : public std::error_category {
     const char* name() const noexcept override { return "usbmuxd"; }
     std::string message(int value) const override {
         switch (UsbmuxResult(value)) {
-        case UsbmuxResult::ok:
+        case UsbmuxResult::Ok:
             return "success";
-        case UsbmuxResult::badCommand:
+        case UsbmuxResult::BadCommand:
             return "illegal command";
-        case UsbmuxResult::badDevice:
+        case UsbmuxResult::BadDevice:
             return "unknown device";
-        case UsbmuxResult::connectionRefused:
+        case UsbmuxResult::ConnectionRefused:
             return "connection refused";
-        case UsbmuxResult::badVersion:
+        case UsbmuxResult::BadVersion:
             return "invalid version";
         }
         return "usbmuxd result " + std::to_string(value);
@@ -34,23 +34,23 @@ class LirakitCategory : public std::error_category {
     const char* name() const noexcept override { return "lirakit"; }
     std::string message(int value) const override {
         switch (Errc(value)) {
-        case Errc::badFrameVersion:
+        case Errc::BadFrameVersion:
             return "Frame header with an unknown version";
-        case Errc::frameTooLarge:
+        case Errc::FrameTooLarge:
             return "Frame exceeds the payload size limit";
-        case Errc::packetTooSmall:
+        case Errc::PacketTooSmall:
             return "Received a packet that is too small";
-        case Errc::packetTooLarge:
+        case Errc::PacketTooLarge:
             return "Received a packet that is too large";
-        case Errc::unexpectedPacketProtocol:
+        case Errc::UnexpectedPacketProtocol:
             return "Unexpected packet protocol";
-        case Errc::unexpectedPacketType:
+        case Errc::UnexpectedPacketType:
             return "Unexpected packet type";
-        case Errc::replyWithoutResult:
+        case Errc::ReplyWithoutResult:
             return "Reply without a result number";
-        case Errc::malformedPlist:
+        case Errc::MalformedPlist:
             return "Malformed property list";
-        case Errc::unsupportedPlistValue:
+        case Errc::UnsupportedPlistValue:
             return "Value that a property list cannot hold";
         }
         return "lirakit error " + std::to_string(value);

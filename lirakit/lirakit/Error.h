@@ -16,25 +16,25 @@ namespace lirakit {
 
 // The "Number" of the daemon's "Result" reply.
 enum class UsbmuxResult : int {
-    ok = 0,
-    badCommand = 1,        // "illegal command": the daemon did not understand the request
-    badDevice = 2,         // "unknown device": no attached device has that ID
-    connectionRefused = 3, // "connection refused": nothing accepts on that port of the device
-    badVersion = 6,        // "invalid version": the daemon does not speak the request's protocol
+    Ok = 0,
+    BadCommand = 1,        // "illegal command": the daemon did not understand the request
+    BadDevice = 2,         // "unknown device": no attached device has that ID
+    ConnectionRefused = 3, // "connection refused": nothing accepts on that port of the device
+    BadVersion = 6,        // "invalid version": the daemon does not speak the request's protocol
 };
 const std::error_category& usbmuxdCategory();
 std::error_code make_error_code(UsbmuxResult result);
 
 enum class Errc : int {
-    badFrameVersion = 1,      // a frame header whose version field is not 1
-    frameTooLarge,            // a frame announcing more payload than the channel accepts
-    packetTooSmall,           // a usbmuxd size field below the 16-byte header
-    packetTooLarge,           // a usbmuxd size field above kUsbmuxPacketMaxReceiveSize
-    unexpectedPacketProtocol, // a usbmuxd packet whose protocol field is not 1 (property lists)
-    unexpectedPacketType,     // a usbmuxd packet whose type field is not 8 (property list)
-    replyWithoutResult,       // a daemon reply without an integer "Number"
-    malformedPlist,           // bytes that are no property list, or one nested too deep or expanding too far
-    unsupportedPlistValue,    // a value a property list cannot carry, or one nested too deep to write
+    BadFrameVersion = 1,      // a frame header whose version field is not 1
+    FrameTooLarge,            // a frame announcing more payload than the channel accepts
+    PacketTooSmall,           // a usbmuxd size field below the 16-byte header
+    PacketTooLarge,           // a usbmuxd size field above kUsbmuxPacketMaxReceiveSize
+    UnexpectedPacketProtocol, // a usbmuxd packet whose protocol field is not 1 (property lists)
+    UnexpectedPacketType,     // a usbmuxd packet whose type field is not 8 (property list)
+    ReplyWithoutResult,       // a daemon reply without an integer "Number"
+    MalformedPlist,           // bytes that are no property list, or one nested too deep or expanding too far
+    UnsupportedPlistValue,    // a value a property list cannot carry, or one nested too deep to write
 };
 const std::error_category& lirakitCategory();
 std::error_code make_error_code(Errc error);

@@ -61,7 +61,7 @@ void FrameProtocol::readFramesFrom(const std::shared_ptr<IoChannel>& channel,
             } else if (!bytes.isEmpty()) { // empty: end of stream, even after part of a header
                 const uchar* h = reinterpret_cast<const uchar*>(bytes.constData());
                 if (qFromBigEndian<uint32_t>(h) != kVersion) {
-                    failure = Errc::badFrameVersion;
+                    failure = Errc::BadFrameVersion;
                 } else {
                     type = qFromBigEndian<uint32_t>(h + 4);
                     tag = qFromBigEndian<uint32_t>(h + 8);

@@ -114,19 +114,19 @@ class BinaryPlistScan {
         std::vector<Visit> stack;
         stack.push_back({m_top, {}, 0});
         if (!children(m_top, &stack.back().refs)) return false;
-        info[size_t(m_top)].state = kOpen;
+        info[size_t(m_top)].state = Open;
         while (!stack.empty()) {
             Visit& visit = stack.back();
             if (visit.next < visit.refs.size()) {
                 const uint64_t child = visit.refs[visit.next++];
                 if (child >= info.size()) return true;
                 Info& c = info[size_t(child)];
-                if (c.state == kOpen) return false; // a cycle
-                if (c.state == kNew) {
+                if (c.state == Open) return false; // a cycle
+                if (c.state == New) {
                     if (stack.size() > size_t(plist::kMaxDepth)) return false;
                     Visit next{child, {}, 0};
                     if (!children(child, &next.refs)) return false;
-                    c.state = kOpen;
+                    c.state = Open;
                     stack.push_back(std::move(next));
                 }
                 continue;
@@ -139,9 +139,9 @@ class BinaryPlistScan {
 
   private:
     static constexpr qsizetype kTrailer = 32;
-    enum : uint8_t { kNew, kOpen, kDone };
+    enum : uint8_t { New, Open, Done };
     struct Info {
-        uint8_t state = kNew;
+        uint8_t state = New;
         int height = 1;
         uint64_t nodes = 1;
     };
@@ -201,7 +201,7 @@ class BinaryPlistScan {
             self.height = std::max(self.height, info[size_t(child)].height + 1);
             self.nodes = std::min(kMaxNodes + 1, self.nodes + info[size_t(child)].nodes);
         }
-        self.state = kDone;
+        self.state = Done;
         return self.height <= plist::kMaxDepth && self.nodes <= kMaxNodes;
     }
 
@@ -342,14 +342,14 @@ QVariant plist::fromData(const QByteArray& bytes, std::error_code* error) {
     PlistPtr owner(root);
     // A top value of a type with no use here (a date, a UID) converts to nothing: no result, so an error.
     const QVariant value = root && withinDepth(root) ? toVariant(root) : QVariant();
-    if (!value.isValid() && error) *error = Errc::malformedPlist;
+    if (!value.isValid() && error) *error = Errc::MalformedPlist;
     return value;
 }
 
 QByteArray plist::toData(const QVariant& value, Format format, std::error_code* error) {
     PlistPtr root(fromVariant(value));
     if (!root) {
-        if (error) *error = Errc::unsupportedPlistValue;
+        if (error) *error = Errc::UnsupportedPlistValue;
         return {};
     }
     char* out = nullptr;

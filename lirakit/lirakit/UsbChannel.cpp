@@ -392,8 +392,8 @@ void UsbChannel::readPacket(PacketCallback callback) {
         if (sizeField.isEmpty()) // the daemon closed the connection
             return fail(errnoCode(ECONNRESET));
         const uint32_t size = qFromLittleEndian<uint32_t>(sizeField.constData());
-        if (size < kUsbmuxPacketHeaderSize) return fail(Errc::packetTooSmall);
-        if (size > kUsbmuxPacketMaxReceiveSize) return fail(Errc::packetTooLarge);
+        if (size < kUsbmuxPacketHeaderSize) return fail(Errc::PacketTooSmall);
+        if (size > kUsbmuxPacketMaxReceiveSize) return fail(Errc::PacketTooLarge);
 
         if (!self->m_packetTimeout) {
             self->m_packetTimeout = std::make_unique<QTimer>();
@@ -419,8 +419,8 @@ void UsbChannel::readPacket(PacketCallback callback) {
             const uint32_t tag = qFromLittleEndian<uint32_t>(h + 8);
             const PacketCallback& callback = *shared;
             if (protocol != kUsbmuxProtocolPlist)
-                return callback(Errc::unexpectedPacketProtocol, QVariant(), tag);
-            if (type != kUsbmuxTypePlist) return callback(Errc::unexpectedPacketType, QVariant(), tag);
+                return callback(Errc::UnexpectedPacketProtocol, QVariant(), tag);
+            if (type != kUsbmuxTypePlist) return callback(Errc::UnexpectedPacketType, QVariant(), tag);
             const QByteArray payload = bytes.sliced(kUsbmuxPacketHeaderSize - 4);
             if (payload.isEmpty()) return callback({}, QVariant(), tag);
             std::error_code parseError;
@@ -480,7 +480,7 @@ bool UsbChannel::errorFromReply(const QVariant& reply, std::error_code* error) {
     if (number == map.end() ||
         (number->typeId() != QMetaType::LongLong && number->typeId() != QMetaType::Int &&
          number->typeId() != QMetaType::ULongLong && number->typeId() != QMetaType::UInt)) {
-        if (error) *error = Errc::replyWithoutResult;
+        if (error) *error = Errc::ReplyWithoutResult;
         return false;
     }
     const qint64 code = number->toLongLong();

@@ -77,13 +77,13 @@ int runSignIn(FirebaseApp& project, const QString& email, std::FILE* input) {
 
 int runSignOut(const FirebaseApp& project) {
     QEventLoop loop;
-    SessionStore::Status status = SessionStore::Status::ok;
+    SessionStore::Status status = SessionStore::Status::Ok;
     SessionStore().remove(project.options().sessionKey(), &loop, [&](SessionStore::Status s) {
         status = s;
         loop.quit();
     });
     loop.exec();
-    if (status == SessionStore::Status::unavailable) {
+    if (status == SessionStore::Status::Unavailable) {
         writeLine(stderr, QStringLiteral("[Auth] Sign-out failed: no Secret Service is running"));
         return 1;
     }

@@ -12,13 +12,13 @@ class AccountUser : public QObject {
     Q_PROPERTY(QString email READ email CONSTANT)
   public:
     AccountUser(QString uid, QString email, QObject* parent)
-        : QObject(parent), uid_(std::move(uid)), email_(std::move(email)) {}
-    QString uid() const { return uid_; }
-    QString email() const { return email_; }
+        : QObject(parent), m_uid(std::move(uid)), m_email(std::move(email)) {}
+    QString uid() const { return m_uid; }
+    QString email() const { return m_email; }
 
   private:
-    QString uid_;
-    QString email_;
+    QString m_uid;
+    QString m_email;
 };
 
 // The account session as the Settings page sees it: the state it shows and the two commands it gives.

@@ -22,28 +22,28 @@ void writeStdout(const QString& line) {
 } // namespace
 
 AuthManager::AuthManager(QSettings* defaults, QObject* parent)
-    : AccountStatus(parent), printLine(writeStdout), defaults_(defaults) {}
+    : AccountStatus(parent), printLine(writeStdout), m_defaults(defaults) {}
 
 AuthManager::~AuthManager() = default;
 
 bool AuthManager::isAvailable() const {
-    return !app_.isNull();
+    return !m_app.isNull();
 }
 
 void AuthManager::configure(FirebaseApp* app, const QString& whyNone) {
-    if (configured_) return;
-    configured_ = true;
+    if (m_configured) return;
+    m_configured = true;
     if (!app) {
-        unavailableReason_ = whyNone;
+        m_unavailableReason = whyNone;
         printLine(QStringLiteral("[Auth] Account is off: ") + whyNone);
         // No session will ever be reported: nothing is loading.
-        isLoading_ = false;
+        m_isLoading = false;
         emit isLoadingChanged();
         emit availabilityChanged();
         return;
     }
-    app_ = app;
-    unavailableReason_.clear();
+    m_app = app;
+    m_unavailableReason.clear();
     emit availabilityChanged();
     connect(app->auth(), &AuthService::persistenceChanged, this, &AuthManager::updateSessionNotice);
     QPointer<AuthManager> self(this);
@@ -61,16 +61,16 @@ void AuthManager::configure(FirebaseApp* app, const QString& whyNone) {
 }
 
 void AuthManager::sessionUpdate(const std::optional<AuthUser>& user) {
-    AccountUser* previous = currentUser_;
-    currentUser_ = user ? new AccountUser(user->uid, user->email, this) : nullptr;
+    AccountUser* previous = m_currentUser;
+    m_currentUser = user ? new AccountUser(user->uid, user->email, this) : nullptr;
     emit currentUserChanged();
     if (previous) previous->deleteLater();
-    if (isLoggedIn_ != user.has_value()) {
-        isLoggedIn_ = user.has_value();
+    if (m_isLoggedIn != user.has_value()) {
+        m_isLoggedIn = user.has_value();
         emit isLoggedInChanged();
     }
-    if (isLoading_) {
-        isLoading_ = false;
+    if (m_isLoading) {
+        m_isLoading = false;
         emit isLoadingChanged();
     }
     if (user) {
@@ -80,8 +80,8 @@ void AuthManager::sessionUpdate(const std::optional<AuthUser>& user) {
 }
 
 void AuthManager::updateUserLoginInfo(const AuthUser& user) {
-    if (!app_) return;
-    Firestore* db = app_->firestore();
+    if (!m_app) return;
+    Firestore* db = m_app->firestore();
     const QJsonObject write = db->updateWrite({QStringLiteral("users"), user.uid},
                                               {{QStringLiteral("lastLoginDevice"), QStringLiteral("Mac")}},
                                               {QStringLiteral("lastLogin")}, /*mustExist=*/true);
@@ -91,8 +91,8 @@ void AuthManager::updateUserLoginInfo(const AuthUser& user) {
 }
 
 void AuthManager::registerCurrentDevice(const QString& userId) {
-    if (!app_) return;
-    Firestore* db = app_->firestore();
+    if (!m_app) return;
+    Firestore* db = m_app->firestore();
     const QJsonObject write =
         db->updateWrite({QStringLiteral("users"), userId, QStringLiteral("devices"), deviceId()},
                         {{QStringLiteral("type"), QStringLiteral("Mac")},
@@ -110,44 +110,44 @@ void AuthManager::registerCurrentDevice(const QString& userId) {
 }
 
 QString AuthManager::deviceId() {
-    QString id = defaults_->value(kDeviceIdKey).toString();
+    QString id = m_defaults->value(kDeviceIdKey).toString();
     if (id.isEmpty()) {
         id = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
-        defaults_->setValue(kDeviceIdKey, id);
-        defaults_->sync();
+        m_defaults->setValue(kDeviceIdKey, id);
+        m_defaults->sync();
     }
     return id;
 }
 
 void AuthManager::signIn(const QString& email, const QString& password) {
-    if (!app_ || isSigningIn_) return;
+    if (!m_app || m_isSigningIn) return;
     setSigningIn(true, QString());
-    app_->auth()->signIn(email.trimmed(), password, this, [this](const AuthService::SignInResult& result) {
+    m_app->auth()->signIn(email.trimmed(), password, this, [this](const AuthService::SignInResult& result) {
         setSigningIn(false, result.error);
     });
 }
 
 void AuthManager::signOut() {
-    if (app_) app_->auth()->signOut();
+    if (m_app) m_app->auth()->signOut();
 }
 
 void AuthManager::setSigningIn(bool busy, const QString& error) {
-    if (signInError_ != error) {
-        signInError_ = error;
+    if (m_signInError != error) {
+        m_signInError = error;
         emit signInErrorChanged();
     }
-    if (isSigningIn_ != busy) {
-        isSigningIn_ = busy;
+    if (m_isSigningIn != busy) {
+        m_isSigningIn = busy;
         emit isSigningInChanged();
     }
 }
 
 void AuthManager::updateSessionNotice() {
-    const QString notice = app_ && app_->auth()->persistence() == AuthService::Persistence::thisRunOnly
+    const QString notice = m_app && m_app->auth()->persistence() == AuthService::Persistence::ThisRunOnly
                                ? kNoSecretService
                                : QString();
-    if (notice == sessionNotice_) return;
-    sessionNotice_ = notice;
+    if (notice == m_sessionNotice) return;
+    m_sessionNotice = notice;
     emit sessionNoticeChanged();
 }
 

@@ -30,14 +30,14 @@ class AuthManager : public AccountStatus {
     // says so, once, with whyNone. Only the first call counts.
     void configure(FirebaseApp* app, const QString& whyNone = QString());
 
-    bool isLoggedIn() const override { return isLoggedIn_; }
-    bool isLoading() const override { return isLoading_; }
-    AccountUser* currentUser() const override { return currentUser_; }
+    bool isLoggedIn() const override { return m_isLoggedIn; }
+    bool isLoading() const override { return m_isLoading; }
+    AccountUser* currentUser() const override { return m_currentUser; }
     bool isAvailable() const override;
-    QString unavailableReason() const override { return unavailableReason_; }
-    bool isSigningIn() const override { return isSigningIn_; }
-    QString signInError() const override { return signInError_; }
-    QString sessionNotice() const override { return sessionNotice_; }
+    QString unavailableReason() const override { return m_unavailableReason; }
+    bool isSigningIn() const override { return m_isSigningIn; }
+    QString signInError() const override { return m_signInError; }
+    QString sessionNotice() const override { return m_sessionNotice; }
 
     void signIn(const QString& email, const QString& password) override;
     void signOut() override;
@@ -55,16 +55,16 @@ class AuthManager : public AccountStatus {
     void updateSessionNotice();
     void setSigningIn(bool busy, const QString& error);
 
-    QSettings* defaults_;
-    QPointer<FirebaseApp> app_;
-    bool isLoggedIn_ = false;
-    bool isLoading_ = true;
-    AccountUser* currentUser_ = nullptr;
-    QString unavailableReason_;
-    bool isSigningIn_ = false;
-    QString signInError_;
-    QString sessionNotice_;
-    bool configured_ = false;
+    QSettings* m_defaults;
+    QPointer<FirebaseApp> m_app;
+    bool m_isLoggedIn = false;
+    bool m_isLoading = true;
+    AccountUser* m_currentUser = nullptr;
+    QString m_unavailableReason;
+    bool m_isSigningIn = false;
+    QString m_signInError;
+    QString m_sessionNotice;
+    bool m_configured = false;
 };
 
 } // namespace velmora::account

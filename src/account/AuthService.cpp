@@ -56,45 +56,45 @@ std::optional<RefreshAnswer> parseRefreshAnswer(const QJsonObject& body) {
 }
 
 AuthService::AuthService(FirebaseOptions options, QNetworkAccessManager* network, QObject* parent)
-    : QObject(parent), options_(std::move(options)), network_(network) {}
+    : QObject(parent), m_options(std::move(options)), m_network(network) {}
 
 std::optional<AuthUser> AuthService::currentUser() const {
-    if (!session_) return std::nullopt;
-    return session_->user;
+    if (!m_session) return std::nullopt;
+    return m_session->user;
 }
 
 void AuthService::start() {
-    if (started_) return;
-    started_ = true;
-    restoring_ = true;
-    const quint64 generation = generation_;
-    store_.read(options_.sessionKey(), this,
-                [this, generation](SessionStore::Status status, const QByteArray& secret) {
-                    if (generation == generation_) onStoredSession(status, secret);
-                });
+    if (m_started) return;
+    m_started = true;
+    m_restoring = true;
+    const quint64 generation = m_generation;
+    m_store.read(m_options.sessionKey(), this,
+                 [this, generation](SessionStore::Status status, const QByteArray& secret) {
+                     if (generation == m_generation) onStoredSession(status, secret);
+                 });
 }
 
 void AuthService::onStoredSession(SessionStore::Status status, const QByteArray& secret) {
-    if (status == SessionStore::Status::unavailable) {
-        setPersistence(Persistence::thisRunOnly);
+    if (status == SessionStore::Status::Unavailable) {
+        setPersistence(Persistence::ThisRunOnly);
         markKnown();
         return;
     }
-    setPersistence(Persistence::secretService);
+    setPersistence(Persistence::SecretService);
     const QJsonObject stored = QJsonDocument::fromJson(secret).object();
     Session session;
     session.user.uid = stored.value(QStringLiteral("uid")).toString();
     session.user.email = stored.value(QStringLiteral("email")).toString();
     session.refreshToken = stored.value(QStringLiteral("refreshToken")).toString();
-    if (status != SessionStore::Status::ok || session.user.uid.isEmpty() || session.refreshToken.isEmpty()) {
+    if (status != SessionStore::Status::Ok || session.user.uid.isEmpty() || session.refreshToken.isEmpty()) {
         markKnown();
         return;
     }
-    session_ = std::move(session);
+    m_session = std::move(session);
     // A restored session is checked with the service first; offline, the stored one stands, as the SDKs do.
-    const quint64 generation = generation_;
+    const quint64 generation = m_generation;
     getIdToken(this, [this, generation](const QString& token, const QString&) {
-        if (generation != generation_) return;
+        if (generation != m_generation) return;
         if (token.isEmpty())
             markKnown(); // offline: the stored user; revoked: signed out by the refresh already
         else
@@ -103,18 +103,18 @@ void AuthService::onStoredSession(SessionStore::Status status, const QByteArray&
 }
 
 void AuthService::lookupAfterRestore() {
-    const quint64 generation = generation_;
-    postJson(network_, options_.identityToolkitUrl(QStringLiteral("lookup")),
-             QJsonObject{{QStringLiteral("idToken"), session_->idToken}}, {}, limits_, this,
+    const quint64 generation = m_generation;
+    postJson(m_network, m_options.identityToolkitUrl(QStringLiteral("lookup")),
+             QJsonObject{{QStringLiteral("idToken"), m_session->idToken}}, {}, m_limits, this,
              [this, generation](const RestResult& r) {
-                 if (generation != generation_) return;
-                 if (r.ok() && session_) {
+                 if (generation != m_generation) return;
+                 if (r.ok() && m_session) {
                      // The address may have been changed elsewhere since the session was stored.
                      const QJsonObject user =
                          r.body.value(QStringLiteral("users")).toArray().at(0).toObject();
                      const QString email = user.value(QStringLiteral("email")).toString();
-                     if (!email.isEmpty() && email != session_->user.email) {
-                         session_->user.email = email;
+                     if (!email.isEmpty() && email != m_session->user.email) {
+                         m_session->user.email = email;
                          storeSession([](bool) {});
                      }
                  } else if (sessionRevoked(r)) {
@@ -126,22 +126,22 @@ void AuthService::lookupAfterRestore() {
 }
 
 void AuthService::addStateListener(Listener listener) {
-    listeners_.push_back(listener);
-    if (!known_) return;
+    m_listeners.push_back(listener);
+    if (!m_known) return;
     const std::optional<AuthUser> user = currentUser();
     const auto tell = [listener, user] { listener(user); };
     QMetaObject::invokeMethod(this, tell, Qt::QueuedConnection);
 }
 
 void AuthService::markKnown() {
-    known_ = true;
-    restoring_ = false;
+    m_known = true;
+    m_restoring = false;
     report();
 }
 
 void AuthService::report() {
     const std::optional<AuthUser> user = currentUser();
-    for (const Listener& listener : listeners_) {
+    for (const Listener& listener : m_listeners) {
         const auto tell = [listener, user] { listener(user); };
         QMetaObject::invokeMethod(this, tell, Qt::QueuedConnection);
     }
@@ -149,33 +149,33 @@ void AuthService::report() {
 
 void AuthService::setSession(std::optional<Session> session) {
     // Anything still on its way belongs to the session being replaced.
-    ++generation_;
-    refreshing_ = false;
-    auto waiters = std::move(tokenWaiters_);
-    tokenWaiters_.clear();
-    session_ = std::move(session);
+    ++m_generation;
+    m_refreshing = false;
+    auto waiters = std::move(m_tokenWaiters);
+    m_tokenWaiters.clear();
+    m_session = std::move(session);
     for (auto& waiter : waiters)
         waiter(QStringLiteral("the session changed"));
 }
 
 void AuthService::setPersistence(Persistence p) {
-    if (persistence_ == p) return;
-    persistence_ = p;
+    if (m_persistence == p) return;
+    m_persistence = p;
     emit persistenceChanged();
 }
 
 void AuthService::storeSession(std::function<void(bool stored)> done) {
-    if (!session_) {
+    if (!m_session) {
         done(false);
         return;
     }
-    store_.write(options_.sessionKey(),
-                 encodeSecret(session_->user.uid, session_->user.email, session_->refreshToken), this,
-                 [this, done = std::move(done)](SessionStore::Status status) {
-                     setPersistence(status == SessionStore::Status::ok ? Persistence::secretService
-                                                                       : Persistence::thisRunOnly);
-                     done(status == SessionStore::Status::ok);
-                 });
+    m_store.write(m_options.sessionKey(),
+                  encodeSecret(m_session->user.uid, m_session->user.email, m_session->refreshToken), this,
+                  [this, done = std::move(done)](SessionStore::Status status) {
+                      setPersistence(status == SessionStore::Status::Ok ? Persistence::SecretService
+                                                                        : Persistence::ThisRunOnly);
+                      done(status == SessionStore::Status::Ok);
+                  });
 }
 
 void AuthService::signIn(const QString& email, const QString& password, QObject* context,
@@ -185,8 +185,8 @@ void AuthService::signIn(const QString& email, const QString& password, QObject*
                            {QStringLiteral("password"), password},
                            {QStringLiteral("returnSecureToken"), true}};
     postJson(
-        network_, options_.identityToolkitUrl(QStringLiteral("signInWithPassword")), body, {}, limits_, this,
-        [this, alive, done = std::move(done)](const RestResult& r) {
+        m_network, m_options.identityToolkitUrl(QStringLiteral("signInWithPassword")), body, {}, m_limits,
+        this, [this, alive, done = std::move(done)](const RestResult& r) {
             if (!r.ok()) {
                 if (alive) done(SignInResult{false, signInErrorText(r), false});
                 return;
@@ -205,9 +205,9 @@ void AuthService::signIn(const QString& email, const QString& password, QObject*
             session.idToken = answer->idToken;
             session.idTokenExpiry = QDeadlineTimer(answer->expiresInSeconds * 1000);
             setSession(std::move(session));
-            const quint64 generation = generation_;
+            const quint64 generation = m_generation;
             storeSession([this, alive, done, generation](bool stored) {
-                if (generation == generation_) markKnown();
+                if (generation == m_generation) markKnown();
                 if (alive) done(SignInResult{true, QString(), stored});
             });
         });
@@ -217,58 +217,58 @@ void AuthService::signOut(QObject* context, std::function<void()> done) {
     setSession(std::nullopt);
     markKnown();
     QPointer<QObject> alive(context);
-    store_.remove(options_.sessionKey(), this, [alive, done = std::move(done)](SessionStore::Status) {
+    m_store.remove(m_options.sessionKey(), this, [alive, done = std::move(done)](SessionStore::Status) {
         if (done && alive) done();
     });
 }
 
 void AuthService::getIdToken(QObject* context, std::function<void(const QString&, const QString&)> done) {
-    if (!session_) {
+    if (!m_session) {
         done(QString(), QStringLiteral("not signed in"));
         return;
     }
-    if (!session_->idToken.isEmpty() &&
-        session_->idTokenExpiry.remainingTime() > refreshMarginSeconds_ * 1000LL) {
-        done(session_->idToken, QString());
+    if (!m_session->idToken.isEmpty() &&
+        m_session->idTokenExpiry.remainingTime() > m_refreshMarginSeconds * 1000LL) {
+        done(m_session->idToken, QString());
         return;
     }
     QPointer<QObject> alive(context);
-    tokenWaiters_.push_back([this, alive, done = std::move(done)](const QString& error) {
+    m_tokenWaiters.push_back([this, alive, done = std::move(done)](const QString& error) {
         if (!alive) return;
-        if (error.isEmpty() && session_)
-            done(session_->idToken, QString());
+        if (error.isEmpty() && m_session)
+            done(m_session->idToken, QString());
         else
             done(QString(), error.isEmpty() ? QStringLiteral("not signed in") : error);
     });
-    if (!refreshing_) refreshIdToken();
+    if (!m_refreshing) refreshIdToken();
 }
 
 void AuthService::refreshIdToken() {
-    refreshing_ = true;
-    const quint64 generation = generation_;
+    m_refreshing = true;
+    const quint64 generation = m_generation;
     const QByteArray form =
-        "grant_type=refresh_token&refresh_token=" + QUrl::toPercentEncoding(session_->refreshToken);
-    postForm(network_, options_.secureTokenUrl(), form, limits_, this,
+        "grant_type=refresh_token&refresh_token=" + QUrl::toPercentEncoding(m_session->refreshToken);
+    postForm(m_network, m_options.secureTokenUrl(), form, m_limits, this,
              [this, generation](const RestResult& r) {
-                 if (generation != generation_) return;
-                 refreshing_ = false;
+                 if (generation != m_generation) return;
+                 m_refreshing = false;
                  const std::optional<RefreshAnswer> answer = parseRefreshAnswer(r.body);
                  if (r.ok() && !answer) {
                      finishRefresh(QStringLiteral("the answer holds no ID token"));
                  } else if (r.ok()) {
-                     session_->idToken = answer->idToken;
-                     session_->idTokenExpiry = QDeadlineTimer(answer->expiresInSeconds * 1000);
+                     m_session->idToken = answer->idToken;
+                     m_session->idTokenExpiry = QDeadlineTimer(answer->expiresInSeconds * 1000);
                      const QString& next = answer->refreshToken;
-                     if (!next.isEmpty() && next != session_->refreshToken) {
-                         session_->refreshToken = next;
-                         if (persistence_ == Persistence::secretService) storeSession([](bool) {});
+                     if (!next.isEmpty() && next != m_session->refreshToken) {
+                         m_session->refreshToken = next;
+                         if (m_persistence == Persistence::SecretService) storeSession([](bool) {});
                      }
                      finishRefresh(QString());
                  } else if (sessionRevoked(r)) {
                      // The service ended this session (password changed, account deleted or disabled): signed
                      // out, and whoever waited for a token hears why.
-                     auto waiters = std::move(tokenWaiters_);
-                     tokenWaiters_.clear();
+                     auto waiters = std::move(m_tokenWaiters);
+                     m_tokenWaiters.clear();
                      signOut();
                      for (auto& waiter : waiters)
                          waiter(QStringLiteral("the session has ended (%1)").arg(r.description()));
@@ -279,14 +279,14 @@ void AuthService::refreshIdToken() {
 }
 
 void AuthService::finishRefresh(const QString& error) {
-    auto waiters = std::move(tokenWaiters_);
-    tokenWaiters_.clear();
+    auto waiters = std::move(m_tokenWaiters);
+    m_tokenWaiters.clear();
     for (auto& waiter : waiters)
         waiter(error);
 }
 
 bool AuthService::sessionRevoked(const RestResult& r) {
-    if (r.failure != RestResult::Failure::refused) return false;
+    if (r.failure != RestResult::Failure::Refused) return false;
     for (const char* reason : {"TOKEN_EXPIRED", "USER_DISABLED", "USER_NOT_FOUND", "INVALID_REFRESH_TOKEN"})
         if (r.errorMessage.startsWith(QLatin1String(reason))) return true;
     return false;
@@ -294,17 +294,17 @@ bool AuthService::sessionRevoked(const RestResult& r) {
 
 QString AuthService::signInErrorText(const RestResult& r) {
     switch (r.failure) {
-    case RestResult::Failure::none:
+    case RestResult::Failure::None:
         return QString();
-    case RestResult::Failure::noNetwork:
+    case RestResult::Failure::NoNetwork:
         return QStringLiteral("No network connection.");
-    case RestResult::Failure::unreachable:
+    case RestResult::Failure::Unreachable:
         return QStringLiteral("The account service cannot be reached.");
-    case RestResult::Failure::timedOut:
+    case RestResult::Failure::TimedOut:
         return QStringLiteral("The account service did not answer in time.");
-    case RestResult::Failure::badAnswer:
+    case RestResult::Failure::BadAnswer:
         return QStringLiteral("The account service gave an unusable answer (%1).").arg(r.errorMessage);
-    case RestResult::Failure::refused:
+    case RestResult::Failure::Refused:
         break;
     }
     static const std::pair<const char*, const char*> texts[] = {

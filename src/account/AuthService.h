@@ -47,9 +47,9 @@ class AuthService : public QObject {
     Q_OBJECT
   public:
     enum class Persistence {
-        unknown,       // the Secret Service has not been asked yet
-        secretService, // the session is kept across launches
-        thisRunOnly,   // no Secret Service: the session ends with the process
+        Unknown,       // the Secret Service has not been asked yet
+        SecretService, // the session is kept across launches
+        ThisRunOnly,   // no Secret Service: the session ends with the process
     };
     using Listener = std::function<void(const std::optional<AuthUser>&)>;
 
@@ -68,8 +68,8 @@ class AuthService : public QObject {
     void addStateListener(Listener listener);
 
     std::optional<AuthUser> currentUser() const;
-    Persistence persistence() const { return persistence_; }
-    const FirebaseOptions& options() const { return options_; }
+    Persistence persistence() const { return m_persistence; }
+    const FirebaseOptions& options() const { return m_options; }
 
     void signIn(const QString& email, const QString& password, QObject* context,
                 std::function<void(const SignInResult&)> done);
@@ -81,9 +81,9 @@ class AuthService : public QObject {
     void getIdToken(QObject* context, std::function<void(const QString& token, const QString& error)> done);
 
     // Refreshes early from now on when the token has less than this left (tests force a refresh with it).
-    void setRefreshMargin(int seconds) { refreshMarginSeconds_ = seconds; }
+    void setRefreshMargin(int seconds) { m_refreshMarginSeconds = seconds; }
     // The deadline and answer size of each request to the service from now on.
-    void setRestLimits(const RestLimits& limits) { limits_ = limits; }
+    void setRestLimits(const RestLimits& limits) { m_limits = limits; }
 
   signals:
     void persistenceChanged();
@@ -108,20 +108,20 @@ class AuthService : public QObject {
     static QString signInErrorText(const RestResult& result);
     static bool sessionRevoked(const RestResult& result);
 
-    FirebaseOptions options_;
-    QNetworkAccessManager* network_;
-    RestLimits limits_;
-    SessionStore store_;
-    std::optional<Session> session_;
-    bool started_ = false;
-    bool known_ = false;
-    bool restoring_ = false;
-    Persistence persistence_ = Persistence::unknown;
-    std::vector<Listener> listeners_;
-    std::vector<std::function<void(const QString&)>> tokenWaiters_;
-    bool refreshing_ = false;
-    int refreshMarginSeconds_ = 300;
-    quint64 generation_ = 0; // bumped on every sign-in and sign-out, so stale answers are dropped
+    FirebaseOptions m_options;
+    QNetworkAccessManager* m_network;
+    RestLimits m_limits;
+    SessionStore m_store;
+    std::optional<Session> m_session;
+    bool m_started = false;
+    bool m_known = false;
+    bool m_restoring = false;
+    Persistence m_persistence = Persistence::Unknown;
+    std::vector<Listener> m_listeners;
+    std::vector<std::function<void(const QString&)>> m_tokenWaiters;
+    bool m_refreshing = false;
+    int m_refreshMarginSeconds = 300;
+    quint64 m_generation = 0; // bumped on every sign-in and sign-out, so stale answers are dropped
 };
 
 } // namespace velmora::account

@@ -8,15 +8,15 @@
 namespace velmora::account {
 
 FirebaseApp::FirebaseApp(FirebaseOptions options, QObject* parent)
-    : QObject(parent), options_(std::move(options)), network_(new QNetworkAccessManager(this)),
-      auth_(new AuthService(options_, network_, this)),
-      firestore_(new Firestore(options_, auth_, network_, this)) {}
+    : QObject(parent), m_options(std::move(options)), m_network(new QNetworkAccessManager(this)),
+      m_auth(new AuthService(m_options, m_network, this)),
+      m_firestore(new Firestore(m_options, m_auth, m_network, this)) {}
 
 FirebaseApp::~FirebaseApp() = default;
 
 void FirebaseApp::setRestLimits(const RestLimits& limits) {
-    auth_->setRestLimits(limits);
-    firestore_->setRestLimits(limits);
+    m_auth->setRestLimits(limits);
+    m_firestore->setRestLimits(limits);
 }
 
 std::unique_ptr<FirebaseApp> FirebaseApp::fromSettingsFile(QString* why) {

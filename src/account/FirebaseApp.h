@@ -24,17 +24,17 @@ class FirebaseApp : public QObject {
     // through the emulators the environment names, if any. Null with the reason when the file names none.
     static std::unique_ptr<FirebaseApp> fromSettingsFile(QString* why);
 
-    const FirebaseOptions& options() const { return options_; }
-    AuthService* auth() const { return auth_; }
-    Firestore* firestore() const { return firestore_; }
+    const FirebaseOptions& options() const { return m_options; }
+    AuthService* auth() const { return m_auth; }
+    Firestore* firestore() const { return m_firestore; }
     // The deadline and answer size of every request to the services from now on.
     void setRestLimits(const RestLimits& limits);
 
   private:
-    FirebaseOptions options_;
-    QNetworkAccessManager* network_;
-    AuthService* auth_;
-    Firestore* firestore_;
+    FirebaseOptions m_options;
+    QNetworkAccessManager* m_network;
+    AuthService* m_auth;
+    Firestore* m_firestore;
 };
 
 } // namespace velmora::account

@@ -9,10 +9,10 @@ namespace velmora::account {
 
 Firestore::Firestore(FirebaseOptions options, AuthService* auth, QNetworkAccessManager* network,
                      QObject* parent)
-    : QObject(parent), options_(std::move(options)), auth_(auth), network_(network) {}
+    : QObject(parent), m_options(std::move(options)), m_auth(auth), m_network(network) {}
 
 QString Firestore::documentName(const QStringList& segments) const {
-    return options_.databaseRoot() + u'/' + segments.join(u'/');
+    return m_options.databaseRoot() + u'/' + segments.join(u'/');
 }
 
 QJsonObject Firestore::updateWrite(const QStringList& segments,
@@ -53,14 +53,14 @@ Firestore::CommitResult Firestore::commitResultFrom(const RestResult& r) {
 
 void Firestore::commit(const QJsonArray& writes, QObject* context, Done done) {
     QPointer<QObject> alive(context);
-    auth_->getIdToken(
+    m_auth->getIdToken(
         this, [this, writes, alive, done = std::move(done)](const QString& token, const QString& error) {
             if (token.isEmpty()) {
                 if (alive) done(CommitResult{false, QStringLiteral("no ID token: ") + error, {}});
                 return;
             }
-            postJson(network_, options_.firestoreUrl(options_.databaseRoot() + QStringLiteral(":commit")),
-                     QJsonObject{{QStringLiteral("writes"), writes}}, token.toUtf8(), limits_, this,
+            postJson(m_network, m_options.firestoreUrl(m_options.databaseRoot() + QStringLiteral(":commit")),
+                     QJsonObject{{QStringLiteral("writes"), writes}}, token.toUtf8(), m_limits, this,
                      [alive, done](const RestResult& r) {
                          if (alive) done(commitResultFrom(r));
                      });

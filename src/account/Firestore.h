@@ -44,13 +44,13 @@ class Firestore : public QObject {
     void commit(const QJsonArray& writes, QObject* context, Done done);
 
     // The deadline and answer size of each commit from now on.
-    void setRestLimits(const RestLimits& limits) { limits_ = limits; }
+    void setRestLimits(const RestLimits& limits) { m_limits = limits; }
 
   private:
-    FirebaseOptions options_;
-    AuthService* auth_;
-    QNetworkAccessManager* network_;
-    RestLimits limits_;
+    FirebaseOptions m_options;
+    AuthService* m_auth;
+    QNetworkAccessManager* m_network;
+    RestLimits m_limits;
 };
 
 } // namespace velmora::account

@@ -44,9 +44,9 @@ QString errorText(const QJsonValue& value) {
 
 // One request on its way: the answer read so far, and why it was cut short, if it was.
 struct Exchange {
-    enum class Cut { no, late, tooLarge };
+    enum class Cut { No, Late, TooLarge };
     QByteArray bytes;
-    Cut cut = Cut::no;
+    Cut cut = Cut::No;
 
     // Takes what the reply has buffered; false once the answer is over the limit.
     bool take(QNetworkReply* reply, qint64 limit) {
@@ -59,17 +59,17 @@ RestResult sortAnswer(QNetworkReply* reply, const Exchange& exchange, const Rest
     RestResult result;
     result.httpStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     switch (exchange.cut) {
-    case Exchange::Cut::late:
-        result.failure = RestResult::Failure::timedOut;
+    case Exchange::Cut::Late:
+        result.failure = RestResult::Failure::TimedOut;
         result.errorMessage =
             QStringLiteral("no complete answer within %1 s").arg(limits.deadline.count() / 1000.0);
         return result;
-    case Exchange::Cut::tooLarge:
-        result.failure = RestResult::Failure::badAnswer;
+    case Exchange::Cut::TooLarge:
+        result.failure = RestResult::Failure::BadAnswer;
         result.errorMessage =
             QStringLiteral("an answer larger than %1 KiB").arg(limits.maxAnswerBytes / 1024);
         return result;
-    case Exchange::Cut::no:
+    case Exchange::Cut::No:
         break;
     }
     return parseRestAnswer(result.httpStatus, reply->error(), exchange.bytes);
@@ -89,7 +89,7 @@ void send(QNetworkAccessManager* network, QNetworkRequest request, const QByteAr
     // The cut says why the answer ends here; nothing more is read. The abort that finishes the reply is
     // queued, so it never runs inside one of the reply's own signals.
     const auto cutShort = [reply, exchange](Exchange::Cut why) {
-        if (exchange->cut != Exchange::Cut::no || reply->isFinished()) return;
+        if (exchange->cut != Exchange::Cut::No || reply->isFinished()) return;
         exchange->cut = why;
         QMetaObject::invokeMethod(reply, &QNetworkReply::abort, Qt::QueuedConnection);
     };
@@ -99,17 +99,17 @@ void send(QNetworkAccessManager* network, QNetworkRequest request, const QByteAr
     auto* deadline = new QTimer(reply);
     deadline->setSingleShot(true);
     deadline->setTimerType(Qt::PreciseTimer); // a coarse one may fire 5% early
-    QObject::connect(deadline, &QTimer::timeout, reply, [cutShort] { cutShort(Exchange::Cut::late); });
+    QObject::connect(deadline, &QTimer::timeout, reply, [cutShort] { cutShort(Exchange::Cut::Late); });
     deadline->start(limits.deadline);
 
     QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, limit, cutShort] {
         bool known = false;
         const qint64 announced = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&known);
-        if (known && announced > limit) cutShort(Exchange::Cut::tooLarge);
+        if (known && announced > limit) cutShort(Exchange::Cut::TooLarge);
     });
     QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply, exchange, limit, cutShort] {
-        if (exchange->cut == Exchange::Cut::no && !exchange->take(reply, limit))
-            cutShort(Exchange::Cut::tooLarge);
+        if (exchange->cut == Exchange::Cut::No && !exchange->take(reply, limit))
+            cutShort(Exchange::Cut::TooLarge);
     });
     // Nobody waits for the answer any more: the request is dropped rather than left running.
     QObject::connect(context, &QObject::destroyed, reply, &QNetworkReply::abort);
@@ -120,9 +120,9 @@ void send(QNetworkAccessManager* network, QNetworkRequest request, const QByteAr
                          deadline->stop();
                          reply->deleteLater();
                          if (!alive) return;
-                         if (exchange->cut == Exchange::Cut::no &&
+                         if (exchange->cut == Exchange::Cut::No &&
                              !exchange->take(reply, limits.maxAnswerBytes))
-                             exchange->cut = Exchange::Cut::tooLarge;
+                             exchange->cut = Exchange::Cut::TooLarge;
                          done(sortAnswer(reply, *exchange, limits));
                      });
 }
@@ -130,7 +130,7 @@ void send(QNetworkAccessManager* network, QNetworkRequest request, const QByteAr
 
 QString RestResult::description() const {
     if (ok()) return QStringLiteral("OK");
-    if (httpStatus == 0 || failure == Failure::timedOut) return errorMessage;
+    if (httpStatus == 0 || failure == Failure::TimedOut) return errorMessage;
     QString text = QStringLiteral("HTTP %1").arg(httpStatus);
     if (!errorStatus.isEmpty()) text += u' ' + errorStatus;
     if (!errorMessage.isEmpty()) text += QStringLiteral(": ") + errorMessage;
@@ -150,31 +150,31 @@ RestResult parseRestAnswer(int httpStatus, QNetworkReply::NetworkError networkEr
     const bool success = result.httpStatus >= 200 && result.httpStatus < 300;
     if (success && networkError == QNetworkReply::NoError) {
         if (!doc.isObject()) {
-            result.failure = RestResult::Failure::badAnswer;
+            result.failure = RestResult::Failure::BadAnswer;
             result.errorMessage = QStringLiteral("an answer that is not a JSON object");
         }
     } else if (result.httpStatus >= 300 && result.httpStatus < 400) {
         // Not followed: the request carries the API key and the password or a token.
-        result.failure = RestResult::Failure::badAnswer;
+        result.failure = RestResult::Failure::BadAnswer;
         result.errorMessage = QStringLiteral("a redirect");
         result.errorStatus.clear();
     } else if (result.httpStatus >= 500 || result.httpStatus == 429) {
-        result.failure = RestResult::Failure::unreachable;
+        result.failure = RestResult::Failure::Unreachable;
     } else if (result.httpStatus >= 400) {
-        result.failure = RestResult::Failure::refused;
+        result.failure = RestResult::Failure::Refused;
     } else {
         switch (networkError) {
         case QNetworkReply::HostNotFoundError:
         case QNetworkReply::TemporaryNetworkFailureError:
         case QNetworkReply::NetworkSessionFailedError:
         case QNetworkReply::UnknownNetworkError:
-            result.failure = RestResult::Failure::noNetwork;
+            result.failure = RestResult::Failure::NoNetwork;
             break;
         case QNetworkReply::TimeoutError:
-            result.failure = RestResult::Failure::timedOut;
+            result.failure = RestResult::Failure::TimedOut;
             break;
         default:
-            result.failure = RestResult::Failure::unreachable;
+            result.failure = RestResult::Failure::Unreachable;
             break;
         }
         result.errorMessage = networkErrorName(networkError);

@@ -17,20 +17,20 @@ namespace velmora::account {
 // (they carry the API key) and bodies (they carry tokens) never go into it.
 struct RestResult {
     enum class Failure {
-        none,
-        noNetwork,   // no route to the service: host name not found, network down
-        unreachable, // the service did not answer usefully: refused, timed out, 5xx
-        refused,     // the service answered with an error (4xx)
-        timedOut,    // no complete answer within the deadline
-        badAnswer,   // an answer no Google API gives: too large, not JSON, a redirect
+        None,
+        NoNetwork,   // no route to the service: host name not found, network down
+        Unreachable, // the service did not answer usefully: refused, timed out, 5xx
+        Refused,     // the service answered with an error (4xx)
+        TimedOut,    // no complete answer within the deadline
+        BadAnswer,   // an answer no Google API gives: too large, not JSON, a redirect
     };
-    Failure failure = Failure::none;
+    Failure failure = Failure::None;
     int httpStatus = 0;
     QJsonObject body;
     QString errorMessage; // the API's error.message, e.g. "INVALID_PASSWORD", or what went wrong
     QString errorStatus;  // the API's error.status, e.g. "NOT_FOUND"
 
-    bool ok() const { return failure == Failure::none; }
+    bool ok() const { return failure == Failure::None; }
     QString description() const;
 };
 

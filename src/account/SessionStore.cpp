@@ -9,11 +9,11 @@ namespace {
 SessionStore::Status statusOf(const QKeychain::Job* job) {
     switch (job->error()) {
     case QKeychain::NoError:
-        return SessionStore::Status::ok;
+        return SessionStore::Status::Ok;
     case QKeychain::EntryNotFound:
-        return SessionStore::Status::notFound;
+        return SessionStore::Status::NotFound;
     default:
-        return SessionStore::Status::unavailable;
+        return SessionStore::Status::Unavailable;
     }
 }
 
@@ -28,20 +28,20 @@ template <typename JobType> JobType* makeJob(const QString& service, const QStri
 } // namespace
 
 void SessionStore::read(const QString& key, QObject* context, ReadDone done) const {
-    auto* job = makeJob<QKeychain::ReadPasswordJob>(service_, key);
+    auto* job = makeJob<QKeychain::ReadPasswordJob>(m_service, key);
     QPointer<QObject> alive(context);
     QObject::connect(
         job, &QKeychain::Job::finished, context, [alive, done = std::move(done)](QKeychain::Job* j) {
             if (!alive) return;
             const Status status = statusOf(j);
-            done(status, status == Status::ok ? static_cast<QKeychain::ReadPasswordJob*>(j)->binaryData()
+            done(status, status == Status::Ok ? static_cast<QKeychain::ReadPasswordJob*>(j)->binaryData()
                                               : QByteArray());
         });
     job->start();
 }
 
 void SessionStore::write(const QString& key, const QByteArray& secret, QObject* context, Done done) const {
-    auto* job = makeJob<QKeychain::WritePasswordJob>(service_, key);
+    auto* job = makeJob<QKeychain::WritePasswordJob>(m_service, key);
     job->setBinaryData(secret);
     QPointer<QObject> alive(context);
     QObject::connect(job, &QKeychain::Job::finished, context,
@@ -52,7 +52,7 @@ void SessionStore::write(const QString& key, const QByteArray& secret, QObject* 
 }
 
 void SessionStore::remove(const QString& key, QObject* context, Done done) const {
-    auto* job = makeJob<QKeychain::DeletePasswordJob>(service_, key);
+    auto* job = makeJob<QKeychain::DeletePasswordJob>(m_service, key);
     QPointer<QObject> alive(context);
     QObject::connect(job, &QKeychain::Job::finished, context,
                      [alive, done = std::move(done)](QKeychain::Job* j) {

@@ -12,14 +12,14 @@ namespace velmora::account {
 class SessionStore {
   public:
     enum class Status {
-        ok,
-        notFound,    // the Secret Service answered: nothing is stored under the key
-        unavailable, // no Secret Service (or it refused): nothing can be kept
+        Ok,
+        NotFound,    // the Secret Service answered: nothing is stored under the key
+        Unavailable, // no Secret Service (or it refused): nothing can be kept
     };
     using ReadDone = std::function<void(Status, const QByteArray& secret)>;
     using Done = std::function<void(Status)>;
 
-    explicit SessionStore(QString service = QStringLiteral("Velmora")) : service_(std::move(service)) {}
+    explicit SessionStore(QString service = QStringLiteral("Velmora")) : m_service(std::move(service)) {}
 
     // Each calls done on the context's thread, unless the context is gone.
     void read(const QString& key, QObject* context, ReadDone done) const;
@@ -27,7 +27,7 @@ class SessionStore {
     void remove(const QString& key, QObject* context, Done done) const;
 
   private:
-    QString service_;
+    QString m_service;
 };
 
 } // namespace velmora::account

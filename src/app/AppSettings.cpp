@@ -29,85 +29,86 @@ int storedNumber(const QSettings* settings, const QString& key, int fallback) {
 } // namespace
 
 AppSettings::AppSettings(QSettings* settings, Autostart* autostart, QObject* parent)
-    : SettingsStatus(parent), settings_(settings), autostart_(autostart) {
+    : SettingsStatus(parent), m_settings(settings), m_autostart(autostart) {
     // A hand-edited file may hold anything: what is out of range is said once, and used in range.
     QString note;
-    StreamQuality::clampBitRate(storedNumber(settings_, kBitRate, StreamQuality::kDefaultBitRateMbit), &note);
+    StreamQuality::clampBitRate(storedNumber(m_settings, kBitRate, StreamQuality::kDefaultBitRateMbit),
+                                &note);
     if (!note.isEmpty()) qCInfo(lcApp).noquote() << QStringLiteral("[App] Settings: ") + note;
     note.clear();
     StreamQuality::clampFrameRateCap(
-        storedNumber(settings_, kFrameRateCap, StreamQuality::kDefaultFrameRateCap), &note);
+        storedNumber(m_settings, kFrameRateCap, StreamQuality::kDefaultFrameRateCap), &note);
     if (!note.isEmpty()) qCInfo(lcApp).noquote() << QStringLiteral("[App] Settings: ") + note;
-    const QString scale = settings_ ? settings_->value(kDisplayScale).toString() : QString();
-    if (settings_ && settings_->contains(kDisplayScale) && !DisplayScale::parse(scale))
+    const QString scale = m_settings ? m_settings->value(kDisplayScale).toString() : QString();
+    if (m_settings && m_settings->contains(kDisplayScale) && !DisplayScale::parse(scale))
         qCInfo(lcApp).noquote()
             << QStringLiteral("[App] Settings: display scale \"%1\" is none of auto, 1 or 2: using auto")
                    .arg(scale);
-    if (autostart_) connect(autostart_, &Autostart::changed, this, &AppSettings::syncLaunchAtLogin);
+    if (m_autostart) connect(m_autostart, &Autostart::changed, this, &AppSettings::syncLaunchAtLogin);
     syncLaunchAtLogin();
     syncRememberedBrowsers();
 }
 
 void AppSettings::syncLaunchAtLogin() {
     // The switch shows the entry as it is, also after someone else removed or hid it.
-    const bool enabled = autostart_ && autostart_->isEnabled();
-    if (settings_ && settings_->value(kLaunchAtLogin, false).toBool() != enabled)
-        settings_->setValue(kLaunchAtLogin, enabled);
-    if (enabled == launchAtLogin_) return;
-    launchAtLogin_ = enabled;
+    const bool enabled = m_autostart && m_autostart->isEnabled();
+    if (m_settings && m_settings->value(kLaunchAtLogin, false).toBool() != enabled)
+        m_settings->setValue(kLaunchAtLogin, enabled);
+    if (enabled == m_launchAtLogin) return;
+    m_launchAtLogin = enabled;
     emit launchAtLoginChanged();
 }
 
 bool AppSettings::launchAtLogin() const {
-    return launchAtLogin_;
+    return m_launchAtLogin;
 }
 
 void AppSettings::setLaunchAtLogin(bool enabled) {
     QString error;
-    if (autostart_ && !autostart_->setEnabled(enabled, &error))
+    if (m_autostart && !m_autostart->setEnabled(enabled, &error))
         qCInfo(lcApp).noquote() << QStringLiteral("[App] Failed to set launch at login: ") + error;
     syncLaunchAtLogin();
     // A refused change leaves the switch where the entry is; tell the view so it flips back.
-    if (launchAtLogin_ != enabled) emit launchAtLoginChanged();
+    if (m_launchAtLogin != enabled) emit launchAtLoginChanged();
 }
 
 void AppSettings::setScreenLister(std::function<QStringList()> lister) {
-    screenLister_ = std::move(lister);
+    m_screenLister = std::move(lister);
     refresh();
 }
 
 void AppSettings::refresh() {
     syncLaunchAtLogin();
     syncRememberedBrowsers();
-    const QStringList now = screenLister_ ? screenLister_() : QStringList();
-    if (now == screens_) return;
-    screens_ = now;
+    const QStringList now = m_screenLister ? m_screenLister() : QStringList();
+    if (now == m_screens) return;
+    m_screens = now;
     emit screensChanged();
 }
 
 QString AppSettings::mirrorScreen() const {
-    return settings_ ? settings_->value(kMirrorScreen).toString() : QString();
+    return m_settings ? m_settings->value(kMirrorScreen).toString() : QString();
 }
 
 void AppSettings::setMirrorScreen(const QString& screenName) {
-    if (!settings_ || mirrorScreen() == screenName) return;
+    if (!m_settings || mirrorScreen() == screenName) return;
     if (screenName.isEmpty())
-        settings_->remove(kMirrorScreen);
+        m_settings->remove(kMirrorScreen);
     else
-        settings_->setValue(kMirrorScreen, screenName);
+        m_settings->setValue(kMirrorScreen, screenName);
     emit mirrorScreenChanged();
 }
 
 DisplayScaleChoice AppSettings::displayScaleChoice() const {
-    if (!settings_) return DisplayScaleChoice::Automatic;
-    return DisplayScale::parse(settings_->value(kDisplayScale).toString())
+    if (!m_settings) return DisplayScaleChoice::Automatic;
+    return DisplayScale::parse(m_settings->value(kDisplayScale).toString())
         .value_or(DisplayScaleChoice::Automatic);
 }
 
 void AppSettings::setDisplayScaleChoice(DisplayScaleChoice choice) {
-    if (!settings_) return;
+    if (!m_settings) return;
     const bool differs = displayScaleChoice() != choice;
-    settings_->setValue(kDisplayScale, DisplayScale::text(choice)); // also over a text that read as this one
+    m_settings->setValue(kDisplayScale, DisplayScale::text(choice)); // also over a text that read as this one
     if (differs) emit displayScaleChanged();
 }
 
@@ -122,18 +123,18 @@ void AppSettings::setDisplayScale(const QString& choice) {
 }
 
 bool AppSettings::autoCreateDisplay() const {
-    return settings_ ? settings_->value(kAutoCreateDisplay, true).toBool() : true;
+    return m_settings ? m_settings->value(kAutoCreateDisplay, true).toBool() : true;
 }
 
 void AppSettings::setAutoCreateDisplay(bool enabled) {
-    if (!settings_ || autoCreateDisplay() == enabled) return;
-    settings_->setValue(kAutoCreateDisplay, enabled);
+    if (!m_settings || autoCreateDisplay() == enabled) return;
+    m_settings->setValue(kAutoCreateDisplay, enabled);
     emit autoCreateDisplayChanged();
 }
 
 // Reads a stream setting in range; a value out of it reads as the nearest in range.
 int AppSettings::readStream(const QString& key, int (*clamp)(int, QString*), int fallback) const {
-    return clamp(storedNumber(settings_, key, fallback), nullptr);
+    return clamp(storedNumber(m_settings, key, fallback), nullptr);
 }
 
 // Stores a stream setting in range, saying so when it was not; announced only when what reads changes.
@@ -142,9 +143,9 @@ void AppSettings::writeStream(const QString& key, int value, int (*clamp)(int, Q
     QString note;
     value = clamp(value, &note);
     if (!note.isEmpty()) qCInfo(lcApp).noquote() << QStringLiteral("[App] ") + note;
-    if (!settings_) return;
+    if (!m_settings) return;
     const bool differs = readStream(key, clamp, fallback) != value;
-    settings_->setValue(key, value); // also over an out-of-range value that read as this one
+    m_settings->setValue(key, value); // also over an out-of-range value that read as this one
     if (differs) emit(this->*changed)();
 }
 
@@ -167,34 +168,34 @@ void AppSettings::setFrameRateCap(int fps) {
 }
 
 bool AppSettings::browserDisplays() const {
-    return settings_ ? settings_->value(kBrowserDisplays, false).toBool() : false;
+    return m_settings ? m_settings->value(kBrowserDisplays, false).toBool() : false;
 }
 
 void AppSettings::setBrowserDisplays(bool enabled) {
-    if (!settings_ || browserDisplays() == enabled) return;
-    settings_->setValue(kBrowserDisplays, enabled);
+    if (!m_settings || browserDisplays() == enabled) return;
+    m_settings->setValue(kBrowserDisplays, enabled);
     emit browserDisplaysChanged();
 }
 
 void AppSettings::syncRememberedBrowsers() {
-    const int count = browser::CredentialStore(settings_).size();
-    if (count == rememberedBrowsers_) return;
-    rememberedBrowsers_ = count;
+    const int count = browser::CredentialStore(m_settings).size();
+    if (count == m_rememberedBrowsers) return;
+    m_rememberedBrowsers = count;
     emit rememberedBrowsersChanged();
 }
 
 void AppSettings::forgetBrowsers() {
-    browser::CredentialStore(settings_).forgetAll();
+    browser::CredentialStore(m_settings).forgetAll();
     syncRememberedBrowsers();
 }
 
 int AppSettings::browserPort() const {
-    const int port = storedNumber(settings_, kBrowserPort, kDefaultBrowserPort);
+    const int port = storedNumber(m_settings, kBrowserPort, kDefaultBrowserPort);
     return port >= 1 && port <= 65535 ? port : kDefaultBrowserPort;
 }
 
 void AppSettings::setBrowserPort(int port) {
-    if (settings_) settings_->setValue(kBrowserPort, port);
+    if (m_settings) m_settings->setValue(kBrowserPort, port);
 }
 
 } // namespace velmora

@@ -33,7 +33,7 @@ class AppSettings : public SettingsStatus {
     // The monitor the tablet mirrors, by the desktop's name for it; empty: Extend (a display of its own).
     QString mirrorScreen() const override;
     void setMirrorScreen(const QString& screenName) override;
-    QStringList screens() const override { return screens_; }
+    QStringList screens() const override { return m_screens; }
     // Where the monitors' names come from (the desktop); read now and with every refresh.
     void setScreenLister(std::function<QStringList()> lister);
 
@@ -42,10 +42,10 @@ class AppSettings : public SettingsStatus {
     void setDisplayScale(const QString& choice) override;
     DisplayScaleChoice displayScaleChoice() const;
     void setDisplayScaleChoice(DisplayScaleChoice choice);
-    QString displayScaleUnavailable() const override { return displayScaleUnavailable_; }
+    QString displayScaleUnavailable() const override { return m_displayScaleUnavailable; }
     // Why the desktop keeps the tablet's display at 100 %; empty where it scales it. Set once, before the
     // views read it.
-    void setDisplayScaleUnavailable(const QString& why) { displayScaleUnavailable_ = why; }
+    void setDisplayScaleUnavailable(const QString& why) { m_displayScaleUnavailable = why; }
 
     void refresh() override;
 
@@ -53,7 +53,7 @@ class AppSettings : public SettingsStatus {
     static constexpr int kDefaultBrowserPort = 8443;
     bool browserDisplays() const override;
     void setBrowserDisplays(bool enabled) override;
-    int rememberedBrowsers() const override { return rememberedBrowsers_; }
+    int rememberedBrowsers() const override { return m_rememberedBrowsers; }
     void forgetBrowsers() override;
     int browserPort() const;
     void setBrowserPort(int port);
@@ -66,13 +66,13 @@ class AppSettings : public SettingsStatus {
     void writeStream(const QString& key, int value, int (*clamp)(int, QString*), int fallback,
                      void (AppSettings::*changed)());
 
-    QSettings* settings_;
-    QPointer<Autostart> autostart_;
-    bool launchAtLogin_ = false;
-    std::function<QStringList()> screenLister_;
-    QStringList screens_;
-    int rememberedBrowsers_ = 0;
-    QString displayScaleUnavailable_;
+    QSettings* m_settings;
+    QPointer<Autostart> m_autostart;
+    bool m_launchAtLogin = false;
+    std::function<QStringList()> m_screenLister;
+    QStringList m_screens;
+    int m_rememberedBrowsers = 0;
+    QString m_displayScaleUnavailable;
 };
 
 } // namespace velmora

@@ -71,12 +71,12 @@ class Application : public QObject, private TouchSurface {
     // Wires the callbacks, makes the tray icon and the window; the window comes forward 0.5 s later.
     void start();
 
-    ConnectionManager* connectionManager() const { return connectionManager_.get(); }
-    VirtualDisplayManager* displayManager() const { return displayManager_.get(); }
-    TrayIcon* trayIcon() const { return trayIcon_.get(); }
-    AppSettings* settings() const { return appSettings_.get(); }
-    WiFiTrust* wifiTrust() const { return wifiTrust_.get(); }
-    DisplayArrangement* arrangement() const { return arrangement_.get(); }
+    ConnectionManager* connectionManager() const { return m_connectionManager.get(); }
+    VirtualDisplayManager* displayManager() const { return m_displayManager.get(); }
+    TrayIcon* trayIcon() const { return m_trayIcon.get(); }
+    AppSettings* settings() const { return m_appSettings.get(); }
+    WiFiTrust* wifiTrust() const { return m_wifiTrust.get(); }
+    DisplayArrangement* arrangement() const { return m_arrangement.get(); }
     QQuickWindow* mainWindow() const;
 
     // Brings the main window forward (a later launch, the tray's "Show Window"), making its scene first when
@@ -98,23 +98,23 @@ class Application : public QObject, private TouchSurface {
     // The window's pairing card and remembered browsers, with or without a running provider.
     void wireBrowserPairing(browser::BrowserLinkProvider* provider);
 
-    Options options_;
-    QSettings defaults_; // under the names set on the application
-    std::unique_ptr<Desktop> desktop_;
-    std::unique_ptr<Autostart> autostart_;
-    std::unique_ptr<AppSettings> appSettings_;
-    std::unique_ptr<WiFiTrust> wifiTrust_;
+    Options m_options;
+    QSettings m_defaults; // under the names set on the application
+    std::unique_ptr<Desktop> m_desktop;
+    std::unique_ptr<Autostart> m_autostart;
+    std::unique_ptr<AppSettings> m_appSettings;
+    std::unique_ptr<WiFiTrust> m_wifiTrust;
     // Reads the browser provider, which the connection manager owns: released before it (~Application).
-    std::unique_ptr<BrowserPairing> browserPairing_;
+    std::unique_ptr<BrowserPairing> m_browserPairing;
 
-    std::unique_ptr<lirakit::UsbHub> usbHub_; // outlives the connection manager, which uses it
-    std::unique_ptr<ConnectionManager> connectionManager_;
-    std::unique_ptr<VirtualDisplayManager> displayManager_;
-    std::unique_ptr<TrayIcon> trayIcon_;
-    std::unique_ptr<DisplayArrangement> arrangement_;
-    std::unique_ptr<account::FirebaseApp> firebase_; // null when the settings file names no project
-    std::unique_ptr<account::AuthManager> authManager_;
-    std::unique_ptr<QQmlApplicationEngine> engine_;
+    std::unique_ptr<lirakit::UsbHub> m_usbHub; // outlives the connection manager, which uses it
+    std::unique_ptr<ConnectionManager> m_connectionManager;
+    std::unique_ptr<VirtualDisplayManager> m_displayManager;
+    std::unique_ptr<TrayIcon> m_trayIcon;
+    std::unique_ptr<DisplayArrangement> m_arrangement;
+    std::unique_ptr<account::FirebaseApp> m_firebase; // null when the settings file names no project
+    std::unique_ptr<account::AuthManager> m_authManager;
+    std::unique_ptr<QQmlApplicationEngine> m_engine;
 };
 
 } // namespace velmora

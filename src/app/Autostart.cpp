@@ -22,8 +22,8 @@ QString quotedExec(const QString& program) {
 }
 } // namespace
 
-Autostart::Autostart(QString program, QObject* parent) : QObject(parent), program_(std::move(program)) {
-    if (program_.isEmpty()) program_ = defaultProgram();
+Autostart::Autostart(QString program, QObject* parent) : QObject(parent), m_program(std::move(program)) {
+    if (m_program.isEmpty()) m_program = defaultProgram();
 }
 
 QString Autostart::defaultProgram() {
@@ -90,7 +90,7 @@ bool Autostart::setEnabled(bool enabled, QString* error) {
                                          "Icon=io.velmora.Velmora\n"
                                          "Terminal=false\n"
                                          "X-GNOME-Autostart-enabled=true\n")
-                              .arg(quotedExec(program_));
+                              .arg(quotedExec(m_program));
     file.write(entry.toUtf8());
     if (!file.commit()) {
         if (error) *error = file.errorString();

@@ -16,7 +16,7 @@ class Autostart : public QObject {
     static QString entryPath();
     // The velmora found on PATH (an installed one), else this executable by its absolute path.
     static QString defaultProgram();
-    QString program() const { return program_; }
+    QString program() const { return m_program; }
     bool isEnabled() const;
 
     // Writes or removes the entry. False with the reason when the file system refuses.
@@ -27,7 +27,7 @@ class Autostart : public QObject {
     void changed();
 
   private:
-    QString program_;
+    QString m_program;
 };
 
 } // namespace velmora

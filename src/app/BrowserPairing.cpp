@@ -8,47 +8,47 @@
 namespace velmora {
 
 BrowserPairing::BrowserPairing(QSettings* settings, browser::BrowserLinkProvider* provider, QObject* parent)
-    : BrowserPairingStatus(parent), settings_(settings), provider_(provider) {
-    if (provider_) {
-        connect(provider_, &browser::BrowserLinkProvider::pairingAddressChanged, this,
+    : BrowserPairingStatus(parent), m_settings(settings), m_provider(provider) {
+    if (m_provider) {
+        connect(m_provider, &browser::BrowserLinkProvider::pairingAddressChanged, this,
                 &BrowserPairingStatus::pairingChanged);
-        connect(provider_, &browser::BrowserLinkProvider::credentialsChanged, this, &BrowserPairing::reload);
+        connect(m_provider, &browser::BrowserLinkProvider::credentialsChanged, this, &BrowserPairing::reload);
     }
     reload();
 }
 
 bool BrowserPairing::isListening() const {
-    return provider_ && provider_->isListening();
+    return m_provider && m_provider->isListening();
 }
 
 QString BrowserPairing::pairingAddress() const {
-    return isListening() ? provider_->pairingAddress() : QString();
+    return isListening() ? m_provider->pairingAddress() : QString();
 }
 
 QString BrowserPairing::localPairingAddress() const {
-    return isListening() ? provider_->localPairingAddress() : QString();
+    return isListening() ? m_provider->localPairingAddress() : QString();
 }
 
 QString BrowserPairing::certificateFingerprint() const {
-    return isListening() ? provider_->certificateFingerprint() : QString();
+    return isListening() ? m_provider->certificateFingerprint() : QString();
 }
 
 void BrowserPairing::forget(const QString& id) {
-    if (provider_) {
-        provider_->forget(id); // reloads through credentialsChanged
+    if (m_provider) {
+        m_provider->forget(id); // reloads through credentialsChanged
         return;
     }
-    if (browser::CredentialStore(settings_).forget(id)) reload();
+    if (browser::CredentialStore(m_settings).forget(id)) reload();
 }
 
 void BrowserPairing::reload() {
     QVariantList browsers;
-    for (const auto& remembered : browser::CredentialStore(settings_).list())
+    for (const auto& remembered : browser::CredentialStore(m_settings).list())
         browsers.append(QVariantMap{{QStringLiteral("id"), remembered.id},
                                     {QStringLiteral("name"), remembered.name},
                                     {QStringLiteral("lastSeen"), remembered.lastSeen}});
-    if (browsers == browsers_) return;
-    browsers_ = std::move(browsers);
+    if (browsers == m_browsers) return;
+    m_browsers = std::move(browsers);
     emit browsersChanged();
 }
 

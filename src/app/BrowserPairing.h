@@ -23,15 +23,15 @@ class BrowserPairing : public BrowserPairingStatus {
     QString pairingAddress() const override;
     QString localPairingAddress() const override;
     QString certificateFingerprint() const override;
-    QVariantList browsers() const override { return browsers_; }
+    QVariantList browsers() const override { return m_browsers; }
     void forget(const QString& id) override;
     // Reads the remembered browsers again (forgotten all at once elsewhere).
     void reload();
 
   private:
-    QSettings* settings_;
-    browser::BrowserLinkProvider* provider_;
-    QVariantList browsers_;
+    QSettings* m_settings;
+    browser::BrowserLinkProvider* m_provider;
+    QVariantList m_browsers;
 };
 
 } // namespace velmora

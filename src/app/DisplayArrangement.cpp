@@ -22,13 +22,13 @@ QString nameFor(const ActiveDisplay& d, bool isVirtual) {
 
 DisplayArrangement::DisplayArrangement(DisplayConfiguration* configuration, QSettings* settings,
                                        std::function<uint32_t()> virtualDisplayID, QObject* parent)
-    : ArrangementStatus(parent), configuration_(configuration), settings_(settings),
-      virtualDisplayID_(std::move(virtualDisplayID)) {}
+    : ArrangementStatus(parent), m_configuration(configuration), m_settings(settings),
+      m_virtualDisplayId(std::move(virtualDisplayID)) {}
 
 QRectF DisplayArrangement::frame() const {
     std::vector<QRectF> bounds;
-    bounds.reserve(displays_.size());
-    for (const DisplayInfo& d : displays_)
+    bounds.reserve(m_displays.size());
+    for (const DisplayInfo& d : m_displays)
         bounds.push_back(d.bounds);
     return arrangement::calculateFrame(bounds, QSizeF(arrangement::kMapWidth, arrangement::kMapHeight));
 }
@@ -43,7 +43,7 @@ qreal DisplayArrangement::mapHeight() const {
 QVariantList DisplayArrangement::displaysForView() const {
     const QRectF f = frame();
     QVariantList list;
-    for (const DisplayInfo& d : displays_) {
+    for (const DisplayInfo& d : m_displays) {
         const QRectF r = arrangement::scaledRect(d.bounds, f);
         list.append(QVariantMap{
             {QStringLiteral("id"), d.id.toString(QUuid::WithoutBraces)},
@@ -63,16 +63,16 @@ QVariantList DisplayArrangement::displaysForView() const {
 }
 
 void DisplayArrangement::clear() {
-    if (displays_.empty()) return;
-    displays_.clear();
+    if (m_displays.empty()) return;
+    m_displays.clear();
     emit displaysChanged();
 }
 
 void DisplayArrangement::refreshDisplays() {
-    const uint32_t virtualID = virtualDisplayID_ ? virtualDisplayID_() : 0;
+    const uint32_t virtualID = m_virtualDisplayId ? m_virtualDisplayId() : 0;
     std::vector<DisplayInfo> list;
-    if (configuration_) {
-        for (const ActiveDisplay& a : configuration_->activeDisplays(kMaxDisplays)) {
+    if (m_configuration) {
+        for (const ActiveDisplay& a : m_configuration->activeDisplays(kMaxDisplays)) {
             if (int(list.size()) == kMaxDisplays) break;
             DisplayInfo d;
             d.id = QUuid::createUuid();
@@ -89,14 +89,14 @@ void DisplayArrangement::refreshDisplays() {
             list.push_back(std::move(d));
         }
     }
-    displays_ = std::move(list);
+    m_displays = std::move(list);
     emit displaysChanged();
 
     qCInfo(lcArrangement).noquote() << QStringLiteral(
                                            "[DisplayArrangement] Found %1 displays, virtual ID: %2")
-                                           .arg(displays_.size())
+                                           .arg(m_displays.size())
                                            .arg(virtualID);
-    for (const DisplayInfo& d : displays_)
+    for (const DisplayInfo& d : m_displays)
         qCInfo(lcArrangement).noquote()
             << (QStringLiteral("  - %1: ID=%2, %3x%4, virtual=%5")
                     .arg(d.name)
@@ -107,14 +107,14 @@ void DisplayArrangement::refreshDisplays() {
 }
 
 bool DisplayArrangement::applyNewPosition(QSizeF translation, const QRectF& frame) {
-    const uint32_t virtualID = virtualDisplayID_ ? virtualDisplayID_() : 0;
-    if (virtualID == 0 || !configuration_) return false;
+    const uint32_t virtualID = m_virtualDisplayId ? m_virtualDisplayId() : 0;
+    if (virtualID == 0 || !m_configuration) return false;
 
     // The display's bounds as the system sees them now, not as the map last drew them.
     QRectF current;
     bool found = false;
     std::vector<QRect> others;
-    for (const ActiveDisplay& a : configuration_->activeDisplays(kMaxDisplays * 4)) {
+    for (const ActiveDisplay& a : m_configuration->activeDisplays(kMaxDisplays * 4)) {
         if (a.displayID == virtualID) {
             current = QRectF(a.bounds);
             found = true;
@@ -131,7 +131,7 @@ bool DisplayArrangement::applyNewPosition(QSizeF translation, const QRectF& fram
         return false;
     }
     QPoint origin = arrangement::originAfterDrag(current, translation, frame);
-    if (configuration_->requiresTouchingLayout()) {
+    if (m_configuration->requiresTouchingLayout()) {
         // A drop that leaves a gap (or an overlap) would be refused as a whole; move it to the nearest
         // place that the system accepts, so the map and the saved origin show where it really went.
         const QPoint snapped = arrangement::nearestTouchingOrigin(
@@ -149,7 +149,7 @@ bool DisplayArrangement::applyNewPosition(QSizeF translation, const QRectF& fram
     }
 
     DisplayPosition::moveDisplay(
-        *configuration_, virtualID, origin.x(), origin.y(), this,
+        *m_configuration, virtualID, origin.x(), origin.y(), this,
         [this, origin](const ArrangementResult& result) {
             if (!result.applied()) {
                 // The map still draws the display where the desktop has it.
@@ -162,7 +162,7 @@ bool DisplayArrangement::applyNewPosition(QSizeF translation, const QRectF& fram
                 << QStringLiteral("[DisplayArrangement] Moved display to (%1, %2)")
                        .arg(origin.x())
                        .arg(origin.y());
-            if (settings_) DisplayPosition::savePosition(*settings_, origin.x(), origin.y());
+            if (m_settings) DisplayPosition::savePosition(*m_settings, origin.x(), origin.y());
             emit moved(origin.x(), origin.y());
             QTimer::singleShot(kRefreshDelayMs, this, &DisplayArrangement::refreshDisplays);
         });

@@ -43,7 +43,7 @@ class DisplayArrangement : public ArrangementStatus {
     DisplayArrangement(DisplayConfiguration* configuration, QSettings* settings,
                        std::function<uint32_t()> virtualDisplayID, QObject* parent = nullptr);
 
-    const std::vector<DisplayInfo>& displays() const { return displays_; }
+    const std::vector<DisplayInfo>& displays() const { return m_displays; }
     QVariantList displaysForView() const override;
     QRectF frame() const;
     qreal mapWidth() const;
@@ -63,10 +63,10 @@ class DisplayArrangement : public ArrangementStatus {
     void moved(int x, int y);
 
   private:
-    DisplayConfiguration* configuration_;
-    QSettings* settings_;
-    std::function<uint32_t()> virtualDisplayID_;
-    std::vector<DisplayInfo> displays_;
+    DisplayConfiguration* m_configuration;
+    QSettings* m_settings;
+    std::function<uint32_t()> m_virtualDisplayId;
+    std::vector<DisplayInfo> m_displays;
 };
 
 } // namespace velmora

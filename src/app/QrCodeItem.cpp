@@ -12,16 +12,16 @@ QrCodeItem::QrCodeItem(QQuickItem* parent) : QQuickPaintedItem(parent) {
 }
 
 void QrCodeItem::setText(const QString& text) {
-    if (text == text_) return;
-    text_ = text;
-    symbol_ = QrSymbol::encode(text.toUtf8());
+    if (text == m_text) return;
+    m_text = text;
+    m_symbol = QrSymbol::encode(text.toUtf8());
     emit textChanged();
     update();
 }
 
 void QrCodeItem::paint(QPainter* painter) {
-    if (symbol_.image.isNull()) return;
-    const int side = symbol_.image.width();
+    if (m_symbol.image.isNull()) return;
+    const int side = m_symbol.image.width();
     const qreal available = std::min(width(), height());
     // Whole device pixels per module where there is room for one.
     const qreal dpr = window() ? window()->effectiveDevicePixelRatio() : 1.0;
@@ -29,7 +29,7 @@ void QrCodeItem::paint(QPainter* painter) {
     const qreal drawn = perModule * side;
     const QRectF target((width() - drawn) / 2, (height() - drawn) / 2, drawn, drawn);
     painter->setRenderHint(QPainter::SmoothPixmapTransform, false);
-    painter->drawImage(target, symbol_.image);
+    painter->drawImage(target, m_symbol.image);
 }
 
 } // namespace velmora

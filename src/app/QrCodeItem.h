@@ -21,12 +21,12 @@ class QrCodeItem : public QQuickPaintedItem {
   public:
     explicit QrCodeItem(QQuickItem* parent = nullptr);
 
-    QString text() const { return text_; }
+    QString text() const { return m_text; }
     void setText(const QString& text);
-    int version() const { return symbol_.version; }
-    int sideModules() const { return symbol_.image.width(); }
+    int version() const { return m_symbol.version; }
+    int sideModules() const { return m_symbol.image.width(); }
     // The picture the item paints: the symbol with its quiet zone, one pixel per module.
-    Q_INVOKABLE QImage image() const { return symbol_.image; }
+    Q_INVOKABLE QImage image() const { return m_symbol.image; }
 
     void paint(QPainter* painter) override;
 
@@ -34,8 +34,8 @@ class QrCodeItem : public QQuickPaintedItem {
     void textChanged();
 
   private:
-    QString text_;
-    QrSymbol symbol_;
+    QString m_text;
+    QrSymbol m_symbol;
 };
 
 } // namespace velmora

@@ -29,19 +29,19 @@ bool SingleInstance::notifyRunningInstance(int timeoutMs) {
 }
 
 bool SingleInstance::listen(QString* why) {
-    server_ = new QLocalServer(this);
-    server_->setSocketOptions(QLocalServer::UserAccessOption);
+    m_server = new QLocalServer(this);
+    m_server->setSocketOptions(QLocalServer::UserAccessOption);
     const QString path = socketPath();
-    if (!server_->listen(path)) {
+    if (!m_server->listen(path)) {
         // Nobody answered on it (checked before), so the socket is a leftover of a crashed run.
         QLocalServer::removeServer(path);
-        if (!server_->listen(path)) {
-            if (why) *why = server_->errorString();
+        if (!m_server->listen(path)) {
+            if (why) *why = m_server->errorString();
             return false;
         }
     }
-    connect(server_, &QLocalServer::newConnection, this, [this] {
-        while (QLocalSocket* client = server_->nextPendingConnection()) {
+    connect(m_server, &QLocalServer::newConnection, this, [this] {
+        while (QLocalSocket* client = m_server->nextPendingConnection()) {
             connect(client, &QLocalSocket::disconnected, client, &QObject::deleteLater);
             connect(client, &QLocalSocket::readyRead, this, [this, client] {
                 while (client->canReadLine()) {

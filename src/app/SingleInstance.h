@@ -29,7 +29,7 @@ class SingleInstance : public QObject {
     void showRequested();
 
   private:
-    QLocalServer* server_ = nullptr;
+    QLocalServer* m_server = nullptr;
 };
 
 } // namespace velmora

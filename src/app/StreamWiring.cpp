@@ -9,7 +9,7 @@ FrameSink linkFrameSink(ConnectionManager& link) {
     FrameSink sink;
     // activeTransport is the reading of isConnected that is safe on the capture thread.
     sink.onFrameEncoded = [&link](QByteArray bytes) {
-        if (link.activeTransport() != ConnectionType::none) link.sendVideoFrame(std::move(bytes));
+        if (link.activeTransport() != ConnectionType::None) link.sendVideoFrame(std::move(bytes));
     };
     sink.isFrameInFlight = [&link] { return link.isSendingFrame(); };
     return sink;

@@ -32,36 +32,36 @@ QString checkMarkLine(bool on, const QString& onText, const QString& offText) {
 } // namespace
 
 TrayIcon::TrayIcon(Autostart* autostart, QObject* parent)
-    : QObject(parent), autostart_(autostart), statusSymbol_(kIdle) {}
+    : QObject(parent), m_autostart(autostart), m_statusSymbol(kIdle) {}
 
 TrayIcon::~TrayIcon() {
-    if (openMenu_) delete openMenu_.data();
+    if (m_openMenu) delete m_openMenu.data();
 }
 
 void TrayIcon::setManagers(LinkStatus* link, DisplayStatus* display) {
-    if (link_) disconnect(link_, nullptr, this, nullptr);
-    if (display_) disconnect(display_, nullptr, this, nullptr);
-    link_ = link;
-    display_ = display;
+    if (m_link) disconnect(m_link, nullptr, this, nullptr);
+    if (m_display) disconnect(m_display, nullptr, this, nullptr);
+    m_link = link;
+    m_display = display;
     // A link going down must not leave the connected symbol behind.
-    if (link_) connect(link_, &LinkStatus::isConnectedChanged, this, &TrayIcon::updateStatusIcon);
-    if (display_) {
+    if (m_link) connect(m_link, &LinkStatus::isConnectedChanged, this, &TrayIcon::updateStatusIcon);
+    if (m_display) {
         for (auto signal : {&DisplayStatus::isDisplayCreatedChanged, &DisplayStatus::isCapturingChanged,
                             &DisplayStatus::statusChanged})
-            connect(display_, signal, this, &TrayIcon::updateStatusIcon);
+            connect(m_display, signal, this, &TrayIcon::updateStatusIcon);
     }
 }
 
 bool TrayIcon::isConnected() const {
-    return link_ && link_->isConnected();
+    return m_link && m_link->isConnected();
 }
 
 bool TrayIcon::isDisplayCreated() const {
-    return display_ && display_->isDisplayCreated();
+    return m_display && m_display->isDisplayCreated();
 }
 
 bool TrayIcon::isCapturing() const {
-    return display_ && display_->isCapturing();
+    return m_display && m_display->isCapturing();
 }
 
 QString TrayIcon::symbolForState() const {
@@ -91,11 +91,11 @@ QIcon TrayIcon::symbolIcon(const QString& symbol) {
 }
 
 void TrayIcon::createStatusItem() {
-    if (trayIcon_) return;
-    trayIcon_ = std::make_unique<QSystemTrayIcon>();
-    trayIcon_->setToolTip(QStringLiteral("Velmora"));
-    trayIcon_->setIcon(symbolIcon(kIdle));
-    connect(trayIcon_.get(), &QSystemTrayIcon::activated, this,
+    if (m_trayIcon) return;
+    m_trayIcon = std::make_unique<QSystemTrayIcon>();
+    m_trayIcon->setToolTip(QStringLiteral("Velmora"));
+    m_trayIcon->setIcon(symbolIcon(kIdle));
+    connect(m_trayIcon.get(), &QSystemTrayIcon::activated, this,
             [this](QSystemTrayIcon::ActivationReason reason) {
                 if (reason == QSystemTrayIcon::Context)
                     showMenu();
@@ -107,7 +107,7 @@ void TrayIcon::createStatusItem() {
             "[MenuBar] No system tray on this desktop: the main window is the way in "
             "(start Velmora again to bring it forward)");
     // Shown even without a tray now: Qt puts the icon in a tray that appears later.
-    trayIcon_->show();
+    m_trayIcon->show();
     applyStatusIcon();
 }
 
@@ -117,67 +117,67 @@ void TrayIcon::updateStatusIcon() {
 
 void TrayIcon::applyStatusIcon() {
     const QString symbol = symbolForState();
-    if (trayIcon_ && symbol != statusSymbol_) trayIcon_->setIcon(symbolIcon(symbol));
-    if (symbol != statusSymbol_) {
-        statusSymbol_ = symbol;
+    if (m_trayIcon && symbol != m_statusSymbol) m_trayIcon->setIcon(symbolIcon(symbol));
+    if (symbol != m_statusSymbol) {
+        m_statusSymbol = symbol;
         emit statusSymbolChanged();
     }
 }
 
 QRect TrayIcon::trayIconGeometry() const {
-    return trayIcon_ ? trayIcon_->geometry() : QRect();
+    return m_trayIcon ? m_trayIcon->geometry() : QRect();
 }
 
 void TrayIcon::statusItemClicked() {
-    if (isPopoverShown())
-        closePopover();
+    if (isPanelShown())
+        closePanel();
     else
-        showPopover();
+        showPanel();
 }
 
-bool TrayIcon::isPopoverShown() const {
-    return popover_ && popover_->isVisible();
+bool TrayIcon::isPanelShown() const {
+    return m_panel && m_panel->isVisible();
 }
 
-void TrayIcon::showPopover() {
-    if (!popover_) {
-        if (!engine_) {
-            engine_ = new QQmlEngine(this);
-            engine_->addImportPath(QStringLiteral("qrc:/qt/qml"));
+void TrayIcon::showPanel() {
+    if (!m_panel) {
+        if (!m_engine) {
+            m_engine = new QQmlEngine(this);
+            m_engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
         }
-        popover_ = std::make_unique<QQuickView>(engine_, nullptr);
-        popover_->setTitle(QStringLiteral("Velmora status"));
-        popover_->setFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
-        popover_->setResizeMode(QQuickView::SizeViewToRootObject);
-        popover_->setInitialProperties(
-            {{QStringLiteral("connectionManager"), QVariant::fromValue(link_.data())},
-             {QStringLiteral("displayManager"), QVariant::fromValue(display_.data())},
+        m_panel = std::make_unique<QQuickView>(m_engine, nullptr);
+        m_panel->setTitle(QStringLiteral("Velmora status"));
+        m_panel->setFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+        m_panel->setResizeMode(QQuickView::SizeViewToRootObject);
+        m_panel->setInitialProperties(
+            {{QStringLiteral("connectionManager"), QVariant::fromValue(m_link.data())},
+             {QStringLiteral("displayManager"), QVariant::fromValue(m_display.data())},
              {QStringLiteral("trayIcon"), QVariant::fromValue(this)}});
-        popover_->setSource(QUrl(QStringLiteral("qrc:/qt/qml/Velmora/qml/TrayPanel.qml")));
-        if (popover_->status() == QQuickView::Error) {
-            for (const QQmlError& e : popover_->errors())
+        m_panel->setSource(QUrl(QStringLiteral("qrc:/qt/qml/Velmora/qml/TrayPanel.qml")));
+        if (m_panel->status() == QQuickView::Error) {
+            for (const QQmlError& e : m_panel->errors())
                 qCInfo(lcTray).noquote() << QStringLiteral("[MenuBar] Popover: ") + e.toString();
         }
-        // Transient: the popover goes away as soon as the user works elsewhere.
-        connect(popover_.get(), &QWindow::activeChanged, this, [this] {
-            if (popover_->isActive())
-                popoverWasActive_ = true;
-            else if (popoverWasActive_ && popover_->isVisible())
-                closePopover();
+        // Transient: the panel goes away as soon as the user works elsewhere.
+        connect(m_panel.get(), &QWindow::activeChanged, this, [this] {
+            if (m_panel->isActive())
+                m_panelWasActive = true;
+            else if (m_panelWasActive && m_panel->isVisible())
+                closePanel();
         });
-        connect(popover_.get(), &QWindow::visibleChanged, this, &TrayIcon::popoverShownChanged);
+        connect(m_panel.get(), &QWindow::visibleChanged, this, &TrayIcon::panelShownChanged);
     }
-    placePopover();
-    popoverWasActive_ = false;
-    popover_->show();
-    popover_->raise();
-    popover_->requestActivate();
+    placePanel();
+    m_panelWasActive = false;
+    m_panel->show();
+    m_panel->raise();
+    m_panel->requestActivate();
 }
 
-void TrayIcon::placePopover() {
-    const QSize size(kPopoverWidth,
-                     popover_->rootObject() ? int(popover_->rootObject()->height()) : kPopoverHeight);
-    if (popover_->rootObject()) popover_->resize(size);
+void TrayIcon::placePanel() {
+    const QSize size(kPanelWidth,
+                     m_panel->rootObject() ? int(m_panel->rootObject()->height()) : kPanelHeight);
+    if (m_panel->rootObject()) m_panel->resize(size);
     QRect anchor = trayIconGeometry();
     if (anchor.isEmpty()) anchor = QRect(QCursor::pos(), QSize(1, 1));
     QScreen* screen = QGuiApplication::screenAt(anchor.center());
@@ -189,11 +189,11 @@ void TrayIcon::placePopover() {
     if (y + size.height() > area.bottom()) y = anchor.top() - 4 - size.height();
     x = std::clamp(x, area.left(), std::max(area.left(), area.right() - size.width()));
     y = std::clamp(y, area.top(), std::max(area.top(), area.bottom() - size.height()));
-    popover_->setPosition(x, y);
+    m_panel->setPosition(x, y);
 }
 
-void TrayIcon::closePopover() {
-    if (popover_) popover_->hide();
+void TrayIcon::closePanel() {
+    if (m_panel) m_panel->hide();
 }
 
 std::unique_ptr<QMenu> TrayIcon::buildMenu() {
@@ -213,7 +213,7 @@ std::unique_ptr<QMenu> TrayIcon::buildMenu() {
     menu->addSeparator();
     QAction* login = menu->addAction(QStringLiteral("Launch at Login"), this, &TrayIcon::toggleLaunchAtLogin);
     login->setCheckable(true);
-    login->setChecked(autostart_ && autostart_->isEnabled());
+    login->setChecked(m_autostart && m_autostart->isEnabled());
     menu->addSeparator();
     menu->addAction(QStringLiteral("Show Window"), this, &TrayIcon::showMainWindow)
         ->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_W));
@@ -224,11 +224,11 @@ std::unique_ptr<QMenu> TrayIcon::buildMenu() {
 }
 
 void TrayIcon::showMenu() {
-    if (openMenu_) openMenu_->close();
+    if (m_openMenu) m_openMenu->close();
     // Built afresh for every opening and dropped when it closes, so it always shows this moment's state.
     QMenu* menu = buildMenu().release();
     connect(menu, &QMenu::aboutToHide, menu, [menu] { menu->deleteLater(); });
-    openMenu_ = menu;
+    m_openMenu = menu;
     const QRect anchor = trayIconGeometry();
     const QPoint at = anchor.isEmpty() ? QCursor::pos() : QPoint(anchor.left(), anchor.bottom() + 1);
     menu->popup(at);
@@ -236,15 +236,15 @@ void TrayIcon::showMenu() {
 }
 
 void TrayIcon::createDisplay() {
-    if (display_) display_->createDisplay();
+    if (m_display) m_display->createDisplay();
 }
 
 void TrayIcon::destroyDisplay() {
-    if (display_) display_->destroyDisplay();
+    if (m_display) m_display->destroyDisplay();
 }
 
 void TrayIcon::showMainWindow() {
-    closePopover();
+    closePanel();
     emit showMainWindowRequested();
 }
 
@@ -253,14 +253,14 @@ void TrayIcon::quitApp() {
 }
 
 void TrayIcon::toggleLaunchAtLogin() {
-    setLaunchAtLogin(!(autostart_ && autostart_->isEnabled()));
+    setLaunchAtLogin(!(m_autostart && m_autostart->isEnabled()));
 }
 
 void TrayIcon::setLaunchAtLogin(bool enabled) {
     QString error;
-    if (!autostart_)
+    if (!m_autostart)
         error = QStringLiteral("no login item");
-    else if (autostart_->setEnabled(enabled, &error))
+    else if (m_autostart->setEnabled(enabled, &error))
         return;
     qCInfo(lcTray).noquote() << QStringLiteral("[MenuBar] Failed to set launch at login: ") + error;
 }

@@ -18,18 +18,18 @@ namespace velmora {
 
 class Autostart;
 
-// The tray icon, its popover (left click) and its menu (right click), over the link and the display as
+// The tray icon, its panel (left click) and its menu (right click), over the link and the display as
 // the views see them; the icon follows their state by itself.
 class TrayIcon : public QObject {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("made by the application")
     Q_PROPERTY(QString statusSymbol READ statusSymbol NOTIFY statusSymbolChanged)
-    Q_PROPERTY(bool popoverShown READ isPopoverShown NOTIFY popoverShownChanged)
+    Q_PROPERTY(bool panelShown READ isPanelShown NOTIFY panelShownChanged)
 
   public:
-    static constexpr int kPopoverWidth = 280;
-    static constexpr int kPopoverHeight = 200;
+    static constexpr int kPanelWidth = 280;
+    static constexpr int kPanelHeight = 200;
 
     explicit TrayIcon(Autostart* autostart, QObject* parent = nullptr);
     ~TrayIcon() override;
@@ -43,24 +43,24 @@ class TrayIcon : public QObject {
     // "rectangle.on.rectangle" while connected, "rectangle.on.rectangle.slash" otherwise.
     QString symbolForState() const;
     // The symbol the tray icon shows.
-    QString statusSymbol() const { return statusSymbol_; }
+    QString statusSymbol() const { return m_statusSymbol; }
     static QIcon symbolIcon(const QString& symbol);
 
     // Any thread: schedules one refresh of the tray icon on the main thread.
     void updateStatusIcon();
 
-    // Left click: closes a shown popover, otherwise shows it.
+    // Left click: closes a shown panel, otherwise shows it.
     void statusItemClicked();
-    void showPopover();
-    void closePopover();
-    bool isPopoverShown() const;
-    QQuickView* popover() const { return popover_.get(); }
+    void showPanel();
+    void closePanel();
+    bool isPanelShown() const;
+    QQuickView* panel() const { return m_panel.get(); }
 
     // Right click: a new menu with the state of this moment, opened at the tray icon.
     void showMenu();
     // The menu as showMenu builds it; the caller owns it.
     std::unique_ptr<QMenu> buildMenu();
-    QSystemTrayIcon* trayIcon() const { return trayIcon_.get(); }
+    QSystemTrayIcon* trayIcon() const { return m_trayIcon.get(); }
     // The tray icon's place on the screen, empty when the tray does not tell.
     QRect trayIconGeometry() const;
 
@@ -73,7 +73,7 @@ class TrayIcon : public QObject {
 
   signals:
     void statusSymbolChanged();
-    void popoverShownChanged();
+    void panelShownChanged();
     // The application brings its window forward.
     void showMainWindowRequested();
     // A menu opened by showMenu; tests and the window system see the same object.
@@ -85,17 +85,17 @@ class TrayIcon : public QObject {
     bool isDisplayCreated() const;
     bool isCapturing() const;
     void applyStatusIcon();
-    void placePopover();
+    void placePanel();
 
-    QPointer<Autostart> autostart_;
-    QPointer<QQmlEngine> engine_; // the popover's, made with it: the window's goes when it closes
-    QPointer<LinkStatus> link_;
-    QPointer<DisplayStatus> display_;
-    std::unique_ptr<QSystemTrayIcon> trayIcon_;
-    std::unique_ptr<QQuickView> popover_;
-    QPointer<QMenu> openMenu_;
-    QString statusSymbol_;
-    bool popoverWasActive_ = false;
+    QPointer<Autostart> m_autostart;
+    QPointer<QQmlEngine> m_engine; // the panel's, made with it: the window's goes when it closes
+    QPointer<LinkStatus> m_link;
+    QPointer<DisplayStatus> m_display;
+    std::unique_ptr<QSystemTrayIcon> m_trayIcon;
+    std::unique_ptr<QQuickView> m_panel;
+    QPointer<QMenu> m_openMenu;
+    QString m_statusSymbol;
+    bool m_panelWasActive = false;
 };
 
 } // namespace velmora

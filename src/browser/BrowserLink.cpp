@@ -15,19 +15,19 @@ bool isKeyframe(const QByteArray& annexB) {
 }
 
 BrowserLink::BrowserLink(QWebSocket* socket, const QString& name, QObject* parent)
-    : TabletLink(parent), socket_(socket), name_(name) {
+    : TabletLink(parent), m_socket(socket), m_name(name) {
     socket->setParent(this);
     connect(socket, &QWebSocket::textMessageReceived, this, &BrowserLink::onText);
     // The page never sends binary messages: one is a page that is not ours.
     connect(socket, &QWebSocket::binaryMessageReceived, this, [this] {
         release();
-        reportEnd(LinkEnd::failed, QStringLiteral("the page sent a binary message"));
+        reportEnd(LinkEnd::Failed, QStringLiteral("the page sent a binary message"));
     });
     connect(socket, &QWebSocket::disconnected, this, [this] {
         releaseHeld();
-        reportEnd(LinkEnd::failed, socket_ ? socket_->closeReason() : QString());
+        reportEnd(LinkEnd::Failed, m_socket ? m_socket->closeReason() : QString());
     });
-    rateWindow_.start();
+    m_rateWindow.start();
 }
 
 BrowserLink::~BrowserLink() {
@@ -36,31 +36,31 @@ BrowserLink::~BrowserLink() {
 
 void BrowserLink::release() {
     releaseHeld();
-    if (socket_) {
-        socket_->disconnect(this);
-        socket_->close(QWebSocketProtocol::CloseCodeGoingAway);
+    if (m_socket) {
+        m_socket->disconnect(this);
+        m_socket->close(QWebSocketProtocol::CloseCodeGoingAway);
     }
 }
 
 void BrowserLink::releaseHeld() {
-    if (auto done = std::exchange(held_, nullptr)) done();
+    if (auto done = std::exchange(m_held, nullptr)) done();
 }
 
 void BrowserLink::send(LinkMessageType type, uint32_t, const QByteArray& payload,
                        std::function<void()> done) {
-    if (hasEnded() || !socket_) {
+    if (hasEnded() || !m_socket) {
         if (done) done();
         return;
     }
     switch (type) {
-    case LinkMessageType::videoFrame:
+    case LinkMessageType::VideoFrame:
         sendFrame(payload, std::move(done));
         return;
-    case LinkMessageType::ping:
-        socket_->sendTextMessage(ServerMessage::ping());
+    case LinkMessageType::Ping:
+        m_socket->sendTextMessage(ServerMessage::ping());
         break;
-    case LinkMessageType::macPresence:
-        socket_->sendTextMessage(ServerMessage::presence(QString::fromUtf8(payload)));
+    case LinkMessageType::MacPresence:
+        m_socket->sendTextMessage(ServerMessage::presence(QString::fromUtf8(payload)));
         break;
     default:
         break; // nothing else goes to a tablet
@@ -70,44 +70,44 @@ void BrowserLink::send(LinkMessageType type, uint32_t, const QByteArray& payload
 
 void BrowserLink::sendFrame(const QByteArray& payload, std::function<void()> done) {
     const bool key = isKeyframe(payload);
-    if (!sentKeyframe_ && !key) {
+    if (!m_sentKeyframe && !key) {
         // A page that has no picture yet cannot start from a difference.
         if (done) done();
         emit keyframeWanted();
         return;
     }
-    sentKeyframe_ = true;
-    socket_->sendBinaryMessage(payload);
-    ++inFlight_;
-    if (inFlight_ < kMaxInFlight) {
+    m_sentKeyframe = true;
+    m_socket->sendBinaryMessage(payload);
+    ++m_inFlight;
+    if (m_inFlight < kMaxInFlight) {
         if (done) done();
     } else {
-        held_ = std::move(done);
+        m_held = std::move(done);
     }
 }
 
 void BrowserLink::introduce(const PageMessage::Hello& hello) {
-    emit messageReceived(uint32_t(LinkMessageType::deviceInfo), hello.name.toUtf8());
+    emit messageReceived(uint32_t(LinkMessageType::DeviceInfo), hello.name.toUtf8());
     deliver(PageMessage::Screen{hello.width, hello.height});
 }
 
 void BrowserLink::acknowledged() {
-    if (inFlight_ > 0) --inFlight_;
-    if (inFlight_ < kMaxInFlight) releaseHeld();
+    if (m_inFlight > 0) --m_inFlight;
+    if (m_inFlight < kMaxInFlight) releaseHeld();
 }
 
 bool BrowserLink::withinRate() {
-    if (rateWindow_.elapsed() >= 1000) {
-        rateWindow_.restart();
-        messagesInWindow_ = 0;
+    if (m_rateWindow.elapsed() >= 1000) {
+        m_rateWindow.restart();
+        m_messagesInWindow = 0;
     }
-    return ++messagesInWindow_ <= kMaxMessagesPerSecond;
+    return ++m_messagesInWindow <= kMaxMessagesPerSecond;
 }
 
 void BrowserLink::onText(const QString& text) {
     if (!withinRate()) {
         release();
-        reportEnd(LinkEnd::failed, QStringLiteral("the page sent too many messages"));
+        reportEnd(LinkEnd::Failed, QStringLiteral("the page sent too many messages"));
         return;
     }
     // A message of the wrong shape is dropped: one bad message from a page is no reason to end its link.
@@ -118,14 +118,14 @@ void BrowserLink::deliver(const PageMessage::Message& message) {
     if (std::holds_alternative<PageMessage::Ack>(message)) {
         acknowledged();
     } else if (const auto* touch = std::get_if<PageMessage::Touch>(&message)) {
-        emit messageReceived(uint32_t(LinkMessageType::touchEvent),
+        emit messageReceived(uint32_t(LinkMessageType::TouchEvent),
                              LinkMessages::encodeTouchEvent({uint8_t(touch->kind), touch->x, touch->y}));
     } else if (const auto* screen = std::get_if<PageMessage::Screen>(&message)) {
-        emit messageReceived(uint32_t(LinkMessageType::screenInfo),
+        emit messageReceived(uint32_t(LinkMessageType::ScreenInfo),
                              LinkMessages::encodeScreenInfo({screen->width, screen->height}));
         emit keyframeWanted();
     } else if (std::holds_alternative<PageMessage::Pong>(message)) {
-        emit messageReceived(uint32_t(LinkMessageType::pong), QByteArray(""));
+        emit messageReceived(uint32_t(LinkMessageType::Pong), QByteArray(""));
     }
     // A hello or a pairing after the link is up says nothing new.
 }

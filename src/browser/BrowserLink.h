@@ -26,13 +26,13 @@ class BrowserLink : public TabletLink {
     BrowserLink(QWebSocket* socket, const QString& name, QObject* parent = nullptr);
     ~BrowserLink() override;
 
-    ConnectionType kind() const override { return ConnectionType::browser; }
-    QString peerName() const override { return name_; }
-    QString provisionalModel() const override { return name_; }
+    ConnectionType kind() const override { return ConnectionType::Browser; }
+    QString peerName() const override { return m_name; }
+    QString provisionalModel() const override { return m_name; }
     void send(LinkMessageType type, uint32_t tag, const QByteArray& payload,
               std::function<void()> done) override;
 
-    int framesInFlight() const { return inFlight_; }
+    int framesInFlight() const { return m_inFlight; }
     // What the page said as it came, to the host that took the link: its name and its screen.
     void introduce(const PageMessage::Hello& hello);
 
@@ -51,13 +51,13 @@ class BrowserLink : public TabletLink {
     bool withinRate();
     void releaseHeld();
 
-    QPointer<QWebSocket> socket_;
-    QString name_;
-    int inFlight_ = 0;
-    bool sentKeyframe_ = false;
-    std::function<void()> held_; // the completion of the frame that filled the window
-    QElapsedTimer rateWindow_;
-    int messagesInWindow_ = 0;
+    QPointer<QWebSocket> m_socket;
+    QString m_name;
+    int m_inFlight = 0;
+    bool m_sentKeyframe = false;
+    std::function<void()> m_held; // the completion of the frame that filled the window
+    QElapsedTimer m_rateWindow;
+    int m_messagesInWindow = 0;
 };
 
 // Whether an Annex-B access unit starts a picture the decoder can begin with (an IDR slice).

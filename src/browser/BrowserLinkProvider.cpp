@@ -40,61 +40,61 @@ QStringList serverNames() {
 }
 
 BrowserLinkProvider::BrowserLinkProvider(Dependencies deps, QObject* parent)
-    : LinkProvider(parent), deps_(std::move(deps)), secret_(deps_.pairingLifetimeMs),
-      credentials_(deps_.settings) {
-    if (!deps_.clock) deps_.clock = std::make_shared<SystemClock>();
-    if (!deps_.announce)
-        deps_.announce = [](const QString& line) {
+    : LinkProvider(parent), m_deps(std::move(deps)), m_secret(m_deps.pairingLifetimeMs),
+      m_credentials(m_deps.settings) {
+    if (!m_deps.clock) m_deps.clock = std::make_shared<SystemClock>();
+    if (!m_deps.announce)
+        m_deps.announce = [](const QString& line) {
             std::fputs(qPrintable(line + QLatin1Char('\n')), stdout);
             std::fflush(stdout);
         };
-    connect(&server_, &BrowserServer::webSocketOpened, this, &BrowserLinkProvider::adopt);
-    server_.setTicketRedeemer([this](const QByteArray& ticket) { return redeemTicket(ticket); });
-    connect(&secretCheck_, &QTimer::timeout, this, &BrowserLinkProvider::checkSecret);
+    connect(&m_server, &BrowserServer::webSocketOpened, this, &BrowserLinkProvider::adopt);
+    m_server.setTicketRedeemer([this](const QByteArray& ticket) { return redeemTicket(ticket); });
+    connect(&m_secretCheck, &QTimer::timeout, this, &BrowserLinkProvider::checkSecret);
 }
 
 BrowserLinkProvider::~BrowserLinkProvider() {
-    for (const auto& page : unproven_)
+    for (const auto& page : m_unproven)
         delete page->socket;
 }
 
 void BrowserLinkProvider::start(LinkHost& host) {
-    host_ = &host;
+    m_host = &host;
     startListening();
 }
 
 void BrowserLinkProvider::startListening() {
     const QStringList names = serverNames();
     QString why;
-    const TlsIdentity identity = TlsIdentity::loadOrCreate(deps_.configFolder, names, &why);
-    if (identity.key.isNull() || !server_.listen(deps_.port, identity, &why)) {
-        host_->addLog(
-            QStringLiteral("Browser displays: cannot listen on port %1: %2").arg(deps_.port).arg(why));
+    const TlsIdentity identity = TlsIdentity::loadOrCreate(m_deps.configFolder, names, &why);
+    if (identity.key.isNull() || !m_server.listen(m_deps.port, identity, &why)) {
+        m_host->addLog(
+            QStringLiteral("Browser displays: cannot listen on port %1: %2").arg(m_deps.port).arg(why));
         return;
     }
-    listening_ = true;
+    m_listening = true;
     QSet<QByteArray> origins;
-    const QString port = deps_.port == 443 ? QString() : QLatin1Char(':') + QString::number(server_.port());
+    const QString port = m_deps.port == 443 ? QString() : QLatin1Char(':') + QString::number(m_server.port());
     for (const QString& name : names) {
         QHostAddress address;
         const QString host = address.setAddress(name) ? bracketed(address) : name;
         origins.insert((QStringLiteral("https://") + host + port).toLatin1());
     }
-    server_.setAllowedOrigins(origins);
-    fingerprint_ =
+    m_server.setAllowedOrigins(origins);
+    m_fingerprint =
         QString::fromLatin1(identity.certificate.digest(QCryptographicHash::Sha256).toHex(':')).toUpper();
-    host_->addLog(QStringLiteral("Browser displays on port %1; certificate SHA-256 %2")
-                      .arg(server_.port())
-                      .arg(fingerprint_.toLower()));
+    m_host->addLog(QStringLiteral("Browser displays on port %1; certificate SHA-256 %2")
+                       .arg(m_server.port())
+                       .arg(m_fingerprint.toLower()));
     renewSecret();
-    secretCheck_.start(1000);
+    m_secretCheck.start(1000);
 }
 
 QString BrowserLinkProvider::pairingAddressAt(const QString& host) const {
     return QStringLiteral("https://%1:%2/#%3")
         .arg(host)
-        .arg(server_.port())
-        .arg(QString::fromLatin1(secret_.current()));
+        .arg(m_server.port())
+        .arg(QString::fromLatin1(m_secret.current()));
 }
 
 QString BrowserLinkProvider::pairingAddress() const {
@@ -112,21 +112,21 @@ QString BrowserLinkProvider::localPairingAddress() const {
 }
 
 void BrowserLinkProvider::renewSecret() {
-    secret_.renew(deps_.clock->nowMs());
-    deps_.announce(QStringLiteral("Pair a browser: ") + pairingAddress());
+    m_secret.renew(m_deps.clock->nowMs());
+    m_deps.announce(QStringLiteral("Pair a browser: ") + pairingAddress());
     emit pairingAddressChanged();
 }
 
 void BrowserLinkProvider::checkSecret() {
-    const qint64 now = deps_.clock->nowMs();
-    if (secret_.hasExpired(now)) renewSecret();
-    for (auto it = tickets_.begin(); it != tickets_.end();)
-        it = it->expiresMs <= now ? tickets_.erase(it) : std::next(it);
+    const qint64 now = m_deps.clock->nowMs();
+    if (m_secret.hasExpired(now)) renewSecret();
+    for (auto it = m_tickets.begin(); it != m_tickets.end();)
+        it = it->expiresMs <= now ? m_tickets.erase(it) : std::next(it);
 }
 
 void BrowserLinkProvider::adopt(QWebSocket* socket, const HttpHead& head) {
     socket->setParent(this);
-    if (int(unproven_.size()) >= kMaxUnproven) {
+    if (int(m_unproven.size()) >= kMaxUnproven) {
         socket->close(QWebSocketProtocol::CloseCodeTooMuchData, QStringLiteral("busy"));
         socket->deleteLater();
         return;
@@ -136,7 +136,7 @@ void BrowserLinkProvider::adopt(QWebSocket* socket, const HttpHead& head) {
     raw->socket = socket;
     raw->peer = socket->peerAddress();
     const QByteArray cookie = head.cookie(BrowserServer::kCookieName);
-    raw->remembered = credentials_.recognise(cookie, QDateTime::currentDateTimeUtc());
+    raw->remembered = m_credentials.recognise(cookie, QDateTime::currentDateTimeUtc());
     if (raw->remembered) {
         raw->credentialId = CredentialStore::idOf(cookie);
         emit credentialsChanged();
@@ -150,7 +150,7 @@ void BrowserLinkProvider::adopt(QWebSocket* socket, const HttpHead& head) {
     connect(&raw->deadline, &QTimer::timeout, this,
             [this, raw] { refuse(raw, QStringLiteral("No pairing came in time")); });
     raw->deadline.start(kProveTimeoutMs);
-    unproven_.push_back(std::move(page));
+    m_unproven.push_back(std::move(page));
 }
 
 void BrowserLinkProvider::onUnprovenText(Unproven* page, const QString& text) {
@@ -186,40 +186,40 @@ void BrowserLinkProvider::onUnprovenText(Unproven* page, const QString& text) {
 }
 
 void BrowserLinkProvider::tryPairing(Unproven* page, const QByteArray& secret) {
-    const qint64 now = deps_.clock->nowMs();
+    const qint64 now = m_deps.clock->nowMs();
     const QString who = bracketed(page->peer);
-    if (!limiter_.mayTry(page->peer, now)) {
-        host_->addLog(QStringLiteral("Browser at %1: pairing refused, too many wrong codes").arg(who));
+    if (!m_limiter.mayTry(page->peer, now)) {
+        m_host->addLog(QStringLiteral("Browser at %1: pairing refused, too many wrong codes").arg(who));
         refuse(page, QStringLiteral("Too many wrong pairing codes: wait a minute"));
         return;
     }
-    if (!secret_.redeem(secret, now)) {
-        limiter_.failed(page->peer, now);
-        host_->addLog(QStringLiteral("Browser at %1: wrong or expired pairing code").arg(who));
+    if (!m_secret.redeem(secret, now)) {
+        m_limiter.failed(page->peer, now);
+        m_host->addLog(QStringLiteral("Browser at %1: wrong or expired pairing code").arg(who));
         refuse(page, QStringLiteral("This pairing address is wrong, used or expired"));
         return;
     }
-    limiter_.succeeded(page->peer);
+    m_limiter.succeeded(page->peer);
     const QString name = page->hello->name.isEmpty() ? QStringLiteral("Browser") : page->hello->name;
-    const QByteArray credential = credentials_.issue(name, QDateTime::currentDateTimeUtc());
+    const QByteArray credential = m_credentials.issue(name, QDateTime::currentDateTimeUtc());
     page->credentialId = CredentialStore::idOf(credential);
     emit credentialsChanged();
     const QByteArray ticket = Secrets::randomToken(CredentialStore::kBytes);
-    while (tickets_.size() >= 8)
-        tickets_.erase(tickets_.begin());
-    tickets_.insert(ticket, {credential, now + kTicketLifetimeMs});
-    host_->addLog(QStringLiteral("Browser at %1 paired as %2").arg(who, LinkLog::singleLine(name)));
+    while (m_tickets.size() >= 8)
+        m_tickets.erase(m_tickets.begin());
+    m_tickets.insert(ticket, {credential, now + kTicketLifetimeMs});
+    m_host->addLog(QStringLiteral("Browser at %1 paired as %2").arg(who, LinkLog::singleLine(name)));
     renewSecret();
     prove(page, ticket);
 }
 
 QByteArray BrowserLinkProvider::redeemTicket(const QByteArray& ticket) {
     // Compared one by one in constant time: a lookup's timing says nothing of the tickets there are.
-    for (auto it = tickets_.begin(); it != tickets_.end(); ++it) {
+    for (auto it = m_tickets.begin(); it != m_tickets.end(); ++it) {
         if (!Secrets::equal(it.key(), ticket)) continue;
         const Ticket found = it.value();
-        tickets_.erase(it);
-        return found.expiresMs > deps_.clock->nowMs() ? found.credential : QByteArray();
+        m_tickets.erase(it);
+        return found.expiresMs > m_deps.clock->nowMs() ? found.credential : QByteArray();
     }
     return {};
 }
@@ -230,7 +230,7 @@ void BrowserLinkProvider::prove(Unproven* page, const QByteArray& ticket) {
     page->proven = true;
     page->deadline.stop();
     // A tablet has the display (no link of ours carries it, and the host is busy): the page waits its turn.
-    if (!host_->isIdle() && links_.empty()) {
+    if (!m_host->isIdle() && m_links.empty()) {
         page->socket->sendTextMessage(ServerMessage::waiting());
         return;
     }
@@ -238,7 +238,7 @@ void BrowserLinkProvider::prove(Unproven* page, const QByteArray& ticket) {
 }
 
 bool BrowserLinkProvider::relinkAutomatically() {
-    for (auto it = unproven_.rbegin(); it != unproven_.rend(); ++it) {
+    for (auto it = m_unproven.rbegin(); it != m_unproven.rend(); ++it) {
         if (!(*it)->proven) continue;
         openLink(it->get());
         return true;
@@ -254,15 +254,15 @@ void BrowserLinkProvider::openLink(Unproven* page) {
     page->socket = nullptr;
     drop(page);
     // One browser at a time: the newest takes the display.
-    for (const auto& older : std::vector(links_))
-        older->close(LinkEnd::replaced);
+    for (const auto& older : std::vector(m_links))
+        older->close(LinkEnd::Replaced);
     socket->sendTextMessage(ServerMessage::welcome());
     auto link =
         std::make_shared<BrowserLink>(socket, hello.name.isEmpty() ? QStringLiteral("Browser") : hello.name);
     connect(link.get(), &BrowserLink::keyframeWanted, this, &BrowserLinkProvider::keyframeWanted);
-    links_.push_back(link);
-    linkCredentials_.insert(link.get(), credentialId);
-    host_->linkOpened(link);
+    m_links.push_back(link);
+    m_linkCredentials.insert(link.get(), credentialId);
+    m_host->linkOpened(link);
     link->introduce(hello);
     emit presentDevicesChanged();
 }
@@ -277,8 +277,8 @@ void BrowserLinkProvider::refuse(Unproven* page, const QString& reason) {
 
 void BrowserLinkProvider::drop(Unproven* page) {
     const auto it =
-        std::find_if(unproven_.begin(), unproven_.end(), [page](const auto& p) { return p.get() == page; });
-    if (it == unproven_.end()) return;
+        std::find_if(m_unproven.begin(), m_unproven.end(), [page](const auto& p) { return p.get() == page; });
+    if (it == m_unproven.end()) return;
     if (page->socket) {
         page->socket->disconnect(this);
         page->socket->deleteLater();
@@ -286,39 +286,39 @@ void BrowserLinkProvider::drop(Unproven* page) {
     // Not now: this may run inside the socket's or the timer's own signal.
     (*it)->deadline.stop();
     QTimer::singleShot(0, this, [gone = std::shared_ptr<Unproven>(std::move(*it))] {});
-    unproven_.erase(it);
+    m_unproven.erase(it);
 }
 
 void BrowserLinkProvider::linkEnded(const std::shared_ptr<TabletLink>& link, LinkEnd, bool) {
-    const auto it = std::find(links_.begin(), links_.end(), link);
-    if (it == links_.end()) return;
-    linkCredentials_.remove(it->get());
+    const auto it = std::find(m_links.begin(), m_links.end(), link);
+    if (it == m_links.end()) return;
+    m_linkCredentials.remove(it->get());
     // The link may be ending inside its socket's signal: it goes once that returned.
     QTimer::singleShot(0, this, [gone = std::move(*it)] {});
-    links_.erase(it);
+    m_links.erase(it);
     emit presentDevicesChanged();
 }
 
 void BrowserLinkProvider::forget(const QString& credentialId) {
     if (credentialId.isEmpty()) return;
-    const bool known = credentials_.forget(credentialId);
+    const bool known = m_credentials.forget(credentialId);
     // A ticket not yet taken would set a cookie nothing recognises any more.
-    for (auto it = tickets_.begin(); it != tickets_.end();)
-        it = CredentialStore::idOf(it->credential) == credentialId ? tickets_.erase(it) : std::next(it);
+    for (auto it = m_tickets.begin(); it != m_tickets.end();)
+        it = CredentialStore::idOf(it->credential) == credentialId ? m_tickets.erase(it) : std::next(it);
     std::vector<Unproven*> waiting;
-    for (const auto& page : unproven_)
+    for (const auto& page : m_unproven)
         if (page->credentialId == credentialId) waiting.push_back(page.get());
     for (Unproven* page : waiting)
         refuse(page, QStringLiteral("This browser was forgotten: pair it again"));
     // close() reports the end to the host, which hands the link back through linkEnded.
-    for (const auto& link : std::vector(links_))
-        if (linkCredentials_.value(link.get()) == credentialId) link->close(LinkEnd::closed);
+    for (const auto& link : std::vector(m_links))
+        if (m_linkCredentials.value(link.get()) == credentialId) link->close(LinkEnd::Closed);
     if (known) emit credentialsChanged();
 }
 
 QStringList BrowserLinkProvider::presentDevices() const {
     QStringList names;
-    for (const auto& link : links_)
+    for (const auto& link : m_links)
         names << QStringLiteral("Browser ") + link->peerName();
     return names;
 }

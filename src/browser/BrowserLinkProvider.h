@@ -45,22 +45,22 @@ class BrowserLinkProvider : public LinkProvider {
     explicit BrowserLinkProvider(Dependencies deps, QObject* parent = nullptr);
     ~BrowserLinkProvider() override;
 
-    ConnectionType kind() const override { return ConnectionType::browser; }
+    ConnectionType kind() const override { return ConnectionType::Browser; }
     void start(LinkHost& host) override;
     // A page that proved itself while a tablet had the display takes it once the host is idle.
     bool relinkAutomatically() override;
     void linkEnded(const std::shared_ptr<TabletLink>& link, LinkEnd why, bool carried) override;
     QStringList presentDevices() const override;
 
-    bool isListening() const { return listening_; }
+    bool isListening() const { return m_listening; }
     // "https://host:port/#secret" for the current secret: the computer's first LAN address (IPv4), or
     // 127.0.0.1 when it has none.
     QString pairingAddress() const;
     // The same at the computer's .local name, for networks where multicast DNS reaches the browser.
     QString localPairingAddress() const;
     // The certificate's SHA-256 as colon-separated hex, as browsers show it; empty while not listening.
-    QString certificateFingerprint() const { return fingerprint_; }
-    CredentialStore& credentials() { return credentials_; }
+    QString certificateFingerprint() const { return m_fingerprint; }
+    CredentialStore& credentials() { return m_credentials; }
     // The browser of this credential id must pair again; its page, if one is open, goes at once.
     void forget(const QString& credentialId);
 
@@ -87,23 +87,23 @@ class BrowserLinkProvider : public LinkProvider {
     QByteArray redeemTicket(const QByteArray& ticket);
     void drop(Unproven* page);
 
-    Dependencies deps_;
-    LinkHost* host_ = nullptr;
-    BrowserServer server_;
-    bool listening_ = false;
-    QString fingerprint_;
-    PairingSecret secret_;
-    AttemptLimiter limiter_;
-    CredentialStore credentials_;
-    QTimer secretCheck_;
-    std::vector<std::unique_ptr<Unproven>> unproven_;
+    Dependencies m_deps;
+    LinkHost* m_host = nullptr;
+    BrowserServer m_server;
+    bool m_listening = false;
+    QString m_fingerprint;
+    PairingSecret m_secret;
+    AttemptLimiter m_limiter;
+    CredentialStore m_credentials;
+    QTimer m_secretCheck;
+    std::vector<std::unique_ptr<Unproven>> m_unproven;
     struct Ticket {
         QByteArray credential;
         qint64 expiresMs = 0;
     };
-    QHash<QByteArray, Ticket> tickets_;
-    std::vector<std::shared_ptr<BrowserLink>> links_;
-    QHash<const BrowserLink*, QString> linkCredentials_; // each live link's credential id
+    QHash<QByteArray, Ticket> m_tickets;
+    std::vector<std::shared_ptr<BrowserLink>> m_links;
+    QHash<const BrowserLink*, QString> m_linkCredentials; // each live link's credential id
 };
 
 // The names the server is reached by: host name, its .local name, localhost and the current addresses.

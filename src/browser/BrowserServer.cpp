@@ -79,10 +79,10 @@ bool wantsWebSocket(const HttpHead& head) {
 } // namespace
 
 BrowserServer::BrowserServer(QObject* parent)
-    : QObject(parent), webSockets_(QStringLiteral("Velmora"), QWebSocketServer::NonSecureMode) {
-    connect(&tls_, &QTcpServer::pendingConnectionAvailable, this, &BrowserServer::accept);
-    connect(&webSockets_, &QWebSocketServer::newConnection, this, &BrowserServer::takeWebSocket);
-    webSockets_.setHandshakeTimeout(kHeadTimeoutMs);
+    : QObject(parent), m_webSockets(QStringLiteral("Velmora"), QWebSocketServer::NonSecureMode) {
+    connect(&m_tls, &QTcpServer::pendingConnectionAvailable, this, &BrowserServer::accept);
+    connect(&m_webSockets, &QWebSocketServer::newConnection, this, &BrowserServer::takeWebSocket);
+    m_webSockets.setHandshakeTimeout(kHeadTimeoutMs);
 }
 
 BrowserServer::~BrowserServer() = default;
@@ -93,25 +93,25 @@ bool BrowserServer::listen(quint16 port, const TlsIdentity& identity, QString* w
     config.setPrivateKey(identity.key);
     config.setProtocol(QSsl::TlsV1_2OrLater);
     config.setPeerVerifyMode(QSslSocket::VerifyNone);
-    tls_.setSslConfiguration(config);
-    tls_.setHandshakeTimeout(kHeadTimeoutMs);
-    if (tls_.listen(QHostAddress::Any, port)) return true;
-    if (why) *why = tls_.errorString();
+    m_tls.setSslConfiguration(config);
+    m_tls.setHandshakeTimeout(kHeadTimeoutMs);
+    if (m_tls.listen(QHostAddress::Any, port)) return true;
+    if (why) *why = m_tls.errorString();
     return false;
 }
 
 bool BrowserServer::originAllowed(const HttpHead& head) const {
     const QByteArray origin = head.header("origin");
-    return origins_.contains(origin) && origin == "https://" + head.header("host");
+    return m_origins.contains(origin) && origin == "https://" + head.header("host");
 }
 
 void BrowserServer::accept() {
-    while (QTcpSocket* socket = tls_.nextPendingConnection()) {
+    while (QTcpSocket* socket = m_tls.nextPendingConnection()) {
         connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
         // Past the bound the connection that has waited longest goes: idle ones cannot lock a page out.
-        if (reading_.size() >= kMaxOpenRequests) reading_.takeFirst()->abort();
-        reading_.append(socket);
-        connect(socket, &QObject::destroyed, this, [this, socket] { reading_.removeOne(socket); });
+        if (m_reading.size() >= kMaxOpenRequests) m_reading.takeFirst()->abort();
+        m_reading.append(socket);
+        connect(socket, &QObject::destroyed, this, [this, socket] { m_reading.removeOne(socket); });
         connect(socket, &QTcpSocket::readyRead, this, [this, socket] { readHead(socket); });
         auto* deadline = new QTimer(socket);
         deadline->setObjectName(QStringLiteral("headDeadline"));
@@ -123,17 +123,17 @@ void BrowserServer::accept() {
 }
 
 void BrowserServer::forget(QTcpSocket* socket) {
-    reading_.removeOne(socket);
+    m_reading.removeOne(socket);
     socket->disconnect(this);
     delete socket->findChild<QTimer*>(QStringLiteral("headDeadline"));
 }
 
 void BrowserServer::readHead(QTcpSocket* socket) {
-    if (!reading_.contains(socket)) return;
+    if (!m_reading.contains(socket)) return;
     const HttpHeadParser::Result result = HttpHeadParser::parse(socket->peek(HttpHeadParser::kMaxBytes + 1));
-    if (result.state == HttpHeadParser::State::incomplete) return;
+    if (result.state == HttpHeadParser::State::Incomplete) return;
     forget(socket);
-    if (result.state == HttpHeadParser::State::refused) {
+    if (result.state == HttpHeadParser::State::Refused) {
         respond(socket, result.status);
         return;
     }
@@ -171,16 +171,16 @@ void BrowserServer::upgrade(QTcpSocket* socket, const HttpHead& head) {
     }
     // From here the WebSocket owns the socket and its end.
     QObject::disconnect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-    upgrading_.insert(peerKey(socket->peerAddress(), socket->peerPort()), head);
+    m_upgrading.insert(peerKey(socket->peerAddress(), socket->peerPort()), head);
     connect(socket, &QObject::destroyed, this,
-            [this, key = peerKey(socket->peerAddress(), socket->peerPort())] { upgrading_.remove(key); });
+            [this, key = peerKey(socket->peerAddress(), socket->peerPort())] { m_upgrading.remove(key); });
     // The head is still unread in the socket: the WebSocket server reads it as its own.
-    webSockets_.handleConnection(socket);
+    m_webSockets.handleConnection(socket);
 }
 
 void BrowserServer::issueCookie(QTcpSocket* socket, const HttpHead& head) {
     const QByteArray credential =
-        originAllowed(head) && redeem_ ? redeem_(head.header("x-velmora-ticket")) : QByteArray();
+        originAllowed(head) && m_redeem ? m_redeem(head.header("x-velmora-ticket")) : QByteArray();
     if (credential.isEmpty()) {
         respond(socket, 403);
         return;
@@ -192,17 +192,17 @@ void BrowserServer::issueCookie(QTcpSocket* socket, const HttpHead& head) {
 }
 
 void BrowserServer::takeWebSocket() {
-    while (QWebSocket* socket = webSockets_.nextPendingConnection()) {
+    while (QWebSocket* socket = m_webSockets.nextPendingConnection()) {
         socket->setMaxAllowedIncomingFrameSize(kMaxIncomingBytes);
         socket->setMaxAllowedIncomingMessageSize(kMaxIncomingBytes);
-        const auto it = upgrading_.find(peerKey(socket->peerAddress(), socket->peerPort()));
-        if (it == upgrading_.end()) {
+        const auto it = m_upgrading.find(peerKey(socket->peerAddress(), socket->peerPort()));
+        if (it == m_upgrading.end()) {
             socket->abort();
             socket->deleteLater();
             continue;
         }
         const HttpHead head = it.value();
-        upgrading_.erase(it);
+        m_upgrading.erase(it);
         emit webSocketOpened(socket, head);
     }
 }

@@ -33,14 +33,14 @@ class BrowserServer : public QObject {
     ~BrowserServer() override;
 
     bool listen(quint16 port, const TlsIdentity& identity, QString* why);
-    quint16 port() const { return tls_.serverPort(); }
+    quint16 port() const { return m_tls.serverPort(); }
     // The origins the page may have ("https://name:port"); an upgrade from any other is refused.
-    void setAllowedOrigins(const QSet<QByteArray>& origins) { origins_ = origins; }
+    void setAllowedOrigins(const QSet<QByteArray>& origins) { m_origins = origins; }
     bool originAllowed(const HttpHead& head) const;
     // Redeems a one-time ticket the page got over its WebSocket for the credential it stands for; empty
     // when it is none.
     void setTicketRedeemer(std::function<QByteArray(const QByteArray& ticket)> redeem) {
-        redeem_ = std::move(redeem);
+        m_redeem = std::move(redeem);
     }
 
   signals:
@@ -58,12 +58,12 @@ class BrowserServer : public QObject {
 
     // Before the servers: the connections they still hold go with them, and each takes itself out of
     // these lists as it goes.
-    QList<QTcpSocket*> reading_;         // connections whose head is still coming, oldest first
-    QHash<QString, HttpHead> upgrading_; // by peer, until the WebSocket server hands the socket back
-    QSet<QByteArray> origins_;
-    std::function<QByteArray(const QByteArray&)> redeem_;
-    QSslServer tls_;
-    QWebSocketServer webSockets_;
+    QList<QTcpSocket*> m_reading;         // connections whose head is still coming, oldest first
+    QHash<QString, HttpHead> m_upgrading; // by peer, until the WebSocket server hands the socket back
+    QSet<QByteArray> m_origins;
+    std::function<QByteArray(const QByteArray&)> m_redeem;
+    QSslServer m_tls;
+    QWebSocketServer m_webSockets;
 };
 
 // "address:port" of a connection's peer.

@@ -23,7 +23,7 @@ using Result = HttpHeadParser::Result;
 
 Result refuse(int status) {
     Result result;
-    result.state = HttpHeadParser::State::refused;
+    result.state = HttpHeadParser::State::Refused;
     result.status = status;
     return result;
 }
@@ -75,7 +75,7 @@ Result HttpHeadParser::parse(const QByteArray& received) {
     if (result.head.method == "GET" && hasBody(result.head)) return refuse(400);
     if (result.head.method != "GET" && result.head.method != "POST") return refuse(405);
     if (result.head.method == "POST" && hasBody(result.head)) return refuse(413);
-    result.state = State::complete;
+    result.state = State::Complete;
     return result;
 }
 

@@ -26,9 +26,9 @@ class HttpHeadParser {
     static constexpr qsizetype kMaxBytes = 8192;
     static constexpr int kMaxHeaders = 64;
 
-    enum class State { incomplete, complete, refused };
+    enum class State { Incomplete, Complete, Refused };
     struct Result {
-        State state = State::incomplete;
+        State state = State::Incomplete;
         HttpHead head;
         int status = 0; // when refused: 400, 405, 413 or 431
     };

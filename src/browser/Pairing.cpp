@@ -29,13 +29,13 @@ bool equal(const QByteArray& a, const QByteArray& b) {
 } // namespace Secrets
 
 void PairingSecret::renew(qint64 nowMs) {
-    secret_ = Secrets::randomToken(kBytes);
-    issuedMs_ = nowMs;
+    m_secret = Secrets::randomToken(kBytes);
+    m_issuedMs = nowMs;
 }
 
 bool PairingSecret::redeem(const QByteArray& candidate, qint64 nowMs) {
-    if (hasExpired(nowMs) || !Secrets::equal(candidate, secret_)) return false;
-    secret_.clear();
+    if (hasExpired(nowMs) || !Secrets::equal(candidate, m_secret)) return false;
+    m_secret.clear();
     return true;
 }
 
@@ -47,19 +47,19 @@ QString AttemptLimiter::key(const QHostAddress& address) {
 }
 
 bool AttemptLimiter::mayTry(const QHostAddress& address, qint64 nowMs) const {
-    const auto it = entries_.constFind(key(address));
-    return it == entries_.constEnd() || nowMs >= it->nextTryMs;
+    const auto it = m_entries.constFind(key(address));
+    return it == m_entries.constEnd() || nowMs >= it->nextTryMs;
 }
 
 void AttemptLimiter::failed(const QHostAddress& address, qint64 nowMs) {
-    if (entries_.size() >= kMaxAddresses && !entries_.contains(key(address))) {
+    if (m_entries.size() >= kMaxAddresses && !m_entries.contains(key(address))) {
         // The address whose wait ends soonest goes: the others stay slowed.
         const auto soonest =
-            std::min_element(entries_.begin(), entries_.end(),
+            std::min_element(m_entries.begin(), m_entries.end(),
                              [](const Entry& a, const Entry& b) { return a.nextTryMs < b.nextTryMs; });
-        entries_.erase(soonest);
+        m_entries.erase(soonest);
     }
-    Entry& entry = entries_[key(address)];
+    Entry& entry = m_entries[key(address)];
     entry.failures = std::min(entry.failures + 1, 30);
     entry.nextTryMs = nowMs + std::min<qint64>(kMaxWaitMs, qint64(1000) << std::min(entry.failures - 1, 6));
 }
@@ -105,25 +105,25 @@ void writeEntries(QSettings* settings, const QList<Entry>& entries) {
 
 QByteArray CredentialStore::issue(const QString& name, const QDateTime& now) {
     const QByteArray credential = Secrets::randomToken(kBytes);
-    if (!settings_) return credential;
-    QList<Entry> entries = readEntries(settings_);
+    if (!m_settings) return credential;
+    QList<Entry> entries = readEntries(m_settings);
     while (entries.size() >= kMaxBrowsers)
         entries.erase(std::min_element(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
             return a.lastSeen < b.lastSeen;
         }));
     entries.append({idOf(credential), name, now});
-    writeEntries(settings_, entries);
+    writeEntries(m_settings, entries);
     return credential;
 }
 
 std::optional<QString> CredentialStore::recognise(const QByteArray& credential, const QDateTime& now) {
-    if (!settings_ || credential.isEmpty() || credential.size() > 128) return std::nullopt;
+    if (!m_settings || credential.isEmpty() || credential.size() > 128) return std::nullopt;
     const QByteArray hash = Secrets::sha256Hex(credential);
-    QList<Entry> entries = readEntries(settings_);
+    QList<Entry> entries = readEntries(m_settings);
     for (Entry& entry : entries) {
         if (!Secrets::equal(entry.hash.toLatin1(), hash)) continue;
         entry.lastSeen = now;
-        writeEntries(settings_, entries);
+        writeEntries(m_settings, entries);
         return entry.name;
     }
     return std::nullopt;
@@ -135,8 +135,8 @@ QString CredentialStore::idOf(const QByteArray& credential) {
 
 QList<CredentialStore::Remembered> CredentialStore::list() const {
     QList<Remembered> browsers;
-    if (!settings_) return browsers;
-    for (const Entry& entry : readEntries(settings_))
+    if (!m_settings) return browsers;
+    for (const Entry& entry : readEntries(m_settings))
         browsers.append({entry.hash, entry.name, entry.lastSeen});
     std::stable_sort(browsers.begin(), browsers.end(),
                      [](const Remembered& a, const Remembered& b) { return a.lastSeen > b.lastSeen; });
@@ -144,21 +144,21 @@ QList<CredentialStore::Remembered> CredentialStore::list() const {
 }
 
 bool CredentialStore::forget(const QString& id) {
-    if (!settings_) return false;
-    QList<Entry> entries = readEntries(settings_);
+    if (!m_settings) return false;
+    QList<Entry> entries = readEntries(m_settings);
     if (entries.removeIf([&id](const Entry& entry) { return entry.hash == id; }) == 0) return false;
-    writeEntries(settings_, entries);
+    writeEntries(m_settings, entries);
     return true;
 }
 
 int CredentialStore::size() const {
-    return settings_ ? int(readEntries(settings_).size()) : 0;
+    return m_settings ? int(readEntries(m_settings).size()) : 0;
 }
 
 void CredentialStore::forgetAll() {
-    if (!settings_) return;
-    settings_->remove(kCredentials);
-    settings_->sync();
+    if (!m_settings) return;
+    m_settings->remove(kCredentials);
+    m_settings->sync();
 }
 
 } // namespace velmora::browser

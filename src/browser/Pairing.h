@@ -28,19 +28,19 @@ class PairingSecret {
 
     // Never longer than kLifetimeMs.
     explicit PairingSecret(qint64 lifetimeMs = kLifetimeMs)
-        : lifetimeMs_(lifetimeMs > 0 && lifetimeMs < kLifetimeMs ? lifetimeMs : kLifetimeMs) {}
+        : m_lifetimeMs(lifetimeMs > 0 && lifetimeMs < kLifetimeMs ? lifetimeMs : kLifetimeMs) {}
 
     // A fresh secret from now on; the previous one is no longer good.
     void renew(qint64 nowMs);
-    const QByteArray& current() const { return secret_; }
-    bool hasExpired(qint64 nowMs) const { return secret_.isEmpty() || nowMs >= issuedMs_ + lifetimeMs_; }
+    const QByteArray& current() const { return m_secret; }
+    bool hasExpired(qint64 nowMs) const { return m_secret.isEmpty() || nowMs >= m_issuedMs + m_lifetimeMs; }
     // True once for the current secret while it is good; the secret is spent then.
     bool redeem(const QByteArray& candidate, qint64 nowMs);
 
   private:
-    qint64 lifetimeMs_;
-    QByteArray secret_;
-    qint64 issuedMs_ = 0;
+    qint64 m_lifetimeMs;
+    QByteArray m_secret;
+    qint64 m_issuedMs = 0;
 };
 
 // Wrong secrets from one address: each makes it wait longer before the next try (1 s, doubling up to
@@ -52,7 +52,7 @@ class AttemptLimiter {
 
     bool mayTry(const QHostAddress& address, qint64 nowMs) const;
     void failed(const QHostAddress& address, qint64 nowMs);
-    void succeeded(const QHostAddress& address) { entries_.remove(key(address)); }
+    void succeeded(const QHostAddress& address) { m_entries.remove(key(address)); }
 
   private:
     struct Entry {
@@ -60,7 +60,7 @@ class AttemptLimiter {
         qint64 nextTryMs = 0;
     };
     static QString key(const QHostAddress& address);
-    QHash<QString, Entry> entries_;
+    QHash<QString, Entry> m_entries;
 };
 
 // Browsers that paired, each known by a 256-bit credential it keeps in a cookie; only the credential's
@@ -77,7 +77,7 @@ class CredentialStore {
         QDateTime lastSeen;
     };
 
-    explicit CredentialStore(QSettings* settings) : settings_(settings) {}
+    explicit CredentialStore(QSettings* settings) : m_settings(settings) {}
 
     static QString idOf(const QByteArray& credential);
 
@@ -93,7 +93,7 @@ class CredentialStore {
     void forgetAll();
 
   private:
-    QSettings* settings_;
+    QSettings* m_settings;
 };
 
 } // namespace velmora::browser

@@ -9,20 +9,20 @@ namespace {
 class QtTimer : public Clock::Timer {
   public:
     QtTimer(int intervalMs, std::function<void()> tick) {
-        timer_.setInterval(intervalMs);
-        QObject::connect(&timer_, &QTimer::timeout, std::move(tick));
-        timer_.start();
+        m_timer.setInterval(intervalMs);
+        QObject::connect(&m_timer, &QTimer::timeout, std::move(tick));
+        m_timer.start();
     }
 
   private:
-    QTimer timer_;
+    QTimer m_timer;
 };
 } // namespace
 
-SystemClock::SystemClock() : origin_(QDeadlineTimer::current().deadline()) {}
+SystemClock::SystemClock() : m_origin(QDeadlineTimer::current().deadline()) {}
 
 qint64 SystemClock::nowMs() const {
-    return QDeadlineTimer::current().deadline() - origin_;
+    return QDeadlineTimer::current().deadline() - m_origin;
 }
 
 std::unique_ptr<Clock::Timer> SystemClock::startRepeating(int intervalMs, std::function<void()> tick) {

@@ -31,7 +31,7 @@ class SystemClock : public Clock {
     void singleShot(int delayMs, QObject* context, std::function<void()> callback) override;
 
   private:
-    qint64 origin_;
+    qint64 m_origin;
 };
 
 } // namespace velmora

@@ -288,9 +288,9 @@ int VideoEncoder::Session::open(int width, int height, const VideoEncoderTuning&
     }
     if (tuning.conversionThreads > 1) helper = std::make_unique<HelperThread>();
     estimateEvery = std::max(1, tuning.quantiserEstimateEvery);
-    if (tuning.detail == VideoEncoderTuning::Detail::adaptive && !tuning.ownQuantiser)
+    if (tuning.detail == VideoEncoderTuning::Detail::Adaptive && !tuning.ownQuantiser)
         governor.emplace(std::max(1, tuning.expectedFrameRate));
-    if (tuning.detail == VideoEncoderTuning::Detail::lowered && !tuning.ownQuantiser) setLowered(true);
+    if (tuning.detail == VideoEncoderTuning::Detail::Lowered && !tuning.ownQuantiser) setLowered(true);
     if (tuning.ownQuantiser) {
         rate.emplace(tuning.bitRateKbit > 0 ? tuning.bitRateKbit : averageBitRateKbit,
                      std::max(1, tuning.expectedFrameRate), tuning.rateBufferMs, width * height);

@@ -59,8 +59,8 @@ struct VideoEncoderTuning {
     int quantiserEstimateEvery = 4;
     // How much detail x264 spends: lowered while encoding cannot keep the expected frame rate
     // (DetailGovernor, from each picture's encode time), full again once pictures calm down; or fixed.
-    enum class Detail { adaptive, full, lowered };
-    Detail detail = Detail::adaptive;
+    enum class Detail { Adaptive, Full, Lowered };
+    Detail detail = Detail::Adaptive;
     // x264 computes each frame's PSNR and SSIM against its input (lastPsnr, lastSsim), at some cost: for
     // measurements.
     bool measureQuality = false;

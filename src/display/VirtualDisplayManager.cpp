@@ -144,23 +144,24 @@ struct VirtualDisplayManager::Private {
 
 VirtualDisplayManager::VirtualDisplayManager(qint64 width, qint64 height, const QString& name,
                                              DisplayPlatform platform, FrameSink sink, QObject* parent)
-    : DisplayStatus(parent), d(std::make_unique<Private>(this)) {
-    d->platform = std::move(platform);
-    if (!d->platform.defaults) {
-        d->ownDefaults = DisplayPosition::openDefaults();
-        d->platform.defaults = d->ownDefaults.get();
+    : DisplayStatus(parent), m_d(std::make_unique<Private>(this)) {
+    m_d->platform = std::move(platform);
+    if (!m_d->platform.defaults) {
+        m_d->ownDefaults = DisplayPosition::openDefaults();
+        m_d->platform.defaults = m_d->ownDefaults.get();
     }
-    if (!d->platform.clock) d->platform.clock = std::make_shared<SystemClock>();
-    d->readout = std::make_unique<StreamReadout>(d->platform.clock);
-    connect(d->readout.get(), &StreamReadout::liveFiguresChanged, this, &DisplayStatus::liveFiguresChanged);
-    connect(d->readout.get(), &StreamReadout::streamHistoryChanged, this,
+    if (!m_d->platform.clock) m_d->platform.clock = std::make_shared<SystemClock>();
+    m_d->readout = std::make_unique<StreamReadout>(m_d->platform.clock);
+    connect(m_d->readout.get(), &StreamReadout::liveFiguresChanged, this, &DisplayStatus::liveFiguresChanged);
+    connect(m_d->readout.get(), &StreamReadout::streamHistoryChanged, this,
             &DisplayStatus::streamHistoryChanged);
-    d->encoder.emplace(std::move(sink), d->readout->figures(), [p = d.get()] { p->forceNextPicture(); });
-    d->currentWidth = width;
-    d->currentHeight = height;
-    d->displayWidth = width;
-    d->displayHeight = height;
-    d->displayName = name;
+    m_d->encoder.emplace(std::move(sink), m_d->readout->figures(),
+                         [p = m_d.get()] { p->forceNextPicture(); });
+    m_d->currentWidth = width;
+    m_d->currentHeight = height;
+    m_d->displayWidth = width;
+    m_d->displayHeight = height;
+    m_d->displayName = name;
 }
 
 VirtualDisplayManager::~VirtualDisplayManager() {
@@ -170,48 +171,48 @@ VirtualDisplayManager::~VirtualDisplayManager() {
 }
 
 bool VirtualDisplayManager::isDisplayCreated() const {
-    return d->isDisplayCreated;
+    return m_d->isDisplayCreated;
 }
 quint32 VirtualDisplayManager::displayID() const {
-    return d->displayID;
+    return m_d->displayID;
 }
 QString VirtualDisplayManager::status() const {
-    return d->status;
+    return m_d->status;
 }
 bool VirtualDisplayManager::isCapturing() const {
-    return d->isCapturing;
+    return m_d->isCapturing;
 }
 int VirtualDisplayManager::currentWidth() const {
-    return int(d->currentWidth);
+    return int(m_d->currentWidth);
 }
 int VirtualDisplayManager::currentHeight() const {
-    return int(d->currentHeight);
+    return int(m_d->currentHeight);
 }
 QString VirtualDisplayManager::liveFigures() const {
-    return d->readout->liveFigures();
+    return m_d->readout->liveFigures();
 }
 
 void VirtualDisplayManager::setBitRate(int mbit) {
-    d->encoder->setBitRate(mbit);
+    m_d->encoder->setBitRate(mbit);
 }
 
 void VirtualDisplayManager::setFrameRateCap(int fps) {
-    d->encoder->setFrameRateCap(fps);
+    m_d->encoder->setFrameRateCap(fps);
 }
 
 QVariantList VirtualDisplayManager::streamHistory() const {
-    return d->readout->streamHistory(d->encoder->frameRateCap());
+    return m_d->readout->streamHistory(m_d->encoder->frameRateCap());
 }
 
 void VirtualDisplayManager::setDisplayScale(DisplayScaleChoice choice) {
-    if (choice == d->scaleChoice) return;
-    d->scaleChoice = choice;
+    if (choice == m_d->scaleChoice) return;
+    m_d->scaleChoice = choice;
     writeVirtualDisplayLine(QStringLiteral("Display scale: ") + DisplayScale::label(choice));
-    d->applyScale();
+    m_d->applyScale();
 }
 
 DisplayScaleChoice VirtualDisplayManager::displayScale() const {
-    return d->scaleChoice;
+    return m_d->scaleChoice;
 }
 
 void VirtualDisplayManager::Private::applyScale() {
@@ -226,18 +227,18 @@ void VirtualDisplayManager::Private::applyScale() {
 }
 
 int VirtualDisplayManager::bitRate() const {
-    return d->encoder->bitRate();
+    return m_d->encoder->bitRate();
 }
 
 int VirtualDisplayManager::frameRateCap() const {
-    return d->encoder->frameRateCap();
+    return m_d->encoder->frameRateCap();
 }
 
 void VirtualDisplayManager::createDisplay() {
-    d->fallbackNote.clear();
-    d->setStatus(QStringLiteral("Creating virtual display..."));
-    d->retryingAfter.clear();
-    d->request();
+    m_d->fallbackNote.clear();
+    m_d->setStatus(QStringLiteral("Creating virtual display..."));
+    m_d->retryingAfter.clear();
+    m_d->request();
 }
 
 void VirtualDisplayManager::Private::request() {
@@ -385,7 +386,7 @@ void VirtualDisplayManager::Private::displayEnded(DesktopDisplay* display, const
 }
 
 bool VirtualDisplayManager::updateResolution(qint64 width, qint64 height) {
-    if (width == d->displayWidth && height == d->displayHeight) return true;
+    if (width == m_d->displayWidth && height == m_d->displayHeight) return true;
     // Checked before the display there is goes: a size no display can have must not leave none.
     if (!ScreenSizeLimits::accepts(width, height)) {
         writeVirtualDisplayLine(QStringLiteral("Refused screen size %1x%2: %3")
@@ -395,91 +396,91 @@ bool VirtualDisplayManager::updateResolution(qint64 width, qint64 height) {
         return false;
     }
     writeVirtualDisplayLine(QStringLiteral("Updating resolution to %1x%2").arg(width).arg(height));
-    d->displayWidth = width;
-    d->displayHeight = height;
-    if (width != d->currentWidth) {
-        d->currentWidth = width;
+    m_d->displayWidth = width;
+    m_d->displayHeight = height;
+    if (width != m_d->currentWidth) {
+        m_d->currentWidth = width;
         emit currentWidthChanged();
     }
-    if (height != d->currentHeight) {
-        d->currentHeight = height;
+    if (height != m_d->currentHeight) {
+        m_d->currentHeight = height;
         emit currentHeightChanged();
     }
-    if (!d->isDisplayCreated) return true;
+    if (!m_d->isDisplayCreated) return true;
     destroyDisplay();
     createDisplay();
     return true;
 }
 
 void VirtualDisplayManager::setMirrorScreen(const QString& screenName) {
-    if (screenName == d->mirrorScreen) return;
+    if (screenName == m_d->mirrorScreen) return;
     writeVirtualDisplayLine(screenName.isEmpty()
                                 ? QStringLiteral("Extending the desktop")
                                 : QStringLiteral("Mirroring screen %1 from now on").arg(screenName));
-    d->setMirrorScreen(screenName);
-    if (!d->isDisplayCreated && !isCreatingDisplay()) return;
+    m_d->setMirrorScreen(screenName);
+    if (!m_d->isDisplayCreated && !isCreatingDisplay()) return;
     // Streaming goes on: the tablet's next frame is a keyframe of the new picture (a new encoder).
     destroyDisplay();
     createDisplay();
 }
 
 QString VirtualDisplayManager::mirrorScreen() const {
-    return d->mirrorScreen;
+    return m_d->mirrorScreen;
 }
 
 bool VirtualDisplayManager::isMirroring() const {
-    return d->virtualDisplay && !d->mirroring.isEmpty();
+    return m_d->virtualDisplay && !m_d->mirroring.isEmpty();
 }
 
 bool VirtualDisplayManager::isCreatingDisplay() const {
-    return d->creationsUnderWay > 0;
+    return m_d->creationsUnderWay > 0;
 }
 
 void VirtualDisplayManager::destroyDisplay() {
     stopCapture();
-    if (d->virtualDisplay) QObject::disconnect(d->virtualDisplay.get(), nullptr, this, nullptr);
-    d->virtualDisplay.reset();
-    d->mirroring.clear();
-    d->encoder->reset();
-    ++d->generation;
-    d->setDisplayCreated(false);
-    d->setDisplayID(0);
-    d->setStatus(QStringLiteral("Display destroyed"));
+    if (m_d->virtualDisplay) QObject::disconnect(m_d->virtualDisplay.get(), nullptr, this, nullptr);
+    m_d->virtualDisplay.reset();
+    m_d->mirroring.clear();
+    m_d->encoder->reset();
+    ++m_d->generation;
+    m_d->setDisplayCreated(false);
+    m_d->setDisplayID(0);
+    m_d->setStatus(QStringLiteral("Display destroyed"));
 }
 
 void VirtualDisplayManager::startCapture() {
-    d->setStatus(QStringLiteral("Starting screen capture..."));
-    DesktopDisplay* display = d->virtualDisplay.get();
+    m_d->setStatus(QStringLiteral("Starting screen capture..."));
+    DesktopDisplay* display = m_d->virtualDisplay.get();
     if (!display) {
-        d->setStatus(QStringLiteral("Capture error: no display"));
+        m_d->setStatus(QStringLiteral("Capture error: no display"));
         return;
     }
-    d->stopPictures();
+    m_d->stopPictures();
     QString why;
     if (!display->startPictures(
-            [p = d.get()](const CapturedPicture& picture) { p->encoder->processFrame(picture); }, &why)) {
-        d->setStatus(QStringLiteral("Capture error: ") + why);
+            [p = m_d.get()](const CapturedPicture& picture) { p->encoder->processFrame(picture); }, &why)) {
+        m_d->setStatus(QStringLiteral("Capture error: ") + why);
         writeVirtualDisplayLine(QStringLiteral("Capture error: ") + why);
         return;
     }
     {
-        std::lock_guard lock(d->streamMutex);
-        d->streaming = display;
+        std::lock_guard lock(m_d->streamMutex);
+        m_d->streaming = display;
     }
     // A picture skipped before the stream was stored here could not ask for another one.
-    if (d->encoder->takeOwedPicture()) d->forceNextPicture();
-    if (!d->mirroring.isEmpty())
-        d->setStatus(QStringLiteral("Mirroring screen %1").arg(d->mirroring));
+    if (m_d->encoder->takeOwedPicture()) m_d->forceNextPicture();
+    if (!m_d->mirroring.isEmpty())
+        m_d->setStatus(QStringLiteral("Mirroring screen %1").arg(m_d->mirroring));
     else
-        d->setStatus(d->fallbackNote.isEmpty() ? QStringLiteral("Streaming virtual display")
-                                               : d->fallbackNote);
-    d->setCapturing(true);
+        m_d->setStatus(m_d->fallbackNote.isEmpty() ? QStringLiteral("Streaming virtual display")
+                                                   : m_d->fallbackNote);
+    m_d->setCapturing(true);
     writeVirtualDisplayLine(QStringLiteral("Capture started"));
 }
 
 void VirtualDisplayManager::stopCapture() {
-    d->stopPictures();
-    d->onMain([p = d.get()] {
+    m_d->stopPictures();
+    m_d->onMain([p = m_d.get()] {
         p->setStatus(QStringLiteral("Capture stopped"));
         p->setCapturing(false);
     });
@@ -500,26 +501,26 @@ void VirtualDisplayManager::Private::forceNextPicture() {
 }
 
 void VirtualDisplayManager::requestKeyframe() {
-    d->encoder->requestKeyframe();
+    m_d->encoder->requestKeyframe();
     // Also when the picture is still: the tablet gets the current picture at once.
-    d->forceNextPicture();
+    m_d->forceNextPicture();
 }
 
 std::optional<QRect> VirtualDisplayManager::virtualDisplayBounds() const {
-    if (!d->virtualDisplay) return std::nullopt;
-    const QRect bounds = d->virtualDisplay->bounds();
+    if (!m_d->virtualDisplay) return std::nullopt;
+    const QRect bounds = m_d->virtualDisplay->bounds();
     if (bounds.isEmpty()) return std::nullopt;
     return bounds;
 }
 
 bool VirtualDisplayManager::pointAt(QPointF fraction) {
-    return d->virtualDisplay && d->virtualDisplay->movePointer(fraction);
+    return m_d->virtualDisplay && m_d->virtualDisplay->movePointer(fraction);
 }
 
 bool VirtualDisplayManager::click() {
-    if (!d->virtualDisplay) return false;
-    const bool pressed = d->virtualDisplay->setButton(true);
-    return d->virtualDisplay->setButton(false) && pressed;
+    if (!m_d->virtualDisplay) return false;
+    const bool pressed = m_d->virtualDisplay->setButton(true);
+    return m_d->virtualDisplay->setButton(false) && pressed;
 }
 
 } // namespace velmora

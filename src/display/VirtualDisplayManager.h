@@ -122,7 +122,7 @@ class VirtualDisplayManager : public DisplayStatus, public TouchSurface {
 
   private:
     struct Private;
-    std::unique_ptr<Private> d;
+    std::unique_ptr<Private> m_d;
 };
 
 } // namespace velmora

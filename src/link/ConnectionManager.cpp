@@ -9,12 +9,12 @@
 namespace velmora {
 
 ConnectionManager::ConnectionManager(Dependencies deps, QObject* parent)
-    : LinkStatus(parent), deps_(std::move(deps)), touchRouter_(deps_.touches) {
-    connect(&log_, &ConnectionLog::changed, this, &ConnectionManager::logChanged);
-    if (!deps_.clock) deps_.clock = std::make_shared<SystemClock>();
-    if (!deps_.computerName) deps_.computerName = [] { return localizedComputerName(); };
-    lastPongReceivedMs_ = deps_.clock->nowMs();
-    for (const auto& provider : deps_.providers) {
+    : LinkStatus(parent), m_deps(std::move(deps)), m_touchRouter(m_deps.touches) {
+    connect(&m_log, &ConnectionLog::changed, this, &ConnectionManager::logChanged);
+    if (!m_deps.clock) m_deps.clock = std::make_shared<SystemClock>();
+    if (!m_deps.computerName) m_deps.computerName = [] { return localizedComputerName(); };
+    m_lastPongReceivedMs = m_deps.clock->nowMs();
+    for (const auto& provider : m_deps.providers) {
         connect(provider.get(), &LinkProvider::presentDevicesChanged, this,
                 &ConnectionManager::refreshDeviceLists);
         connect(provider.get(), &LinkProvider::listedDevicesChanged, this,
@@ -23,30 +23,30 @@ ConnectionManager::ConnectionManager(Dependencies deps, QObject* parent)
                 &ConnectionManager::refreshDeviceLists);
     }
     QPointer<ConnectionManager> self(this);
-    reconnectTimer_ = deps_.clock->startRepeating(kReconnectIntervalMs, [self] {
+    m_reconnectTimer = m_deps.clock->startRepeating(kReconnectIntervalMs, [self] {
         if (self) self->tryReconnectIfNeeded();
     });
-    for (const auto& provider : deps_.providers)
+    for (const auto& provider : m_deps.providers)
         provider->start(*this);
 }
 
 ConnectionManager::~ConnectionManager() {
-    heartbeatTimer_.reset();
-    reconnectTimer_.reset();
+    m_heartbeatTimer.reset();
+    m_reconnectTimer.reset();
     // The links' last reports must not reach a manager half gone; the providers go with it.
-    for (const OpenLink& open : links_) {
+    for (const OpenLink& open : m_links) {
         QObject::disconnect(open.link.get(), nullptr, this, nullptr);
-        open.link->close(LinkEnd::closed);
+        open.link->close(LinkEnd::Closed);
     }
-    links_.clear();
-    current_.reset();
-    deps_.providers.clear();
+    m_links.clear();
+    m_current.reset();
+    m_deps.providers.clear();
 }
 
 // --- log ---------------------------------------------------------------------------------------------------
 
 void ConnectionManager::addLog(const QString& text) {
-    log_.add(text);
+    m_log.add(text);
 }
 
 void ConnectionManager::onMain(std::function<void()> work) {
@@ -56,21 +56,21 @@ void ConnectionManager::onMain(std::function<void()> work) {
 // --- observable setters: signal only on change ---------------------------------------------------------
 
 void ConnectionManager::setConnected(bool value) {
-    isConnectedForSending_ = value;
-    if (isConnected_ == value) return;
-    isConnected_ = value;
+    m_isConnectedForSending = value;
+    if (m_isConnected == value) return;
+    m_isConnected = value;
     emit isConnectedChanged();
 }
 
 void ConnectionManager::setConnectionType(ConnectionType value) {
-    if (connectionType_ == value) return;
-    connectionType_ = value;
+    if (m_connectionType == value) return;
+    m_connectionType = value;
     emit connectionTypeChanged();
 }
 
 void ConnectionManager::setTabletModel(const QString& value) {
-    if (tabletModel_ == value) return;
-    tabletModel_ = value;
+    if (m_tabletModel == value) return;
+    m_tabletModel = value;
     emit tabletModelChanged();
 }
 
@@ -78,7 +78,7 @@ void ConnectionManager::refreshDeviceLists() {
     QStringList present;
     QVariantList listed;
     bool searching = false;
-    for (const auto& provider : deps_.providers) {
+    for (const auto& provider : m_deps.providers) {
         present += provider->presentDevices();
         for (const QVariant& entry : provider->listedDevices()) {
             QVariantMap device = entry.toMap();
@@ -87,16 +87,16 @@ void ConnectionManager::refreshDeviceLists() {
         }
         searching = searching || provider->isSearching();
     }
-    if (connectedDevices_ != present) {
-        connectedDevices_ = present;
+    if (m_connectedDevices != present) {
+        m_connectedDevices = present;
         emit connectedDevicesChanged();
     }
-    if (listedDevices_ != listed) {
-        listedDevices_ = listed;
+    if (m_listedDevices != listed) {
+        m_listedDevices = listed;
         emit discoveredDevicesChanged();
     }
-    if (isSearching_ != searching) {
-        isSearching_ = searching;
+    if (m_isSearching != searching) {
+        m_isSearching = searching;
         emit isSearchingChanged();
     }
 }
@@ -111,39 +111,39 @@ void ConnectionManager::connectToDevice(const QVariant& device) {
 // --- links -------------------------------------------------------------------------------------------------
 
 bool ConnectionManager::isIdle() const {
-    return !isConnected_ && activeTransport_ == ConnectionType::none;
+    return !m_isConnected && m_activeTransport == ConnectionType::None;
 }
 
 LinkProvider* ConnectionManager::providerOf(ConnectionType kind) const {
-    for (const auto& provider : deps_.providers)
+    for (const auto& provider : m_deps.providers)
         if (provider->kind() == kind) return provider.get();
     return nullptr;
 }
 
 int ConnectionManager::precedence(ConnectionType kind) const {
-    for (size_t i = 0; i < deps_.providers.size(); ++i)
-        if (deps_.providers[i]->kind() == kind) return int(i);
-    return int(deps_.providers.size());
+    for (size_t i = 0; i < m_deps.providers.size(); ++i)
+        if (m_deps.providers[i]->kind() == kind) return int(i);
+    return int(m_deps.providers.size());
 }
 
 void ConnectionManager::linkOpened(const std::shared_ptr<TabletLink>& link) {
-    if (current_ && precedence(link->kind()) < precedence(current_->kind())) {
+    if (m_current && precedence(link->kind()) < precedence(m_current->kind())) {
         addLog(QStringLiteral("%1 connected - disconnecting %2")
-                   .arg(connectionTypeName(link->kind()), connectionTypeName(current_->kind())));
-        current_->close(LinkEnd::replaced);
+                   .arg(connectionTypeName(link->kind()), connectionTypeName(m_current->kind())));
+        m_current->close(LinkEnd::Replaced);
     }
-    links_.push_back({link, providerOf(link->kind())});
+    m_links.push_back({link, providerOf(link->kind())});
     TabletLink* raw = link.get();
     connect(raw, &TabletLink::messageReceived, this, &ConnectionManager::handleReceivedFrame);
     connect(raw, &TabletLink::ended, this, [this, raw](LinkEnd why, const QString&) { linkEnded(raw, why); });
     // The newest link carries the traffic; an older one of the same transport keeps delivering.
-    current_ = link;
-    activeTransport_ = link->kind();
+    m_current = link;
+    m_activeTransport = link->kind();
     stopHeartbeat();
     std::weak_ptr<TabletLink> weak = link;
     onMain([this, weak] {
         const std::shared_ptr<TabletLink> opened = weak.lock();
-        if (!opened || opened != current_) return; // lost again within the turn
+        if (!opened || opened != m_current) return; // lost again within the turn
         setConnected(true);
         setConnectionType(opened->kind());
         if (const QString model = opened->provisionalModel(); !model.isEmpty()) setTabletModel(model);
@@ -153,19 +153,19 @@ void ConnectionManager::linkOpened(const std::shared_ptr<TabletLink>& link) {
 }
 
 void ConnectionManager::linkEnded(TabletLink* link, LinkEnd why) {
-    const auto it = std::find_if(links_.begin(), links_.end(),
+    const auto it = std::find_if(m_links.begin(), m_links.end(),
                                  [link](const OpenLink& o) { return o.link.get() == link; });
-    if (it == links_.end()) return;
+    if (it == m_links.end()) return;
     const OpenLink open = *it;
-    links_.erase(it);
+    m_links.erase(it);
     QObject::disconnect(link, nullptr, this, nullptr);
-    const bool carried = current_.get() == link;
+    const bool carried = m_current.get() == link;
     if (carried) {
         stopHeartbeat();
-        current_.reset();
-        activeTransport_ = ConnectionType::none;
+        m_current.reset();
+        m_activeTransport = ConnectionType::None;
         setConnected(false);
-        setConnectionType(ConnectionType::none);
+        setConnectionType(ConnectionType::None);
         setTabletModel(QString());
     }
     if (open.provider) open.provider->linkEnded(open.link, why, carried);
@@ -176,45 +176,45 @@ void ConnectionManager::linkEnded(TabletLink* link, LinkEnd why) {
 
 void ConnectionManager::tryReconnectIfNeeded() {
     if (!isIdle()) return;
-    for (const auto& provider : deps_.providers)
+    for (const auto& provider : m_deps.providers)
         if (provider->relinkAutomatically()) return;
 }
 
 void ConnectionManager::startHeartbeat() {
     stopHeartbeat();
-    lastPongReceivedMs_ = deps_.clock->nowMs();
+    m_lastPongReceivedMs = m_deps.clock->nowMs();
     QPointer<ConnectionManager> self(this);
-    heartbeatTimer_ = deps_.clock->startRepeating(kHeartbeatIntervalMs, [self] {
+    m_heartbeatTimer = m_deps.clock->startRepeating(kHeartbeatIntervalMs, [self] {
         if (self) self->sendHeartbeat();
     });
     addLog(QStringLiteral("Heartbeat started"));
 }
 
 void ConnectionManager::stopHeartbeat() {
-    heartbeatTimer_.reset();
+    m_heartbeatTimer.reset();
 }
 
 void ConnectionManager::sendHeartbeat() {
-    if (deps_.clock->nowMs() - lastPongReceivedMs_ > kHeartbeatTimeoutMs) {
+    if (m_deps.clock->nowMs() - m_lastPongReceivedMs > kHeartbeatTimeoutMs) {
         addLog(QStringLiteral("Heartbeat timeout - connection lost"));
         onMain([this] { handleConnectionLost(); });
         return;
     }
-    if (current_) current_->send(LinkMessageType::ping, 0, QByteArray(), nullptr);
+    if (m_current) m_current->send(LinkMessageType::Ping, 0, QByteArray(), nullptr);
 }
 
 void ConnectionManager::handleConnectionLost() {
     stopHeartbeat();
-    if (!current_) return;
-    addLog(connectionTypeName(current_->kind()) + QStringLiteral(": Connection marked as lost"));
+    if (!m_current) return;
+    addLog(connectionTypeName(m_current->kind()) + QStringLiteral(": Connection marked as lost"));
     // The provider hears of the loss through the link's end and brings its tablet back its own way.
-    current_->close(LinkEnd::heartbeatLost);
+    m_current->close(LinkEnd::HeartbeatLost);
 }
 
 void ConnectionManager::sendPresence() {
-    const QByteArray payload = LinkMessages::encodePresence(deps_.computerName());
+    const QByteArray payload = LinkMessages::encodePresence(m_deps.computerName());
     addLog(QStringLiteral("Sending Mac presence: %1").arg(QString::fromUtf8(payload)));
-    if (current_) current_->send(LinkMessageType::macPresence, 0, payload, nullptr);
+    if (m_current) m_current->send(LinkMessageType::MacPresence, 0, payload, nullptr);
 }
 
 // --- inbound -----------------------------------------------------------------------------------------------
@@ -222,21 +222,21 @@ void ConnectionManager::sendPresence() {
 void ConnectionManager::handleReceivedFrame(uint32_t type, const QByteArray& payload) {
     const bool hasPayload = !payload.isNull();
     switch (LinkMessageType(type)) {
-    case LinkMessageType::text:
+    case LinkMessageType::Text:
         if (hasPayload)
             if (const auto text = LinkMessages::decodeTextStart(payload, kMaxPeerTextLength))
                 addLog(QStringLiteral("Received: ") + LinkLog::singleLine(*text, kMaxPeerTextLength));
         break;
-    case LinkMessageType::pong:
-        lastPongReceivedMs_ = deps_.clock->nowMs();
+    case LinkMessageType::Pong:
+        m_lastPongReceivedMs = m_deps.clock->nowMs();
         break;
-    case LinkMessageType::screenInfo:
+    case LinkMessageType::ScreenInfo:
         if (hasPayload) handleScreenInfo(payload);
         break;
-    case LinkMessageType::deviceInfo:
+    case LinkMessageType::DeviceInfo:
         if (hasPayload) handleDeviceInfo(payload);
         break;
-    case LinkMessageType::touchEvent:
+    case LinkMessageType::TouchEvent:
         if (hasPayload) handleTouchEvent(payload);
         break;
     default:
@@ -249,15 +249,15 @@ void ConnectionManager::handleScreenInfo(const QByteArray& payload) {
     if (!info) return;
     addLog(QStringLiteral("iPad screen: %1x%2").arg(info->width).arg(info->height));
     onMain([this, info = *info] {
-        if (tabletScreenWidth_ != info.width) {
-            tabletScreenWidth_ = info.width;
+        if (m_tabletScreenWidth != info.width) {
+            m_tabletScreenWidth = info.width;
             emit tabletScreenWidthChanged();
         }
-        if (tabletScreenHeight_ != info.height) {
-            tabletScreenHeight_ = info.height;
+        if (m_tabletScreenHeight != info.height) {
+            m_tabletScreenHeight = info.height;
             emit tabletScreenHeightChanged();
         }
-        if (onScreenInfoReceived_) onScreenInfoReceived_(info.width, info.height);
+        if (m_onScreenInfoReceived) m_onScreenInfoReceived(info.width, info.height);
     });
 }
 
@@ -272,44 +272,45 @@ void ConnectionManager::handleDeviceInfo(const QByteArray& payload) {
 void ConnectionManager::handleTouchEvent(const QByteArray& payload) {
     const auto touch = LinkMessages::decodeTouchEvent(payload);
     if (!touch) return;
-    onMain([this, touch = *touch] { touchRouter_.route(touch); });
+    onMain([this, touch = *touch] { m_touchRouter.route(touch); });
 }
 
 void ConnectionManager::setOnScreenInfoReceived(std::function<void(int, int)> callback) {
-    Q_ASSERT_X(!onScreenInfoReceived_, "setOnScreenInfoReceived", "set once");
-    onScreenInfoReceived_ = std::move(callback);
+    Q_ASSERT_X(!m_onScreenInfoReceived, "setOnScreenInfoReceived", "set once");
+    m_onScreenInfoReceived = std::move(callback);
 }
 
 void ConnectionManager::setOnVideoFrameDropped(std::function<void()> callback) {
     // The sending thread reads it without a lock: it may not change once frames flow.
-    Q_ASSERT_X(!onVideoFrameDropped_ && frameTag_ == 0, "setOnVideoFrameDropped", "set once, before sending");
-    onVideoFrameDropped_ = std::move(callback);
+    Q_ASSERT_X(!m_onVideoFrameDropped && m_frameTag == 0, "setOnVideoFrameDropped",
+               "set once, before sending");
+    m_onVideoFrameDropped = std::move(callback);
 }
 
 // --- outbound video
 void ConnectionManager::sendVideoFrame(QByteArray bytes) {
-    if (!isConnectedForSending_) return;
+    if (!m_isConnectedForSending) return;
     bool expected = false;
-    if (!isSendingFrame_.compare_exchange_strong(expected, true)) {
-        const int dropped = ++droppedFrames_;
+    if (!m_isSendingFrame.compare_exchange_strong(expected, true)) {
+        const int dropped = ++m_droppedFrames;
         if (dropped % kDropWarningEvery == 0)
             addLog(QStringLiteral("Warning: dropped %1 frames (slow network)").arg(dropped));
-        if (onVideoFrameDropped_) onVideoFrameDropped_();
+        if (m_onVideoFrameDropped) m_onVideoFrameDropped();
         return;
     }
-    const uint32_t tag = ++frameTag_; // wraps at 2^32
+    const uint32_t tag = ++m_frameTag; // wraps at 2^32
     // The bytes move to the main thread, where the transport writes them.
     onMain([this, tag, bytes = std::move(bytes)] { writeVideoFrame(tag, bytes); });
 }
 
 void ConnectionManager::writeVideoFrame(uint32_t tag, const QByteArray& bytes) {
-    if (!current_) {
-        isSendingFrame_ = false;
+    if (!m_current) {
+        m_isSendingFrame = false;
         return;
     }
     QPointer<ConnectionManager> self(this);
-    current_->send(LinkMessageType::videoFrame, tag, bytes, [self] {
-        if (self) self->isSendingFrame_ = false;
+    m_current->send(LinkMessageType::VideoFrame, tag, bytes, [self] {
+        if (self) self->m_isSendingFrame = false;
     });
 }
 

@@ -55,25 +55,25 @@ class ConnectionManager : public LinkStatus, private LinkHost {
     explicit ConnectionManager(Dependencies deps, QObject* parent = nullptr);
     ~ConnectionManager() override;
 
-    bool isConnected() const override { return isConnected_; }
-    ConnectionType connectionType() const { return connectionType_; }
-    QString connectionTypeText() const override { return connectionTypeName(connectionType_); }
-    QStringList connectedDevices() const { return connectedDevices_; }
-    QString log() const { return log_.text(); }
-    int tabletScreenWidth() const override { return tabletScreenWidth_; }
-    int tabletScreenHeight() const override { return tabletScreenHeight_; }
-    QString tabletModel() const override { return tabletModel_; }
-    QVariantList discoveredDevices() const override { return listedDevices_; }
-    bool isSearching() const override { return isSearching_; }
+    bool isConnected() const override { return m_isConnected; }
+    ConnectionType connectionType() const { return m_connectionType; }
+    QString connectionTypeText() const override { return connectionTypeName(m_connectionType); }
+    QStringList connectedDevices() const { return m_connectedDevices; }
+    QString log() const { return m_log.text(); }
+    int tabletScreenWidth() const override { return m_tabletScreenWidth; }
+    int tabletScreenHeight() const override { return m_tabletScreenHeight; }
+    QString tabletModel() const override { return m_tabletModel; }
+    QVariantList discoveredDevices() const override { return m_listedDevices; }
+    bool isSearching() const override { return m_isSearching; }
 
     // The transport of the link that carries the traffic; safe to read on any thread.
-    ConnectionType activeTransport() const { return activeTransport_.load(); }
+    ConnectionType activeTransport() const { return m_activeTransport.load(); }
     // The link that carries the traffic, if any.
-    std::shared_ptr<TabletLink> currentLink() const { return current_; }
-    uint32_t frameTag() const { return frameTag_.load(); }
-    int droppedFrames() const { return droppedFrames_.load(); }
-    bool isSendingFrame() const { return isSendingFrame_.load(); }
-    bool heartbeatRunning() const { return heartbeatTimer_ != nullptr; }
+    std::shared_ptr<TabletLink> currentLink() const { return m_current; }
+    uint32_t frameTag() const { return m_frameTag.load(); }
+    int droppedFrames() const { return m_droppedFrames.load(); }
+    bool isSendingFrame() const { return m_isSendingFrame.load(); }
+    bool heartbeatRunning() const { return m_heartbeatTimer != nullptr; }
 
     // Set once, before the link carries traffic: the tablet reported its screen size (main thread).
     void setOnScreenInfoReceived(std::function<void(int width, int height)> callback);
@@ -128,32 +128,32 @@ class ConnectionManager : public LinkStatus, private LinkHost {
     void setConnectionType(ConnectionType value);
     void setTabletModel(const QString& value);
 
-    Dependencies deps_;
-    std::vector<OpenLink> links_; // every open link; the current one among them
-    std::shared_ptr<TabletLink> current_;
+    Dependencies m_deps;
+    std::vector<OpenLink> m_links; // every open link; the current one among them
+    std::shared_ptr<TabletLink> m_current;
 
-    bool isConnected_ = false;
-    ConnectionType connectionType_ = ConnectionType::none;
-    QStringList connectedDevices_;
-    QVariantList listedDevices_;
-    bool isSearching_ = false;
-    ConnectionLog log_;
-    TouchRouter touchRouter_;
-    int tabletScreenWidth_ = kAssumedTabletScreen.width;
-    int tabletScreenHeight_ = kAssumedTabletScreen.height;
-    QString tabletModel_;
+    bool m_isConnected = false;
+    ConnectionType m_connectionType = ConnectionType::None;
+    QStringList m_connectedDevices;
+    QVariantList m_listedDevices;
+    bool m_isSearching = false;
+    ConnectionLog m_log;
+    TouchRouter m_touchRouter;
+    int m_tabletScreenWidth = kAssumedTabletScreen.width;
+    int m_tabletScreenHeight = kAssumedTabletScreen.height;
+    QString m_tabletModel;
 
-    std::atomic<ConnectionType> activeTransport_{ConnectionType::none};
-    std::unique_ptr<Clock::Timer> reconnectTimer_;
-    std::unique_ptr<Clock::Timer> heartbeatTimer_;
-    qint64 lastPongReceivedMs_ = 0;
+    std::atomic<ConnectionType> m_activeTransport{ConnectionType::None};
+    std::unique_ptr<Clock::Timer> m_reconnectTimer;
+    std::unique_ptr<Clock::Timer> m_heartbeatTimer;
+    qint64 m_lastPongReceivedMs = 0;
 
-    std::atomic<bool> isConnectedForSending_{false};
-    std::atomic<uint32_t> frameTag_{0};
-    std::atomic<bool> isSendingFrame_{false};
-    std::atomic<int> droppedFrames_{0};
-    std::function<void(int, int)> onScreenInfoReceived_;
-    std::function<void()> onVideoFrameDropped_; // read on the sending thread
+    std::atomic<bool> m_isConnectedForSending{false};
+    std::atomic<uint32_t> m_frameTag{0};
+    std::atomic<bool> m_isSendingFrame{false};
+    std::atomic<int> m_droppedFrames{0};
+    std::function<void(int, int)> m_onScreenInfoReceived;
+    std::function<void()> m_onVideoFrameDropped; // read on the sending thread
 };
 
 } // namespace velmora

@@ -4,13 +4,13 @@ namespace velmora {
 
 QString connectionTypeName(ConnectionType type) {
     switch (type) {
-    case ConnectionType::usb:
+    case ConnectionType::Usb:
         return QStringLiteral("USB");
-    case ConnectionType::wifi:
+    case ConnectionType::Wifi:
         return QStringLiteral("WiFi");
-    case ConnectionType::browser:
+    case ConnectionType::Browser:
         return QStringLiteral("Browser");
-    case ConnectionType::none:
+    case ConnectionType::None:
         break;
     }
     return QStringLiteral("None");
@@ -18,7 +18,7 @@ QString connectionTypeName(ConnectionType type) {
 
 std::optional<ConnectionType> connectionTypeFromName(const QString& name) {
     for (ConnectionType t :
-         {ConnectionType::usb, ConnectionType::wifi, ConnectionType::browser, ConnectionType::none})
+         {ConnectionType::Usb, ConnectionType::Wifi, ConnectionType::Browser, ConnectionType::None})
         if (connectionTypeName(t) == name) return t;
     return std::nullopt;
 }

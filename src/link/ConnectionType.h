@@ -6,7 +6,7 @@
 namespace velmora {
 
 // The transport a link runs over, compared by its raw text.
-enum class ConnectionType { usb, wifi, browser, none };
+enum class ConnectionType { Usb, Wifi, Browser, None };
 QString connectionTypeName(ConnectionType type); // "USB", "WiFi", "Browser", "None"
 std::optional<ConnectionType> connectionTypeFromName(const QString& name);
 

@@ -5,24 +5,24 @@
 namespace velmora {
 
 void LinkLog::append(const QString& line) {
-    lines_.push_back(line.size() > kMaxLineLength ? singleLine(line) : line);
-    if (int(lines_.size()) > kMaxLines) lines_.pop_front();
-    textIsStale_ = true;
+    m_lines.push_back(line.size() > kMaxLineLength ? singleLine(line) : line);
+    if (int(m_lines.size()) > kMaxLines) m_lines.pop_front();
+    m_textIsStale = true;
 }
 
 const QString& LinkLog::text() const {
-    if (!textIsStale_) return text_;
+    if (!m_textIsStale) return m_text;
     qsizetype size = 0;
-    for (const QString& line : lines_)
+    for (const QString& line : m_lines)
         size += line.size() + 1;
-    text_.clear();
-    text_.reserve(size);
-    for (const QString& line : lines_) {
-        text_ += line;
-        text_ += QLatin1Char('\n');
+    m_text.clear();
+    m_text.reserve(size);
+    for (const QString& line : m_lines) {
+        m_text += line;
+        m_text += QLatin1Char('\n');
     }
-    textIsStale_ = false;
-    return text_;
+    m_textIsStale = false;
+    return m_text;
 }
 
 QString LinkLog::singleLine(const QString& text, qsizetype maxLength) {

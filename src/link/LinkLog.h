@@ -16,7 +16,7 @@ class LinkLog {
     void append(const QString& line);
     // The lines, each ending in a line feed; joined when first asked for after a change.
     const QString& text() const;
-    int lineCount() const { return int(lines_.size()); }
+    int lineCount() const { return int(m_lines.size()); }
 
     // The text as one line of at most maxLength characters: control characters (line breaks, escapes) and
     // the Unicode line and paragraph separators become spaces, and a longer text ends with "…". Text from the
@@ -26,9 +26,9 @@ class LinkLog {
   private:
     // Kept apart and joined on reading: once the log is full, each new line would otherwise move the
     // whole text (up to a million characters) to drop the oldest.
-    std::deque<QString> lines_;
-    mutable QString text_;
-    mutable bool textIsStale_ = false;
+    std::deque<QString> m_lines;
+    mutable QString m_text;
+    mutable bool m_textIsStale = false;
 };
 
 } // namespace velmora

@@ -10,14 +10,14 @@ namespace velmora {
 // The typed messages of the link: one frame each over USB and WiFi; a browser's link turns those it
 // needs into the page's own messages.
 enum class LinkMessageType : uint32_t {
-    text = 100,        // tablet → desktop: UTF-8 text, logged
-    ping = 102,        // desktop → tablet: heartbeat probe, no payload
-    pong = 103,        // tablet → desktop: heartbeat answer, payload ignored
-    screenInfo = 104,  // tablet → desktop: int32 BE width, int32 BE height
-    deviceInfo = 105,  // tablet → desktop: UTF-8 model name
-    macPresence = 106, // desktop → tablet: UTF-8 computer name
-    videoFrame = 200,  // desktop → tablet: one Annex-B H.264 access unit
-    touchEvent = 201,  // tablet → desktop: uint8 kind, float32 LE x, float32 LE y
+    Text = 100,        // tablet → desktop: UTF-8 text, logged
+    Ping = 102,        // desktop → tablet: heartbeat probe, no payload
+    Pong = 103,        // tablet → desktop: heartbeat answer, payload ignored
+    ScreenInfo = 104,  // tablet → desktop: int32 BE width, int32 BE height
+    DeviceInfo = 105,  // tablet → desktop: UTF-8 model name
+    MacPresence = 106, // desktop → tablet: UTF-8 computer name
+    VideoFrame = 200,  // desktop → tablet: one Annex-B H.264 access unit
+    TouchEvent = 201,  // tablet → desktop: uint8 kind, float32 LE x, float32 LE y
 };
 
 struct ScreenInfo {

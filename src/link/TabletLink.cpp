@@ -3,15 +3,15 @@
 namespace velmora {
 
 void TabletLink::close(LinkEnd why) {
-    if (ended_) return;
-    ended_ = true;
+    if (m_ended) return;
+    m_ended = true;
     release();
     emit ended(why, QString());
 }
 
 void TabletLink::reportEnd(LinkEnd why, const QString& error) {
-    if (ended_) return;
-    ended_ = true;
+    if (m_ended) return;
+    m_ended = true;
     emit ended(why, error);
 }
 

@@ -13,10 +13,10 @@ namespace velmora {
 
 // Why a link ended.
 enum class LinkEnd {
-    closed,        // we let it go (the tablet was unplugged, the application quits): nothing to retry
-    failed,        // the transport ended or failed by itself
-    heartbeatLost, // the tablet stayed silent past the heartbeat timeout
-    replaced,      // a link of a transport that takes precedence came up
+    Closed,        // we let it go (the tablet was unplugged, the application quits): nothing to retry
+    Failed,        // the transport ended or failed by itself
+    HeartbeatLost, // the tablet stayed silent past the heartbeat timeout
+    Replaced,      // a link of a transport that takes precedence came up
 };
 
 // One live connection to a tablet, over whatever transport: it sends and receives typed messages and ends
@@ -32,7 +32,7 @@ class TabletLink : public QObject {
     virtual QString peerName() const = 0;
     // The model shown until the tablet reports its own; empty when the transport knows nothing.
     virtual QString provisionalModel() const { return {}; }
-    bool hasEnded() const { return ended_; }
+    bool hasEnded() const { return m_ended; }
 
     // One message. `tag` travels where the framing has room for it. `done` runs exactly once on the main
     // thread: when the bytes were handed to the transport or could not be, at once after the link ended.
@@ -54,7 +54,7 @@ class TabletLink : public QObject {
     void reportEnd(LinkEnd why, const QString& error);
 
   private:
-    bool ended_ = false;
+    bool m_ended = false;
 };
 
 } // namespace velmora

@@ -9,10 +9,10 @@ namespace velmora {
 
 bool TouchRouter::route(const TouchEvent& touch) const {
     // NaN slips through clamp and infinities do not map to a point: such a touch means nothing.
-    if (!std::isfinite(touch.x) || !std::isfinite(touch.y) || !surface_) return false;
+    if (!std::isfinite(touch.x) || !std::isfinite(touch.y) || !m_surface) return false;
     const QPointF fraction(std::clamp(double(touch.x), 0.0, 1.0), std::clamp(double(touch.y), 0.0, 1.0));
-    if (!surface_->pointAt(fraction)) return false;
-    if (touch.kind == TouchEvent::kClick) surface_->click();
+    if (!m_surface->pointAt(fraction)) return false;
+    if (touch.kind == TouchEvent::kClick) m_surface->click();
     return true;
 }
 

@@ -11,13 +11,13 @@ class TouchSurface;
 // itself. Without a display (or a surface) there is nowhere to point.
 class TouchRouter {
   public:
-    explicit TouchRouter(TouchSurface* surface) : surface_(surface) {}
+    explicit TouchRouter(TouchSurface* surface) : m_surface(surface) {}
 
     // False when the touch went nowhere: no display, or coordinates that are not finite.
     bool route(const TouchEvent& touch) const;
 
   private:
-    TouchSurface* surface_;
+    TouchSurface* m_surface;
 };
 
 } // namespace velmora

@@ -48,7 +48,7 @@ void UsbLink::release() {
 void UsbLink::channelEnded(std::error_code error) {
     if (hasEnded()) return;
     m_channel->close();
-    reportEnd(LinkEnd::failed, error ? lirakit::errorMessage(error) : QString());
+    reportEnd(LinkEnd::Failed, error ? lirakit::errorMessage(error) : QString());
 }
 
 // The channels' listener: holds the provider and the link weakly, so a channel that outlives them calls
@@ -131,7 +131,7 @@ void UsbLinkProvider::onDeviceDetached(const QVariantMap& info) {
         if (m_presentDevices.removeAll(QStringLiteral("Device %1").arg(id)) > 0) emit presentDevicesChanged();
         // The link to an unplugged tablet is over: back to idle, so the reconnect tick and other transports
         // are free to act.
-        if (m_peer && m_peer->deviceID() == id) m_peer->close(LinkEnd::closed);
+        if (m_peer && m_peer->deviceID() == id) m_peer->close(LinkEnd::Closed);
     });
 }
 
@@ -182,8 +182,8 @@ void UsbLinkProvider::linkEnded(const std::shared_ptr<TabletLink>& link, LinkEnd
     if (!m_peer || m_peer != link) return; // a link replaced by a newer one leaves the live link alone
     m_peer.reset();
     const qint64 device = static_cast<const UsbLink&>(*link).deviceID();
-    if (why == LinkEnd::closed || !m_attachedDevices.contains(device)) return;
-    log(why == LinkEnd::heartbeatLost
+    if (why == LinkEnd::Closed || !m_attachedDevices.contains(device)) return;
+    log(why == LinkEnd::HeartbeatLost
             ? QStringLiteral("USB: Device still attached, will try to reconnect...")
             : QStringLiteral("USB: Device still attached, will retry connection..."));
     retryLater(device);

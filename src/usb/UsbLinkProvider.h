@@ -24,7 +24,7 @@ class UsbLink : public TabletLink {
     UsbLink(std::shared_ptr<lirakit::Channel> channel, qint64 deviceID);
     ~UsbLink() override;
 
-    ConnectionType kind() const override { return ConnectionType::usb; }
+    ConnectionType kind() const override { return ConnectionType::Usb; }
     QString peerName() const override;
     qint64 deviceID() const { return m_deviceID; }
     void send(LinkMessageType type, uint32_t tag, const QByteArray& payload,
@@ -55,7 +55,7 @@ class UsbLinkProvider : public LinkProvider {
     UsbLinkProvider(lirakit::UsbHub& hub, std::shared_ptr<Clock> clock, QObject* parent = nullptr);
     ~UsbLinkProvider() override;
 
-    ConnectionType kind() const override { return ConnectionType::usb; }
+    ConnectionType kind() const override { return ConnectionType::Usb; }
     void start(LinkHost& host) override;
     bool relinkAutomatically() override;
     void linkEnded(const std::shared_ptr<TabletLink>& link, LinkEnd why, bool carried) override;

@@ -12,27 +12,27 @@ QString errorText(int code) {
 } // namespace
 
 AvahiBrowser::AvahiBrowser() {
-    publishResults_.setSingleShot(true);
-    publishResults_.setInterval(0);
-    QObject::connect(&publishResults_, &QTimer::timeout, this, [this] {
-        if (handlers_.results) handlers_.results(results_);
+    m_publishResults.setSingleShot(true);
+    m_publishResults.setInterval(0);
+    QObject::connect(&m_publishResults, &QTimer::timeout, this, [this] {
+        if (m_handlers.results) m_handlers.results(m_results);
     });
-    retry_.setSingleShot(true);
-    retry_.setInterval(kRetryMs);
-    QObject::connect(&retry_, &QTimer::timeout, this, [this] { connectClient(); });
+    m_retry.setSingleShot(true);
+    m_retry.setInterval(kRetryMs);
+    QObject::connect(&m_retry, &QTimer::timeout, this, [this] { connectClient(); });
 }
 
 AvahiBrowser::~AvahiBrowser() {
     // Nobody is told any more: the owner is going.
-    resolves_.clear();
-    browser_.reset();
-    client_.reset();
+    m_resolves.clear();
+    m_browser.reset();
+    m_client.reset();
 }
 
 void AvahiBrowser::start(const QString& type, const QString& domain, Handlers handlers) {
-    type_ = type;
-    domain_ = domain;
-    handlers_ = std::move(handlers);
+    m_type = type;
+    m_domain = domain;
+    m_handlers = std::move(handlers);
     connectClient();
 }
 
@@ -40,13 +40,13 @@ void AvahiBrowser::connectClient() {
     int error = 0;
     // NO_FAIL: without a daemon the client waits for one instead of failing, and says so with CONNECTING.
     AvahiClient* client =
-        avahi_client_new(poll_.api(), AVAHI_CLIENT_NO_FAIL, &AvahiBrowser::onClient, this, &error);
+        avahi_client_new(m_poll.api(), AVAHI_CLIENT_NO_FAIL, &AvahiBrowser::onClient, this, &error);
     if (!client) {
-        report(State::failed, errorText(error));
-        retry_.start();
+        report(State::Failed, errorText(error));
+        m_retry.start();
         return;
     }
-    client_.reset(client);
+    m_client.reset(client);
 }
 
 void AvahiBrowser::onClient(AvahiClient* client, AvahiClientState state, void* self) {
@@ -56,7 +56,7 @@ void AvahiBrowser::onClient(AvahiClient* client, AvahiClientState state, void* s
         me->clientRunning(client);
         break;
     case AVAHI_CLIENT_CONNECTING:
-        me->report(State::failed, errorText(AVAHI_ERR_NO_DAEMON));
+        me->report(State::Failed, errorText(AVAHI_ERR_NO_DAEMON));
         break;
     case AVAHI_CLIENT_FAILURE: {
         const QString error = errorText(avahi_client_errno(client));
@@ -72,29 +72,29 @@ void AvahiBrowser::onClient(AvahiClient* client, AvahiClientState state, void* s
 }
 
 void AvahiBrowser::clientRunning(AvahiClient* client) {
-    if (browser_) return;
-    const QByteArray type = type_.toUtf8();
-    const QByteArray domain = domain_.toUtf8();
+    if (m_browser) return;
+    const QByteArray type = m_type.toUtf8();
+    const QByteArray domain = m_domain.toUtf8();
     AvahiServiceBrowser* browser =
         avahi_service_browser_new(client, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, type.constData(),
                                   domain.constData(), AvahiLookupFlags(0), &AvahiBrowser::onBrowse, this);
     if (!browser) {
-        report(State::failed, errorText(avahi_client_errno(client)));
+        report(State::Failed, errorText(avahi_client_errno(client)));
         return;
     }
-    browser_.reset(browser);
-    report(State::ready);
+    m_browser.reset(browser);
+    report(State::Ready);
 }
 
 void AvahiBrowser::clientGone(const QString& error) {
     failResolves(error);
-    browser_.reset();
-    client_.reset();
-    if (!results_.isEmpty()) {
-        results_.clear();
-        publishResults_.start();
+    m_browser.reset();
+    m_client.reset();
+    if (!m_results.isEmpty()) {
+        m_results.clear();
+        m_publishResults.start();
     }
-    report(State::failed, error);
+    report(State::Failed, error);
     // Daemons get restarted: wait for this one to come back.
     connectClient();
 }
@@ -108,15 +108,15 @@ void AvahiBrowser::onBrowse(AvahiServiceBrowser*, AvahiIfIndex interface, AvahiP
     case AVAHI_BROWSER_REMOVE: {
         const ServiceEndpoint endpoint{int(interface), int(protocol), QString::fromUtf8(name),
                                        QString::fromUtf8(type), QString::fromUtf8(domain)};
-        if (event == AVAHI_BROWSER_NEW && !me->results_.contains(endpoint))
-            me->results_.append(endpoint);
+        if (event == AVAHI_BROWSER_NEW && !me->m_results.contains(endpoint))
+            me->m_results.append(endpoint);
         else if (event == AVAHI_BROWSER_REMOVE)
-            me->results_.removeAll(endpoint);
-        me->publishResults_.start();
+            me->m_results.removeAll(endpoint);
+        me->m_publishResults.start();
         break;
     }
     case AVAHI_BROWSER_FAILURE:
-        me->report(State::failed, errorText(avahi_client_errno(me->client_.get())));
+        me->report(State::Failed, errorText(avahi_client_errno(me->m_client.get())));
         break;
     case AVAHI_BROWSER_ALL_FOR_NOW:
     case AVAHI_BROWSER_CACHE_EXHAUSTED:
@@ -125,20 +125,20 @@ void AvahiBrowser::onBrowse(AvahiServiceBrowser*, AvahiIfIndex interface, AvahiP
 }
 
 void AvahiBrowser::resolve(const ServiceEndpoint& endpoint, ResolveCallback callback) {
-    if (!client_ || avahi_client_get_state(client_.get()) != AVAHI_CLIENT_S_RUNNING) {
+    if (!m_client || avahi_client_get_state(m_client.get()) != AVAHI_CLIENT_S_RUNNING) {
         callback(std::nullopt, errorText(AVAHI_ERR_NO_DAEMON));
         return;
     }
     const QByteArray name = endpoint.name.toUtf8(), type = endpoint.type.toUtf8(),
                      domain = endpoint.domain.toUtf8();
     AvahiServiceResolver* resolver = avahi_service_resolver_new(
-        client_.get(), endpoint.interfaceIndex, endpoint.protocol, name.constData(), type.constData(),
+        m_client.get(), endpoint.interfaceIndex, endpoint.protocol, name.constData(), type.constData(),
         domain.constData(), AVAHI_PROTO_UNSPEC, AvahiLookupFlags(0), &AvahiBrowser::onResolve, this);
     if (!resolver) {
-        callback(std::nullopt, errorText(avahi_client_errno(client_.get())));
+        callback(std::nullopt, errorText(avahi_client_errno(m_client.get())));
         return;
     }
-    resolves_[resolver] = PendingResolve{Resolver(resolver), std::move(callback)};
+    m_resolves[resolver] = PendingResolve{Resolver(resolver), std::move(callback)};
 }
 
 void AvahiBrowser::onResolve(AvahiServiceResolver* resolver, AvahiIfIndex interface, AvahiProtocol,
@@ -146,13 +146,13 @@ void AvahiBrowser::onResolve(AvahiServiceResolver* resolver, AvahiIfIndex interf
                              const AvahiAddress* address, uint16_t port, AvahiStringList*,
                              AvahiLookupResultFlags, void* self) {
     auto* me = static_cast<AvahiBrowser*>(self);
-    auto it = me->resolves_.find(resolver);
-    if (it == me->resolves_.end()) return;
+    auto it = me->m_resolves.find(resolver);
+    if (it == me->m_resolves.end()) return;
     ResolveCallback callback = std::move(it->second.callback);
     // The resolver may be freed from its own callback.
-    me->resolves_.erase(it);
+    me->m_resolves.erase(it);
     if (event != AVAHI_RESOLVER_FOUND || !address) {
-        callback(std::nullopt, errorText(avahi_client_errno(me->client_.get())));
+        callback(std::nullopt, errorText(avahi_client_errno(me->m_client.get())));
         return;
     }
     char text[AVAHI_ADDRESS_STR_MAX];
@@ -167,8 +167,8 @@ void AvahiBrowser::onResolve(AvahiServiceResolver* resolver, AvahiIfIndex interf
 }
 
 void AvahiBrowser::failResolves(const QString& error) {
-    auto pending = std::move(resolves_);
-    resolves_.clear();
+    auto pending = std::move(m_resolves);
+    m_resolves.clear();
     for (auto& [resolver, entry] : pending) {
         entry.resolver.reset();
         entry.callback(std::nullopt, error);
@@ -177,10 +177,10 @@ void AvahiBrowser::failResolves(const QString& error) {
 
 void AvahiBrowser::report(State state, const QString& error) {
     // Told once per change: a daemon that stays away is not a failure a second.
-    if (reported_ == state && reportedError_ == error) return;
-    reported_ = state;
-    reportedError_ = error;
-    if (handlers_.state) handlers_.state(state, error);
+    if (m_reported == state && m_reportedError == error) return;
+    m_reported = state;
+    m_reportedError = error;
+    if (m_handlers.state) m_handlers.state(state, error);
 }
 
 } // namespace velmora::avahi

@@ -42,22 +42,22 @@ class AvahiBrowser : public QObject, public velmora::ServiceBrowser {
     void report(State state, const QString& error = {});
     void failResolves(const QString& error);
 
-    AvahiQtPoll poll_;
-    Client client_; // after poll_: goes first
-    Browser browser_;
+    AvahiQtPoll m_poll;
+    Client m_client; // after poll_: goes first
+    Browser m_browser;
     struct PendingResolve {
         Resolver resolver;
         ResolveCallback callback;
     };
-    std::map<AvahiServiceResolver*, PendingResolve> resolves_;
-    QString type_;
-    QString domain_;
-    Handlers handlers_;
-    QList<ServiceEndpoint> results_;
-    QTimer publishResults_;
-    QTimer retry_;
-    std::optional<State> reported_;
-    QString reportedError_;
+    std::map<AvahiServiceResolver*, PendingResolve> m_resolves;
+    QString m_type;
+    QString m_domain;
+    Handlers m_handlers;
+    QList<ServiceEndpoint> m_results;
+    QTimer m_publishResults;
+    QTimer m_retry;
+    std::optional<State> m_reported;
+    QString m_reportedError;
 };
 
 } // namespace velmora::avahi

@@ -112,14 +112,14 @@ void timeoutFree(AvahiTimeout* t) {
 } // namespace
 
 AvahiQtPoll::AvahiQtPoll() {
-    api_.userdata = this;
-    api_.watch_new = watchNew;
-    api_.watch_update = updateWatch;
-    api_.watch_get_events = watchGetEvents;
-    api_.watch_free = watchFree;
-    api_.timeout_new = timeoutNew;
-    api_.timeout_update = armTimeout;
-    api_.timeout_free = timeoutFree;
+    m_api.userdata = this;
+    m_api.watch_new = watchNew;
+    m_api.watch_update = updateWatch;
+    m_api.watch_get_events = watchGetEvents;
+    m_api.watch_free = watchFree;
+    m_api.timeout_new = timeoutNew;
+    m_api.timeout_update = armTimeout;
+    m_api.timeout_free = timeoutFree;
 }
 
 } // namespace velmora::avahi

@@ -13,10 +13,10 @@ class AvahiQtPoll {
     AvahiQtPoll(const AvahiQtPoll&) = delete;
     AvahiQtPoll& operator=(const AvahiQtPoll&) = delete;
 
-    const AvahiPoll* api() const { return &api_; }
+    const AvahiPoll* api() const { return &m_api; }
 
   private:
-    AvahiPoll api_;
+    AvahiPoll m_api;
 };
 
 } // namespace velmora::avahi

@@ -11,22 +11,22 @@ QString errorText(int code) {
 } // namespace
 
 AvahiServicePublisher::AvahiServicePublisher(QString name, QString type, quint16 port, Handlers handlers)
-    : name_(std::move(name)), type_(std::move(type)), port_(port), handlers_(std::move(handlers)) {}
+    : m_name(std::move(name)), m_type(std::move(type)), m_port(port), m_handlers(std::move(handlers)) {}
 
 AvahiServicePublisher::~AvahiServicePublisher() {
-    group_.reset();
-    client_.reset();
+    m_group.reset();
+    m_client.reset();
 }
 
 void AvahiServicePublisher::start() {
     int error = 0;
     AvahiClient* client =
-        avahi_client_new(poll_.api(), AVAHI_CLIENT_NO_FAIL, &AvahiServicePublisher::onClient, this, &error);
+        avahi_client_new(m_poll.api(), AVAHI_CLIENT_NO_FAIL, &AvahiServicePublisher::onClient, this, &error);
     if (!client) {
         fail(errorText(error));
         return;
     }
-    client_.reset(client);
+    m_client.reset(client);
 }
 
 void AvahiServicePublisher::onClient(AvahiClient* client, AvahiClientState state, void* self) {
@@ -38,7 +38,7 @@ void AvahiServicePublisher::onClient(AvahiClient* client, AvahiClientState state
     case AVAHI_CLIENT_S_COLLISION:
     case AVAHI_CLIENT_S_REGISTERING:
         // The host is being renamed: publish again once it runs.
-        if (me->group_) avahi_entry_group_reset(me->group_.get());
+        if (me->m_group) avahi_entry_group_reset(me->m_group.get());
         break;
     case AVAHI_CLIENT_CONNECTING:
         break;
@@ -47,8 +47,8 @@ void AvahiServicePublisher::onClient(AvahiClient* client, AvahiClientState state
         QMetaObject::invokeMethod(
             me,
             [me, error] {
-                me->group_.reset();
-                me->client_.reset();
+                me->m_group.reset();
+                me->m_client.reset();
                 me->fail(error);
                 me->start(); // waits for the daemon to come back
             },
@@ -59,20 +59,20 @@ void AvahiServicePublisher::onClient(AvahiClient* client, AvahiClientState state
 }
 
 void AvahiServicePublisher::publish(AvahiClient* client) {
-    if (!group_) {
+    if (!m_group) {
         AvahiEntryGroup* group = avahi_entry_group_new(client, &AvahiServicePublisher::onGroup, this);
         if (!group) {
             fail(errorText(avahi_client_errno(client)));
             return;
         }
-        group_.reset(group);
+        m_group.reset(group);
     }
-    if (!avahi_entry_group_is_empty(group_.get())) return;
-    const QByteArray name = name_.toUtf8(), type = type_.toUtf8();
-    int rc =
-        avahi_entry_group_add_service(group_.get(), AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0),
-                                      name.constData(), type.constData(), nullptr, nullptr, port_, nullptr);
-    if (rc >= 0) rc = avahi_entry_group_commit(group_.get());
+    if (!avahi_entry_group_is_empty(m_group.get())) return;
+    const QByteArray name = m_name.toUtf8(), type = m_type.toUtf8();
+    int rc = avahi_entry_group_add_service(m_group.get(), AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
+                                           AvahiPublishFlags(0), name.constData(), type.constData(), nullptr,
+                                           nullptr, m_port, nullptr);
+    if (rc >= 0) rc = avahi_entry_group_commit(m_group.get());
     if (rc < 0) fail(errorText(rc));
 }
 
@@ -80,10 +80,10 @@ void AvahiServicePublisher::onGroup(AvahiEntryGroup* group, AvahiEntryGroupState
     auto* me = static_cast<AvahiServicePublisher*>(self);
     switch (state) {
     case AVAHI_ENTRY_GROUP_ESTABLISHED:
-        if (me->handlers_.published) me->handlers_.published(me->name_);
+        if (me->m_handlers.published) me->m_handlers.published(me->m_name);
         break;
     case AVAHI_ENTRY_GROUP_COLLISION:
-        me->fail(QStringLiteral("another service already has the name %1").arg(me->name_));
+        me->fail(QStringLiteral("another service already has the name %1").arg(me->m_name));
         break;
     case AVAHI_ENTRY_GROUP_FAILURE:
         me->fail(errorText(avahi_client_errno(avahi_entry_group_get_client(group))));
@@ -95,7 +95,7 @@ void AvahiServicePublisher::onGroup(AvahiEntryGroup* group, AvahiEntryGroupState
 }
 
 void AvahiServicePublisher::fail(const QString& error) {
-    if (handlers_.failed) handlers_.failed(error);
+    if (m_handlers.failed) m_handlers.failed(error);
 }
 
 } // namespace velmora::avahi

@@ -30,13 +30,13 @@ class AvahiServicePublisher : public QObject {
     void publish(AvahiClient* client);
     void fail(const QString& error);
 
-    AvahiQtPoll poll_;
-    Client client_;
-    EntryGroup group_;
-    QString name_;
-    QString type_;
-    quint16 port_;
-    Handlers handlers_;
+    AvahiQtPoll m_poll;
+    Client m_client;
+    EntryGroup m_group;
+    QString m_name;
+    QString m_type;
+    quint16 m_port;
+    Handlers m_handlers;
 };
 
 } // namespace velmora::avahi

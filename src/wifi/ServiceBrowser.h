@@ -14,7 +14,7 @@ namespace velmora {
 // Every handler runs on the thread that started the browser.
 class ServiceBrowser {
   public:
-    enum class State { ready, failed, cancelled };
+    enum class State { Ready, Failed, Cancelled };
 
     struct Handlers {
         std::function<void(State state, const QString& error)> state; // error only with failed

@@ -20,44 +20,44 @@ QByteArray encodeWiFiFrame(uint32_t type, const QByteArray& payload) {
 }
 
 void WiFiFrameReader::append(QByteArrayView bytes) {
-    if (!error_.isEmpty() || bytes.isEmpty()) return;
+    if (!m_error.isEmpty() || bytes.isEmpty()) return;
     // Dropping the consumed front only when it outweighs the rest keeps appends linear overall.
-    if (offset_ > 0 && offset_ >= buffer_.size() - offset_) {
-        buffer_.remove(0, offset_);
-        offset_ = 0;
+    if (m_offset > 0 && m_offset >= m_buffer.size() - m_offset) {
+        m_buffer.remove(0, m_offset);
+        m_offset = 0;
     }
-    buffer_.append(bytes);
+    m_buffer.append(bytes);
 }
 
 WiFiFrameReader::Status WiFiFrameReader::next(Frame& out) {
-    if (!error_.isEmpty()) return Status::error;
-    const qsizetype available = buffer_.size() - offset_;
-    if (available < kWiFiHeaderSize) return Status::needMore;
-    const char* header = buffer_.constData() + offset_;
+    if (!m_error.isEmpty()) return Status::Error;
+    const qsizetype available = m_buffer.size() - m_offset;
+    if (available < kWiFiHeaderSize) return Status::NeedMore;
+    const char* header = m_buffer.constData() + m_offset;
     const uint32_t type = qFromBigEndian<uint32_t>(header);
     const uint32_t length = qFromBigEndian<uint32_t>(header + 4);
-    if (length > maxPayload_) {
-        error_ =
-            QStringLiteral("Frame of %1 bytes exceeds the limit of %2 bytes").arg(length).arg(maxPayload_);
-        buffer_.clear();
-        offset_ = 0;
-        return Status::error;
+    if (length > m_maxPayload) {
+        m_error =
+            QStringLiteral("Frame of %1 bytes exceeds the limit of %2 bytes").arg(length).arg(m_maxPayload);
+        m_buffer.clear();
+        m_offset = 0;
+        return Status::Error;
     }
-    if (available - kWiFiHeaderSize < qsizetype(length)) return Status::needMore;
+    if (available - kWiFiHeaderSize < qsizetype(length)) return Status::NeedMore;
     out.type = type;
     out.payload = length > 0 ? QByteArray(header + kWiFiHeaderSize, qsizetype(length)) : QByteArray();
-    offset_ += kWiFiHeaderSize + qsizetype(length);
-    if (offset_ == buffer_.size()) {
-        buffer_.clear();
-        offset_ = 0;
+    m_offset += kWiFiHeaderSize + qsizetype(length);
+    if (m_offset == m_buffer.size()) {
+        m_buffer.clear();
+        m_offset = 0;
     }
-    return Status::frame;
+    return Status::Frame;
 }
 
 void WiFiFrameReader::clear() {
-    buffer_.clear();
-    offset_ = 0;
-    error_.clear();
+    m_buffer.clear();
+    m_offset = 0;
+    m_error.clear();
 }
 
 } // namespace velmora

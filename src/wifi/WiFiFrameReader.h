@@ -30,22 +30,22 @@ class WiFiFrameReader {
         uint32_t type = 0;
         QByteArray payload; // null when the length was 0
     };
-    enum class Status { needMore, frame, error };
+    enum class Status { NeedMore, Frame, Error };
 
-    explicit WiFiFrameReader(uint32_t maxPayload = kDefaultMaxPayload) : maxPayload_(maxPayload) {}
+    explicit WiFiFrameReader(uint32_t maxPayload = kDefaultMaxPayload) : m_maxPayload(maxPayload) {}
 
     void append(QByteArrayView bytes);
     // Takes the next complete frame out of the buffer.
     Status next(Frame& out);
-    const QString& error() const { return error_; }
-    qsizetype buffered() const { return buffer_.size() - offset_; }
+    const QString& error() const { return m_error; }
+    qsizetype buffered() const { return m_buffer.size() - m_offset; }
     void clear();
 
   private:
-    uint32_t maxPayload_;
-    QByteArray buffer_;
-    qsizetype offset_ = 0; // consumed bytes at the front, dropped in bulk
-    QString error_;
+    uint32_t m_maxPayload;
+    QByteArray m_buffer;
+    qsizetype m_offset = 0; // consumed bytes at the front, dropped in bulk
+    QString m_error;
 };
 
 } // namespace velmora

@@ -24,22 +24,22 @@ class WiFiLink : public TabletLink {
   public:
     WiFiLink(WiFiTransport& transport, QString deviceName);
 
-    ConnectionType kind() const override { return ConnectionType::wifi; }
-    QString peerName() const override { return deviceName_; }
+    ConnectionType kind() const override { return ConnectionType::Wifi; }
+    QString peerName() const override { return m_deviceName; }
     QString provisionalModel() const override { return QStringLiteral("iPad (WiFi)"); }
     void send(LinkMessageType type, uint32_t tag, const QByteArray& payload,
               std::function<void()> done) override;
 
     // From the transport.
     void deliver(uint32_t type, const QByteArray& payload) { emit messageReceived(type, payload); }
-    void connectionEnded() { reportEnd(LinkEnd::failed, QString()); }
+    void connectionEnded() { reportEnd(LinkEnd::Failed, QString()); }
 
   protected:
     void release() override;
 
   private:
-    QPointer<WiFiTransport> transport_;
-    const QString deviceName_;
+    QPointer<WiFiTransport> m_transport;
+    const QString m_deviceName;
 };
 
 // WiFi tablets: browses DNS-SD for "_velmora._tcp", lists what it finds for the user, and links a tablet
@@ -64,7 +64,7 @@ class WiFiLinkProvider : public LinkProvider {
     explicit WiFiLinkProvider(Dependencies deps, QObject* parent = nullptr);
     ~WiFiLinkProvider() override;
 
-    ConnectionType kind() const override { return ConnectionType::wifi; }
+    ConnectionType kind() const override { return ConnectionType::Wifi; }
     void start(LinkHost& host) override;
     bool relinkAutomatically() override;
     void linkEnded(const std::shared_ptr<TabletLink>& link, LinkEnd why, bool carried) override;
@@ -72,10 +72,10 @@ class WiFiLinkProvider : public LinkProvider {
     bool isSearching() const override;
     bool connectListed(const QVariant& entry) override;
 
-    WiFiTransport& transport() const { return *transport_; }
-    WiFiTrust& trust() const { return *trust_; }
-    QList<WiFiDevice> devices() const { return devices_; }
-    int reconnectAttempts() const { return reconnectAttempts_; }
+    WiFiTransport& transport() const { return *m_transport; }
+    WiFiTrust& trust() const { return *m_trust; }
+    QList<WiFiDevice> devices() const { return m_devices; }
+    int reconnectAttempts() const { return m_reconnectAttempts; }
 
     // Opens a connection to the device unless a WiFi link is up or ready already; an attempt under way is
     // replaced (the user picked another tablet, or the same one again).
@@ -92,17 +92,17 @@ class WiFiLinkProvider : public LinkProvider {
     // The first listed device the user trusts, for the automatic paths.
     std::optional<WiFiDevice> firstTrustedDevice() const;
 
-    Dependencies deps_;
-    std::unique_ptr<WiFiTrust> ownTrust_;
-    WiFiTrust* trust_ = nullptr;
-    std::unique_ptr<WiFiTransport> transport_;
-    LinkHost* host_ = nullptr;
-    QList<WiFiDevice> devices_;
-    std::shared_ptr<WiFiLink> link_;
-    QString connectingTo_; // the device of the latest attempt
-    int reconnectAttempts_ = 0;
-    int loopGeneration_ = 0;          // a newer loss ends an older loop
-    QSet<QString> untrustedReported_; // untrusted names already logged
+    Dependencies m_deps;
+    std::unique_ptr<WiFiTrust> m_ownTrust;
+    WiFiTrust* m_trust = nullptr;
+    std::unique_ptr<WiFiTransport> m_transport;
+    LinkHost* m_host = nullptr;
+    QList<WiFiDevice> m_devices;
+    std::shared_ptr<WiFiLink> m_link;
+    QString m_connectingTo; // the device of the latest attempt
+    int m_reconnectAttempts = 0;
+    int m_loopGeneration = 0;          // a newer loss ends an older loop
+    QSet<QString> m_untrustedReported; // untrusted names already logged
 };
 
 } // namespace velmora

@@ -32,25 +32,25 @@ struct WiFiTransport::Connection {
 
 WiFiTransport::WiFiTransport(std::shared_ptr<ServiceBrowser> browser, std::shared_ptr<Clock> clock,
                              int connectTimeoutMs, uint32_t maxPayload, QObject* parent)
-    : QObject(parent), browser_(std::move(browser)), clock_(std::move(clock)),
-      connectTimeoutMs_(connectTimeoutMs), maxPayload_(maxPayload) {
-    if (!clock_) clock_ = std::make_shared<SystemClock>();
+    : QObject(parent), m_browser(std::move(browser)), m_clock(std::move(clock)),
+      m_connectTimeoutMs(connectTimeoutMs), m_maxPayload(maxPayload) {
+    if (!m_clock) m_clock = std::make_shared<SystemClock>();
     // Device names come from the network: one line each, like every other line of text from a peer.
-    logger_ = [](const QString& text) {
+    m_logger = [](const QString& text) {
         qCInfo(lcWiFi).noquote() << QStringLiteral("[WiFi-Mac] ") + LinkLog::singleLine(text);
     };
 }
 
 WiFiTransport::~WiFiTransport() {
-    if (connection_) release(std::move(connection_), QString());
+    if (m_connection) release(std::move(m_connection), QString());
 }
 
 void WiFiTransport::setLogger(std::function<void(const QString&)> logger) {
-    logger_ = std::move(logger);
+    m_logger = std::move(logger);
 }
 
 void WiFiTransport::addLog(const QString& message) {
-    if (logger_) logger_(message);
+    if (m_logger) m_logger(message);
 }
 
 void WiFiTransport::onMain(std::function<void()> work) {
@@ -58,25 +58,25 @@ void WiFiTransport::onMain(std::function<void()> work) {
 }
 
 void WiFiTransport::setSearching(bool value) {
-    if (isSearching_ == value) return;
-    isSearching_ = value;
+    if (m_isSearching == value) return;
+    m_isSearching = value;
     emit isSearchingChanged();
 }
 
 void WiFiTransport::setConnected(bool value) {
-    if (isConnected_ == value) return;
-    isConnected_ = value;
+    if (m_isConnected == value) return;
+    m_isConnected = value;
     emit isConnectedChanged();
 }
 
 // --- discovery
 void WiFiTransport::startBrowsing() {
-    if (browsing_) {
+    if (m_browsing) {
         addLog(QStringLiteral("Already browsing"));
         return;
     }
-    browsing_ = true;
-    if (!browser_) browser_ = std::make_shared<avahi::AvahiBrowser>();
+    m_browsing = true;
+    if (!m_browser) m_browser = std::make_shared<avahi::AvahiBrowser>();
     QPointer<WiFiTransport> self(this);
     ServiceBrowser::Handlers handlers;
     handlers.state = [self](ServiceBrowser::State state, const QString& error) {
@@ -88,21 +88,21 @@ void WiFiTransport::startBrowsing() {
     handlers.results = [self](const QList<ServiceEndpoint>& results) {
         if (self) self->handleBrowseResults(results);
     };
-    browser_->start(kServiceType, kDomain, std::move(handlers));
+    m_browser->start(kServiceType, kDomain, std::move(handlers));
     addLog(QStringLiteral("Starting Bonjour browser for ") + kServiceType);
 }
 
 void WiFiTransport::handleBrowserState(ServiceBrowser::State state, const QString& error) {
     switch (state) {
-    case ServiceBrowser::State::ready:
+    case ServiceBrowser::State::Ready:
         addLog(QStringLiteral("Bonjour browser ready"));
         setSearching(true);
         break;
-    case ServiceBrowser::State::failed:
+    case ServiceBrowser::State::Failed:
         addLog(QStringLiteral("Bonjour browser failed: ") + error);
         setSearching(false);
         break;
-    case ServiceBrowser::State::cancelled:
+    case ServiceBrowser::State::Cancelled:
         setSearching(false);
         break;
     }
@@ -115,17 +115,17 @@ void WiFiTransport::handleBrowseResults(const QList<ServiceEndpoint>& results) {
         devices.append(WiFiDevice::fromEndpoint(endpoint));
     QList<WiFiDevice> fresh;
     for (const WiFiDevice& device : devices) {
-        if (notifiedDeviceNames_.contains(device.name)) continue;
-        notifiedDeviceNames_.insert(device.name);
+        if (m_notifiedDeviceNames.contains(device.name)) continue;
+        m_notifiedDeviceNames.insert(device.name);
         addLog(QStringLiteral("New device discovered: ") + device.name);
         fresh.append(device);
     }
     // A network that makes up new names without end must not grow the set without end: past the cap only
     // the names listed now are kept (they were all reported above).
-    if (notifiedDeviceNames_.size() > kMaxRememberedNames) {
-        notifiedDeviceNames_.clear();
+    if (m_notifiedDeviceNames.size() > kMaxRememberedNames) {
+        m_notifiedDeviceNames.clear();
         for (const WiFiDevice& device : devices)
-            notifiedDeviceNames_.insert(device.name);
+            m_notifiedDeviceNames.insert(device.name);
     }
     // One event for the whole result set: a network naming many devices at once costs one, not one each.
     QPointer<WiFiTransport> self(this);
@@ -135,40 +135,40 @@ void WiFiTransport::handleBrowseResults(const QList<ServiceEndpoint>& results) {
             if (self->onDeviceDiscovered) self->onDeviceDiscovered(device);
         }
         if (!self) return;
-        self->discoveredDevices_ = devices;
+        self->m_discoveredDevices = devices;
         emit self->discoveredDevicesChanged();
     });
 }
 
 // --- the connection
 bool WiFiTransport::isCurrent(quint64 generation) const {
-    return connection_ && connection_->generation == generation;
+    return m_connection && m_connection->generation == generation;
 }
 
 bool WiFiTransport::isConnecting() const {
-    return connection_ && !connection_->ready;
+    return m_connection && !m_connection->ready;
 }
 
 void WiFiTransport::connect(const WiFiDevice& device) {
     addLog(QStringLiteral("Connecting to %1...").arg(device.name));
-    if (connection_) {
+    if (m_connection) {
         // Replaced: nothing it reports from now on reaches us.
-        const bool wasReady = connection_->ready;
-        release(std::move(connection_), QStringLiteral("connection replaced"));
-        sendable_ = false;
-        if (wasReady) onMain([this] { setConnected(connection_ && connection_->ready); });
+        const bool wasReady = m_connection->ready;
+        release(std::move(m_connection), QStringLiteral("connection replaced"));
+        m_sendable = false;
+        if (wasReady) onMain([this] { setConnected(m_connection && m_connection->ready); });
     }
-    connection_ = std::make_unique<Connection>();
-    connection_->generation = nextGeneration_++;
-    connection_->deviceName = device.name;
-    connection_->reader = WiFiFrameReader(maxPayload_);
-    if (!browser_) browser_ = std::make_shared<avahi::AvahiBrowser>();
+    m_connection = std::make_unique<Connection>();
+    m_connection->generation = m_nextGeneration++;
+    m_connection->deviceName = device.name;
+    m_connection->reader = WiFiFrameReader(m_maxPayload);
+    if (!m_browser) m_browser = std::make_shared<avahi::AvahiBrowser>();
     QPointer<WiFiTransport> self(this);
-    const quint64 generation = connection_->generation;
+    const quint64 generation = m_connection->generation;
     // Runs for every attempt; one that was ready, failed or replaced by then is no longer current.
-    clock_->singleShot(connectTimeoutMs_, this, [this, generation] { timedOut(generation); });
-    browser_->resolve(device.endpoint, [self, generation](std::optional<ServiceBrowser::Address> address,
-                                                          const QString& error) {
+    m_clock->singleShot(m_connectTimeoutMs, this, [this, generation] { timedOut(generation); });
+    m_browser->resolve(device.endpoint, [self, generation](std::optional<ServiceBrowser::Address> address,
+                                                           const QString& error) {
         if (!self) return;
         // Resolving may answer at once; the connection starts from the event loop either way.
         self->onMain([self, generation, address, error] {
@@ -178,8 +178,8 @@ void WiFiTransport::connect(const WiFiDevice& device) {
 }
 
 void WiFiTransport::timedOut(quint64 generation) {
-    if (!isCurrent(generation) || connection_->ready) return;
-    addLog(QStringLiteral("Connection to %1 timed out").arg(connection_->deviceName));
+    if (!isCurrent(generation) || m_connection->ready) return;
+    addLog(QStringLiteral("Connection to %1 timed out").arg(m_connection->deviceName));
     handleDisconnect();
 }
 
@@ -192,7 +192,7 @@ void WiFiTransport::resolved(quint64 generation, std::optional<ServiceBrowser::A
         return;
     }
     auto* socket = new QTcpSocket(this);
-    connection_->socket = socket;
+    m_connection->socket = socket;
     // Read in bounded pieces: the kernel holds what we have not taken yet.
     socket->setReadBufferSize(kReadChunk);
     QObject::connect(socket, &QTcpSocket::connected, this, [this, generation] { ready(generation); });
@@ -208,26 +208,26 @@ void WiFiTransport::resolved(quint64 generation, std::optional<ServiceBrowser::A
 
 void WiFiTransport::ready(quint64 generation) {
     if (!isCurrent(generation)) return;
-    connection_->ready = true;
+    m_connection->ready = true;
     addLog(QStringLiteral("WiFi connection established"));
     setConnected(true);
-    sendable_ = true;
+    m_sendable = true;
     // Frames sent from here go out: the connection already counts as connected.
     if (onConnected) onConnected();
     if (isCurrent(generation)) receiveData(generation);
 }
 
 void WiFiTransport::receiveData(quint64 generation) {
-    while (isCurrent(generation) && connection_->ready && connection_->socket->bytesAvailable() > 0) {
-        const QByteArray chunk = connection_->socket->read(kReadChunk);
+    while (isCurrent(generation) && m_connection->ready && m_connection->socket->bytesAvailable() > 0) {
+        const QByteArray chunk = m_connection->socket->read(kReadChunk);
         if (chunk.isEmpty()) return;
-        connection_->reader.append(chunk);
+        m_connection->reader.append(chunk);
         for (;;) {
             WiFiFrameReader::Frame frame;
-            const WiFiFrameReader::Status status = connection_->reader.next(frame);
-            if (status == WiFiFrameReader::Status::needMore) break;
-            if (status == WiFiFrameReader::Status::error) {
-                addLog(QStringLiteral("Receive error: ") + connection_->reader.error());
+            const WiFiFrameReader::Status status = m_connection->reader.next(frame);
+            if (status == WiFiFrameReader::Status::NeedMore) break;
+            if (status == WiFiFrameReader::Status::Error) {
+                addLog(QStringLiteral("Receive error: ") + m_connection->reader.error());
                 handleDisconnect();
                 return;
             }
@@ -239,8 +239,8 @@ void WiFiTransport::receiveData(quint64 generation) {
 
 void WiFiTransport::socketError(quint64 generation) {
     if (!isCurrent(generation)) return;
-    QTcpSocket* socket = connection_->socket;
-    if (!connection_->ready) {
+    QTcpSocket* socket = m_connection->socket;
+    if (!m_connection->ready) {
         addLog(QStringLiteral("WiFi connection failed: ") + socket->errorString());
         handleDisconnect();
         return;
@@ -253,19 +253,19 @@ void WiFiTransport::socketError(quint64 generation) {
 
 void WiFiTransport::socketClosed(quint64 generation) {
     if (!isCurrent(generation)) return;
-    if (connection_->ready) {
+    if (m_connection->ready) {
         receiveData(generation);
         if (!isCurrent(generation)) return;
         addLog(QStringLiteral("Connection completed"));
     } else {
-        addLog(QStringLiteral("WiFi connection failed: ") + connection_->socket->errorString());
+        addLog(QStringLiteral("WiFi connection failed: ") + m_connection->socket->errorString());
     }
     handleDisconnect();
 }
 
 void WiFiTransport::sendFrame(uint32_t type, const QByteArray& payload, std::function<void()> completion) {
     if (QThread::currentThread() != thread()) {
-        if (!sendable_) {
+        if (!m_sendable) {
             if (completion) completion();
             return;
         }
@@ -283,7 +283,7 @@ void WiFiTransport::sendFrame(uint32_t type, const QByteArray& payload, std::fun
             Qt::QueuedConnection);
         return;
     }
-    if (!connection_ || !connection_->ready) {
+    if (!m_connection || !m_connection->ready) {
         if (completion) completion();
         return;
     }
@@ -291,11 +291,11 @@ void WiFiTransport::sendFrame(uint32_t type, const QByteArray& payload, std::fun
 }
 
 void WiFiTransport::writeFrame(const QByteArray& frame, std::function<void()> completion) {
-    if (!connection_ || !connection_->ready) {
+    if (!m_connection || !m_connection->ready) {
         if (completion) completion();
         return;
     }
-    Connection& c = *connection_;
+    Connection& c = *m_connection;
     // One write per frame: its bytes are never interleaved with another's.
     if (c.socket->write(frame) != frame.size()) {
         addLog(QStringLiteral("Send error: ") + c.socket->errorString());
@@ -308,11 +308,11 @@ void WiFiTransport::writeFrame(const QByteArray& frame, std::function<void()> co
 
 void WiFiTransport::bytesWritten(quint64 generation, qint64 count) {
     if (!isCurrent(generation)) return;
-    connection_->written += count;
-    while (isCurrent(generation) && !connection_->pending.empty() &&
-           connection_->pending.front().end <= connection_->written) {
-        std::function<void()> completion = std::move(connection_->pending.front().completion);
-        connection_->pending.pop_front();
+    m_connection->written += count;
+    while (isCurrent(generation) && !m_connection->pending.empty() &&
+           m_connection->pending.front().end <= m_connection->written) {
+        std::function<void()> completion = std::move(m_connection->pending.front().completion);
+        m_connection->pending.pop_front();
         if (completion) completion();
     }
 }
@@ -330,39 +330,39 @@ void WiFiTransport::release(std::unique_ptr<Connection> connection, const QStrin
 }
 
 void WiFiTransport::handleDisconnect() {
-    sendable_ = false;
-    if (connection_) {
+    m_sendable = false;
+    if (m_connection) {
         const QString why =
-            connection_->socket && connection_->socket->error() != QAbstractSocket::UnknownSocketError
-                ? connection_->socket->errorString()
+            m_connection->socket && m_connection->socket->error() != QAbstractSocket::UnknownSocketError
+                ? m_connection->socket->errorString()
                 : QStringLiteral("connection ended");
-        release(std::move(connection_), why);
+        release(std::move(m_connection), why);
     }
-    notifiedDeviceNames_.clear();
+    m_notifiedDeviceNames.clear();
     addLog(QStringLiteral("Cleared notified devices for reconnection"));
     QPointer<WiFiTransport> self(this);
     onMain([self] {
-        if (self && !self->connection_) self->setConnected(false);
+        if (self && !self->m_connection) self->setConnected(false);
     });
     if (onDisconnected) onDisconnected();
 }
 
 void WiFiTransport::disconnect() {
-    sendable_ = false;
-    if (connection_) {
-        release(std::move(connection_), QStringLiteral("connection cancelled"));
+    m_sendable = false;
+    if (m_connection) {
+        release(std::move(m_connection), QStringLiteral("connection cancelled"));
         // The cancellation arrives later, as the platform's cancelled state would; a connection made in the
         // meantime has replaced this one, and then nothing more is reported for it.
         QPointer<WiFiTransport> self(this);
         onMain([self] {
-            if (!self || self->connection_) return;
+            if (!self || self->m_connection) return;
             self->addLog(QStringLiteral("WiFi connection cancelled"));
             self->handleDisconnect();
         });
     }
     QPointer<WiFiTransport> self(this);
     onMain([self] {
-        if (self && !self->connection_) self->setConnected(false);
+        if (self && !self->m_connection) self->setConnected(false);
     });
     if (onDisconnected) onDisconnected();
     addLog(QStringLiteral("Disconnected"));

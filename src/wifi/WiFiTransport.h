@@ -44,12 +44,12 @@ class WiFiTransport : public QObject {
                            QObject* parent = nullptr);
     ~WiFiTransport() override;
 
-    bool isSearching() const { return isSearching_; }
-    bool isConnected() const { return isConnected_; }
+    bool isSearching() const { return m_isSearching; }
+    bool isConnected() const { return m_isConnected; }
     // An attempt is under way: resolving or connecting, not yet ready.
     bool isConnecting() const;
-    QList<WiFiDevice> discoveredDevices() const { return discoveredDevices_; }
-    QSet<QString> notifiedDeviceNames() const { return notifiedDeviceNames_; }
+    QList<WiFiDevice> discoveredDevices() const { return m_discoveredDevices; }
+    QSet<QString> notifiedDeviceNames() const { return m_notifiedDeviceNames; }
 
     // Replaces the logger, which by default writes "[WiFi-Mac] " lines to stdout and syslog.
     void setLogger(std::function<void(const QString&)> logger);
@@ -102,19 +102,19 @@ class WiFiTransport : public QObject {
     void release(std::unique_ptr<Connection> connection, const QString& sendError);
     void handleDisconnect();
 
-    std::shared_ptr<ServiceBrowser> browser_;
-    std::shared_ptr<Clock> clock_;
-    bool browsing_ = false;
-    const int connectTimeoutMs_;
-    const uint32_t maxPayload_;
-    bool isSearching_ = false;
-    bool isConnected_ = false;
-    std::atomic<bool> sendable_{false}; // a ready connection, readable from any thread
-    QList<WiFiDevice> discoveredDevices_;
-    QSet<QString> notifiedDeviceNames_;
-    std::function<void(const QString&)> logger_;
-    std::unique_ptr<Connection> connection_;
-    quint64 nextGeneration_ = 1;
+    std::shared_ptr<ServiceBrowser> m_browser;
+    std::shared_ptr<Clock> m_clock;
+    bool m_browsing = false;
+    const int m_connectTimeoutMs;
+    const uint32_t m_maxPayload;
+    bool m_isSearching = false;
+    bool m_isConnected = false;
+    std::atomic<bool> m_sendable{false}; // a ready connection, readable from any thread
+    QList<WiFiDevice> m_discoveredDevices;
+    QSet<QString> m_notifiedDeviceNames;
+    std::function<void(const QString&)> m_logger;
+    std::unique_ptr<Connection> m_connection;
+    quint64 m_nextGeneration = 1;
 };
 
 } // namespace velmora

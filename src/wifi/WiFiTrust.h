@@ -20,8 +20,8 @@ class WiFiTrust : public QObject {
     // Without settings the list lives in memory only.
     explicit WiFiTrust(QSettings* settings = nullptr, QObject* parent = nullptr);
 
-    QStringList trustedDevices() const { return names_; }
-    bool isTrusted(const QString& name) const { return names_.contains(name); }
+    QStringList trustedDevices() const { return m_names; }
+    bool isTrusted(const QString& name) const { return m_names.contains(name); }
     void trust(const QString& name);
     Q_INVOKABLE void forget(const QString& name);
 
@@ -31,8 +31,8 @@ class WiFiTrust : public QObject {
   private:
     void store();
 
-    QSettings* settings_;
-    QStringList names_;
+    QSettings* m_settings;
+    QStringList m_names;
 };
 
 } // namespace velmora

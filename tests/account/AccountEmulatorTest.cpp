@@ -98,14 +98,14 @@ class AccountTest : public testing::Test {
         if (!stand->auth) VELMORA_STAND_UNAVAILABLE() << stand->authWhy.toStdString();
         if (!stand->db) VELMORA_STAND_UNAVAILABLE() << stand->dbWhy.toStdString();
         if (!stand->keyring) VELMORA_STAND_UNAVAILABLE() << stand->keyringWhy.toStdString();
-        ASSERT_TRUE(dir.isValid());
-        settings =
-            std::make_unique<QSettings>(dir.filePath(QStringLiteral("Velmora.conf")), QSettings::IniFormat);
+        ASSERT_TRUE(m_dir.isValid());
+        m_settings =
+            std::make_unique<QSettings>(m_dir.filePath(QStringLiteral("Velmora.conf")), QSettings::IniFormat);
         // The session key is the project's, shared by the tests of this binary: each starts signed out.
         ASSERT_EQ(storeCall([&](QObject* ctx, auto done) {
                       SessionStore().remove(options().sessionKey(), ctx, done);
                   }),
-                  SessionStore::Status::ok);
+                  SessionStore::Status::Ok);
     }
 
     template <typename Call> SessionStore::Status storeCall(Call call) {
@@ -113,7 +113,7 @@ class AccountTest : public testing::Test {
         QObject ctx;
         call(&ctx, [&](SessionStore::Status s) { status = s; });
         waitUntil([&] { return status.has_value(); }, 30000);
-        return status.value_or(SessionStore::Status::unavailable);
+        return status.value_or(SessionStore::Status::Unavailable);
     }
 
     static FirebaseOptions options() {
@@ -164,7 +164,7 @@ class AccountTest : public testing::Test {
     std::unique_ptr<Launch> launch() {
         auto l = std::make_unique<Launch>();
         l->app = std::make_unique<FirebaseApp>(options());
-        l->manager = std::make_unique<AuthManager>(settings.get());
+        l->manager = std::make_unique<AuthManager>(m_settings.get());
         Launch* raw = l.get();
         l->manager->printLine = [raw](const QString& line) { raw->lines.append(line); };
         l->manager->configure(l->app.get());
@@ -175,15 +175,15 @@ class AccountTest : public testing::Test {
         return stand->db->document(kProject, QStringLiteral("users/%1/devices/%2").arg(uid, id));
     }
 
-    QTemporaryDir dir;
-    std::unique_ptr<QSettings> settings;
+    QTemporaryDir m_dir;
+    std::unique_ptr<QSettings> m_settings;
 };
 
 TEST_F(AccountTest, FirstLaunchSignedInMakesTheDeviceIdAndALaterLaunchReusesIt) {
     QString email;
     const QString uid = newUser(&email);
     storeSession(email);
-    ASSERT_FALSE(settings->contains(QStringLiteral("macDeviceId")));
+    ASSERT_FALSE(m_settings->contains(QStringLiteral("macDeviceId")));
 
     auto first = launch();
     EXPECT_TRUE(first->manager->isLoading());
@@ -195,7 +195,7 @@ TEST_F(AccountTest, FirstLaunchSignedInMakesTheDeviceIdAndALaterLaunchReusesIt) 
     EXPECT_EQ(first->manager->currentUser()->uid(), uid);
     EXPECT_EQ(first->manager->currentUser()->email(), email);
 
-    const QString id = settings->value(QStringLiteral("macDeviceId")).toString();
+    const QString id = m_settings->value(QStringLiteral("macDeviceId")).toString();
     EXPECT_TRUE(
         QRegularExpression(QStringLiteral("^[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}$"))
             .match(id)
@@ -243,7 +243,7 @@ TEST_F(AccountTest, LaunchSignedOutWritesNothing) {
     EXPECT_FALSE(l->manager->isLoggedIn());
     EXPECT_EQ(l->manager->currentUser(), nullptr);
     // The writes start with the report itself: no identifier was made, so no registration began.
-    EXPECT_FALSE(settings->contains(QStringLiteral("macDeviceId")));
+    EXPECT_FALSE(m_settings->contains(QStringLiteral("macDeviceId")));
     spinEventLoop(500);
     EXPECT_TRUE(l->lines.isEmpty()) << l->lines.join(u'\n').toStdString();
 }
@@ -252,7 +252,7 @@ TEST_F(AccountTest, SignOutWritesAndDeletesNothing) {
     QString uid;
     auto l = launchSignedIn(&uid);
     ASSERT_TRUE(l->waitFor(QStringLiteral("[Auth] Mac registered: ")));
-    const QString id = settings->value(QStringLiteral("macDeviceId")).toString();
+    const QString id = m_settings->value(QStringLiteral("macDeviceId")).toString();
     ASSERT_TRUE(waitUntil(
         [&] {
             const auto u = stand->db->document(kProject, QStringLiteral("users/") + uid);
@@ -286,7 +286,7 @@ TEST_F(AccountTest, UserWithoutADocumentGetsTheErrorLineAndIsStillRegistered) {
     ASSERT_TRUE(l->waitFor(QStringLiteral("[Auth] Error updating login info: ")))
         << l->lines.join(u'\n').toStdString();
     EXPECT_EQ(l->count(QStringLiteral("[Auth] Error registering Mac: ")), 0);
-    EXPECT_TRUE(deviceDocument(uid, settings->value(QStringLiteral("macDeviceId")).toString()));
+    EXPECT_TRUE(deviceDocument(uid, m_settings->value(QStringLiteral("macDeviceId")).toString()));
     // The update never creates the user's document.
     EXPECT_FALSE(stand->db->document(kProject, QStringLiteral("users/") + uid));
 }
@@ -295,7 +295,7 @@ TEST_F(AccountTest, TwoReportsWriteBothDocumentsTwice) {
     QString uid, email;
     auto l = launchSignedIn(&uid, true, &email);
     ASSERT_TRUE(l->waitFor(QStringLiteral("[Auth] Mac registered: ")));
-    const QString id = settings->value(QStringLiteral("macDeviceId")).toString();
+    const QString id = m_settings->value(QStringLiteral("macDeviceId")).toString();
     auto lastLogin = [&] {
         const auto u = stand->db->document(kProject, QStringLiteral("users/") + uid);
         return u ? timeField(*u, QStringLiteral("lastLogin")) : QString();
@@ -387,7 +387,7 @@ TEST_F(AccountTest, ARestoredSessionRefreshesItsTokenAndEndsWhenTheServiceEndsIt
                                            R"(","email":"x@example.com","refreshToken":"not-a-token"})",
                                        ctx, done);
               }),
-              SessionStore::Status::ok);
+              SessionStore::Status::Ok);
     auto l = launch();
     ASSERT_TRUE(waitUntil([&] { return !l->manager->isLoading(); }, 30000));
     EXPECT_FALSE(l->manager->isLoggedIn());
@@ -396,7 +396,7 @@ TEST_F(AccountTest, ARestoredSessionRefreshesItsTokenAndEndsWhenTheServiceEndsIt
     SessionStore().read(options().sessionKey(), &ctx,
                         [&](SessionStore::Status s, const QByteArray&) { left = s; });
     ASSERT_TRUE(waitUntil([&] { return left.has_value(); }, 30000));
-    EXPECT_EQ(*left, SessionStore::Status::notFound);
+    EXPECT_EQ(*left, SessionStore::Status::NotFound);
 }
 
 } // namespace
@@ -436,20 +436,20 @@ class AccountCommandTest : public AccountTest {
         if (IsSkipped() || HasFatalFailure()) return;
         if (!QFileInfo(VelmoraProcess::binaryPath()).isExecutable())
             VELMORA_STAND_UNAVAILABLE() << "velmora is not built";
-        env = velmora.environment();
-        env.insert(QStringLiteral("HOME"), dir.filePath(QStringLiteral("home")));
-        env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), stand->keyring->address());
-        env.insert(QStringLiteral("FIREBASE_AUTH_EMULATOR_HOST"), stand->auth->host());
-        env.insert(QStringLiteral("FIRESTORE_EMULATOR_HOST"), stand->db->host());
-        env.insert(QStringLiteral("USBMUXD_SOCKET_ADDRESS"),
-                   QStringLiteral("UNIX:") + dir.filePath(QStringLiteral("no-usbmuxd")));
-        QDir().mkpath(dir.filePath(QStringLiteral("home")));
+        m_env = m_velmora.environment();
+        m_env.insert(QStringLiteral("HOME"), m_dir.filePath(QStringLiteral("home")));
+        m_env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), stand->keyring->address());
+        m_env.insert(QStringLiteral("FIREBASE_AUTH_EMULATOR_HOST"), stand->auth->host());
+        m_env.insert(QStringLiteral("FIRESTORE_EMULATOR_HOST"), stand->db->host());
+        m_env.insert(QStringLiteral("USBMUXD_SOCKET_ADDRESS"),
+                     QStringLiteral("UNIX:") + m_dir.filePath(QStringLiteral("no-usbmuxd")));
+        QDir().mkpath(m_dir.filePath(QStringLiteral("home")));
         writeProjectSettings();
     }
 
     void writeProjectSettings() {
-        QDir().mkpath(velmora.configHome() + QStringLiteral("/Velmora"));
-        QFile f(velmora.configHome() + QStringLiteral("/Velmora/firebase.json"));
+        QDir().mkpath(m_velmora.configHome() + QStringLiteral("/Velmora"));
+        QFile f(m_velmora.configHome() + QStringLiteral("/Velmora/firebase.json"));
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write(QJsonDocument(QJsonObject{{QStringLiteral("apiKey"), QStringLiteral("test-api-key")},
                                           {QStringLiteral("projectId"), kProject}})
@@ -466,12 +466,12 @@ class AccountCommandTest : public AccountTest {
                                 secret = bytes;
                             });
         waitUntil([&] { return status.has_value(); }, 30000);
-        if (status != SessionStore::Status::ok) return std::nullopt;
+        if (status != SessionStore::Status::Ok) return std::nullopt;
         return secret;
     }
 
-    VelmoraProcess velmora;
-    QProcessEnvironment env;
+    VelmoraProcess m_velmora;
+    QProcessEnvironment m_env;
 };
 
 TEST_F(AccountCommandTest, SignInFailuresSayWhyAndKeepNothing) {
@@ -522,10 +522,10 @@ TEST_F(AccountCommandTest, SignInFailuresSayWhyAndKeepNothing) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        QProcessEnvironment e = env;
+        QProcessEnvironment e = m_env;
         if (!c.authHost.isEmpty()) e.insert(QStringLiteral("FIREBASE_AUTH_EMULATOR_HOST"), c.authHost);
         if (!c.projectSettings)
-            e.insert(QStringLiteral("XDG_CONFIG_HOME"), dir.filePath(QStringLiteral("empty-config")));
+            e.insert(QStringLiteral("XDG_CONFIG_HOME"), m_dir.filePath(QStringLiteral("empty-config")));
         const CommandRun run = runVelmora({QStringLiteral("--sign-in"), c.email}, c.input, e);
         EXPECT_EQ(run.exitCode, c.exitCode) << run.err.toStdString();
         EXPECT_TRUE(run.err.startsWith(c.message)) << run.err.toStdString();
@@ -544,7 +544,7 @@ TEST_F(AccountCommandTest, SignInWithoutASecretServiceSaysTheSessionCannotBeKept
     QString why;
     const auto bareBus = SecretServiceBus::start(false, &why);
     ASSERT_TRUE(bareBus) << why.toStdString();
-    QProcessEnvironment e = env;
+    QProcessEnvironment e = m_env;
     e.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bareBus->address());
     const CommandRun run = runVelmora({QStringLiteral("--sign-in"), email}, kPassword.toUtf8() + '\n', e);
     EXPECT_EQ(run.exitCode, 3);
@@ -555,7 +555,7 @@ TEST_F(AccountCommandTest, TheSessionSurvivesARestartAndNoTokenLeaks) {
     QString email;
     const QString uid = newUser(&email);
     const CommandRun signIn =
-        runVelmora({QStringLiteral("--sign-in"), email}, kPassword.toUtf8() + '\n', env);
+        runVelmora({QStringLiteral("--sign-in"), email}, kPassword.toUtf8() + '\n', m_env);
     ASSERT_EQ(signIn.exitCode, 0) << signIn.err.toStdString();
     EXPECT_EQ(signIn.out, QStringLiteral("[Auth] Signed in as %1\n").arg(email));
     const auto secret = storedSecret();
@@ -570,24 +570,24 @@ TEST_F(AccountCommandTest, TheSessionSurvivesARestartAndNoTokenLeaks) {
     QString why;
     auto x = XServer::startDummyXorg(&why);
     if (!x) VELMORA_STAND_UNAVAILABLE() << "the launch needs a dummy Xorg: " << why.toStdString();
-    velmora.environment() = env;
-    velmora.environment().insert(QStringLiteral("DISPLAY"), x->displayName());
-    ASSERT_TRUE(velmora.start({QStringLiteral("--headless")}, &why)) << why.toStdString();
+    m_velmora.environment() = m_env;
+    m_velmora.environment().insert(QStringLiteral("DISPLAY"), x->displayName());
+    ASSERT_TRUE(m_velmora.start({QStringLiteral("--headless")}, &why)) << why.toStdString();
     const auto registered =
-        velmora.waitForLine(QRegularExpression(QStringLiteral("^\\[Auth\\] Mac registered: ")), 60000);
-    ASSERT_TRUE(registered) << velmora.output().toStdString();
+        m_velmora.waitForLine(QRegularExpression(QStringLiteral("^\\[Auth\\] Mac registered: ")), 60000);
+    ASSERT_TRUE(registered) << m_velmora.output().toStdString();
     const QString id = registered->section(QStringLiteral(": "), 1);
     EXPECT_TRUE(stand->db->document(kProject, QStringLiteral("users/%1/devices/%2").arg(uid, id)));
-    velmora.stop();
-    QSettings written(velmora.configHome() + QStringLiteral("/Velmora/Velmora.conf"), QSettings::IniFormat);
+    m_velmora.stop();
+    QSettings written(m_velmora.configHome() + QStringLiteral("/Velmora/Velmora.conf"), QSettings::IniFormat);
     EXPECT_EQ(written.value(QStringLiteral("macDeviceId")).toString(), id);
 
     // No token in what it printed or in any file it wrote (settings, runtime files, its home).
-    const QString printed = velmora.output() + signIn.out + signIn.err;
+    const QString printed = m_velmora.output() + signIn.out + signIn.err;
     EXPECT_FALSE(printed.contains(refreshToken));
     EXPECT_FALSE(printed.contains(QStringLiteral("eyJ"))) << "an ID token (JWT) was printed";
     for (const QString& root :
-         {velmora.configHome(), velmora.runtimeDir(), dir.filePath(QStringLiteral("home"))}) {
+         {m_velmora.configHome(), m_velmora.runtimeDir(), m_dir.filePath(QStringLiteral("home"))}) {
         QDirIterator it(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
         while (it.hasNext()) {
             QFile f(it.next());
@@ -599,7 +599,7 @@ TEST_F(AccountCommandTest, TheSessionSurvivesARestartAndNoTokenLeaks) {
     }
 
     // Signed out on the command line: nothing is kept any more.
-    const CommandRun signOut = runVelmora({QStringLiteral("--sign-out")}, {}, env);
+    const CommandRun signOut = runVelmora({QStringLiteral("--sign-out")}, {}, m_env);
     EXPECT_EQ(signOut.exitCode, 0) << signOut.err.toStdString();
     EXPECT_EQ(signOut.out, QStringLiteral("[Auth] Signed out\n"));
     EXPECT_FALSE(storedSecret());

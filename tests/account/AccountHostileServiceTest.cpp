@@ -122,40 +122,40 @@ class HostileService : public testing::Test {
   protected:
     void SetUp() override {
         if (!keyring) VELMORA_STAND_UNAVAILABLE() << keyringWhy.toStdString();
-        ASSERT_TRUE(dir.isValid());
+        ASSERT_TRUE(m_dir.isValid());
         QString why;
-        ASSERT_TRUE(server.listen(&why)) << why.toStdString();
-        settings =
-            std::make_unique<QSettings>(dir.filePath(QStringLiteral("Velmora.conf")), QSettings::IniFormat);
+        ASSERT_TRUE(m_server.listen(&why)) << why.toStdString();
+        m_settings =
+            std::make_unique<QSettings>(m_dir.filePath(QStringLiteral("Velmora.conf")), QSettings::IniFormat);
     }
 
     FirebaseOptions options() const {
         FirebaseOptions o;
         o.apiKey = kApiKey;
         o.projectId = QStringLiteral("demo-hostile");
-        o.authEmulatorHost = server.host();
-        o.firestoreEmulatorHost = server.host();
+        o.authEmulatorHost = m_server.host();
+        o.firestoreEmulatorHost = m_server.host();
         return o;
     }
 
     // A launch of the account part as the application makes it, with the tests' short deadline.
     void launch() {
-        app = std::make_unique<FirebaseApp>(options());
-        app->setRestLimits(kTestLimits);
-        manager = std::make_unique<AuthManager>(settings.get());
-        manager->printLine = [this](const QString& line) { lines.append(line); };
-        manager->configure(app.get());
-        ASSERT_TRUE(waitUntil([&] { return !manager->isLoading(); }, 30000));
+        m_app = std::make_unique<FirebaseApp>(options());
+        m_app->setRestLimits(kTestLimits);
+        m_manager = std::make_unique<AuthManager>(m_settings.get());
+        m_manager->printLine = [this](const QString& line) { m_lines.append(line); };
+        m_manager->configure(m_app.get());
+        ASSERT_TRUE(waitUntil([&] { return !m_manager->isLoading(); }, 30000));
     }
 
-    QStringList requestsFor(const QString& part) const { return server.requests().filter(part); }
+    QStringList requestsFor(const QString& part) const { return m_server.requests().filter(part); }
 
-    QTemporaryDir dir;
-    HostileHttpServer server;
-    std::unique_ptr<QSettings> settings;
-    std::unique_ptr<FirebaseApp> app;
-    std::unique_ptr<AuthManager> manager;
-    QStringList lines;
+    QTemporaryDir m_dir;
+    HostileHttpServer m_server;
+    std::unique_ptr<QSettings> m_settings;
+    std::unique_ptr<FirebaseApp> m_app;
+    std::unique_ptr<AuthManager> m_manager;
+    QStringList m_lines;
 };
 
 struct SignInCase {
@@ -180,50 +180,51 @@ TEST_P(SignInAgainst, FailsClearlyInTimeAndKeepsNothing) {
         answer.headers.append(
             {"Location", "http://" + elsewhere.host().toLatin1() +
                              "/identitytoolkit.googleapis.com/v1/accounts:signInWithPassword?key=k"});
-    server.answer("signInWithPassword", answer);
-    server.answer(":commit", commitAnswer());
+    m_server.answer("signInWithPassword", answer);
+    m_server.answer(":commit", commitAnswer());
     launch();
 
     const qint64 residentBefore = statusKiB("VmRSS:");
     ASSERT_TRUE(resetPeakResident());
     QElapsedTimer clock;
     clock.start();
-    manager->signIn(kEmail, kPassword);
-    ASSERT_TRUE(manager->isSigningIn());
-    ASSERT_TRUE(waitUntil([&] { return !manager->isSigningIn(); }, 20000));
+    m_manager->signIn(kEmail, kPassword);
+    ASSERT_TRUE(m_manager->isSigningIn());
+    ASSERT_TRUE(waitUntil([&] { return !m_manager->isSigningIn(); }, 20000));
     const qint64 took = clock.elapsed();
     const qint64 growthKiB = statusKiB("VmHWM:") - residentBefore;
 
     RecordProperty("milliseconds", int(took));
     RecordProperty("peakGrowthKiB", int(growthKiB));
-    EXPECT_EQ(manager->signInError().toStdString(), c.error.toStdString());
+    EXPECT_EQ(m_manager->signInError().toStdString(), c.error.toStdString());
     // Within the deadline and a little (the error text tells a cut for size from one for time).
     EXPECT_LT(took, kTestLimits.deadline.count() + 1500);
     EXPECT_EQ(requestsFor(QStringLiteral("signInWithPassword")).size(), 1)
-        << server.requests().join(u' ').toStdString();
+        << m_server.requests().join(u' ').toStdString();
     EXPECT_TRUE(elsewhere.requests().isEmpty()) << "the redirect was followed";
-    EXPECT_TRUE(secretIn(manager->signInError()).isEmpty()) << secretIn(manager->signInError()).toStdString();
-    for (const QString& line : lines)
+    EXPECT_TRUE(secretIn(m_manager->signInError()).isEmpty())
+        << secretIn(m_manager->signInError()).toStdString();
+    for (const QString& line : m_lines)
         EXPECT_TRUE(secretIn(line).isEmpty()) << line.toStdString();
     // The answer was never held whole: the peak stayed a few MiB above where it was.
     EXPECT_LT(growthKiB, kMaxPeakGrowthKiB) << "peak resident memory grew by " << growthKiB << " KiB";
     if (c.answer.pace == Answer::Pace::stream) {
-        EXPECT_LT(server.streamedBytes(), 32 * 1024 * 1024) << "the answer was read on past its limit";
+        EXPECT_LT(m_server.streamedBytes(), 32 * 1024 * 1024) << "the answer was read on past its limit";
     }
 
     if (c.error.isEmpty()) {
         // The control: the same checks see a session that is kept and used.
-        EXPECT_TRUE(manager->isLoggedIn());
-        EXPECT_EQ(storedSession(options().sessionKey()), SessionStore::Status::ok);
+        EXPECT_TRUE(m_manager->isLoggedIn());
+        EXPECT_EQ(storedSession(options().sessionKey()), SessionStore::Status::Ok);
         EXPECT_TRUE(waitUntil([&] { return requestsFor(QStringLiteral(":commit")).size() == 2; }, 10000));
         return;
     }
-    EXPECT_FALSE(manager->isLoggedIn());
-    EXPECT_EQ(storedSession(options().sessionKey()), SessionStore::Status::notFound);
+    EXPECT_FALSE(m_manager->isLoggedIn());
+    EXPECT_EQ(storedSession(options().sessionKey()), SessionStore::Status::NotFound);
     // No session was reported, so nothing was written to the database.
     spinEventLoop(300);
-    EXPECT_EQ(server.requests().size(), 1) << server.requests().join(u' ').toStdString();
-    EXPECT_TRUE(lines.isEmpty()) << lines.join(u'\n').toStdString();
+    EXPECT_EQ(m_server.requests().size(), 1) << m_server.requests().join(u' ').toStdString();
+    EXPECT_TRUE(m_lines.isEmpty()) << m_lines.join(u'\n').toStdString();
 }
 
 const QString kLate = QStringLiteral("The account service did not answer in time.");
@@ -286,22 +287,22 @@ class CommitAgainst : public HostileService, public testing::WithParamInterface<
 
 TEST_P(CommitAgainst, GivesUpInTimeAndSaysWhy) {
     const CommitCase& c = GetParam();
-    server.answer("signInWithPassword", json(sessionAnswer()));
-    server.answer(":commit", c.answer);
+    m_server.answer("signInWithPassword", json(sessionAnswer()));
+    m_server.answer(":commit", c.answer);
     launch();
     QElapsedTimer clock;
     clock.start();
-    manager->signIn(kEmail, kPassword);
-    ASSERT_TRUE(waitUntil([&] { return lines.filter(QStringLiteral("[Auth] Error")).size() == 2; },
+    m_manager->signIn(kEmail, kPassword);
+    ASSERT_TRUE(waitUntil([&] { return m_lines.filter(QStringLiteral("[Auth] Error")).size() == 2; },
                           kTestLimits.deadline.count() + 10000))
-        << lines.join(u'\n').toStdString();
+        << m_lines.join(u'\n').toStdString();
     EXPECT_LT(clock.elapsed(), kTestLimits.deadline.count() + 3000);
-    EXPECT_TRUE(manager->isLoggedIn());
-    EXPECT_EQ(lines.filter(QStringLiteral("[Auth] Error updating login info: ") + c.error).size(), 1)
-        << lines.join(u'\n').toStdString();
-    EXPECT_EQ(lines.filter(QStringLiteral("[Auth] Error registering Mac: ") + c.error).size(), 1)
-        << lines.join(u'\n').toStdString();
-    for (const QString& line : lines)
+    EXPECT_TRUE(m_manager->isLoggedIn());
+    EXPECT_EQ(m_lines.filter(QStringLiteral("[Auth] Error updating login info: ") + c.error).size(), 1)
+        << m_lines.join(u'\n').toStdString();
+    EXPECT_EQ(m_lines.filter(QStringLiteral("[Auth] Error registering Mac: ") + c.error).size(), 1)
+        << m_lines.join(u'\n').toStdString();
+    for (const QString& line : m_lines)
         EXPECT_TRUE(secretIn(line).isEmpty()) << line.toStdString();
 }
 
@@ -322,26 +323,26 @@ TEST_F(HostileService, TlsThatFailsIsAnUnreachableService) {
     QObject context;
     std::optional<RestResult> result;
     postJson(&network,
-             QUrl(QStringLiteral("https://%1/v1/accounts:lookup?key=%2").arg(server.host(), kApiKey)),
+             QUrl(QStringLiteral("https://%1/v1/accounts:lookup?key=%2").arg(m_server.host(), kApiKey)),
              QJsonObject{{QStringLiteral("idToken"), QString::fromLatin1(kIdToken)}}, {}, kTestLimits,
              &context, [&](const RestResult& r) { result = r; });
     ASSERT_TRUE(waitUntil([&] { return result.has_value(); }, 10000));
-    EXPECT_EQ(result->failure, RestResult::Failure::unreachable);
+    EXPECT_EQ(result->failure, RestResult::Failure::Unreachable);
     EXPECT_EQ(result->description().toStdString(), "TLS handshake failed");
-    EXPECT_EQ(server.requests().join(u' ').toStdString(), "TLS");
+    EXPECT_EQ(m_server.requests().join(u' ').toStdString(), "TLS");
 }
 
 // A request whose caller is gone is dropped, not left to trickle on.
 TEST_F(HostileService, ARequestEndsWithItsCaller) {
-    server.answer({}, Answer{.pace = Answer::Pace::trickleBody, .body = sessionAnswer()});
+    m_server.answer({}, Answer{.pace = Answer::Pace::trickleBody, .body = sessionAnswer()});
     QNetworkAccessManager network;
     auto context = std::make_unique<QObject>();
     bool called = false;
-    postJson(&network, QUrl(QStringLiteral("http://%1/v1/token").arg(server.host())), {}, {}, RestLimits{},
+    postJson(&network, QUrl(QStringLiteral("http://%1/v1/token").arg(m_server.host())), {}, {}, RestLimits{},
              context.get(), [&](const RestResult&) { called = true; });
-    ASSERT_TRUE(waitUntil([&] { return server.connections() == 1 && server.requests().size() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return m_server.connections() == 1 && m_server.requests().size() == 1; }));
     context.reset();
-    EXPECT_TRUE(waitUntil([&] { return server.connections() == 0; }, 5000));
+    EXPECT_TRUE(waitUntil([&] { return m_server.connections() == 0; }, 5000));
     EXPECT_FALSE(called);
 }
 
@@ -350,7 +351,7 @@ TEST_F(HostileService, ARequestEndsWithItsCaller) {
 TEST_F(HostileService, SignInCommandGivesUpAfterTheDeadline) {
     if (!QFileInfo(VelmoraProcess::binaryPath()).isExecutable())
         VELMORA_STAND_UNAVAILABLE() << "velmora is not built";
-    server.answer({}, Answer{.pace = Answer::Pace::trickleBody, .body = sessionAnswer()});
+    m_server.answer({}, Answer{.pace = Answer::Pace::trickleBody, .body = sessionAnswer()});
     VelmoraProcess velmora;
     ASSERT_TRUE(QDir().mkpath(velmora.configHome() + QStringLiteral("/Velmora")));
     QFile settingsFile(velmora.configHome() + QStringLiteral("/Velmora/firebase.json"));
@@ -361,10 +362,10 @@ TEST_F(HostileService, SignInCommandGivesUpAfterTheDeadline) {
             .toJson());
     settingsFile.close();
     QProcessEnvironment env = velmora.environment();
-    env.insert(QStringLiteral("HOME"), dir.path());
+    env.insert(QStringLiteral("HOME"), m_dir.path());
     env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), keyring->address());
-    env.insert(QStringLiteral("FIREBASE_AUTH_EMULATOR_HOST"), server.host());
-    env.insert(QStringLiteral("FIRESTORE_EMULATOR_HOST"), server.host());
+    env.insert(QStringLiteral("FIREBASE_AUTH_EMULATOR_HOST"), m_server.host());
+    env.insert(QStringLiteral("FIRESTORE_EMULATOR_HOST"), m_server.host());
 
     QProcess p;
     p.setProcessEnvironment(env);
@@ -391,8 +392,8 @@ TEST_F(HostileService, SignInCommandGivesUpAfterTheDeadline) {
     EXPECT_GE(took, deadline.count() - 100);
     EXPECT_LT(took, deadline.count() + 10000);
     EXPECT_TRUE(secretIn(err + out).isEmpty());
-    EXPECT_EQ(server.requests().filter(QStringLiteral("signInWithPassword")).size(), 1);
-    EXPECT_EQ(storedSession(options().sessionKey()), SessionStore::Status::notFound);
+    EXPECT_EQ(m_server.requests().filter(QStringLiteral("signInWithPassword")).size(), 1);
+    EXPECT_EQ(storedSession(options().sessionKey()), SessionStore::Status::NotFound);
 }
 
 } // namespace

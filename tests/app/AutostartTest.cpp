@@ -20,20 +20,20 @@ namespace {
 class AutostartTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(home.isValid());
-        qputenv("XDG_CONFIG_HOME", home.path().toLocal8Bit());
+        ASSERT_TRUE(m_home.isValid());
+        qputenv("XDG_CONFIG_HOME", m_home.path().toLocal8Bit());
     }
     void write(const QByteArray& text) {
-        QDir().mkpath(home.filePath("autostart"));
+        QDir().mkpath(m_home.filePath("autostart"));
         QFile f(Autostart::entryPath());
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write(text);
     }
-    QTemporaryDir home;
+    QTemporaryDir m_home;
 };
 
 TEST_F(AutostartTest, EntryLivesUnderXdgConfigHome) {
-    EXPECT_EQ(Autostart::entryPath(), home.filePath("autostart/velmora.desktop"));
+    EXPECT_EQ(Autostart::entryPath(), m_home.filePath("autostart/velmora.desktop"));
 }
 
 TEST_F(AutostartTest, EnableWritesAnEntryThatStartsTheProgramAndDisableRemovesIt) {
@@ -119,7 +119,7 @@ TEST_F(AutostartTest, EnablingReplacesAHiddenEntry) {
 
 TEST_F(AutostartTest, RefusedWriteIsReportedAndTheSwitchShowsTheRealState) {
     // A file where the autostart directory should be: nothing can be written.
-    QFile blocker(home.filePath("autostart"));
+    QFile blocker(m_home.filePath("autostart"));
     ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
     blocker.close();
     Autostart item(QStringLiteral("velmora"));
@@ -127,7 +127,7 @@ TEST_F(AutostartTest, RefusedWriteIsReportedAndTheSwitchShowsTheRealState) {
     EXPECT_FALSE(item.setEnabled(true, &error));
     EXPECT_FALSE(error.isEmpty());
 
-    QSettings defaults(home.filePath("defaults.ini"), QSettings::IniFormat);
+    QSettings defaults(m_home.filePath("defaults.ini"), QSettings::IniFormat);
     AppSettings settings(&defaults, &item);
     QSignalSpy changed(&settings, &AppSettings::launchAtLoginChanged);
     settings.setLaunchAtLogin(true);
@@ -137,7 +137,7 @@ TEST_F(AutostartTest, RefusedWriteIsReportedAndTheSwitchShowsTheRealState) {
 }
 
 TEST_F(AutostartTest, SettingsActOnTheEntryAndStoreTheKeys) {
-    QSettings defaults(home.filePath("defaults.ini"), QSettings::IniFormat);
+    QSettings defaults(m_home.filePath("defaults.ini"), QSettings::IniFormat);
     Autostart item(QStringLiteral("velmora"));
     AppSettings settings(&defaults, &item);
     EXPECT_FALSE(settings.launchAtLogin());
@@ -163,7 +163,7 @@ TEST_F(AutostartTest, SettingsActOnTheEntryAndStoreTheKeys) {
 // The stream's bit rate and frame-rate cap: defaults, the keys they are stored under, values brought into
 // range (from the file as from the view), and a change announced once.
 TEST_F(AutostartTest, StreamSettingsAreKeptInRange) {
-    QSettings defaults(home.filePath("defaults.ini"), QSettings::IniFormat);
+    QSettings defaults(m_home.filePath("defaults.ini"), QSettings::IniFormat);
     {
         AppSettings settings(&defaults, nullptr);
         EXPECT_EQ(settings.bitRate(), 5);
@@ -209,7 +209,7 @@ TEST_F(AutostartTest, StreamSettingsAreKeptInRange) {
 // that is no choice read as Automatic, a text the view or the command line gives that is none refused, and
 // a change announced once.
 TEST_F(AutostartTest, DisplayScaleIsStoredAsItIsSpelt) {
-    QSettings defaults(home.filePath("defaults.ini"), QSettings::IniFormat);
+    QSettings defaults(m_home.filePath("defaults.ini"), QSettings::IniFormat);
     struct Case {
         const char* name;
         QVariant stored;
@@ -252,7 +252,7 @@ TEST_F(AutostartTest, DisplayScaleIsStoredAsItIsSpelt) {
 namespace {
 
 TEST_F(AutostartTest, BrowserDisplaysAreOffByDefaultAndForgetTakesEveryBrowser) {
-    QSettings defaults(home.filePath("defaults.ini"), QSettings::IniFormat);
+    QSettings defaults(m_home.filePath("defaults.ini"), QSettings::IniFormat);
     AppSettings settings(&defaults, nullptr);
     EXPECT_FALSE(settings.browserDisplays());
     EXPECT_EQ(settings.browserPort(), AppSettings::kDefaultBrowserPort);

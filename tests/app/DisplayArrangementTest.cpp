@@ -61,66 +61,68 @@ ActiveDisplay display(uint32_t id, QRect bounds, QSize pixels, bool main = false
 class DisplayArrangementTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(dir.isValid());
-        settings = std::make_unique<QSettings>(dir.filePath("defaults.ini"), QSettings::IniFormat);
-        config.displays = {display(101, QRect(0, 0, 1440, 900), QSize(1440, 900), true),
-                           display(202, QRect(1440, 0, 1024, 768), QSize(2048, 1536))};
-        model = std::make_unique<DisplayArrangement>(&config, settings.get(), [this] { return virtualID; });
+        ASSERT_TRUE(m_dir.isValid());
+        m_settings = std::make_unique<QSettings>(m_dir.filePath("defaults.ini"), QSettings::IniFormat);
+        m_config.displays = {display(101, QRect(0, 0, 1440, 900), QSize(1440, 900), true),
+                             display(202, QRect(1440, 0, 1024, 768), QSize(2048, 1536))};
+        m_model =
+            std::make_unique<DisplayArrangement>(&m_config, m_settings.get(), [this] { return m_virtualId; });
     }
 
-    QTemporaryDir dir;
-    std::unique_ptr<QSettings> settings;
-    ScriptedConfiguration config;
-    uint32_t virtualID = 202;
-    std::unique_ptr<DisplayArrangement> model;
+    QTemporaryDir m_dir;
+    std::unique_ptr<QSettings> m_settings;
+    ScriptedConfiguration m_config;
+    uint32_t m_virtualId = 202;
+    std::unique_ptr<DisplayArrangement> m_model;
 };
 
 TEST_F(DisplayArrangementTest, RefreshNamesEveryDisplay) {
-    config.displays.push_back(display(303, QRect(-1920, 0, 1920, 1080), QSize(1920, 1080), false, true));
-    config.displays.push_back(display(404, QRect(0, 900, 1280, 1024), QSize(1280, 1024)));
-    model->refreshDisplays();
-    ASSERT_EQ(model->displays().size(), 4u);
+    m_config.displays.push_back(display(303, QRect(-1920, 0, 1920, 1080), QSize(1920, 1080), false, true));
+    m_config.displays.push_back(display(404, QRect(0, 900, 1280, 1024), QSize(1280, 1024)));
+    m_model->refreshDisplays();
+    ASSERT_EQ(m_model->displays().size(), 4u);
     const char* names[] = {"Main", "iPad", "Built-in", "External"};
     for (size_t i = 0; i < 4; ++i)
-        EXPECT_EQ(model->displays()[i].name, QString::fromLatin1(names[i])) << i;
-    EXPECT_TRUE(model->displays()[1].isVirtual);
-    EXPECT_FALSE(model->displays()[0].isVirtual);
-    EXPECT_EQ(model->displays()[1].pixelWidth, 2048);
-    EXPECT_EQ(model->displays()[1].pixelHeight, 1536);
+        EXPECT_EQ(m_model->displays()[i].name, QString::fromLatin1(names[i])) << i;
+    EXPECT_TRUE(m_model->displays()[1].isVirtual);
+    EXPECT_FALSE(m_model->displays()[0].isVirtual);
+    EXPECT_EQ(m_model->displays()[1].pixelWidth, 2048);
+    EXPECT_EQ(m_model->displays()[1].pixelHeight, 1536);
 }
 
 TEST_F(DisplayArrangementTest, VirtualDisplayIsTheIPadEvenWhenItIsMain) {
-    virtualID = 101;
-    model->refreshDisplays();
-    EXPECT_EQ(model->displays()[0].name, QStringLiteral("iPad"));
-    EXPECT_EQ(model->displays()[1].name, QStringLiteral("External"));
+    m_virtualId = 101;
+    m_model->refreshDisplays();
+    EXPECT_EQ(m_model->displays()[0].name, QStringLiteral("iPad"));
+    EXPECT_EQ(m_model->displays()[1].name, QStringLiteral("External"));
 }
 
 TEST_F(DisplayArrangementTest, AtMostTenDisplaysAreListed) {
     for (uint32_t i = 0; i < 12; ++i)
-        config.displays.push_back(display(1000 + i, QRect(0, 900 + int(i) * 100, 100, 100), QSize(100, 100)));
-    model->refreshDisplays();
-    EXPECT_EQ(model->displays().size(), 10u);
+        m_config.displays.push_back(
+            display(1000 + i, QRect(0, 900 + int(i) * 100, 100, 100), QSize(100, 100)));
+    m_model->refreshDisplays();
+    EXPECT_EQ(m_model->displays().size(), 10u);
 }
 
 TEST_F(DisplayArrangementTest, DisplayWithoutModeShowsItsOwnSize) {
-    config.displays[0].pixelSize = QSize();
-    model->refreshDisplays();
-    EXPECT_EQ(model->displays()[0].pixelWidth, 1440);
-    EXPECT_EQ(model->displays()[0].pixelHeight, 900);
+    m_config.displays[0].pixelSize = QSize();
+    m_model->refreshDisplays();
+    EXPECT_EQ(m_model->displays()[0].pixelWidth, 1440);
+    EXPECT_EQ(m_model->displays()[0].pixelHeight, 900);
 }
 
 TEST_F(DisplayArrangementTest, EveryRefreshMakesNewIdentifiers) {
-    model->refreshDisplays();
-    const QUuid first = model->displays()[0].id;
-    model->refreshDisplays();
-    EXPECT_NE(model->displays()[0].id, first);
+    m_model->refreshDisplays();
+    const QUuid first = m_model->displays()[0].id;
+    m_model->refreshDisplays();
+    EXPECT_NE(m_model->displays()[0].id, first);
     EXPECT_FALSE(first.isNull());
 }
 
 TEST_F(DisplayArrangementTest, ViewListCarriesTheMapRectangles) {
-    model->refreshDisplays();
-    const QVariantList list = model->displaysForView();
+    m_model->refreshDisplays();
+    const QVariantList list = m_model->displaysForView();
     ASSERT_EQ(list.size(), 2);
     const QVariantMap main = list[0].toMap();
     EXPECT_NEAR(main["mapX"].toDouble(), 20, 1e-3);
@@ -132,29 +134,29 @@ TEST_F(DisplayArrangementTest, ViewListCarriesTheMapRectangles) {
 }
 
 TEST_F(DisplayArrangementTest, DragMovesTheDisplaySavesTheOriginAndRefreshesLater) {
-    model->refreshDisplays();
-    QSignalSpy refreshed(model.get(), &DisplayArrangement::displaysChanged);
-    QSignalSpy moved(model.get(), &DisplayArrangement::moved);
-    ASSERT_TRUE(model->applyNewPosition(-20, 10));
-    ASSERT_EQ(config.requested.size(), 1u);
-    EXPECT_EQ(config.requested[0], std::make_tuple(uint32_t(202), int32_t(1282), int32_t(79)));
+    m_model->refreshDisplays();
+    QSignalSpy refreshed(m_model.get(), &DisplayArrangement::displaysChanged);
+    QSignalSpy moved(m_model.get(), &DisplayArrangement::moved);
+    ASSERT_TRUE(m_model->applyNewPosition(-20, 10));
+    ASSERT_EQ(m_config.requested.size(), 1u);
+    EXPECT_EQ(m_config.requested[0], std::make_tuple(uint32_t(202), int32_t(1282), int32_t(79)));
     // Nothing is saved before the desktop answered.
-    EXPECT_FALSE(settings->contains("virtualDisplayX"));
+    EXPECT_FALSE(m_settings->contains("virtualDisplayX"));
     ASSERT_TRUE(velmora::test::waitUntil([&] { return moved.count() == 1; }, 3000));
-    EXPECT_EQ(settings->value("virtualDisplayX").toInt(), 1282);
-    EXPECT_EQ(settings->value("virtualDisplayY").toInt(), 79);
+    EXPECT_EQ(m_settings->value("virtualDisplayX").toInt(), 1282);
+    EXPECT_EQ(m_settings->value("virtualDisplayY").toInt(), 79);
     // The list is read again 0.3 s later, not at once.
     EXPECT_EQ(refreshed.count(), 0);
     ASSERT_TRUE(velmora::test::waitUntil([&] { return refreshed.count() == 1; }, 3000));
-    EXPECT_EQ(model->displays()[1].bounds, QRectF(1282, 79, 1024, 768));
+    EXPECT_EQ(m_model->displays()[1].bounds, QRectF(1282, 79, 1024, 768));
 }
 
 TEST_F(DisplayArrangementTest, MoveStartsFromWhereTheSystemHasTheDisplayNow) {
-    model->refreshDisplays();
+    m_model->refreshDisplays();
     // Someone else moved it after the map was drawn.
-    config.displays[1].bounds.moveTo(1440, 100);
-    ASSERT_TRUE(model->applyNewPosition(0, 0));
-    EXPECT_EQ(config.requested.back(), std::make_tuple(uint32_t(202), int32_t(1440), int32_t(100)));
+    m_config.displays[1].bounds.moveTo(1440, 100);
+    ASSERT_TRUE(m_model->applyNewPosition(0, 0));
+    EXPECT_EQ(m_config.requested.back(), std::make_tuple(uint32_t(202), int32_t(1440), int32_t(100)));
 }
 
 TEST_F(DisplayArrangementTest, FailuresSaveNothingAndSayWhyWhenADisplayWasThere) {
@@ -192,24 +194,24 @@ TEST_F(DisplayArrangementTest, FailuresSaveNothingAndSayWhyWhenADisplayWasThere)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         velmora::test::StdoutCapture out;
-        settings->clear();
-        config.asked = config.answered = 0;
-        virtualID = c.virtualID;
-        config.result = c.result;
-        model->refreshDisplays();
-        QSignalSpy refreshed(model.get(), &DisplayArrangement::displaysChanged);
-        QSignalSpy moved(model.get(), &DisplayArrangement::moved);
+        m_settings->clear();
+        m_config.asked = m_config.answered = 0;
+        m_virtualId = c.virtualID;
+        m_config.result = c.result;
+        m_model->refreshDisplays();
+        QSignalSpy refreshed(m_model.get(), &DisplayArrangement::displaysChanged);
+        QSignalSpy moved(m_model.get(), &DisplayArrangement::moved);
         const int before = int(out.lines().size());
-        EXPECT_EQ(model->applyNewPosition(-20, 10), c.asked);
-        EXPECT_EQ(config.asked, c.asked ? 1 : 0);
+        EXPECT_EQ(m_model->applyNewPosition(-20, 10), c.asked);
+        EXPECT_EQ(m_config.asked, c.asked ? 1 : 0);
         if (c.asked) {
-            ASSERT_TRUE(velmora::test::waitUntil([&] { return config.answered == 1; }, 3000));
+            ASSERT_TRUE(velmora::test::waitUntil([&] { return m_config.answered == 1; }, 3000));
         }
         EXPECT_EQ(out.lines().mid(before), *c.line ? QStringList{c.line} : QStringList{});
-        EXPECT_FALSE(settings->contains("virtualDisplayX"));
-        EXPECT_FALSE(settings->contains("virtualDisplayY"));
+        EXPECT_FALSE(m_settings->contains("virtualDisplayX"));
+        EXPECT_FALSE(m_settings->contains("virtualDisplayY"));
         EXPECT_EQ(moved.count(), 0);
-        EXPECT_EQ(config.displays[1].bounds.topLeft(), QPoint(1440, 0)) << "the display stays where it was";
+        EXPECT_EQ(m_config.displays[1].bounds.topLeft(), QPoint(1440, 0)) << "the display stays where it was";
         // A timer started after the answer with the refresh's delay fires after any refresh the move
         // scheduled.
         QObject context;
@@ -241,29 +243,29 @@ TEST_F(DisplayArrangementTest, DropWithAGapSnapsOnlyWhereTheDesktopNeedsTouching
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        config.displays[1].bounds.moveTo(1440, 0);
-        config.requested.clear();
-        config.touchingLayout = c.touchingLayout;
-        settings->clear();
-        model->refreshDisplays();
-        QSignalSpy refreshed(model.get(), &DisplayArrangement::displaysChanged);
-        QSignalSpy moved(model.get(), &DisplayArrangement::moved);
+        m_config.displays[1].bounds.moveTo(1440, 0);
+        m_config.requested.clear();
+        m_config.touchingLayout = c.touchingLayout;
+        m_settings->clear();
+        m_model->refreshDisplays();
+        QSignalSpy refreshed(m_model.get(), &DisplayArrangement::displaysChanged);
+        QSignalSpy moved(m_model.get(), &DisplayArrangement::moved);
         velmora::test::StdoutCapture out;
-        ASSERT_TRUE(model->applyNewPosition(20, 10));
+        ASSERT_TRUE(m_model->applyNewPosition(20, 10));
         ASSERT_TRUE(velmora::test::waitUntil([&] { return moved.count() == 1; }, 3000));
         EXPECT_EQ(out.lines(), c.lines);
-        ASSERT_EQ(config.requested.size(), 1u);
-        EXPECT_EQ(config.requested[0],
+        ASSERT_EQ(m_config.requested.size(), 1u);
+        EXPECT_EQ(m_config.requested[0],
                   std::make_tuple(uint32_t(202), int32_t(c.applied.x()), int32_t(c.applied.y())));
-        EXPECT_EQ(settings->value("virtualDisplayX").toInt(), c.applied.x());
-        EXPECT_EQ(settings->value("virtualDisplayY").toInt(), c.applied.y());
+        EXPECT_EQ(m_settings->value("virtualDisplayX").toInt(), c.applied.x());
+        EXPECT_EQ(m_settings->value("virtualDisplayY").toInt(), c.applied.y());
         ASSERT_EQ(moved.count(), 1);
         EXPECT_EQ(moved[0], (QVariantList{c.applied.x(), c.applied.y()}));
         // The map is read again from the applied layout, so it draws the display where it landed.
         ASSERT_TRUE(velmora::test::waitUntil([&] { return refreshed.count() == 1; }, 3000));
-        EXPECT_EQ(model->displays()[1].bounds, QRectF(QPointF(c.applied), QSizeF(1024, 768)));
-        const QVariantMap main = model->displaysForView()[0].toMap();
-        const QVariantMap ipad = model->displaysForView()[1].toMap();
+        EXPECT_EQ(m_model->displays()[1].bounds, QRectF(QPointF(c.applied), QSizeF(1024, 768)));
+        const QVariantMap main = m_model->displaysForView()[0].toMap();
+        const QVariantMap ipad = m_model->displaysForView()[1].toMap();
         const bool drawnTouching = std::abs(ipad["mapX"].toDouble() -
                                             (main["mapX"].toDouble() + main["mapWidth"].toDouble())) < 1e-6;
         EXPECT_EQ(drawnTouching, c.touchingLayout);

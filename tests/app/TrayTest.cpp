@@ -1,4 +1,4 @@
-// The tray icon, its menu and its popover on a private Xvfb with trayer as the tray host.
+// The tray icon, its menu and its panel on a private Xvfb with trayer as the tray host.
 // Each test process starts its own X server and tray before the application object exists.
 #include "Autostart.h"
 #include "TrayIcon.h"
@@ -60,41 +60,41 @@ bool hasDrawing(const QImage& image) {
 class TrayTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(home.isValid());
-        qputenv("XDG_CONFIG_HOME", home.path().toLocal8Bit());
-        autostart = std::make_unique<Autostart>(QStringLiteral("/usr/bin/velmora"));
-        manager = std::make_unique<TrayIcon>(autostart.get());
-        manager->setManagers(&link, &display);
-        manager->createStatusItem();
+        ASSERT_TRUE(m_home.isValid());
+        qputenv("XDG_CONFIG_HOME", m_home.path().toLocal8Bit());
+        m_autostart = std::make_unique<Autostart>(QStringLiteral("/usr/bin/velmora"));
+        m_manager = std::make_unique<TrayIcon>(m_autostart.get());
+        m_manager->setManagers(&m_link, &m_display);
+        m_manager->createStatusItem();
         // Until trayer has embedded it, the icon window sits unmapped at the origin.
-        ASSERT_TRUE(waitUntil([&] { return manager->trayIconGeometry().x() > 0; }, 10000))
+        ASSERT_TRUE(waitUntil([&] { return m_manager->trayIconGeometry().x() > 0; }, 10000))
             << "the tray never took the icon";
         // Placed is not yet shown: a click before the tray maps the icon goes to the tray itself.
         ASSERT_TRUE(waitUntil([&] { return hasDrawing(iconPixels()); }, 10000))
             << "the tray never showed the icon";
     }
     void TearDown() override {
-        manager.reset();
+        m_manager.reset();
         QApplication::processEvents();
     }
 
     // The tray follows the managers' change signals by itself.
     void setState(bool connected, bool created, bool capturing) {
-        link.setConnected(connected);
-        display.setDisplayCreated(created);
-        display.setCapturing(capturing);
+        m_link.setConnected(connected);
+        m_display.setDisplayCreated(created);
+        m_display.setCapturing(capturing);
     }
 
     QImage iconPixels() {
-        const QRect g = manager->trayIconGeometry();
+        const QRect g = m_manager->trayIconGeometry();
         return QGuiApplication::primaryScreen()->grabWindow(0, g.x(), g.y(), g.width(), g.height()).toImage();
     }
 
-    QTemporaryDir home;
-    FakeLink link;
-    FakeDisplay display;
-    std::unique_ptr<Autostart> autostart;
-    std::unique_ptr<TrayIcon> manager;
+    QTemporaryDir m_home;
+    FakeLink m_link;
+    FakeDisplay m_display;
+    std::unique_ptr<Autostart> m_autostart;
+    std::unique_ptr<TrayIcon> m_manager;
 };
 
 TEST_F(TrayTest, IconFollowsTheState) {
@@ -115,8 +115,8 @@ TEST_F(TrayTest, IconFollowsTheState) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         setState(c.connected, c.created, c.capturing);
-        ASSERT_TRUE(waitUntil([&] { return manager->statusSymbol() == QLatin1String(c.symbol); }, 3000))
-            << manager->statusSymbol().toStdString();
+        ASSERT_TRUE(waitUntil([&] { return m_manager->statusSymbol() == QLatin1String(c.symbol); }, 3000))
+            << m_manager->statusSymbol().toStdString();
         // What the tray shows on screen, once it has repainted.
         QImage shot;
         ASSERT_TRUE(waitUntil(
@@ -163,7 +163,7 @@ TEST_F(TrayTest, MenuItemsFollowTheStateAtOpening) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         setState(c.connected, c.created, c.capturing);
-        auto menu = manager->buildMenu();
+        auto menu = m_manager->buildMenu();
         QStringList texts;
         for (QAction* a : menu->actions())
             texts << (a->isSeparator() ? QString() : a->text());
@@ -187,27 +187,27 @@ TEST_F(TrayTest, MenuItemsFollowTheStateAtOpening) {
 
 TEST_F(TrayTest, MenuCommandsReachTheDisplayManager) {
     setState(true, false, false);
-    auto menu = manager->buildMenu();
+    auto menu = m_manager->buildMenu();
     menu->actions()[2]->trigger();
-    EXPECT_EQ(display.creates(), 1);
+    EXPECT_EQ(m_display.creates(), 1);
     setState(true, true, false);
-    menu = manager->buildMenu();
+    menu = m_manager->buildMenu();
     menu->actions()[2]->trigger();
-    EXPECT_EQ(display.destroys(), 1);
-    QSignalSpy show(manager.get(), &TrayIcon::showMainWindowRequested);
+    EXPECT_EQ(m_display.destroys(), 1);
+    QSignalSpy show(m_manager.get(), &TrayIcon::showMainWindowRequested);
     for (QAction* a : menu->actions())
         if (a->text() == "Show Window") a->trigger();
     EXPECT_EQ(show.count(), 1);
 }
 
 TEST_F(TrayTest, LaunchAtLoginWritesAndRemovesTheAutostartEntry) {
-    const QString entry = home.filePath("autostart/velmora.desktop");
+    const QString entry = m_home.filePath("autostart/velmora.desktop");
     auto launchItem = [&](QMenu& m) -> QAction* {
         for (QAction* a : m.actions())
             if (a->text() == "Launch at Login") return a;
         return nullptr;
     };
-    auto menu = manager->buildMenu();
+    auto menu = m_manager->buildMenu();
     QAction* item = launchItem(*menu);
     ASSERT_TRUE(item);
     EXPECT_TRUE(item->isCheckable());
@@ -215,31 +215,32 @@ TEST_F(TrayTest, LaunchAtLoginWritesAndRemovesTheAutostartEntry) {
     item->trigger();
     EXPECT_TRUE(QFile::exists(entry));
 
-    menu = manager->buildMenu();
+    menu = m_manager->buildMenu();
     EXPECT_TRUE(launchItem(*menu)->isChecked());
     launchItem(*menu)->trigger();
     EXPECT_FALSE(QFile::exists(entry));
 
     // Hidden by the desktop: unchecked, and choosing it registers again.
-    QDir().mkpath(home.filePath("autostart"));
+    QDir().mkpath(m_home.filePath("autostart"));
     QFile f(entry);
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
     f.write("[Desktop Entry]\nType=Application\nHidden=true\n");
     f.close();
-    menu = manager->buildMenu();
+    menu = m_manager->buildMenu();
     EXPECT_FALSE(launchItem(*menu)->isChecked());
     launchItem(*menu)->trigger();
-    EXPECT_TRUE(autostart->isEnabled());
+    EXPECT_TRUE(m_autostart->isEnabled());
 }
 
-TEST_F(TrayTest, RightClickOpensANewMenuLeftClickTogglesThePopover) {
-    const QPoint icon = manager->trayIconGeometry().center();
+TEST_F(TrayTest, RightClickOpensANewMenuLeftClickTogglesThePanel) {
+    const QPoint icon = m_manager->trayIconGeometry().center();
     setState(true, false, false);
 
-    QSignalSpy menus(manager.get(), &TrayIcon::menuShown);
+    QSignalSpy menus(m_manager.get(), &TrayIcon::menuShown);
     click(icon, 3);
     // Once more where the icon is now, should the tray have laid itself out again under the first click.
-    if (!waitUntil([&] { return menus.count() == 1; }, 5000)) click(manager->trayIconGeometry().center(), 3);
+    if (!waitUntil([&] { return menus.count() == 1; }, 5000))
+        click(m_manager->trayIconGeometry().center(), 3);
     ASSERT_TRUE(waitUntil([&] { return menus.count() >= 1; }, 5000)) << "no menu on a right click";
     QMenu* menu = menus.last().first().value<QMenu*>();
     ASSERT_TRUE(waitUntil([&] { return menu && menu->isVisible(); }, 3000));
@@ -248,23 +249,23 @@ TEST_F(TrayTest, RightClickOpensANewMenuLeftClickTogglesThePopover) {
     ASSERT_TRUE(waitUntil([&] { return QApplication::activePopupWidget() == nullptr; }, 3000));
 
     click(icon, 1);
-    ASSERT_TRUE(waitUntil([&] { return manager->isPopoverShown(); }, 5000)) << "no popover on a left click";
-    QQuickView* popover = manager->popover();
-    ASSERT_TRUE(popover);
-    EXPECT_EQ(popover->status(), QQuickView::Ready);
-    EXPECT_EQ(popover->width(), TrayIcon::kPopoverWidth);
-    // Anchored at the icon: the icon sits at the top of the screen, so the popover hangs below it.
+    ASSERT_TRUE(waitUntil([&] { return m_manager->isPanelShown(); }, 5000)) << "no panel on a left click";
+    QQuickView* panel = m_manager->panel();
+    ASSERT_TRUE(panel);
+    EXPECT_EQ(panel->status(), QQuickView::Ready);
+    EXPECT_EQ(panel->width(), TrayIcon::kPanelWidth);
+    // Anchored at the icon: the icon sits at the top of the screen, so the panel hangs below it.
     ASSERT_TRUE(
-        waitUntil([&] { return popover->geometry().top() > manager->trayIconGeometry().bottom(); }, 3000));
-    EXPECT_LE(popover->geometry().left(), icon.x());
-    EXPECT_GE(popover->geometry().right(), icon.x() - 1);
+        waitUntil([&] { return panel->geometry().top() > m_manager->trayIconGeometry().bottom(); }, 3000));
+    EXPECT_LE(panel->geometry().left(), icon.x());
+    EXPECT_GE(panel->geometry().right(), icon.x() - 1);
 
     click(icon, 1);
-    EXPECT_TRUE(waitUntil([&] { return !manager->isPopoverShown(); }, 5000))
+    EXPECT_TRUE(waitUntil([&] { return !m_manager->isPanelShown(); }, 5000))
         << "a second left click closes it";
     click(icon, 1);
-    EXPECT_TRUE(waitUntil([&] { return manager->isPopoverShown(); }, 5000));
-    EXPECT_EQ(manager->popover(), popover) << "the popover is made once and reused";
+    EXPECT_TRUE(waitUntil([&] { return m_manager->isPanelShown(); }, 5000));
+    EXPECT_EQ(m_manager->panel(), panel) << "the panel is made once and reused";
 }
 
 } // namespace
@@ -295,7 +296,7 @@ int main(int argc, char** argv) {
     qputenv("DISPLAY", g_display.toLocal8Bit());
     qputenv("QT_QPA_PLATFORM", "xcb");
     // Mesa's software GL, unloaded before the leak check, leaves allocations without a module name; the
-    // popover is drawn by Qt Quick's own software renderer instead.
+    // panel is drawn by Qt Quick's own software renderer instead.
     qputenv("QT_QUICK_BACKEND", "software");
     // Qt 6.8 asks the desktop portal for its version at start and leaks the answer's watcher when the
     // process ends first; these tests need no portal.

@@ -81,21 +81,21 @@ TEST(HttpHeadTest, RefusesWhatIsNotASmallRequestWithoutBody) {
     for (int i = 0; i <= HttpHeadParser::kMaxHeaders; ++i)
         manyHeaders += "X-" + QByteArray::number(i) + ": 1\r\n";
     const HeadCase cases[] = {
-        {"a page request", "GET /app.js HTTP/1.1\r\nHost: h:8443\r\n\r\n", S::complete, 0},
-        {"a post without body", "POST /credential HTTP/1.1\r\nContent-Length: 0\r\n\r\n", S::complete, 0},
-        {"half a head", "GET / HTTP/1.1\r\nHost: h", S::incomplete, 0},
-        {"a head that never ends", "GET / HTTP/1.1\r\n" + filler, S::refused, 431},
-        {"a head past the bound", "GET / HTTP/1.1\r\n" + filler + "\r\n", S::refused, 431},
-        {"too many headers", manyHeaders + "\r\n", S::refused, 431},
-        {"a body on a GET", "GET / HTTP/1.1\r\nContent-Length: 4\r\n\r\nbody", S::refused, 400},
-        {"a chunked GET", "GET / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", S::refused, 400},
-        {"a body on a POST", "POST /credential HTTP/1.1\r\nContent-Length: 9\r\n\r\n", S::refused, 413},
-        {"HTTP/1.0", "GET / HTTP/1.0\r\n\r\n", S::refused, 400},
-        {"no path", "GET * HTTP/1.1\r\n\r\n", S::refused, 400},
-        {"an absolute target", "GET https://evil/ HTTP/1.1\r\n\r\n", S::refused, 400},
-        {"a header without colon", "GET / HTTP/1.1\r\nHost h\r\n\r\n", S::refused, 400},
-        {"a bare line feed", "GET / HTTP/1.1\r\nHost: h\n\r\n\r\n", S::refused, 400},
-        {"another method", "PUT / HTTP/1.1\r\n\r\n", S::refused, 405},
+        {"a page request", "GET /app.js HTTP/1.1\r\nHost: h:8443\r\n\r\n", S::Complete, 0},
+        {"a post without body", "POST /credential HTTP/1.1\r\nContent-Length: 0\r\n\r\n", S::Complete, 0},
+        {"half a head", "GET / HTTP/1.1\r\nHost: h", S::Incomplete, 0},
+        {"a head that never ends", "GET / HTTP/1.1\r\n" + filler, S::Refused, 431},
+        {"a head past the bound", "GET / HTTP/1.1\r\n" + filler + "\r\n", S::Refused, 431},
+        {"too many headers", manyHeaders + "\r\n", S::Refused, 431},
+        {"a body on a GET", "GET / HTTP/1.1\r\nContent-Length: 4\r\n\r\nbody", S::Refused, 400},
+        {"a chunked GET", "GET / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", S::Refused, 400},
+        {"a body on a POST", "POST /credential HTTP/1.1\r\nContent-Length: 9\r\n\r\n", S::Refused, 413},
+        {"HTTP/1.0", "GET / HTTP/1.0\r\n\r\n", S::Refused, 400},
+        {"no path", "GET * HTTP/1.1\r\n\r\n", S::Refused, 400},
+        {"an absolute target", "GET https://evil/ HTTP/1.1\r\n\r\n", S::Refused, 400},
+        {"a header without colon", "GET / HTTP/1.1\r\nHost h\r\n\r\n", S::Refused, 400},
+        {"a bare line feed", "GET / HTTP/1.1\r\nHost: h\n\r\n\r\n", S::Refused, 400},
+        {"another method", "PUT / HTTP/1.1\r\n\r\n", S::Refused, 405},
     };
     for (const HeadCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -109,7 +109,7 @@ TEST(HttpHeadTest, ReadsPathHeadersAndCookies) {
     const auto result =
         HttpHeadParser::parse("GET /link?x=1 HTTP/1.1\r\nHOST: h:1\r\nOrigin:  https://h:1 \r\n"
                               "Cookie: a=1; velmora_credential=abc=; b=2\r\n\r\n");
-    ASSERT_EQ(result.state, HttpHeadParser::State::complete);
+    ASSERT_EQ(result.state, HttpHeadParser::State::Complete);
     EXPECT_EQ(result.head.path, "/link");
     EXPECT_EQ(result.head.header("host"), "h:1");
     EXPECT_EQ(result.head.header("origin"), "https://h:1");

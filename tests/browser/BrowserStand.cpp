@@ -45,8 +45,8 @@ class Stand {
   public:
     bool open(const QString& desktop, QString* why) {
         if (desktop == QStringLiteral("gnome") ? !openGnome(why) : !openX11(why)) return false;
-        if (!mux_.start({}, why)) return false;
-        prepare(*velmora_);
+        if (!m_mux.start({}, why)) return false;
+        prepare(*m_velmora);
         return true;
     }
 
@@ -54,32 +54,32 @@ class Stand {
         const QStringList words = line.split(QLatin1Char(' '), Qt::SkipEmptyParts);
         const QString command = words.value(0);
         QJsonObject answer = dispatch(command, words.mid(1));
-        answer["lines"] = int(velmora_->lines().size());
+        answer["lines"] = int(m_velmora->lines().size());
         return answer;
     }
 
   private:
     bool openX11(QString* why) {
-        x_ = XServer::startDummyXorg(why);
-        if (!x_) return false;
-        config_ = x11::X11DisplayConfiguration::open(x_->displayName(), why);
-        return config_ != nullptr;
+        m_x = XServer::startDummyXorg(why);
+        if (!m_x) return false;
+        m_config = x11::X11DisplayConfiguration::open(m_x->displayName(), why);
+        return m_config != nullptr;
     }
 
     bool openGnome(QString* why) {
 #ifdef VELMORA_BROWSER_STAND_GNOME
-        mutter_ = MutterStand::start(why);
-        if (!mutter_) return false;
+        m_mutter = MutterStand::start(why);
+        if (!m_mutter) return false;
         auto desktop =
-            mutter::MutterConnection::open({mutter_->busAddress(), mutter_->pipewireRemote()}, why);
+            mutter::MutterConnection::open({m_mutter->busAddress(), m_mutter->pipewireRemote()}, why);
         if (!desktop) return false;
         auto config = std::make_unique<mutter::MutterDisplayConfiguration>(desktop);
         if (!waitUntil([&] { return config->state().has_value(); }, 10000)) {
             *why = QStringLiteral("no layout from Mutter");
             return false;
         }
-        desktop_ = std::move(desktop);
-        config_ = std::move(config);
+        m_desktop = std::move(desktop);
+        m_config = std::move(config);
         return true;
 #else
         *why = QStringLiteral("this build has no GNOME desktop");
@@ -88,25 +88,25 @@ class Stand {
     }
 
     void prepare(VelmoraProcess& velmora) {
-        if (mutter_) {
+        if (m_mutter) {
             // A GNOME Wayland session: no X display, the session's bus and its PipeWire.
             velmora.environment().remove("DISPLAY");
             velmora.environment().insert("XDG_SESSION_TYPE", "wayland");
-            velmora.environment().insert("DBUS_SESSION_BUS_ADDRESS", mutter_->busAddress());
-            velmora.environment().insert("PIPEWIRE_RUNTIME_DIR", mutter_->runtimeDir());
+            velmora.environment().insert("DBUS_SESSION_BUS_ADDRESS", m_mutter->busAddress());
+            velmora.environment().insert("PIPEWIRE_RUNTIME_DIR", m_mutter->runtimeDir());
         } else {
-            velmora.environment().insert("DISPLAY", x_->displayName());
+            velmora.environment().insert("DISPLAY", m_x->displayName());
         }
-        velmora.environment().insert("USBMUXD_SOCKET_ADDRESS", "UNIX:" + mux_.socketPath());
+        velmora.environment().insert("USBMUXD_SOCKET_ADDRESS", "UNIX:" + m_mux.socketPath());
     }
 
     // Quits velmora and starts it again with the same settings, certificate and port.
     QJsonObject restart() {
-        if (velmora_->stop() != 0) return failed("velmora did not quit cleanly\n" + velmora_->output());
+        if (m_velmora->stop() != 0) return failed("velmora did not quit cleanly\n" + m_velmora->output());
         auto next = std::make_unique<VelmoraProcess>();
         prepare(*next);
-        next->environment().insert("XDG_CONFIG_HOME", velmora_->configHome());
-        previous_ = std::exchange(velmora_, std::move(next));
+        next->environment().insert("XDG_CONFIG_HOME", m_velmora->configHome());
+        m_previous = std::exchange(m_velmora, std::move(next));
         return launch();
     }
 
@@ -116,19 +116,19 @@ class Stand {
         options.unixEndpoint = true;
         options.args = {"--screen", "1024x768"};
         QString why;
-        device_ = DeviceSim::start(options, &why);
-        if (!device_) return failed("no tablet: " + why);
-        if (!mux_.command("attach 5 2345=" + device_->endpoint()).startsWith("ok"))
+        m_device = DeviceSim::start(options, &why);
+        if (!m_device) return failed("no tablet: " + why);
+        if (!m_mux.command("attach 5 2345=" + m_device->endpoint()).startsWith("ok"))
             return failed("no attach");
-        return device_->waitForEvent("connected", 15000) ? QJsonObject{{"ok", true}}
-                                                         : failed("the tablet did not connect");
+        return m_device->waitForEvent("connected", 15000) ? QJsonObject{{"ok", true}}
+                                                          : failed("the tablet did not connect");
     }
 
     QJsonObject launch() {
         QString why;
-        if (!velmora_->start(arguments_, &why) ||
-            !velmora_->waitForLine(literal("[App] Velmora is running headless"), 20000))
-            return failed("velmora did not start: " + why + "\n" + velmora_->output());
+        if (!m_velmora->start(m_arguments, &why) ||
+            !m_velmora->waitForLine(literal("[App] Velmora is running headless"), 20000))
+            return failed("velmora did not start: " + why + "\n" + m_velmora->output());
         return pairing(0);
     }
 
@@ -137,15 +137,15 @@ class Stand {
         if (command == "restart") return restart();
         if (command == "plug") return plug();
         if (command == "unplug")
-            return mux_.command("detach 5").startsWith("ok") ? QJsonObject{{"ok", true}}
-                                                             : failed("no detach");
+            return m_mux.command("detach 5").startsWith("ok") ? QJsonObject{{"ok", true}}
+                                                              : failed("no detach");
         if (command == "pairing") return pairing(args.value(0).toInt());
         if (command == "line") return waitLine(args.value(0).toInt(), args.mid(1).join(QLatin1Char(' ')));
         if (command == "display") return display(QSize(args.value(0).toInt(), args.value(1).toInt()));
         if (command == "show") return show(args.value(0), args.value(1));
         if (command == "press") return press();
-        if (command == "output") return {{"ok", true}, {"output", velmora_->output()}};
-        if (command == "config") return {{"ok", true}, {"config", velmora_->configHome()}};
+        if (command == "output") return {{"ok", true}, {"output", m_velmora->output()}};
+        if (command == "config") return {{"ok", true}, {"config", m_velmora->configHome()}};
         return failed("unknown command " + command);
     }
 
@@ -158,7 +158,7 @@ class Stand {
         probe.listen(QHostAddress::LocalHost);
         const int port = probe.serverPort();
         probe.close();
-        arguments_ =
+        m_arguments =
             QStringList{"--headless", "--browser-displays", "on", "--browser-port", QString::number(port)} +
             extra;
         QJsonObject answer = launch();
@@ -168,19 +168,19 @@ class Stand {
 
     QJsonObject pairing(int from) {
         static const QRegularExpression line(QStringLiteral("^Pair a browser: (https://\\S+)$"));
-        const auto found = velmora_->waitForLine(line, 20000, from);
-        if (!found) return failed("no pairing address\n" + velmora_->output());
+        const auto found = m_velmora->waitForLine(line, 20000, from);
+        if (!found) return failed("no pairing address\n" + m_velmora->output());
         return {{"ok", true}, {"pairing", line.match(*found).captured(1)}};
     }
 
     QJsonObject waitLine(int from, const QString& text) {
-        const auto found = velmora_->waitForLine(literal(text), 30000, from);
+        const auto found = m_velmora->waitForLine(literal(text), 30000, from);
         return found ? QJsonObject{{"ok", true}, {"line", *found}} : failed("no line: " + text);
     }
 
     QJsonObject display(QSize size) {
         std::optional<ActiveDisplay> made;
-        if (!waitUntil([&] { return (made = virtualDisplayOfSize(*config_, size)).has_value(); }, 30000))
+        if (!waitUntil([&] { return (made = virtualDisplayOfSize(*m_config, size)).has_value(); }, 30000))
             return failed(QStringLiteral("no display of %1x%2").arg(size.width()).arg(size.height()));
         const QRect b = made->bounds;
         return {{"ok", true}, {"x", b.x()}, {"y", b.y()}, {"width", b.width()}, {"height", b.height()}};
@@ -189,38 +189,39 @@ class Stand {
     QJsonObject show(const QString& width, const QString& height) {
         const QString program = QStringLiteral(VELMORA_PICTURE_CLIENT);
         const QStringList arguments{"window", width, height};
-        if (mutter_) {
-            client_ = std::make_unique<StandClient>(*mutter_, program, arguments, true);
+        if (m_mutter) {
+            m_client = std::make_unique<StandClient>(*m_mutter, program, arguments, true);
         } else {
             QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-            env.insert("DISPLAY", x_->displayName());
+            env.insert("DISPLAY", m_x->displayName());
             env.insert("QT_QPA_PLATFORM", "xcb");
-            client_ = std::make_unique<StandClient>(env, program, arguments);
+            m_client = std::make_unique<StandClient>(env, program, arguments);
         }
-        return client_->waitForLine("SHOWN") ? QJsonObject{{"ok", true}} : failed("the picture did not show");
+        return m_client->waitForLine("SHOWN") ? QJsonObject{{"ok", true}}
+                                              : failed("the picture did not show");
     }
 
     // "PRESS x y" from the picture client: where in its window a click landed.
     QJsonObject press() {
-        if (!client_) return failed("no picture shown");
-        const std::optional<QString> line = client_->waitForLine(QStringLiteral("PRESS"), 7000);
+        if (!m_client) return failed("no picture shown");
+        const std::optional<QString> line = m_client->waitForLine(QStringLiteral("PRESS"), 7000);
         const QStringList parts = line ? line->split(QLatin1Char(' ')) : QStringList();
         if (parts.size() != 3) return failed("no click reached the window");
         return {{"ok", true}, {"x", parts[1].toDouble()}, {"y", parts[2].toDouble()}};
     }
 
-    std::unique_ptr<XServer> x_;
-    std::unique_ptr<MutterStand> mutter_;
+    std::unique_ptr<XServer> m_x;
+    std::unique_ptr<MutterStand> m_mutter;
 #ifdef VELMORA_BROWSER_STAND_GNOME
-    std::shared_ptr<mutter::MutterConnection> desktop_;
+    std::shared_ptr<mutter::MutterConnection> m_desktop;
 #endif
-    std::unique_ptr<DisplayConfiguration> config_;
-    std::unique_ptr<VelmoraProcess> velmora_ = std::make_unique<VelmoraProcess>();
-    std::unique_ptr<VelmoraProcess> previous_; // a restarted velmora's: its folders stay
-    QStringList arguments_;
-    std::unique_ptr<StandClient> client_;
-    UsbmuxSim mux_;
-    std::unique_ptr<DeviceSim> device_;
+    std::unique_ptr<DisplayConfiguration> m_config;
+    std::unique_ptr<VelmoraProcess> m_velmora = std::make_unique<VelmoraProcess>();
+    std::unique_ptr<VelmoraProcess> m_previous; // a restarted velmora's: its folders stay
+    QStringList m_arguments;
+    std::unique_ptr<StandClient> m_client;
+    UsbmuxSim m_mux;
+    std::unique_ptr<DeviceSim> m_device;
 };
 
 void say(const QJsonObject& object) {

@@ -48,16 +48,16 @@ QString json(const QJsonObject& object) {
 class ForgetBrowserTest : public ::testing::TestWithParam<bool> {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(dir.isValid());
+        ASSERT_TRUE(m_dir.isValid());
         BrowserLinkProvider::Dependencies deps;
-        deps.settings = &settings;
-        deps.configFolder = dir.filePath(QStringLiteral("config"));
+        deps.settings = &m_settings;
+        deps.configFolder = m_dir.filePath(QStringLiteral("config"));
         deps.port = 0; // any free port
         deps.announce = [](const QString&) {};
-        provider = std::make_unique<BrowserLinkProvider>(std::move(deps));
-        host.provider = provider.get();
-        provider->start(host);
-        ASSERT_TRUE(provider->isListening());
+        m_provider = std::make_unique<BrowserLinkProvider>(std::move(deps));
+        m_host.provider = m_provider.get();
+        m_provider->start(m_host);
+        ASSERT_TRUE(m_provider->isListening());
     }
 
     // Opens the page's WebSocket as the page would: from its own origin, the cookie when it has one.
@@ -69,68 +69,68 @@ class ForgetBrowserTest : public ::testing::TestWithParam<bool> {
             request.setRawHeader("Cookie", QByteArray(BrowserServer::kCookieName) + '=' + credential);
         QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
         tls.setPeerVerifyMode(QSslSocket::VerifyNone); // the self-signed certificate
-        page.setSslConfiguration(tls);
-        QObject::connect(&page, &QWebSocket::textMessageReceived,
-                         [this](const QString& text) { said << text; });
-        page.open(request);
-        ASSERT_TRUE(waitUntil([&] { return page.state() == QAbstractSocket::ConnectedState; }));
+        m_page.setSslConfiguration(tls);
+        QObject::connect(&m_page, &QWebSocket::textMessageReceived,
+                         [this](const QString& text) { m_said << text; });
+        m_page.open(request);
+        ASSERT_TRUE(waitUntil([&] { return m_page.state() == QAbstractSocket::ConnectedState; }));
         if (sayHello)
-            page.sendTextMessage(
+            m_page.sendTextMessage(
                 json({{"type", "hello"}, {"name", "Test tab"}, {"width", 800}, {"height", 600}}));
     }
 
-    quint16 port() const { return quint16(QUrl(provider->pairingAddress()).port()); }
+    quint16 port() const { return quint16(QUrl(m_provider->pairingAddress()).port()); }
 
-    QTemporaryDir dir;
-    QSettings settings{dir.filePath(QStringLiteral("v.conf")), QSettings::IniFormat};
-    Host host;
-    std::unique_ptr<BrowserLinkProvider> provider;
-    QWebSocket page;
-    QStringList said;
+    QTemporaryDir m_dir;
+    QSettings m_settings{m_dir.filePath(QStringLiteral("v.conf")), QSettings::IniFormat};
+    Host m_host;
+    std::unique_ptr<BrowserLinkProvider> m_provider;
+    QWebSocket m_page;
+    QStringList m_said;
 };
 
 TEST_P(ForgetBrowserTest, EndsThatBrowsersLinkAtOnceAndNoOtherOne) {
     const bool cameBack = GetParam();
     const QByteArray other =
-        provider->credentials().issue(QStringLiteral("Other"), QDateTime::currentDateTimeUtc());
+        m_provider->credentials().issue(QStringLiteral("Other"), QDateTime::currentDateTimeUtc());
     QByteArray credential;
     if (cameBack) {
         credential =
-            provider->credentials().issue(QStringLiteral("Test tab"), QDateTime::currentDateTimeUtc());
+            m_provider->credentials().issue(QStringLiteral("Test tab"), QDateTime::currentDateTimeUtc());
         openPage(credential);
     } else {
-        const QString first = provider->pairingAddress();
-        QSignalSpy renewed(provider.get(), &BrowserLinkProvider::pairingAddressChanged);
+        const QString first = m_provider->pairingAddress();
+        QSignalSpy renewed(m_provider.get(), &BrowserLinkProvider::pairingAddressChanged);
         openPage({});
-        ASSERT_TRUE(waitUntil([&] { return said.join(' ').contains(QStringLiteral("pair")); }));
-        page.sendTextMessage(json({{"type", "pair"}, {"secret", QUrl(first).fragment()}}));
-        ASSERT_TRUE(waitUntil([&] { return !host.links.empty(); }));
+        ASSERT_TRUE(waitUntil([&] { return m_said.join(' ').contains(QStringLiteral("pair")); }));
+        m_page.sendTextMessage(json({{"type", "pair"}, {"secret", QUrl(first).fragment()}}));
+        ASSERT_TRUE(waitUntil([&] { return !m_host.links.empty(); }));
         EXPECT_EQ(renewed.count(), 1) << "a used secret is replaced";
-        EXPECT_NE(provider->pairingAddress(), first);
+        EXPECT_NE(m_provider->pairingAddress(), first);
     }
-    ASSERT_TRUE(waitUntil([&] { return !host.links.empty(); }));
-    const QList<CredentialStore::Remembered> before = provider->credentials().list();
+    ASSERT_TRUE(waitUntil([&] { return !m_host.links.empty(); }));
+    const QList<CredentialStore::Remembered> before = m_provider->credentials().list();
     ASSERT_EQ(before.size(), 2);
     const QString id = before[0].name == QStringLiteral("Test tab") ? before[0].id : before[1].id;
     if (cameBack) {
         EXPECT_EQ(id, CredentialStore::idOf(credential));
     }
 
-    QSignalSpy listChanged(provider.get(), &BrowserLinkProvider::credentialsChanged);
-    provider->forget(CredentialStore::idOf(other));
+    QSignalSpy listChanged(m_provider.get(), &BrowserLinkProvider::credentialsChanged);
+    m_provider->forget(CredentialStore::idOf(other));
     spinEventLoop(100);
-    EXPECT_EQ(host.ended, 0) << "another browser's Forget leaves this link";
-    EXPECT_EQ(page.state(), QAbstractSocket::ConnectedState);
+    EXPECT_EQ(m_host.ended, 0) << "another browser's Forget leaves this link";
+    EXPECT_EQ(m_page.state(), QAbstractSocket::ConnectedState);
     EXPECT_EQ(listChanged.count(), 1);
 
-    provider->forget(id);
-    EXPECT_EQ(host.ended, 1) << "the link ends before Forget returns";
+    m_provider->forget(id);
+    EXPECT_EQ(m_host.ended, 1) << "the link ends before Forget returns";
     EXPECT_EQ(listChanged.count(), 2);
-    EXPECT_TRUE(provider->credentials().list().isEmpty());
-    EXPECT_TRUE(provider->presentDevices().isEmpty());
-    EXPECT_TRUE(waitUntil([&] { return page.state() == QAbstractSocket::UnconnectedState; }));
+    EXPECT_TRUE(m_provider->credentials().list().isEmpty());
+    EXPECT_TRUE(m_provider->presentDevices().isEmpty());
+    EXPECT_TRUE(waitUntil([&] { return m_page.state() == QAbstractSocket::UnconnectedState; }));
     if (cameBack) {
-        EXPECT_FALSE(provider->credentials().recognise(credential, QDateTime::currentDateTimeUtc()));
+        EXPECT_FALSE(m_provider->credentials().recognise(credential, QDateTime::currentDateTimeUtc()));
     }
 }
 
@@ -141,14 +141,14 @@ INSTANTIATE_TEST_SUITE_P(Pages, ForgetBrowserTest, ::testing::Bool(),
 // now.
 TEST_F(ForgetBrowserTest, RefusesAPageOfThatBrowserNotYetLinked) {
     const QByteArray credential =
-        provider->credentials().issue(QStringLiteral("Test tab"), QDateTime::currentDateTimeUtc());
+        m_provider->credentials().issue(QStringLiteral("Test tab"), QDateTime::currentDateTimeUtc());
     // The provider read the cookie once it took the socket: the last-seen time changed.
-    QSignalSpy recognised(provider.get(), &BrowserLinkProvider::credentialsChanged);
+    QSignalSpy recognised(m_provider.get(), &BrowserLinkProvider::credentialsChanged);
     openPage(credential, false);
     ASSERT_TRUE(waitUntil([&] { return recognised.count() == 1; }));
-    provider->forget(CredentialStore::idOf(credential));
-    EXPECT_TRUE(waitUntil([&] { return page.state() == QAbstractSocket::UnconnectedState; }));
-    EXPECT_TRUE(host.links.empty());
+    m_provider->forget(CredentialStore::idOf(credential));
+    EXPECT_TRUE(waitUntil([&] { return m_page.state() == QAbstractSocket::UnconnectedState; }));
+    EXPECT_TRUE(m_host.links.empty());
 }
 
 } // namespace

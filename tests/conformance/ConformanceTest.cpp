@@ -116,16 +116,16 @@ class Conformance : public ::testing::TestWithParam<std::string> {
         for (const StandEntry& entry : conformanceStands())
             if (entry.name == GetParam()) {
                 QString why;
-                stand = entry.start(&why);
-                if (!stand)
+                m_stand = entry.start(&why);
+                if (!m_stand)
                     VELMORA_STAND_UNAVAILABLE() << "no " << entry.name << " stand: " << why.toStdString();
                 return;
             }
         FAIL() << "no stand registered as " << GetParam();
     }
-    void TearDown() override { stand.reset(); }
+    void TearDown() override { m_stand.reset(); }
 
-    Desktop& desktop() { return stand->desktop(); }
+    Desktop& desktop() { return m_stand->desktop(); }
     DisplayConfiguration& arrangement() { return desktop().arrangement(); }
 
     // Asks for a display and waits for the answer, which never comes before the request returns.
@@ -157,7 +157,7 @@ class Conformance : public ::testing::TestWithParam<std::string> {
     // picture_client in `mode` ("window", "animate") full screen on the display of `size`, once it shows.
     std::unique_ptr<StandClient> show(const QString& mode, QSize size) {
         auto client = std::make_unique<StandClient>(
-            stand->clientEnvironment(), QStringLiteral(VELMORA_PICTURE_CLIENT),
+            m_stand->clientEnvironment(), QStringLiteral(VELMORA_PICTURE_CLIENT),
             QStringList{mode, QString::number(size.width()), QString::number(size.height())});
         if (!client->waitForLine(QStringLiteral("SHOWN"))) {
             ADD_FAILURE() << "the test window did not show";
@@ -182,9 +182,9 @@ class Conformance : public ::testing::TestWithParam<std::string> {
         return shown;
     }
 
-    std::unique_ptr<DesktopStand> stand;
+    std::unique_ptr<DesktopStand> m_stand;
     // Outlives the displays a test makes, whose pictures may come until they go.
-    Pictures pictures;
+    Pictures m_pictures;
 };
 
 TEST_P(Conformance, MakesADisplayOfTheAskedSizeRightOfTheMainOneAndReleasesIt) {
@@ -202,7 +202,7 @@ TEST_P(Conformance, MakesADisplayOfTheAskedSizeRightOfTheMainOneAndReleasesIt) {
 
     display.reset();
     QString kept;
-    if (stand->releaseRemoves(&kept)) {
+    if (m_stand->releaseRemoves(&kept)) {
         EXPECT_TRUE(waitUntil([&] { return !displayWithId(id); })) << "the display stayed after its release";
         return;
     }
@@ -217,22 +217,22 @@ TEST_P(Conformance, TheFirstPictureIsWholeAndAStillScreenSendsNothing) {
     ASSERT_TRUE(display);
     const auto client = show(QStringLiteral("window"), kSize);
     ASSERT_TRUE(client);
-    ASSERT_TRUE(picturesShow(*display, pictures, testPattern(kSize)));
-    const auto first = pictures.seen().front();
+    ASSERT_TRUE(picturesShow(*display, m_pictures, testPattern(kSize)));
+    const auto first = m_pictures.seen().front();
     EXPECT_EQ(first.picture.size(), kSize);
     EXPECT_EQ(first.top, 0);
     EXPECT_EQ(first.bottom, kSize.height()) << "the first picture is not whole";
 
     std::this_thread::sleep_for(kQuietPeriod);
-    const size_t settled = pictures.count();
+    const size_t settled = m_pictures.count();
     std::this_thread::sleep_for(kQuietPeriod);
-    EXPECT_EQ(pictures.count(), settled) << "the screen is still, yet pictures came";
+    EXPECT_EQ(m_pictures.count(), settled) << "the screen is still, yet pictures came";
     display->forceNextPicture();
-    ASSERT_TRUE(waitUntil([&] { return pictures.count() > settled; })) << "a forced picture did not come";
-    const auto forced = pictures.last();
+    ASSERT_TRUE(waitUntil([&] { return m_pictures.count() > settled; })) << "a forced picture did not come";
+    const auto forced = m_pictures.last();
     EXPECT_TRUE(isPicture(forced->picture, testPattern(kSize)));
     display->stopPictures();
-    EXPECT_TRUE(pictures.keptIsLast()) << "a change fell outside the rows its picture reported";
+    EXPECT_TRUE(m_pictures.keptIsLast()) << "a change fell outside the rows its picture reported";
 }
 
 TEST_P(Conformance, ASmallChangeComesAsTheFewRowsItChanged) {
@@ -240,21 +240,21 @@ TEST_P(Conformance, ASmallChangeComesAsTheFewRowsItChanged) {
     ASSERT_TRUE(display);
     const auto animator = show(QStringLiteral("animate"), kSize);
     ASSERT_TRUE(animator);
-    ASSERT_TRUE(picturesShow(*display, pictures, animatedPicture(kSize, 0, false)));
+    ASSERT_TRUE(picturesShow(*display, m_pictures, animatedPicture(kSize, 0, false)));
     const QRect mark = markRect(kSize);
     for (int turn = 0; turn < 4; ++turn) {
-        const size_t before = pictures.count();
+        const size_t before = m_pictures.count();
         const bool on = turn % 2 == 0;
         animator->write("mark");
         ASSERT_TRUE(animator->waitForLine(QStringLiteral("CHANGED")));
         ASSERT_TRUE(waitUntil(
             [&] {
-                const auto last = pictures.last();
-                return pictures.count() > before && markShown(last->picture, kSize) == on;
+                const auto last = m_pictures.last();
+                return m_pictures.count() > before && markShown(last->picture, kSize) == on;
             },
             kAnswerMs))
             << "turn " << turn << ": the change never came";
-        const auto seen = pictures.seen();
+        const auto seen = m_pictures.seen();
         const auto changed = std::find_if(seen.begin() + long(before), seen.end(),
                                           [&](const auto& s) { return markShown(s.picture, kSize) == on; });
         ASSERT_NE(changed, seen.end());
@@ -264,7 +264,7 @@ TEST_P(Conformance, ASmallChangeComesAsTheFewRowsItChanged) {
             << "turn " << turn << ": rows " << changed->top << ".." << changed->bottom;
     }
     display->stopPictures();
-    EXPECT_TRUE(pictures.keptIsLast()) << "a change fell outside the rows its picture reported";
+    EXPECT_TRUE(m_pictures.keptIsLast()) << "a change fell outside the rows its picture reported";
 }
 
 TEST_P(Conformance, ATouchAtTheCentreClicksThere) {
@@ -272,7 +272,7 @@ TEST_P(Conformance, ATouchAtTheCentreClicksThere) {
     ASSERT_TRUE(display);
     const auto window = show(QStringLiteral("window"), kSize);
     ASSERT_TRUE(window);
-    ASSERT_TRUE(picturesShow(*display, pictures, testPattern(kSize)));
+    ASSERT_TRUE(picturesShow(*display, m_pictures, testPattern(kSize)));
 
     ASSERT_TRUE(display->movePointer(QPointF(0.5, 0.5)));
     ASSERT_TRUE(display->setButton(true));
@@ -300,12 +300,12 @@ TEST_P(Conformance, AtScaleTwoTheBoundsAreLogicalAndATouchStillLandsAtTheCentre)
         GTEST_SKIP() << desktop().name().toStdString() << " has no per-output scale";
     }
     QString why;
-    ASSERT_TRUE(display->startPictures(pictures.callback(), &why)) << why.toStdString();
+    ASSERT_TRUE(display->startPictures(m_pictures.callback(), &why)) << why.toStdString();
     ASSERT_TRUE(display->setScale(2));
     std::optional<DesktopStand::ReportedScale> reported;
     ASSERT_TRUE(waitUntil(
         [&] {
-            reported = stand->reportedScale(*display, &why);
+            reported = m_stand->reportedScale(*display, &why);
             return reported && reported->scale == 2;
         },
         kAnswerMs))
@@ -319,13 +319,13 @@ TEST_P(Conformance, AtScaleTwoTheBoundsAreLogicalAndATouchStillLandsAtTheCentre)
 
     const QSize logical = display->bounds().size();
     StandClient window(
-        stand->clientEnvironment(), QStringLiteral(VELMORA_PICTURE_CLIENT),
+        m_stand->clientEnvironment(), QStringLiteral(VELMORA_PICTURE_CLIENT),
         {QStringLiteral("window"), QString::number(logical.width()), QString::number(logical.height())});
     ASSERT_TRUE(window.waitForLine(QStringLiteral("SHOWN"))) << "the test window did not show";
     // The window drawn at twice its size: every pixel of the display, the block at its centre.
     ASSERT_TRUE(waitUntil(
         [&] {
-            const auto last = pictures.last();
+            const auto last = m_pictures.last();
             return last && last->picture.size() == pixels &&
                    last->picture.pixelColor(pixels.width() / 2, pixels.height() / 2) == patternBlockColor();
         },
@@ -350,8 +350,8 @@ TEST_P(Conformance, ADisplayTakenAwayFromOutsideEndsWithAReason) {
     QObject::connect(display.get(), &DesktopDisplay::ended, [&](const QString& why) { reason = why; });
     const uint32_t id = display->displayID();
     QString why;
-    if (!stand->canRemoveFromOutside(&why)) GTEST_SKIP() << why.toStdString();
-    ASSERT_TRUE(stand->removeFromOutside(*display, &why)) << why.toStdString();
+    if (!m_stand->canRemoveFromOutside(&why)) GTEST_SKIP() << why.toStdString();
+    ASSERT_TRUE(m_stand->removeFromOutside(*display, &why)) << why.toStdString();
     ASSERT_TRUE(waitUntil([&] { return reason.has_value(); }, kAnswerMs)) << "the display did not end";
     EXPECT_FALSE(reason->isEmpty());
     EXPECT_TRUE(waitUntil([&] { return !displayWithId(id); })) << "the arrangement still shows it";
@@ -402,9 +402,9 @@ TEST_P(Conformance, MirrorsAScreenLetterboxedToTheTabletsSize) {
     ASSERT_TRUE(waitUntil([&] { return answered; }, kAnswerMs)) << "no answer";
     ASSERT_TRUE(mirror);
     QString why;
-    ASSERT_TRUE(mirror->startPictures(pictures.callback(), &why)) << why.toStdString();
-    ASSERT_TRUE(waitUntil([&] { return pictures.count() > 0; }, kAnswerMs)) << "no picture of the screen";
-    EXPECT_EQ(pictures.last()->picture.size(), tablet);
+    ASSERT_TRUE(mirror->startPictures(m_pictures.callback(), &why)) << why.toStdString();
+    ASSERT_TRUE(waitUntil([&] { return m_pictures.count() > 0; }, kAnswerMs)) << "no picture of the screen";
+    EXPECT_EQ(m_pictures.last()->picture.size(), tablet);
     EXPECT_TRUE(mirror->movePointer(QPointF(0.5, 0.5)));
     mirror.reset();
     // The screen itself stays.
@@ -421,11 +421,11 @@ TEST_P(Conformance, MirrorsAScreenLetterboxedToTheTabletsSize) {
 
 TEST_P(Conformance, AHungCompositorFailsInTimeAndTheDisplayComesWhenItRunsAgain) {
     QString why;
-    if (!stand->freeze(&why)) GTEST_SKIP() << why.toStdString();
+    if (!m_stand->freeze(&why)) GTEST_SKIP() << why.toStdString();
     struct Thaw {
         DesktopStand& stand;
         ~Thaw() { stand.thaw(); }
-    } thawAtEnd{*stand};
+    } thawAtEnd{*m_stand};
     // The main thread is never held: a timer keeps firing while the desktop does not answer.
     QElapsedTimer sinceTick;
     qint64 longestGapMs = 0;
@@ -441,7 +441,7 @@ TEST_P(Conformance, AHungCompositorFailsInTimeAndTheDisplayComesWhenItRunsAgain)
     EXPECT_LT(longestGapMs, 1000) << "the main thread was held";
     ticker.stop();
 
-    stand->thaw();
+    m_stand->thaw();
     auto display = request(kSize);
     EXPECT_TRUE(display) << "no display once the compositor ran again";
 }

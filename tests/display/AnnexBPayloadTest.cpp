@@ -189,7 +189,7 @@ TEST_P(AnnexBPayloadTest, SameBytesAsConvertedFromLengthPrefixedUnits) {
 // is compared, the quantisers are another test's.
 constexpr VideoEncoderTuning x264Quantisers(VideoEncoderTuning tuning) {
     tuning.quantiserEstimateEvery = 1;
-    tuning.detail = VideoEncoderTuning::Detail::full;
+    tuning.detail = VideoEncoderTuning::Detail::Full;
     return tuning;
 }
 INSTANTIATE_TEST_SUITE_P(

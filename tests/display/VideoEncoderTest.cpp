@@ -153,8 +153,8 @@ TEST_P(EncodedStreamTest, EveryPayloadDecodesToItsPictureAtOnce) {
     EXPECT_TRUE(decoder.flush().empty()) << "the decoder held pictures back";
     EXPECT_GE(lowestPsnr, 35.0);
     RecordProperty("lowest_psnr_db", std::to_string(lowestPsnr));
-    if (c.detail != VideoEncoderTuning::Detail::adaptive) {
-        EXPECT_EQ(encoder.detailLowered(), c.detail == VideoEncoderTuning::Detail::lowered);
+    if (c.detail != VideoEncoderTuning::Detail::Adaptive) {
+        EXPECT_EQ(encoder.detailLowered(), c.detail == VideoEncoderTuning::Detail::Lowered);
     }
 }
 
@@ -166,8 +166,8 @@ INSTANTIATE_TEST_SUITE_P(
                     StreamCase{"OddSize1023x767", 1023, 767, 8, 1},
                     StreamCase{"OddSizeTwoSlices", 333, 201, 8, 2},
                     // Quantisers reused and coarser, a shorter motion search.
-                    StreamCase{"VGA_LoweredDetail", 640, 480, 61, 2, VideoEncoderTuning::Detail::lowered},
-                    StreamCase{"VGA_FullDetail", 640, 480, 61, 2, VideoEncoderTuning::Detail::full}),
+                    StreamCase{"VGA_LoweredDetail", 640, 480, 61, 2, VideoEncoderTuning::Detail::Lowered},
+                    StreamCase{"VGA_FullDetail", 640, 480, 61, 2, VideoEncoderTuning::Detail::Full}),
     [](const testing::TestParamInfo<StreamCase>& info) { return info.param.name; });
 
 // A 640 x 480 stream in one slice (exact unit lists), each payload decoded as it comes: one picture out of

@@ -128,9 +128,9 @@ struct ConnectionManagerTest : testing::Test {
 TEST_F(ConnectionManagerTest, AttachConnectsAndAnnouncesTheComputer) {
     QLocalSocket* device = attachAndConnect(5);
     ASSERT_TRUE(device);
-    EXPECT_EQ(manager->connectionType(), ConnectionType::usb);
+    EXPECT_EQ(manager->connectionType(), ConnectionType::Usb);
     EXPECT_EQ(manager->connectionTypeText(), "USB");
-    EXPECT_EQ(manager->activeTransport(), ConnectionType::usb);
+    EXPECT_EQ(manager->activeTransport(), ConnectionType::Usb);
     EXPECT_EQ(manager->connectedDevices(), QStringList{"Device 5"});
     auto presence = readFrame(device);
     ASSERT_TRUE(presence);
@@ -183,7 +183,7 @@ TEST_F(ConnectionManagerTest, HeartbeatPingsEveryFiveSecondsAndTimesOutAfterTwen
         EXPECT_EQ(manager->isConnected(), !c.lost) << c.pongAtMs << " " << c.checkTickMs;
         EXPECT_EQ(logHas("Heartbeat timeout - connection lost"), c.lost);
         if (c.lost) {
-            EXPECT_EQ(manager->activeTransport(), ConnectionType::none);
+            EXPECT_EQ(manager->activeTransport(), ConnectionType::None);
             EXPECT_TRUE(logHas("USB: Connection marked as lost"));
             EXPECT_TRUE(logHas("USB: Device still attached, will try to reconnect..."));
             clock->advance(1000);
@@ -242,7 +242,7 @@ TEST_F(ConnectionManagerTest, ChannelEndTearsDownAndRetries) {
     EXPECT_TRUE(logHas("USB: Channel ended"));
     EXPECT_TRUE(logHas("USB: Device still attached, will retry connection..."));
     EXPECT_FALSE(manager->heartbeatRunning());
-    EXPECT_EQ(manager->connectionType(), ConnectionType::none);
+    EXPECT_EQ(manager->connectionType(), ConnectionType::None);
     EXPECT_EQ(manager->tabletModel(), "");
     clock->advance(1000);
     EXPECT_TRUE(answerConnect(6, 0));
@@ -256,8 +256,8 @@ TEST_F(ConnectionManagerTest, DetachingTheConnectedDeviceReturnsToIdle) {
     ASSERT_TRUE(waitUntil([&] { return manager->tabletModel() == "iPad Air"; }));
     broadcast("Detached", 2);
     EXPECT_TRUE(waitUntil([&] { return !manager->isConnected() && manager->connectedDevices().isEmpty(); }));
-    EXPECT_EQ(manager->connectionType(), ConnectionType::none);
-    EXPECT_EQ(manager->activeTransport(), ConnectionType::none);
+    EXPECT_EQ(manager->connectionType(), ConnectionType::None);
+    EXPECT_EQ(manager->activeTransport(), ConnectionType::None);
     EXPECT_FALSE(usb->peerLink());
     EXPECT_EQ(manager->tabletModel(), "");
     EXPECT_FALSE(manager->heartbeatRunning());

@@ -18,7 +18,7 @@ TEST_F(ConnectionManagerWiFiTest, MirrorsDiscoveryAndSearchState) {
     const QVariantList view = manager->discoveredDevices();
     EXPECT_EQ(view[1].toMap().value("name"), "Den");
     EXPECT_FALSE(view[1].toMap().value("id").toString().isEmpty());
-    browser->setState(ServiceBrowser::State::failed, "Daemon not running");
+    browser->setState(ServiceBrowser::State::Failed, "Daemon not running");
     EXPECT_TRUE(waitUntil([&] { return !manager->isSearching(); }));
     EXPECT_TRUE(logHas("[WiFi] Bonjour browser failed: Daemon not running"));
 }
@@ -28,8 +28,8 @@ TEST_F(ConnectionManagerWiFiTest, TrustedTabletIsLinkedPresenceBeforeHeartbeat) 
     ASSERT_TRUE(s);
     EXPECT_TRUE(logHas("[WiFi] Auto-connecting to Pad"));
     EXPECT_TRUE(logHas("Connecting to WiFi device: Pad"));
-    EXPECT_EQ(manager->connectionType(), ConnectionType::wifi);
-    EXPECT_EQ(manager->activeTransport(), ConnectionType::wifi);
+    EXPECT_EQ(manager->connectionType(), ConnectionType::Wifi);
+    EXPECT_EQ(manager->activeTransport(), ConnectionType::Wifi);
     EXPECT_EQ(manager->tabletModel(), "iPad (WiFi)");
     EXPECT_LT(logAt("Sending Mac presence: Studio"), logAt("Heartbeat started"));
     auto presence = readFrame(s);
@@ -87,7 +87,7 @@ TEST_F(ConnectionManagerWiFiTest, LostLinkIsRetriedEverySecondUntilBack) {
     tablet.close(); // the tablet app quits, still advertised for a while
     s->disconnectFromHost();
     ASSERT_TRUE(waitUntil([&] { return !manager->isConnected(); }));
-    EXPECT_EQ(manager->connectionType(), ConnectionType::none);
+    EXPECT_EQ(manager->connectionType(), ConnectionType::None);
     EXPECT_EQ(manager->tabletModel(), "");
     EXPECT_FALSE(manager->heartbeatRunning());
     EXPECT_TRUE(logHas("WiFi connection lost"));
@@ -172,20 +172,20 @@ TEST_F(ConnectionManagerWiFiTest, UsbLinkKeepsDiscoveredTabletsWaiting) {
     quietPeriod(); // for a WiFi attempt that must not come while USB carries the link
     EXPECT_EQ(wifi->devices().size(), 1);
     EXPECT_FALSE(tablet.hasPendingConnections());
-    EXPECT_EQ(manager->connectionType(), ConnectionType::usb);
+    EXPECT_EQ(manager->connectionType(), ConnectionType::Usb);
 }
 
 TEST_F(ConnectionManagerWiFiTest, WiFiReadyWhileUsbIsUpCarriesTheTraffic) {
     attachUsb(3);
     QLocalSocket* device = answerConnect(0);
     ASSERT_TRUE(device);
-    ASSERT_TRUE(waitUntil([&] { return manager->connectionType() == ConnectionType::usb; }));
+    ASSERT_TRUE(waitUntil([&] { return manager->connectionType() == ConnectionType::Usb; }));
     advertise({"Pad"});
     wifi->connectTo(wifi->devices().front()); // does not look at USB
     QTcpSocket* s = acceptTablet();
     ASSERT_TRUE(s);
-    ASSERT_TRUE(waitUntil([&] { return manager->connectionType() == ConnectionType::wifi; }));
-    EXPECT_EQ(manager->activeTransport(), ConnectionType::wifi);
+    ASSERT_TRUE(waitUntil([&] { return manager->connectionType() == ConnectionType::Wifi; }));
+    EXPECT_EQ(manager->activeTransport(), ConnectionType::Wifi);
     EXPECT_TRUE(usb->peerLink()) << "the USB channel stays open";
     EXPECT_TRUE(manager->heartbeatRunning());
     ASSERT_TRUE(readFrame(s)); // presence
@@ -200,7 +200,7 @@ TEST_F(ConnectionManagerWiFiTest, UsbConnectTakesOverFromWiFi) {
     ASSERT_TRUE(s);
     attachUsb(4);
     ASSERT_TRUE(answerConnect(0));
-    ASSERT_TRUE(waitUntil([&] { return manager->connectionType() == ConnectionType::usb; }));
+    ASSERT_TRUE(waitUntil([&] { return manager->connectionType() == ConnectionType::Usb; }));
     EXPECT_TRUE(manager->isConnected());
     EXPECT_LT(logAt("USB: Connected to device 4!"), logAt("USB connected - disconnecting WiFi"));
     EXPECT_LT(logAt("USB connected - disconnecting WiFi"), logAt("WiFi connection lost"));
@@ -209,7 +209,7 @@ TEST_F(ConnectionManagerWiFiTest, UsbConnectTakesOverFromWiFi) {
     quietPeriod();
     EXPECT_FALSE(logHas("WiFi reconnect attempt")) << "the loop ends at its first step";
     EXPECT_FALSE(tablet.hasPendingConnections());
-    EXPECT_EQ(manager->connectionType(), ConnectionType::usb);
+    EXPECT_EQ(manager->connectionType(), ConnectionType::Usb);
 }
 
 TEST_F(ConnectionManagerWiFiTest, HostileBytesEndOnlyTheWiFiLink) {

@@ -79,8 +79,8 @@ TEST_F(ConnectionManagerWithTablet, DetachReturnsToIdle) {
     ASSERT_TRUE(sim.command("detach 1").startsWith("ok"));
     ASSERT_TRUE(waitUntil([&] { return manager->connectedDevices().isEmpty(); }));
     EXPECT_FALSE(manager->isConnected());
-    EXPECT_EQ(manager->connectionType(), ConnectionType::none);
-    EXPECT_EQ(manager->activeTransport(), ConnectionType::none);
+    EXPECT_EQ(manager->connectionType(), ConnectionType::None);
+    EXPECT_EQ(manager->activeTransport(), ConnectionType::None);
     EXPECT_TRUE(device->waitForEvent("disconnected"));
     clock->advance(4000);
     spinEventLoop(50);

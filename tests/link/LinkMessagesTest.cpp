@@ -89,10 +89,10 @@ TEST(LinkMessages, TextStartIsTheWholeTextCut) {
 }
 
 TEST(ConnectionType, Names) {
-    for (auto [type, name] : {std::pair{ConnectionType::usb, "USB"},
-                              {ConnectionType::wifi, "WiFi"},
-                              {ConnectionType::browser, "Browser"},
-                              {ConnectionType::none, "None"}}) {
+    for (auto [type, name] : {std::pair{ConnectionType::Usb, "USB"},
+                              {ConnectionType::Wifi, "WiFi"},
+                              {ConnectionType::Browser, "Browser"},
+                              {ConnectionType::None, "None"}}) {
         EXPECT_EQ(connectionTypeName(type), name);
         EXPECT_EQ(connectionTypeFromName(name), type);
     }

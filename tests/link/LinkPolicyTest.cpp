@@ -21,11 +21,11 @@ struct Sent {
 // A link whose sends complete when the test says so.
 class FakeLink : public TabletLink {
   public:
-    explicit FakeLink(ConnectionType kind, QString model = {}) : kind_(kind), model_(std::move(model)) {}
+    explicit FakeLink(ConnectionType kind, QString model = {}) : m_kind(kind), m_model(std::move(model)) {}
 
-    ConnectionType kind() const override { return kind_; }
+    ConnectionType kind() const override { return m_kind; }
     QString peerName() const override { return QStringLiteral("fake"); }
-    QString provisionalModel() const override { return model_; }
+    QString provisionalModel() const override { return m_model; }
     void send(LinkMessageType type, uint32_t tag, const QByteArray& payload,
               std::function<void()> done) override {
         if (hasEnded()) {
@@ -42,7 +42,7 @@ class FakeLink : public TabletLink {
     void receive(LinkMessageType type, const QByteArray& payload = {}) {
         emit messageReceived(uint32_t(type), payload);
     }
-    void dropByItself() { reportEnd(LinkEnd::failed, QStringLiteral("gone")); }
+    void dropByItself() { reportEnd(LinkEnd::Failed, QStringLiteral("gone")); }
     int countOf(LinkMessageType type) const {
         return int(std::count_if(sent.begin(), sent.end(), [type](const Sent& s) { return s.type == type; }));
     }
@@ -58,16 +58,16 @@ class FakeLink : public TabletLink {
     }
 
   private:
-    ConnectionType kind_;
-    QString model_;
+    ConnectionType m_kind;
+    QString m_model;
 };
 
 class FakeProvider : public LinkProvider {
   public:
-    explicit FakeProvider(ConnectionType kind) : kind_(kind) {}
+    explicit FakeProvider(ConnectionType kind) : m_kind(kind) {}
 
-    ConnectionType kind() const override { return kind_; }
-    void start(LinkHost& host) override { host_ = &host; }
+    ConnectionType kind() const override { return m_kind; }
+    void start(LinkHost& host) override { m_host = &host; }
     bool relinkAutomatically() override {
         ++relinkAsked;
         return hasAutomaticTablet;
@@ -84,12 +84,12 @@ class FakeProvider : public LinkProvider {
     QStringList presentDevices() const override { return present; }
 
     std::shared_ptr<FakeLink> open(QString model = {}) {
-        auto link = std::make_shared<FakeLink>(kind_, std::move(model));
-        host_->linkOpened(link);
+        auto link = std::make_shared<FakeLink>(m_kind, std::move(model));
+        m_host->linkOpened(link);
         return link;
     }
-    void log(const QString& line) { host_->addLog(line); }
-    bool hostIdle() const { return host_->isIdle(); }
+    void log(const QString& line) { m_host->addLog(line); }
+    bool hostIdle() const { return m_host->isIdle(); }
     void list(QVariantList entries) {
         listed = std::move(entries);
         emit listedDevicesChanged();
@@ -111,8 +111,8 @@ class FakeProvider : public LinkProvider {
     QStringList present;
 
   private:
-    ConnectionType kind_;
-    LinkHost* host_ = nullptr;
+    ConnectionType m_kind;
+    LinkHost* m_host = nullptr;
 };
 
 struct LinkPolicyTest : testing::Test {
@@ -125,8 +125,8 @@ struct LinkPolicyTest : testing::Test {
 
     void SetUp() override {
         ConnectionDependencies deps;
-        auto a = std::make_unique<FakeProvider>(ConnectionType::usb);
-        auto b = std::make_unique<FakeProvider>(ConnectionType::wifi);
+        auto a = std::make_unique<FakeProvider>(ConnectionType::Usb);
+        auto b = std::make_unique<FakeProvider>(ConnectionType::Wifi);
         first = a.get();
         second = b.get();
         deps.providers.push_back(std::move(a));
@@ -151,14 +151,14 @@ TEST_F(LinkPolicyTest, OpenedLinkCarriesTrafficPresenceFirstThenHeartbeat) {
     EXPECT_EQ(manager->connectionTypeText(), "WiFi");
     EXPECT_EQ(manager->tabletModel(), "iPad (WiFi)");
     ASSERT_EQ(link->sent.size(), 1u);
-    EXPECT_EQ(link->sent[0].type, LinkMessageType::macPresence);
+    EXPECT_EQ(link->sent[0].type, LinkMessageType::MacPresence);
     EXPECT_EQ(link->sent[0].payload, "Studio");
 
     clock->advance(ConnectionManager::kHeartbeatIntervalMs);
-    EXPECT_EQ(link->countOf(LinkMessageType::ping), 1);
+    EXPECT_EQ(link->countOf(LinkMessageType::Ping), 1);
     // Pongs keep it alive well past the timeout.
     for (int i = 0; i < 8; ++i) {
-        link->receive(LinkMessageType::pong);
+        link->receive(LinkMessageType::Pong);
         clock->advance(ConnectionManager::kHeartbeatIntervalMs);
     }
     EXPECT_TRUE(manager->isConnected());
@@ -175,10 +175,10 @@ TEST_F(LinkPolicyTest, SilentTabletIsLostAndItsProviderTold) {
     EXPECT_TRUE(link->hasEnded());
     EXPECT_TRUE(link->released);
     ASSERT_EQ(first->ends.size(), 1u);
-    EXPECT_EQ(first->ends[0].why, LinkEnd::heartbeatLost);
+    EXPECT_EQ(first->ends[0].why, LinkEnd::HeartbeatLost);
     EXPECT_TRUE(first->ends[0].carried);
     EXPECT_FALSE(manager->isConnected());
-    EXPECT_EQ(manager->activeTransport(), ConnectionType::none);
+    EXPECT_EQ(manager->activeTransport(), ConnectionType::None);
     EXPECT_FALSE(manager->heartbeatRunning());
     EXPECT_TRUE(first->hostIdle());
 }
@@ -192,7 +192,7 @@ TEST_F(LinkPolicyTest, PrecedenceEndsTheLaterTransportOnlyForTheEarlierOne) {
     EXPECT_TRUE(logHas("USB connected - disconnecting WiFi"));
     EXPECT_TRUE(later->hasEnded());
     ASSERT_EQ(second->ends.size(), 1u);
-    EXPECT_EQ(second->ends[0].why, LinkEnd::replaced);
+    EXPECT_EQ(second->ends[0].why, LinkEnd::Replaced);
     EXPECT_TRUE(second->ends[0].carried);
     EXPECT_EQ(manager->currentLink(), earlier);
     EXPECT_EQ(manager->connectionTypeText(), "USB");
@@ -203,8 +203,8 @@ TEST_F(LinkPolicyTest, PrecedenceEndsTheLaterTransportOnlyForTheEarlierOne) {
     EXPECT_FALSE(earlier->hasEnded());
     EXPECT_EQ(manager->currentLink(), newest);
     EXPECT_EQ(manager->connectionTypeText(), "WiFi");
-    earlier->receive(LinkMessageType::screenInfo, QByteArray::fromHex("00000400"));
-    earlier->receive(LinkMessageType::screenInfo, QByteArray::fromHex("0000040000000300"));
+    earlier->receive(LinkMessageType::ScreenInfo, QByteArray::fromHex("00000400"));
+    earlier->receive(LinkMessageType::ScreenInfo, QByteArray::fromHex("0000040000000300"));
     settle();
     EXPECT_EQ(screenInfos, 1) << "a short payload decodes to nothing, a full one is taken";
     EXPECT_EQ(manager->tabletScreenWidth(), 1024);
@@ -213,7 +213,7 @@ TEST_F(LinkPolicyTest, PrecedenceEndsTheLaterTransportOnlyForTheEarlierOne) {
     earlier->dropByItself();
     ASSERT_EQ(first->ends.size(), 1u);
     EXPECT_FALSE(first->ends[0].carried);
-    EXPECT_EQ(first->ends[0].why, LinkEnd::failed);
+    EXPECT_EQ(first->ends[0].why, LinkEnd::Failed);
     EXPECT_TRUE(manager->isConnected());
 }
 
@@ -227,7 +227,7 @@ TEST_F(LinkPolicyTest, OneVideoFrameInFlightTaggedAndFreedByTheLinksEnd) {
     manager->sendVideoFrame("one");
     manager->sendVideoFrame("two"); // while one is in flight
     settle();
-    EXPECT_EQ(link->countOf(LinkMessageType::videoFrame), 1);
+    EXPECT_EQ(link->countOf(LinkMessageType::VideoFrame), 1);
     EXPECT_EQ(manager->droppedFrames(), 1);
     EXPECT_EQ(keyframesAsked, 1);
     EXPECT_TRUE(manager->isSendingFrame());
@@ -235,13 +235,13 @@ TEST_F(LinkPolicyTest, OneVideoFrameInFlightTaggedAndFreedByTheLinksEnd) {
     EXPECT_FALSE(manager->isSendingFrame());
     manager->sendVideoFrame("three");
     settle();
-    ASSERT_EQ(link->countOf(LinkMessageType::videoFrame), 2);
+    ASSERT_EQ(link->countOf(LinkMessageType::VideoFrame), 2);
     EXPECT_EQ(link->sent.back().tag, 2u);
     EXPECT_EQ(link->sent.back().payload, "three");
 
     // A link that ends with a frame in flight frees the slot.
     EXPECT_TRUE(manager->isSendingFrame());
-    link->close(LinkEnd::closed);
+    link->close(LinkEnd::Closed);
     EXPECT_FALSE(manager->isSendingFrame());
 }
 

@@ -121,10 +121,10 @@ TEST_F(WiFiDiscoveryStormTest, ABrowserThatFailsAndComesBackKeepsTheListTrue) {
         bool searching;
         QStringList listed;
     } steps[] = {
-        {"the daemon goes", ServiceBrowser::State::failed, std::nullopt, false, {"A", "B"}},
+        {"the daemon goes", ServiceBrowser::State::Failed, std::nullopt, false, {"A", "B"}},
         // The Avahi browser withdraws what it had when its daemon goes.
         {"its results go with it", std::nullopt, QStringList{}, false, {}},
-        {"the daemon is back", ServiceBrowser::State::ready, std::nullopt, true, {}},
+        {"the daemon is back", ServiceBrowser::State::Ready, std::nullopt, true, {}},
         {"the network is browsed again", std::nullopt, QStringList{"B", "C"}, true, {"B", "C"}},
     };
     for (const Step& step : steps) {
@@ -148,7 +148,7 @@ TEST_F(WiFiDiscoveryStormTest, ABrowserThatFailsAndComesBackKeepsTheListTrue) {
     {
         QuietLinkLog quiet;
         for (int i = 0; i < 1000; ++i) {
-            browser->setState(i % 2 ? ServiceBrowser::State::ready : ServiceBrowser::State::failed, "flap");
+            browser->setState(i % 2 ? ServiceBrowser::State::Ready : ServiceBrowser::State::Failed, "flap");
             browser->setResults(servicesNamed(i % 2 ? QStringList{"B"} : QStringList{}));
         }
         QCoreApplication::sendPostedEvents();

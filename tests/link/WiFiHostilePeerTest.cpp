@@ -27,23 +27,23 @@ namespace {
 // them.
 class FastWriter {
   public:
-    FastWriter(qintptr socket, QByteArray bytes) : fd_(::dup(int(socket))), bytes_(std::move(bytes)) {
-        thread_ = std::thread([this] { run(); });
+    FastWriter(qintptr socket, QByteArray bytes) : m_fd(::dup(int(socket))), m_bytes(std::move(bytes)) {
+        m_thread = std::thread([this] { run(); });
     }
     ~FastWriter() {
-        stop_ = true;
-        thread_.join();
-        if (fd_ >= 0) ::close(fd_);
+        m_stop = true;
+        m_thread.join();
+        if (m_fd >= 0) ::close(m_fd);
     }
 
   private:
     void run() {
         qsizetype offset = 0;
-        while (fd_ >= 0 && !stop_ && offset < bytes_.size()) {
-            pollfd p{fd_, POLLOUT, 0};
+        while (m_fd >= 0 && !m_stop && offset < m_bytes.size()) {
+            pollfd p{m_fd, POLLOUT, 0};
             if (::poll(&p, 1, 50) <= 0) continue;
             const ssize_t n =
-                ::send(fd_, bytes_.constData() + offset, size_t(bytes_.size() - offset), MSG_NOSIGNAL);
+                ::send(m_fd, m_bytes.constData() + offset, size_t(m_bytes.size() - offset), MSG_NOSIGNAL);
             if (n > 0)
                 offset += n;
             else if (errno != EAGAIN && errno != EINTR)
@@ -51,14 +51,14 @@ class FastWriter {
         }
     }
 
-    int fd_;
-    const QByteArray bytes_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
+    int m_fd;
+    const QByteArray m_bytes;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
 };
 
 QByteArray touchFrame(uint8_t kind, float x, float y) {
-    return encodeWiFiFrame(uint32_t(LinkMessageType::touchEvent),
+    return encodeWiFiFrame(uint32_t(LinkMessageType::TouchEvent),
                            LinkMessages::encodeTouchEvent({kind, x, y}));
 }
 
@@ -275,14 +275,14 @@ TEST_P(WiFiHostilePeerTest, PointerMemoryLogAndUsbStayInBounds) {
     attachUsb(3);
     QLocalSocket* usbTablet = answerConnect(0);
     ASSERT_TRUE(usbTablet);
-    ASSERT_TRUE(waitUntil([&] { return manager->connectionType() == ConnectionType::usb; }));
+    ASSERT_TRUE(waitUntil([&] { return manager->connectionType() == ConnectionType::Usb; }));
     const std::shared_ptr<UsbLink> usbLink = usb->peerLink();
     ASSERT_TRUE(usbLink);
     advertise({"Pad"});
     wifi->connectTo(wifi->devices().front());
     QTcpSocket* s = acceptTablet();
     ASSERT_TRUE(s);
-    ASSERT_TRUE(waitUntil([&] { return manager->connectionType() == ConnectionType::wifi; }));
+    ASSERT_TRUE(waitUntil([&] { return manager->connectionType() == ConnectionType::Wifi; }));
     ASSERT_TRUE(readFrame(s));            // the presence
     QCoreApplication::sendPostedEvents(); // what the link's start left for the event loop
 
@@ -305,7 +305,7 @@ TEST_P(WiFiHostilePeerTest, PointerMemoryLogAndUsbStayInBounds) {
         EXPECT_TRUE(logHas("WiFi connection lost"));
     } else {
         EXPECT_FALSE(logHas("WiFi connection lost"));
-        EXPECT_EQ(manager->connectionType(), ConnectionType::wifi);
+        EXPECT_EQ(manager->connectionType(), ConnectionType::Wifi);
     }
 
     ASSERT_NO_FATAL_FAILURE(expectLogBoundedOneLinePerEntry());

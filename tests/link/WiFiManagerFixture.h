@@ -99,7 +99,7 @@ struct WiFiManagerFixture : testing::Test {
         deps.touches = &pointer;
         deps.computerName = [] { return QStringLiteral("Studio"); };
         manager = std::make_unique<ConnectionManager>(std::move(deps));
-        browser->setState(ServiceBrowser::State::ready);
+        browser->setState(ServiceBrowser::State::Ready);
         ASSERT_TRUE(waitUntil([&] { return manager->isSearching(); }));
     }
     void TearDown() override {

@@ -124,8 +124,8 @@ TEST(ChannelReading, BrokenFramingEndsTheChannelWithItsReason) {
     } cases[] = {
         // 20 MiB announced and only the header sent: the channel must give up at the header.
         {"oversized frame", velmora::test::usbFrameHeader(1, 200, 1, 20 * 1024 * 1024),
-         lirakit::Errc::frameTooLarge},
-        {"version 2", velmora::test::usbFrameHeader(2, 100, 1, 0), lirakit::Errc::badFrameVersion},
+         lirakit::Errc::FrameTooLarge},
+        {"version 2", velmora::test::usbFrameHeader(2, 100, 1, 0), lirakit::Errc::BadFrameVersion},
     };
     for (const Case& c : cases) {
         velmora::test::QtMessageCapture log("velmora.lirakit");
@@ -139,10 +139,10 @@ TEST(ChannelReading, BrokenFramingEndsTheChannelWithItsReason) {
         char byte;
         EXPECT_EQ(::read(pair.peer, &byte, 1), 0) << c.name << ": the peer sees the connection closed";
         EXPECT_EQ(log.contains("Frame of 20971520 bytes exceeds the limit of 16777216 bytes"),
-                  c.reason == lirakit::Errc::frameTooLarge)
+                  c.reason == lirakit::Errc::FrameTooLarge)
             << c.name;
     }
-    EXPECT_EQ(lirakit::errorMessage(lirakit::Errc::frameTooLarge), "Frame exceeds the payload size limit");
+    EXPECT_EQ(lirakit::errorMessage(lirakit::Errc::FrameTooLarge), "Frame exceeds the payload size limit");
 }
 
 TEST(ChannelLink, FramesFlowBothWays) {

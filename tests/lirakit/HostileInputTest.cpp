@@ -247,7 +247,7 @@ TEST(LirakitHostileInput, DeepPropertyListsAndOnesOfNoUseAreMalformed) {
         std::error_code error;
         const QVariant v = lirakit::plist::fromData(c.bytes, &error);
         EXPECT_EQ(v.isValid(), c.parses) << c.name;
-        EXPECT_EQ(error, c.parses ? std::error_code() : lirakit::Errc::malformedPlist) << c.name;
+        EXPECT_EQ(error, c.parses ? std::error_code() : lirakit::Errc::MalformedPlist) << c.name;
     }
     // And the other way: a value too deep to serialise is an error, not a crash.
     for (int depth : {lirakit::plist::kMaxDepth - 1, lirakit::plist::kMaxDepth, 5000}) {
@@ -256,7 +256,7 @@ TEST(LirakitHostileInput, DeepPropertyListsAndOnesOfNoUseAreMalformed) {
             lirakit::plist::toData(nestedVariant(depth), lirakit::plist::Format::XML, &error);
         EXPECT_EQ(bytes.isEmpty(), depth >= lirakit::plist::kMaxDepth) << depth;
         EXPECT_EQ(error, depth < lirakit::plist::kMaxDepth ? std::error_code()
-                                                           : lirakit::Errc::unsupportedPlistValue)
+                                                           : lirakit::Errc::UnsupportedPlistValue)
             << depth;
     }
 }

@@ -230,7 +230,7 @@ TEST(UsbHubWithRealUsbmuxd, SpeaksTheRealDaemonsProtocol) {
     std::optional<std::error_code> result;
     channel->connectToPort(2345, &hub, 1, [&](std::error_code e) { result = e; });
     ASSERT_TRUE(waitUntil([&] { return result.has_value(); }));
-    EXPECT_EQ(*result, lirakit::UsbmuxResult::badDevice);
+    EXPECT_EQ(*result, lirakit::UsbmuxResult::BadDevice);
     EXPECT_EQ(lirakit::errorMessage(*result), "unknown device");
     qunsetenv("USBMUXD_SOCKET_ADDRESS");
 }

@@ -69,7 +69,7 @@ TEST(PlistStrings, ANulCharacterMakesTheListMalformed) {
     for (const Case& c : cases) {
         std::error_code error;
         EXPECT_FALSE(lirakit::plist::fromData(c.bytes, &error).isValid()) << c.name;
-        EXPECT_EQ(error, lirakit::Errc::malformedPlist) << c.name;
+        EXPECT_EQ(error, lirakit::Errc::MalformedPlist) << c.name;
     }
 }
 

@@ -142,7 +142,7 @@ TEST_F(FrameProtocolReading, WrongVersionIsAProtocolErrorAndStopsTheLoop) {
     ASSERT_TRUE(waitUntil([&] { return calls > 0; }));
     spinEventLoop(30);
     EXPECT_EQ(calls, 1);
-    EXPECT_EQ(error, lirakit::Errc::badFrameVersion);
+    EXPECT_EQ(error, lirakit::Errc::BadFrameVersion);
     EXPECT_EQ(type, 0u);
 }
 

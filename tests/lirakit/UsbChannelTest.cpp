@@ -93,18 +93,18 @@ TEST(UsbPacket, AllocatedPacketCarriesItsSize) {
 }
 
 TEST(UsbPacket, ResultCodesBecomeErrors) {
-    const std::error_code noResult = lirakit::Errc::replyWithoutResult;
+    const std::error_code noResult = lirakit::Errc::ReplyWithoutResult;
     struct Case {
         QVariant number;
         std::error_code error;
         const char* message;
     } cases[] = {
         {0, {}, ""},
-        {1, lirakit::UsbmuxResult::badCommand, "illegal command"},
-        {2, lirakit::UsbmuxResult::badDevice, "unknown device"},
-        {3, lirakit::UsbmuxResult::connectionRefused, "connection refused"},
+        {1, lirakit::UsbmuxResult::BadCommand, "illegal command"},
+        {2, lirakit::UsbmuxResult::BadDevice, "unknown device"},
+        {3, lirakit::UsbmuxResult::ConnectionRefused, "connection refused"},
         {5, {5, lirakit::usbmuxdCategory()}, "usbmuxd result 5"},
-        {6, lirakit::UsbmuxResult::badVersion, "invalid version"},
+        {6, lirakit::UsbmuxResult::BadVersion, "invalid version"},
         {QVariant(), noResult, "Reply without a result number"},
         // Not integers: none of them may read as success.
         {QString("0"), noResult, ""},
@@ -255,8 +255,8 @@ TEST(UsbChannelPackets, UnexpectedProtocolAndTypeKeepTheTag) {
     struct Case {
         uint32_t protocol, type, tag;
         lirakit::Errc error;
-    } cases[] = {{0, 8, 5, lirakit::Errc::unexpectedPacketProtocol},
-                 {1, 1, 6, lirakit::Errc::unexpectedPacketType}};
+    } cases[] = {{0, 8, 5, lirakit::Errc::UnexpectedPacketProtocol},
+                 {1, 1, 6, lirakit::Errc::UnexpectedPacketType}};
     for (const Case& c : cases) {
         std::optional<std::pair<std::error_code, uint32_t>> got;
         channel->readPacket(
@@ -311,8 +311,8 @@ TEST(UsbHubConnect, FailuresReachTheChannelCallback) {
         int number; // -1: the daemon hangs up instead of answering
         std::error_code error;
         const char* message;
-    } cases[] = {{3, lirakit::UsbmuxResult::connectionRefused, "connection refused"},
-                 {2, lirakit::UsbmuxResult::badDevice, "unknown device"},
+    } cases[] = {{3, lirakit::UsbmuxResult::ConnectionRefused, "connection refused"},
+                 {2, lirakit::UsbmuxResult::BadDevice, "unknown device"},
                  {-1, lirakit::errnoCode(ECONNRESET), "Connection reset by peer"}};
     for (const Case& c : cases) {
         ChannelThroughDaemon stand;
@@ -385,7 +385,7 @@ TEST(UsbHubConnect, FailedConnectLeavesTheChannelReusable) {
     ChannelThroughDaemon stand;
     const std::optional<std::error_code> refused = stand.connect(3);
     ASSERT_TRUE(refused);
-    EXPECT_EQ(*refused, lirakit::UsbmuxResult::connectionRefused);
+    EXPECT_EQ(*refused, lirakit::UsbmuxResult::ConnectionRefused);
     EXPECT_FALSE(stand.channel->isConnected());
     std::error_code sendError;
     stand.channel->sendFrame(102, 0, QByteArray(), [&](std::error_code e) { sendError = e; });

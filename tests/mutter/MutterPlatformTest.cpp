@@ -194,32 +194,32 @@ class MutterPlatform : public ::testing::Test {
   protected:
     void SetUp() override {
         QString why;
-        stand = test::MutterStand::start(&why);
-        if (!stand) VELMORA_STAND_UNAVAILABLE() << "no headless Mutter stand: " << why.toStdString();
-        desktop = MutterConnection::open({stand->busAddress(), stand->pipewireRemote()}, &why);
-        ASSERT_TRUE(desktop) << why.toStdString();
-        backend = std::make_unique<GnomeDesktop>(desktop);
-        configuration = static_cast<MutterDisplayConfiguration*>(&backend->arrangement());
+        m_stand = test::MutterStand::start(&why);
+        if (!m_stand) VELMORA_STAND_UNAVAILABLE() << "no headless Mutter stand: " << why.toStdString();
+        m_desktop = MutterConnection::open({m_stand->busAddress(), m_stand->pipewireRemote()}, &why);
+        ASSERT_TRUE(m_desktop) << why.toStdString();
+        m_backend = std::make_unique<GnomeDesktop>(m_desktop);
+        m_configuration = static_cast<MutterDisplayConfiguration*>(&m_backend->arrangement());
         // The layout is asked for once at the start, then kept from Mutter's notices.
-        ASSERT_TRUE(waitUntil([&] { return configuration->state().has_value(); }, kStreamTimeoutMs));
+        ASSERT_TRUE(waitUntil([&] { return m_configuration->state().has_value(); }, kStreamTimeoutMs));
     }
     void TearDown() override {
-        configuration = nullptr;
-        backend.reset();
-        desktop.reset();
-        stand.reset();
+        m_configuration = nullptr;
+        m_backend.reset();
+        m_desktop.reset();
+        m_stand.reset();
     }
     // Asks the backend and waits for its answer, which never comes before the request returns.
     std::unique_ptr<DesktopDisplay> request(QSize size, Desktop::Refusal* refusal = nullptr) {
         QObject context;
         bool answered = false;
         std::unique_ptr<DesktopDisplay> made;
-        backend->requestDisplay(size, QStringLiteral("Velmora iPad"), &context,
-                                [&](std::unique_ptr<DesktopDisplay> display, const Desktop::Refusal& no) {
-                                    answered = true;
-                                    made = std::move(display);
-                                    if (refusal) *refusal = no;
-                                });
+        m_backend->requestDisplay(size, QStringLiteral("Velmora iPad"), &context,
+                                  [&](std::unique_ptr<DesktopDisplay> display, const Desktop::Refusal& no) {
+                                      answered = true;
+                                      made = std::move(display);
+                                      if (refusal) *refusal = no;
+                                  });
         EXPECT_FALSE(answered) << "answered before the request returned";
         EXPECT_TRUE(waitUntil([&] { return answered; }, kStreamTimeoutMs)) << "no answer";
         return made;
@@ -235,7 +235,7 @@ class MutterPlatform : public ::testing::Test {
         shown.display = create(size);
         if (!shown.display) return shown;
         auto client = std::make_unique<TestClient>(
-            *stand, QStringList{mode, QString::number(size.width()), QString::number(size.height())}, true);
+            *m_stand, QStringList{mode, QString::number(size.width()), QString::number(size.height())}, true);
         if (client->waitForLine(QStringLiteral("SHOWN")))
             shown.client = std::move(client);
         else
@@ -247,7 +247,7 @@ class MutterPlatform : public ::testing::Test {
     std::unique_ptr<CaptureStream> startCapture(uint32_t displayID,
                                                 ScreenCapture::PictureCallback onPicture) {
         CaptureError error;
-        auto stream = MutterScreenCapture(desktop).start(displayID, {}, std::move(onPicture), &error);
+        auto stream = MutterScreenCapture(m_desktop).start(displayID, {}, std::move(onPicture), &error);
         if (!stream) ADD_FAILURE() << "the capture did not start: " << error.description.toStdString();
         return stream;
     }
@@ -271,14 +271,14 @@ class MutterPlatform : public ::testing::Test {
     }
     std::unique_ptr<DesktopDisplay> create(QSize size) {
         auto display = request(size);
-        EXPECT_TRUE(display) << stand->mutterLog().right(1500).toStdString();
+        EXPECT_TRUE(display) << m_stand->mutterLog().right(1500).toStdString();
         return display;
     }
 
-    std::unique_ptr<test::MutterStand> stand;
-    std::shared_ptr<MutterConnection> desktop;
-    std::unique_ptr<GnomeDesktop> backend;
-    MutterDisplayConfiguration* configuration = nullptr; // the backend's
+    std::unique_ptr<test::MutterStand> m_stand;
+    std::shared_ptr<MutterConnection> m_desktop;
+    std::unique_ptr<GnomeDesktop> m_backend;
+    MutterDisplayConfiguration* m_configuration = nullptr; // the backend's
 };
 
 // The bus numbers unique names in the order connections come: the serial of a fresh connection's name.
@@ -321,7 +321,7 @@ TEST(GnomeBackend, ReachesMutterOnceFromTheProbeToTheDesktop) {
 }
 
 TEST_F(MutterPlatform, MakesTheMonitorAtTheTabletsSizeAndReleaseRemovesIt) {
-    const auto before = configuration->activeDisplays();
+    const auto before = m_configuration->activeDisplays();
     ASSERT_EQ(before.size(), 1u);
     const ActiveDisplay main = before.front();
     EXPECT_TRUE(main.isMain);
@@ -332,20 +332,20 @@ TEST_F(MutterPlatform, MakesTheMonitorAtTheTabletsSizeAndReleaseRemovesIt) {
         SCOPED_TRACE(size.width());
         auto display = create(size);
         ASSERT_TRUE(display);
-        const auto listed = displayWithId(*configuration, display->displayID());
+        const auto listed = displayWithId(*m_configuration, display->displayID());
         ASSERT_TRUE(listed) << "the new monitor is not in the display list";
         EXPECT_EQ(listed->pixelSize, size);
         EXPECT_EQ(listed->bounds.size(), size);
         EXPECT_FALSE(listed->isMain);
         EXPECT_EQ(display->bounds(), listed->bounds);
         EXPECT_FALSE(listed->bounds.intersects(main.bounds)) << "the monitor covers the main one";
-        EXPECT_EQ(configuration->activeDisplays().size(), 2u);
+        EXPECT_EQ(m_configuration->activeDisplays().size(), 2u);
 
         const uint32_t id = display->displayID();
         display.reset();
-        EXPECT_TRUE(waitUntil([&] { return !displayWithId(*configuration, id); }, kStreamTimeoutMs))
+        EXPECT_TRUE(waitUntil([&] { return !displayWithId(*m_configuration, id); }, kStreamTimeoutMs))
             << "the monitor stayed after its release";
-        EXPECT_EQ(configuration->activeDisplays().size(), 1u);
+        EXPECT_EQ(m_configuration->activeDisplays().size(), 1u);
     }
 }
 
@@ -356,14 +356,14 @@ TEST_F(MutterPlatform, RefusesSizesNoMonitorCanHave) {
         EXPECT_EQ(refusal.why, "not a size a monitor can have");
         EXPECT_FALSE(refusal.retryable);
     }
-    EXPECT_EQ(configuration->activeDisplays().size(), 1u);
+    EXPECT_EQ(m_configuration->activeDisplays().size(), 1u);
 }
 
 TEST_F(MutterPlatform, CapturedPicturesSurviveTheEncoderAndSkipStillScreens) {
     const QSize size(2048, 1536);
     auto display = create(size);
     ASSERT_TRUE(display);
-    MutterScreenCapture capture(desktop);
+    MutterScreenCapture capture(m_desktop);
     std::vector<CapturableDisplay> shareable;
     CaptureError error;
     ASSERT_TRUE(capture.capturableScreens(&shareable, &error)) << error.description.toStdString();
@@ -386,7 +386,7 @@ TEST_F(MutterPlatform, CapturedPicturesSurviveTheEncoderAndSkipStillScreens) {
     }
 
     TestClient window(
-        *stand, {QStringLiteral("window"), QString::number(size.width()), QString::number(size.height())},
+        *m_stand, {QStringLiteral("window"), QString::number(size.width()), QString::number(size.height())},
         true);
     ASSERT_TRUE(window.waitForLine(QStringLiteral("SHOWN"))) << "the test window did not show";
 
@@ -574,7 +574,7 @@ TEST_F(MutterPlatform, PicturesKeepArrivingWhileTheCaptureIsBusyWithOne) {
     const QSize size(1280, 800);
     auto [display, animator] = showOnNewMonitor(QStringLiteral("animate"), size);
     ASSERT_TRUE(animator);
-    const auto cast = desktop->castOf(display->displayID());
+    const auto cast = m_desktop->castOf(display->displayID());
     ASSERT_TRUE(cast);
     const std::shared_ptr<pipewire::PipeWireConsumer> consumer = cast->consumer();
 
@@ -641,14 +641,14 @@ TEST_F(MutterPlatform, ATouchAtTheMiddleClicksTheWindowAtTheMonitorsCentre) {
     // Released while its capture still runs: the monitor goes all the same.
     const uint32_t id = display->displayID();
     display.reset();
-    EXPECT_TRUE(waitUntil([&] { return !displayWithId(*configuration, id); }, kStreamTimeoutMs))
+    EXPECT_TRUE(waitUntil([&] { return !displayWithId(*m_configuration, id); }, kStreamTimeoutMs))
         << "a running capture kept the monitor";
     stream.reset();
 }
 
 TEST_F(MutterPlatform, CapturesAnExistingMonitorThroughACastOfItsOwn) {
-    MutterScreenCapture capture(desktop);
-    const ActiveDisplay main = configuration->activeDisplays().front();
+    MutterScreenCapture capture(m_desktop);
+    const ActiveDisplay main = m_configuration->activeDisplays().front();
     PictureCollector collector;
     CaptureError error;
     // Its cast takes several of Mutter's answers: never waited for.
@@ -685,7 +685,7 @@ TEST_F(MutterPlatform, MirrorsAMonitorLetterboxedAndTouchesLandOnIt) {
     // 1600 x 900 fitted into 1024 x 768: 1024 x 576, with bars of 96 rows above and below.
     const QRect pictureOnTablet(0, 96, 1024, 576);
     QString why;
-    auto otherDesktop = MutterConnection::open({stand->busAddress(), stand->pipewireRemote()}, &why);
+    auto otherDesktop = MutterConnection::open({m_stand->busAddress(), m_stand->pipewireRemote()}, &why);
     ASSERT_TRUE(otherDesktop) << why.toStdString();
     GnomeDesktop other(otherDesktop);
     std::unique_ptr<DesktopDisplay> lit;
@@ -695,16 +695,16 @@ TEST_F(MutterPlatform, MirrorsAMonitorLetterboxedAndTouchesLandOnIt) {
         [&](std::unique_ptr<DesktopDisplay> d, const Desktop::Refusal&) { lit = std::move(d); });
     ASSERT_TRUE(waitUntil([&] { return lit != nullptr; }, kStreamTimeoutMs));
     TestClient window(
-        *stand,
+        *m_stand,
         {QStringLiteral("window"), QString::number(monitor.width()), QString::number(monitor.height())},
         true);
     ASSERT_TRUE(window.waitForLine(QStringLiteral("SHOWN")));
-    const QString mainName = configuration->activeDisplays().front().name;
+    const QString mainName = m_configuration->activeDisplays().front().name;
     // Listed once Mutter's notice of it has been read.
     QString name;
     EXPECT_TRUE(waitUntil(
         [&] {
-            for (const Desktop::Screen& screen : backend->screens())
+            for (const Desktop::Screen& screen : m_backend->screens())
                 if (screen.name != mainName) name = screen.name;
             return !name.isEmpty();
         },
@@ -722,16 +722,16 @@ TEST_F(MutterPlatform, MirrorsAMonitorLetterboxedAndTouchesLandOnIt) {
     QSettings defaults(dir.filePath(QStringLiteral("defaults.ini")), QSettings::IniFormat);
     test::StdoutCapture out;
     VirtualDisplayManager manager(tablet.width(), tablet.height(), QStringLiteral("Velmora iPad"),
-                                  DisplayPlatform{backend.get(), &defaults, nullptr}, sink);
+                                  DisplayPlatform{m_backend.get(), &defaults, nullptr}, sink);
     manager.setMirrorScreen(name);
     manager.createDisplay();
     ASSERT_TRUE(waitUntil([&] { return manager.status() == QStringLiteral("Mirroring screen ") + name; },
                           kStreamTimeoutMs))
         << manager.status().toStdString();
-    EXPECT_EQ(configuration->activeDisplays().size(), 2u) << "no monitor was made for the tablet";
+    EXPECT_EQ(m_configuration->activeDisplays().size(), 2u) << "no monitor was made for the tablet";
     // Still listed while mirrored: it is the one the tablet shows.
     const auto listed = [&](const QString& screen) {
-        const std::vector<Desktop::Screen> screens = backend->screens();
+        const std::vector<Desktop::Screen> screens = m_backend->screens();
         return std::any_of(screens.begin(), screens.end(),
                            [&](const Desktop::Screen& s) { return s.name == screen; });
     };
@@ -788,7 +788,7 @@ TEST_F(MutterPlatform, MirrorsAMonitorLetterboxedAndTouchesLandOnIt) {
         },
         kStreamTimeoutMs))
         << manager.status().toStdString();
-    const auto extended = displayWithId(*configuration, manager.displayID());
+    const auto extended = displayWithId(*m_configuration, manager.displayID());
     ASSERT_TRUE(extended);
     EXPECT_EQ(extended->pixelSize, tablet);
     // The monitor made for the tablet is no screen to show on it.
@@ -797,9 +797,9 @@ TEST_F(MutterPlatform, MirrorsAMonitorLetterboxedAndTouchesLandOnIt) {
 }
 
 TEST_F(MutterPlatform, AFrozenCompositorFailsAMonitorCaptureInTime) {
-    MutterScreenCapture capture(desktop);
-    const ActiveDisplay main = configuration->activeDisplays().front();
-    const pid_t mutter = pid_t(stand->mutterPid());
+    MutterScreenCapture capture(m_desktop);
+    const ActiveDisplay main = m_configuration->activeDisplays().front();
+    const pid_t mutter = pid_t(m_stand->mutterPid());
     ASSERT_GT(mutter, 0);
     const auto resume = qScopeGuard([mutter] { ::kill(mutter, SIGCONT); });
     ASSERT_EQ(::kill(mutter, SIGSTOP), 0);
@@ -830,8 +830,8 @@ TEST_F(MutterPlatform, AFrozenCompositorFailsAMonitorCaptureInTime) {
 }
 
 TEST_F(MutterPlatform, AFrozenCompositorFailsAMirrorInTimeAndItIsMadeWhenItRunsAgain) {
-    const ActiveDisplay main = configuration->activeDisplays().front();
-    ASSERT_TRUE(waitUntil([&] { return !backend->screens().empty(); }, kStreamTimeoutMs));
+    const ActiveDisplay main = m_configuration->activeDisplays().front();
+    ASSERT_TRUE(waitUntil([&] { return !m_backend->screens().empty(); }, kStreamTimeoutMs));
     // Asks for a mirror of the main monitor and waits for the answer, which never comes before the call
     // returns; how long the main thread was held meanwhile is measured on the way.
     struct Answer {
@@ -852,12 +852,12 @@ TEST_F(MutterPlatform, AFrozenCompositorFailsAMirrorInTimeAndItIsMadeWhenItRunsA
         sinceTick.start();
         ticker.start();
         elapsed.start();
-        backend->requestMirror(name, QSize(1024, 768), &context,
-                               [&](std::unique_ptr<DesktopDisplay> d, const Desktop::Refusal& r) {
-                                   answered = true;
-                                   result.display = std::move(d);
-                                   result.refusal = r;
-                               });
+        m_backend->requestMirror(name, QSize(1024, 768), &context,
+                                 [&](std::unique_ptr<DesktopDisplay> d, const Desktop::Refusal& r) {
+                                     answered = true;
+                                     result.display = std::move(d);
+                                     result.refusal = r;
+                                 });
         EXPECT_FALSE(answered) << "answered before the call returned";
         EXPECT_TRUE(waitUntil([&] { return answered; }, 4 * kAnswerTimeoutMs)) << "no answer";
         result.tookMs = elapsed.elapsed();
@@ -869,7 +869,7 @@ TEST_F(MutterPlatform, AFrozenCompositorFailsAMirrorInTimeAndItIsMadeWhenItRunsA
     EXPECT_FALSE(unknown.display);
     EXPECT_TRUE(unknown.refusal.why.contains(main.name)) << unknown.refusal.why.toStdString();
 
-    const pid_t mutter = pid_t(stand->mutterPid());
+    const pid_t mutter = pid_t(m_stand->mutterPid());
     ASSERT_GT(mutter, 0);
     const auto resume = qScopeGuard([mutter] { ::kill(mutter, SIGCONT); });
     ASSERT_EQ(::kill(mutter, SIGSTOP), 0);
@@ -885,7 +885,7 @@ TEST_F(MutterPlatform, AFrozenCompositorFailsAMirrorInTimeAndItIsMadeWhenItRunsA
     const Answer running = mirror(main.name);
     ASSERT_TRUE(running.display) << running.refusal.why.toStdString();
     EXPECT_EQ(running.display->bounds(), main.bounds);
-    EXPECT_EQ(configuration->activeDisplays().size(), 1u);
+    EXPECT_EQ(m_configuration->activeDisplays().size(), 1u);
     EXPECT_LT(running.longestGapMs, 1000) << "the main thread was held while the mirror was made";
 }
 
@@ -902,23 +902,23 @@ TEST_F(MutterPlatform, TheArrangementMovesTheMonitorAndTheSavedPositionIsRestore
     for (const Case& c : {Case{"left of the main display", QPoint(-1024, 0)},
                           Case{"below, offset", QPoint(200, 900)}, Case{"right, lower", QPoint(1440, 132)}}) {
         SCOPED_TRACE(c.name);
-        const auto result = test::applyAndWait(*configuration, {{id, c.origin}});
+        const auto result = test::applyAndWait(*m_configuration, {{id, c.origin}});
         ASSERT_TRUE(result);
         ASSERT_EQ(result->failure, ArrangementFailure::None) << result->why.toStdString();
         // The list shows the new layout once the change is answered.
-        const auto listed = displayWithId(*configuration, id);
+        const auto listed = displayWithId(*m_configuration, id);
         ASSERT_TRUE(listed);
         EXPECT_EQ(listed->bounds, QRect(c.origin, size));
-        EXPECT_EQ(configuration->activeDisplays().front().bounds, QRect(0, 0, 1440, 900))
+        EXPECT_EQ(m_configuration->activeDisplays().front().bounds, QRect(0, 0, 1440, 900))
             << "the main display moved";
         EXPECT_TRUE(waitUntil([&] { return display->bounds() == QRect(c.origin, size); }, kStreamTimeoutMs));
     }
 
     // An unknown display and an overlapping layout are refused and change nothing.
-    const auto unknown = test::applyAndWait(*configuration, {{id + 1, QPoint(0, 900)}});
+    const auto unknown = test::applyAndWait(*m_configuration, {{id + 1, QPoint(0, 900)}});
     ASSERT_TRUE(unknown);
     EXPECT_EQ(unknown->failure, ArrangementFailure::InvalidLayout);
-    const auto overlapping = test::applyAndWait(*configuration, {{id, QPoint(100, 100)}});
+    const auto overlapping = test::applyAndWait(*m_configuration, {{id, QPoint(100, 100)}});
     ASSERT_TRUE(overlapping);
     EXPECT_NE(overlapping->failure, ArrangementFailure::None);
     EXPECT_NE(overlapping->failure, ArrangementFailure::NoAnswer) << "Mutter answered";
@@ -935,7 +935,7 @@ TEST_F(MutterPlatform, TheArrangementMovesTheMonitorAndTheSavedPositionIsRestore
     ASSERT_TRUE(again);
     test::StdoutCapture out;
     QObject context;
-    DisplayPosition::restoreSavedPosition(again->displayID(), *configuration, defaults, &context);
+    DisplayPosition::restoreSavedPosition(again->displayID(), *m_configuration, defaults, &context);
     EXPECT_TRUE(
         waitUntil([&] { return again->bounds() == QRect(QPoint(-1024, 100), size); }, kStreamTimeoutMs));
     EXPECT_TRUE(waitUntil(
@@ -951,20 +951,20 @@ TEST_F(MutterPlatform, ADropThatLeavesAGapLandsTouchingTheMainDisplay) {
     auto display = create(size);
     ASSERT_TRUE(display);
     const uint32_t id = display->displayID();
-    const auto place = test::applyAndWait(*configuration, {{id, QPoint(1440, 0)}});
+    const auto place = test::applyAndWait(*m_configuration, {{id, QPoint(1440, 0)}});
     ASSERT_TRUE(place);
     ASSERT_EQ(place->failure, ArrangementFailure::None);
     ASSERT_TRUE(
         waitUntil([&] { return display->bounds() == QRect(QPoint(1440, 0), size); }, kStreamTimeoutMs));
 
     // The place the drag asks for, 158 points clear of the main display, is one Mutter refuses.
-    const auto gap = test::applyAndWait(*configuration, {{id, QPoint(1598, 79)}});
+    const auto gap = test::applyAndWait(*m_configuration, {{id, QPoint(1598, 79)}});
     ASSERT_TRUE(gap);
     EXPECT_NE(gap->failure, ArrangementFailure::None);
 
     QTemporaryDir dir;
     QSettings defaults(dir.filePath(QStringLiteral("defaults.ini")), QSettings::IniFormat);
-    DisplayArrangement model(configuration, &defaults, [id] { return id; });
+    DisplayArrangement model(m_configuration, &defaults, [id] { return id; });
     model.refreshDisplays();
     ASSERT_EQ(model.displays().size(), 2u);
     test::StdoutCapture out;
@@ -976,7 +976,7 @@ TEST_F(MutterPlatform, ADropThatLeavesAGapLandsTouchingTheMainDisplay) {
     EXPECT_TRUE(
         waitUntil([&] { return display->bounds() == QRect(QPoint(1440, 79), size); }, kStreamTimeoutMs))
         << "the monitor is at " << display->bounds().x() << ", " << display->bounds().y();
-    EXPECT_EQ(configuration->activeDisplays().front().bounds, QRect(0, 0, 1440, 900))
+    EXPECT_EQ(m_configuration->activeDisplays().front().bounds, QRect(0, 0, 1440, 900))
         << "the main display moved";
     // Saved when the change is answered, which may come after MonitorsChanged moved the bounds.
     EXPECT_TRUE(waitUntil(
@@ -997,7 +997,7 @@ TEST_F(MutterPlatform, AFrozenCompositorFailsADropInTimeWithoutHoldingTheMainThr
     const QRect before = display->bounds();
     QTemporaryDir dir;
     QSettings defaults(dir.filePath(QStringLiteral("defaults.ini")), QSettings::IniFormat);
-    DisplayArrangement model(configuration, &defaults, [id] { return id; });
+    DisplayArrangement model(m_configuration, &defaults, [id] { return id; });
     model.refreshDisplays();
     ASSERT_EQ(model.displays().size(), 2u);
     QSignalSpy moved(&model, &DisplayArrangement::moved);
@@ -1015,7 +1015,7 @@ TEST_F(MutterPlatform, AFrozenCompositorFailsADropInTimeWithoutHoldingTheMainThr
     sinceTick.start();
     ticker.start();
 
-    const pid_t mutter = pid_t(stand->mutterPid());
+    const pid_t mutter = pid_t(m_stand->mutterPid());
     ASSERT_GT(mutter, 0);
     // Continued whatever happens below: a stopped compositor would hold the stand's teardown.
     const auto resume = qScopeGuard([mutter] { ::kill(mutter, SIGCONT); });
@@ -1047,7 +1047,7 @@ TEST_F(MutterPlatform, AFrozenCompositorFailsADropInTimeWithoutHoldingTheMainThr
         << out.lines().join('\n').toStdString();
     const QPoint landed(moved[0][0].toInt(), moved[0][1].toInt());
     EXPECT_NE(landed, before.topLeft());
-    EXPECT_EQ(displayWithId(*configuration, id)->bounds, QRect(landed, size));
+    EXPECT_EQ(displayWithId(*m_configuration, id)->bounds, QRect(landed, size));
     EXPECT_TRUE(waitUntil([&] { return display->bounds() == QRect(landed, size); }, kStreamTimeoutMs));
     EXPECT_EQ(defaults.value(DisplayPosition::kKeyX).toInt(), landed.x());
     EXPECT_EQ(defaults.value(DisplayPosition::kKeyY).toInt(), landed.y());
@@ -1055,14 +1055,14 @@ TEST_F(MutterPlatform, AFrozenCompositorFailsADropInTimeWithoutHoldingTheMainThr
 
 TEST_F(MutterPlatform, AConsumerWhosePipeWireDiesSaysSoOnceAndWaitsNoMore) {
     // A cast of the stand's own monitor, whose screen is still.
-    const auto monitors = configuration->activeDisplays();
+    const auto monitors = m_configuration->activeDisplays();
     ASSERT_FALSE(monitors.empty());
     QObject context;
     std::shared_ptr<CastSession> cast;
     QString why;
     bool answered = false;
     CastSession::startMonitor(
-        *desktop, monitors.front().name, &context,
+        *m_desktop, monitors.front().name, &context,
         [&](std::shared_ptr<CastSession> made, std::optional<DisplayState>, const Desktop::Refusal& refusal) {
             answered = true;
             cast = std::move(made);
@@ -1087,7 +1087,7 @@ TEST_F(MutterPlatform, AConsumerWhosePipeWireDiesSaysSoOnceAndWaitsNoMore) {
                                             [](const pipewire::Frame&, pipewire::RowSpan) {});
         waiting = false;
     });
-    const pid_t pipewire = pid_t(stand->pidOf(QStringLiteral("pipewire")));
+    const pid_t pipewire = pid_t(m_stand->pidOf(QStringLiteral("pipewire")));
     ASSERT_GT(pipewire, 0);
     ASSERT_EQ(::kill(pipewire, SIGKILL), 0);
 
@@ -1104,17 +1104,18 @@ TEST_F(MutterPlatform, AConsumerWhosePipeWireDiesSaysSoOnceAndWaitsNoMore) {
 }
 
 TEST_F(MutterPlatform, TheMonitorGoesWithAProcessThatDies) {
-    TestClient holder(*stand, {QStringLiteral("hold"), QStringLiteral("1280"), QStringLiteral("800")}, false);
+    TestClient holder(*m_stand, {QStringLiteral("hold"), QStringLiteral("1280"), QStringLiteral("800")},
+                      false);
     const auto ready = holder.waitForLine(QStringLiteral("READY"));
     ASSERT_TRUE(ready) << "the holding process made no display";
     const uint32_t id = ready->section(QLatin1Char(' '), 1).toUInt();
     // Known from Mutter's notice.
-    ASSERT_TRUE(waitUntil([&] { return displayWithId(*configuration, id).has_value(); }, kStreamTimeoutMs));
-    const auto listed = displayWithId(*configuration, id);
+    ASSERT_TRUE(waitUntil([&] { return displayWithId(*m_configuration, id).has_value(); }, kStreamTimeoutMs));
+    const auto listed = displayWithId(*m_configuration, id);
     EXPECT_EQ(listed->pixelSize, QSize(1280, 800));
 
     holder.kill(); // SIGKILL: no release runs
-    EXPECT_TRUE(waitUntil([&] { return !displayWithId(*configuration, id); }, kStreamTimeoutMs))
+    EXPECT_TRUE(waitUntil([&] { return !displayWithId(*m_configuration, id); }, kStreamTimeoutMs))
         << "the monitor outlived the process that made it";
 }
 
@@ -1125,57 +1126,57 @@ class GnomeDisplayManager : public MutterPlatform {
     void SetUp() override {
         MutterPlatform::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        defaults =
-            std::make_unique<QSettings>(dir.filePath(QStringLiteral("defaults.ini")), QSettings::IniFormat);
-        FrameSink sink{[this](QByteArray) { ++frames; }, {}};
-        manager = std::make_unique<VirtualDisplayManager>(
+        m_defaults =
+            std::make_unique<QSettings>(m_dir.filePath(QStringLiteral("defaults.ini")), QSettings::IniFormat);
+        FrameSink sink{[this](QByteArray) { ++m_frames; }, {}};
+        m_manager = std::make_unique<VirtualDisplayManager>(
             1280, 800, QStringLiteral("Velmora iPad"),
-            DisplayPlatform{backend.get(), defaults.get(), nullptr}, std::move(sink));
+            DisplayPlatform{m_backend.get(), m_defaults.get(), nullptr}, std::move(sink));
         // Every turn of the main thread's event loop is seen: the longest gap shows whether anything held
         // it.
-        sinceTick.start();
-        ticker.setInterval(20);
-        QObject::connect(&ticker, &QTimer::timeout,
-                         [this] { longestGapMs = std::max(longestGapMs, sinceTick.restart()); });
-        ticker.start();
+        m_sinceTick.start();
+        m_ticker.setInterval(20);
+        QObject::connect(&m_ticker, &QTimer::timeout,
+                         [this] { m_longestGapMs = std::max(m_longestGapMs, m_sinceTick.restart()); });
+        m_ticker.start();
     }
     void TearDown() override {
-        manager.reset(); // before the backend it uses
+        m_manager.reset(); // before the backend it uses
         MutterPlatform::TearDown();
     }
     // Waits until the display is gone as one the desktop ended: one line saying so, the status, no cast kept.
     void expectEndedByTheDesktop(const test::StdoutCapture& out, quint32 id, const std::string& cause) {
-        ASSERT_TRUE(waitUntil([&] { return !manager->isDisplayCreated(); }, kAnswerTimeoutMs))
-            << "the display outlived " << cause << ": " << manager->status().toStdString() << "\n"
+        ASSERT_TRUE(waitUntil([&] { return !m_manager->isDisplayCreated(); }, kAnswerTimeoutMs))
+            << "the display outlived " << cause << ": " << m_manager->status().toStdString() << "\n"
             << out.lines().join('\n').toStdString();
         EXPECT_EQ(out.startingWith(QStringLiteral("[VirtualDisplay] The desktop ended display %1: ").arg(id))
                       .size(),
                   1)
             << out.lines().join('\n').toStdString();
         EXPECT_TRUE(
-            waitUntil([&] { return manager->status().startsWith("Display ended by the desktop: "); }, 1000))
-            << manager->status().toStdString();
-        EXPECT_FALSE(manager->isCapturing());
-        EXPECT_TRUE(desktop->casts().empty()) << "the cast was kept";
+            waitUntil([&] { return m_manager->status().startsWith("Display ended by the desktop: "); }, 1000))
+            << m_manager->status().toStdString();
+        EXPECT_FALSE(m_manager->isCapturing());
+        EXPECT_TRUE(m_desktop->casts().empty()) << "the cast was kept";
     }
     // Asks for a display and waits until its pictures reach the sink.
     bool streams() {
-        manager->createDisplay();
-        return waitUntil([&] { return manager->isCapturing() && frames > 0; }, kStreamTimeoutMs);
+        m_manager->createDisplay();
+        return waitUntil([&] { return m_manager->isCapturing() && m_frames > 0; }, kStreamTimeoutMs);
     }
 
-    QTemporaryDir dir;
-    std::unique_ptr<QSettings> defaults;
-    std::atomic<int> frames{0};
-    std::unique_ptr<VirtualDisplayManager> manager;
-    QTimer ticker;
-    QElapsedTimer sinceTick;
-    qint64 longestGapMs = 0;
+    QTemporaryDir m_dir;
+    std::unique_ptr<QSettings> m_defaults;
+    std::atomic<int> m_frames{0};
+    std::unique_ptr<VirtualDisplayManager> m_manager;
+    QTimer m_ticker;
+    QElapsedTimer m_sinceTick;
+    qint64 m_longestGapMs = 0;
 };
 
 TEST_F(GnomeDisplayManager, AFrozenCompositorIsAFailureInTimeAndTheDisplayComesWhenItRunsAgain) {
     test::StdoutCapture out;
-    const pid_t mutter = pid_t(stand->mutterPid());
+    const pid_t mutter = pid_t(m_stand->mutterPid());
     ASSERT_GT(mutter, 0);
     // Continued whatever happens below: a stopped compositor would hold the stand's teardown.
     const auto resume = qScopeGuard([mutter] { ::kill(mutter, SIGCONT); });
@@ -1183,57 +1184,57 @@ TEST_F(GnomeDisplayManager, AFrozenCompositorIsAFailureInTimeAndTheDisplayComesW
 
     QElapsedTimer elapsed;
     elapsed.start();
-    manager->createDisplay();
+    m_manager->createDisplay();
     EXPECT_LT(elapsed.elapsed(), 250) << "asking for a display waited for the compositor";
-    EXPECT_TRUE(manager->isCreatingDisplay());
-    EXPECT_EQ(manager->status(), "Creating virtual display...");
+    EXPECT_TRUE(m_manager->isCreatingDisplay());
+    EXPECT_EQ(m_manager->status(), "Creating virtual display...");
 
     // Refused once the deadline passed, not sooner and not much later, with the reason shown and logged.
-    ASSERT_TRUE(waitUntil([&] { return manager->status() == "Failed to create virtual display"; }, 10000))
-        << manager->status().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return m_manager->status() == "Failed to create virtual display"; }, 10000))
+        << m_manager->status().toStdString();
     EXPECT_GE(elapsed.elapsed(), kAnswerTimeoutMs - 500); // the bus's timer is not exact
     EXPECT_LT(elapsed.elapsed(), kAnswerTimeoutMs + 2500);
     EXPECT_TRUE(out.has("[VirtualDisplay] Failed to create"));
     EXPECT_EQ(out.startingWith("[VirtualDisplay] The desktop said: GNOME did not answer within 5 s").size(),
               1)
         << out.lines().join('\n').toStdString();
-    EXPECT_FALSE(manager->isDisplayCreated());
+    EXPECT_FALSE(m_manager->isDisplayCreated());
 
     // Asked again a few seconds later, while the compositor still sleeps: that retry is logged once, its
     // failure (the same) is not logged again.
     ASSERT_TRUE(waitUntil(
         [&] {
             return out.has("[VirtualDisplay] Asking the desktop again for a display") &&
-                   !manager->isCreatingDisplay();
+                   !m_manager->isCreatingDisplay();
         },
         15000))
         << out.lines().join('\n').toStdString();
     EXPECT_EQ(out.count("[VirtualDisplay] Asking the desktop again for a display"), 1);
     EXPECT_EQ(out.count("[VirtualDisplay] Failed to create"), 1);
-    EXPECT_EQ(manager->status(), "Failed to create virtual display");
-    EXPECT_LT(longestGapMs, 1000) << "the main thread was held while the compositor was stopped";
+    EXPECT_EQ(m_manager->status(), "Failed to create virtual display");
+    EXPECT_LT(m_longestGapMs, 1000) << "the main thread was held while the compositor was stopped";
 
     // The compositor runs again: the next retry makes the display, which streams, without a restart.
     ASSERT_EQ(::kill(mutter, SIGCONT), 0);
-    ASSERT_TRUE(waitUntil([&] { return manager->isCapturing() && frames > 0; }, 30000))
-        << manager->status().toStdString() << "\n"
+    ASSERT_TRUE(waitUntil([&] { return m_manager->isCapturing() && m_frames > 0; }, 30000))
+        << m_manager->status().toStdString() << "\n"
         << out.lines().join('\n').toStdString();
-    const auto listed = displayWithId(*configuration, manager->displayID());
+    const auto listed = displayWithId(*m_configuration, m_manager->displayID());
     ASSERT_TRUE(listed);
     EXPECT_EQ(listed->pixelSize, QSize(1280, 800));
-    EXPECT_EQ(configuration->activeDisplays().size(), 2u) << "an abandoned attempt left a monitor behind";
+    EXPECT_EQ(m_configuration->activeDisplays().size(), 2u) << "an abandoned attempt left a monitor behind";
     const int retries = out.count("[VirtualDisplay] Asking the desktop again for a display");
     test::spinEventLoop(3500);
     EXPECT_EQ(out.count("[VirtualDisplay] Asking the desktop again for a display"), retries)
         << "asked again with a display there";
-    EXPECT_LT(longestGapMs, 1000) << "the main thread was held";
+    EXPECT_LT(m_longestGapMs, 1000) << "the main thread was held";
 }
 
 TEST_F(GnomeDisplayManager, ASessionStoppedFromOutsideEndsTheDisplayUntilAskedAgain) {
     test::StdoutCapture out;
-    ASSERT_TRUE(streams()) << manager->status().toStdString();
-    const quint32 id = manager->displayID();
-    const auto casts = desktop->casts();
+    ASSERT_TRUE(streams()) << m_manager->status().toStdString();
+    const quint32 id = m_manager->displayID();
+    const auto casts = m_desktop->casts();
     ASSERT_EQ(casts.size(), 1u);
     const QString session = casts.front()->remoteDesktopPath();
     ASSERT_FALSE(session.isEmpty());
@@ -1248,8 +1249,8 @@ TEST_F(GnomeDisplayManager, ASessionStoppedFromOutsideEndsTheDisplayUntilAskedAg
         QStringLiteral("org.gnome.Mutter.RemoteDesktop.Session"), QStringLiteral("Stop")));
     ASSERT_EQ(answer.type(), QDBusMessage::ReplyMessage) << answer.errorMessage().toStdString();
 
-    ASSERT_TRUE(waitUntil([&] { return !manager->isDisplayCreated(); }, 1000))
-        << "the display did not end within a second: " << manager->status().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return !m_manager->isDisplayCreated(); }, 1000))
+        << "the display did not end within a second: " << m_manager->status().toStdString();
     EXPECT_EQ(
         out.startingWith(QStringLiteral("[VirtualDisplay] The desktop ended display %1: ").arg(id)).size(), 1)
         << out.lines().join('\n').toStdString();
@@ -1257,56 +1258,57 @@ TEST_F(GnomeDisplayManager, ASessionStoppedFromOutsideEndsTheDisplayUntilAskedAg
     // so either may tell first.
     EXPECT_TRUE(waitUntil(
         [&] {
-            const QString status = manager->status();
+            const QString status = m_manager->status();
             return status == "Display ended by the desktop: GNOME closed its screen-cast session" ||
                    status.startsWith("Display ended by the desktop: GNOME removed the virtual monitor ");
         },
         1000))
-        << manager->status().toStdString();
-    EXPECT_FALSE(manager->isCapturing());
-    EXPECT_FALSE(manager->virtualDisplayBounds());
-    EXPECT_TRUE(desktop->casts().empty()) << "the cast was kept";
-    EXPECT_TRUE(waitUntil([&] { return !displayWithId(*configuration, id); }, kStreamTimeoutMs));
+        << m_manager->status().toStdString();
+    EXPECT_FALSE(m_manager->isCapturing());
+    EXPECT_FALSE(m_manager->virtualDisplayBounds());
+    EXPECT_TRUE(m_desktop->casts().empty()) << "the cast was kept";
+    EXPECT_TRUE(waitUntil([&] { return !displayWithId(*m_configuration, id); }, kStreamTimeoutMs));
 
     // Nothing new until asked.
     test::spinEventLoop(4000);
-    EXPECT_FALSE(manager->isCreatingDisplay());
-    EXPECT_FALSE(manager->isDisplayCreated());
-    EXPECT_EQ(configuration->activeDisplays().size(), 1u);
-    manager->createDisplay();
-    EXPECT_TRUE(waitUntil([&] { return manager->isCapturing(); }, kStreamTimeoutMs))
-        << manager->status().toStdString();
+    EXPECT_FALSE(m_manager->isCreatingDisplay());
+    EXPECT_FALSE(m_manager->isDisplayCreated());
+    EXPECT_EQ(m_configuration->activeDisplays().size(), 1u);
+    m_manager->createDisplay();
+    EXPECT_TRUE(waitUntil([&] { return m_manager->isCapturing(); }, kStreamTimeoutMs))
+        << m_manager->status().toStdString();
 }
 
 TEST_F(GnomeDisplayManager, ACompositorThatRestartsEndsTheDisplayAndTheNewOneMakesTheNext) {
     test::StdoutCapture out;
-    ASSERT_TRUE(streams()) << manager->status().toStdString();
-    const quint32 id = manager->displayID();
-    longestGapMs = 0;
+    ASSERT_TRUE(streams()) << m_manager->status().toStdString();
+    const quint32 id = m_manager->displayID();
+    m_longestGapMs = 0;
 
     // GNOME Shell crashed and came back: a new compositor on the same bus and PipeWire.
     QString why;
-    ASSERT_TRUE(stand->restartMutter(&why)) << why.toStdString();
+    ASSERT_TRUE(m_stand->restartMutter(&why)) << why.toStdString();
     // Whichever the display heard of first: the name leaving the bus or its stream failing.
     ASSERT_NO_FATAL_FAILURE(expectEndedByTheDesktop(out, id, "the compositor"));
     // The arrangement shows the new compositor's layout: its own monitor alone.
     EXPECT_TRUE(waitUntil(
         [&] {
-            const auto list = configuration->activeDisplays();
+            const auto list = m_configuration->activeDisplays();
             return list.size() == 1 && list.front().bounds == QRect(0, 0, 1440, 900);
         },
         kStreamTimeoutMs));
 
     // Nothing new until asked; asked, the new compositor makes the display and it streams.
     test::spinEventLoop(500);
-    EXPECT_FALSE(manager->isCreatingDisplay());
-    frames = 0;
-    ASSERT_TRUE(streams()) << manager->status().toStdString() << "\n" << out.lines().join('\n').toStdString();
-    const auto listed = displayWithId(*configuration, manager->displayID());
+    EXPECT_FALSE(m_manager->isCreatingDisplay());
+    m_frames = 0;
+    ASSERT_TRUE(streams()) << m_manager->status().toStdString() << "\n"
+                           << out.lines().join('\n').toStdString();
+    const auto listed = displayWithId(*m_configuration, m_manager->displayID());
     ASSERT_TRUE(listed);
     EXPECT_EQ(listed->pixelSize, QSize(1280, 800));
-    EXPECT_EQ(configuration->activeDisplays().size(), 2u);
-    EXPECT_LT(longestGapMs, 1000) << "the main thread was held";
+    EXPECT_EQ(m_configuration->activeDisplays().size(), 2u);
+    EXPECT_LT(m_longestGapMs, 1000) << "the main thread was held";
 }
 
 // A part of the session dies while the display streams: the display ends with a reason, nothing waits for
@@ -1315,51 +1317,51 @@ class GnomeDisplayLosesAPart : public GnomeDisplayManager, public testing::WithP
 
 TEST_P(GnomeDisplayLosesAPart, TheDisplayEndsWithAReasonAndANewOneFailsInTime) {
     test::StdoutCapture out;
-    ASSERT_TRUE(streams()) << manager->status().toStdString();
-    const quint32 id = manager->displayID();
-    const pid_t part = pid_t(stand->pidOf(QString::fromLatin1(GetParam())));
+    ASSERT_TRUE(streams()) << m_manager->status().toStdString();
+    const quint32 id = m_manager->displayID();
+    const pid_t part = pid_t(m_stand->pidOf(QString::fromLatin1(GetParam())));
     ASSERT_GT(part, 0);
-    longestGapMs = 0;
+    m_longestGapMs = 0;
     ASSERT_EQ(::kill(part, SIGKILL), 0);
     ASSERT_NO_FATAL_FAILURE(expectEndedByTheDesktop(out, id, GetParam()));
 
-    manager->createDisplay();
-    ASSERT_TRUE(waitUntil([&] { return manager->status() == "Failed to create virtual display"; },
+    m_manager->createDisplay();
+    ASSERT_TRUE(waitUntil([&] { return m_manager->status() == "Failed to create virtual display"; },
                           3 * kAnswerTimeoutMs))
-        << manager->status().toStdString() << "\n"
+        << m_manager->status().toStdString() << "\n"
         << out.lines().join('\n').toStdString();
     EXPECT_EQ(out.startingWith("[VirtualDisplay] The desktop said: ").size(), 1)
         << out.lines().join('\n').toStdString();
-    EXPECT_FALSE(manager->isDisplayCreated());
-    EXPECT_LT(longestGapMs, 1000) << "the main thread was held";
+    EXPECT_FALSE(m_manager->isDisplayCreated());
+    EXPECT_LT(m_longestGapMs, 1000) << "the main thread was held";
 }
 
 INSTANTIATE_TEST_SUITE_P(Parts, GnomeDisplayLosesAPart, testing::Values("mutter", "pipewire"));
 
 TEST_F(GnomeDisplayManager, AStreamThatStopsSendingHoldsNoDestroy) {
     test::StdoutCapture out;
-    ASSERT_TRUE(streams()) << manager->status().toStdString();
-    const pid_t pipewire = pid_t(stand->pidOf(QStringLiteral("pipewire")));
+    ASSERT_TRUE(streams()) << m_manager->status().toStdString();
+    const pid_t pipewire = pid_t(m_stand->pidOf(QStringLiteral("pipewire")));
     ASSERT_GT(pipewire, 0);
     const auto resume = qScopeGuard([pipewire] { ::kill(pipewire, SIGCONT); });
     ASSERT_EQ(::kill(pipewire, SIGSTOP), 0);
 
     QElapsedTimer elapsed;
     elapsed.start();
-    manager->destroyDisplay();
+    m_manager->destroyDisplay();
     EXPECT_LT(elapsed.elapsed(), 1000) << "destroying the display waited for PipeWire";
-    EXPECT_FALSE(manager->isDisplayCreated());
-    EXPECT_TRUE(desktop->casts().empty()) << "the cast was kept";
+    EXPECT_FALSE(m_manager->isDisplayCreated());
+    EXPECT_TRUE(m_desktop->casts().empty()) << "the cast was kept";
     // Told on the main thread's next turn.
-    EXPECT_TRUE(waitUntil([&] { return !manager->isCapturing(); }, 1000));
-    EXPECT_LT(longestGapMs, 1000) << "the main thread was held";
+    EXPECT_TRUE(waitUntil([&] { return !m_manager->isCapturing(); }, 1000));
+    EXPECT_LT(m_longestGapMs, 1000) << "the main thread was held";
 
     // PipeWire runs again: a new display streams.
     ASSERT_EQ(::kill(pipewire, SIGCONT), 0);
-    frames = 0;
-    manager->createDisplay();
-    EXPECT_TRUE(waitUntil([&] { return manager->isCapturing() && frames > 0; }, kStreamTimeoutMs))
-        << manager->status().toStdString() << "\n"
+    m_frames = 0;
+    m_manager->createDisplay();
+    EXPECT_TRUE(waitUntil([&] { return m_manager->isCapturing() && m_frames > 0; }, kStreamTimeoutMs))
+        << m_manager->status().toStdString() << "\n"
         << out.lines().join('\n').toStdString();
 }
 

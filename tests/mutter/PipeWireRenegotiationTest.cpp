@@ -297,8 +297,8 @@ class PipeWireRenegotiation : public ::testing::Test {
   protected:
     void SetUp() override {
         QString why;
-        stand = test::MutterStand::start(&why);
-        if (!stand) VELMORA_STAND_UNAVAILABLE() << "no headless Mutter stand: " << why.toStdString();
+        m_stand = test::MutterStand::start(&why);
+        if (!m_stand) VELMORA_STAND_UNAVAILABLE() << "no headless Mutter stand: " << why.toStdString();
     }
 
     // Visits the newest picture after `after` and records it; false when none came in time.
@@ -327,18 +327,18 @@ class PipeWireRenegotiation : public ::testing::Test {
         });
     }
 
-    std::unique_ptr<test::MutterStand> stand;
+    std::unique_ptr<test::MutterStand> m_stand;
 };
 
 TEST_F(PipeWireRenegotiation, TheConsumerFollowsANewSizeAndFormatWithNoStalePicture) {
     QString why;
     auto producer =
-        PictureProducer::start(stand->pipewireRemote(), QSize(640, 480), SPA_VIDEO_FORMAT_BGRx, &why);
+        PictureProducer::start(m_stand->pipewireRemote(), QSize(640, 480), SPA_VIDEO_FORMAT_BGRx, &why);
     ASSERT_TRUE(producer) << why.toStdString();
     ASSERT_TRUE(waitUntil([&] { return producer->nodeId() != 0; }, kTimeoutMs));
 
     // Any size, as for a cast of an existing monitor.
-    auto consumer = PipeWireConsumer::connect(producer->nodeId(), QSize(), stand->pipewireRemote(), &why);
+    auto consumer = PipeWireConsumer::connect(producer->nodeId(), QSize(), m_stand->pipewireRemote(), &why);
     ASSERT_TRUE(consumer) << why.toStdString();
     ASSERT_TRUE(consumer->waitNegotiated(std::chrono::milliseconds(kTimeoutMs), &why)) << why.toStdString();
     EXPECT_EQ(consumer->negotiatedSize(), QSize(640, 480));
@@ -386,12 +386,12 @@ TEST_F(PipeWireRenegotiation, AFixedSizeStreamRaisesItsCapWhereTheProducerAllows
     for (const Case c : {Case{1000, 120, 1000}, Case{60, 60, 60}}) {
         SCOPED_TRACE(testing::Message() << "the producer allows up to " << c.producerMost);
         QString why;
-        auto producer = PictureProducer::start(stand->pipewireRemote(), QSize(640, 480),
+        auto producer = PictureProducer::start(m_stand->pipewireRemote(), QSize(640, 480),
                                                SPA_VIDEO_FORMAT_BGRx, &why, c.producerMost);
         ASSERT_TRUE(producer) << why.toStdString();
         ASSERT_TRUE(waitUntil([&] { return producer->nodeId() != 0; }, kTimeoutMs));
         auto consumer =
-            PipeWireConsumer::connect(producer->nodeId(), QSize(640, 480), stand->pipewireRemote(), &why);
+            PipeWireConsumer::connect(producer->nodeId(), QSize(640, 480), m_stand->pipewireRemote(), &why);
         ASSERT_TRUE(consumer) << why.toStdString();
         ASSERT_TRUE(consumer->waitNegotiated(std::chrono::milliseconds(kTimeoutMs), &why))
             << why.toStdString();
@@ -417,10 +417,10 @@ TEST_F(PipeWireRenegotiation, EveryChangedRowIsKeptWhateverTheDamageSays) {
     QString why;
     const QSize size(640, 480);
     auto producer =
-        PictureProducer::start(stand->pipewireRemote(), size, SPA_VIDEO_FORMAT_BGRx, &why, 60, true);
+        PictureProducer::start(m_stand->pipewireRemote(), size, SPA_VIDEO_FORMAT_BGRx, &why, 60, true);
     ASSERT_TRUE(producer) << why.toStdString();
     ASSERT_TRUE(waitUntil([&] { return producer->nodeId() != 0; }, kTimeoutMs));
-    auto consumer = PipeWireConsumer::connect(producer->nodeId(), size, stand->pipewireRemote(), &why);
+    auto consumer = PipeWireConsumer::connect(producer->nodeId(), size, m_stand->pipewireRemote(), &why);
     ASSERT_TRUE(consumer) << why.toStdString();
     ASSERT_TRUE(consumer->waitNegotiated(std::chrono::milliseconds(kTimeoutMs), &why)) << why.toStdString();
     // A picture of the producer's has one white row: a kept picture with none, or with more, lost rows.

@@ -66,11 +66,11 @@ class UsbmuxSimTest : public ::testing::Test {
   protected:
     void startSim(const QStringList& args = {}) {
         QString why;
-        ASSERT_TRUE(sim.start(args, &why)) << why.toStdString();
+        ASSERT_TRUE(m_sim.start(args, &why)) << why.toStdString();
     }
 
     void connectClient(RawMuxClient& client) {
-        ASSERT_TRUE(client.connectTo(sim.socketPath())) << std::strerror(errno);
+        ASSERT_TRUE(client.connectTo(m_sim.socketPath())) << std::strerror(errno);
     }
 
     void listen(RawMuxClient& client, quint32 tag = 1) {
@@ -90,16 +90,17 @@ class UsbmuxSimTest : public ::testing::Test {
 
     // A daemon built with sanitizers reports on stderr and through its exit code.
     void TearDown() override {
-        if (sim.isRunning()) {
-            EXPECT_TRUE(sim.stop()) << "usbmux-sim did not end cleanly: " << sim.stderrText().toStdString();
+        if (m_sim.isRunning()) {
+            EXPECT_TRUE(m_sim.stop())
+                << "usbmux-sim did not end cleanly: " << m_sim.stderrText().toStdString();
         }
         // Its own messages start with its name; anything else (a Qt warning, a sanitizer report)
         // is a fault.
-        for (const QString& line : sim.stderrText().split('\n', Qt::SkipEmptyParts))
+        for (const QString& line : m_sim.stderrText().split('\n', Qt::SkipEmptyParts))
             EXPECT_TRUE(line.startsWith("usbmux-sim: ")) << line.toStdString();
     }
 
-    UsbmuxSim sim;
+    UsbmuxSim m_sim;
 };
 
 TEST_F(UsbmuxSimTest, ListenAnswersZeroThenAnnouncesDevicesAlreadyPresent) {
@@ -114,7 +115,7 @@ TEST_F(UsbmuxSimTest, ListenAnswersZeroThenAnnouncesDevicesAlreadyPresent) {
     EXPECT_TRUE(reply->payload.startsWith("<?xml")) << "replies are XML unless asked otherwise";
     EXPECT_TRUE(isAttachedBroadcast(client.readPacket(), 3, QStringLiteral("SER3")));
     EXPECT_TRUE(isAttachedBroadcast(client.readPacket(), 5, defaultSerial(5)));
-    EXPECT_TRUE(sim.waitForEvent("listen"));
+    EXPECT_TRUE(m_sim.waitForEvent("listen"));
 }
 
 TEST_F(UsbmuxSimTest, AttachAndDetachReachEveryListenerAndNoOneElse) {
@@ -124,11 +125,11 @@ TEST_F(UsbmuxSimTest, AttachAndDetachReachEveryListenerAndNoOneElse) {
     ASSERT_NO_FATAL_FAILURE(listen(second, 7));
     ASSERT_NO_FATAL_FAILURE(connectClient(bystander));
 
-    ASSERT_EQ(sim.command("attach 7 2345=tcp:5555 serial=ABC"), "ok");
+    ASSERT_EQ(m_sim.command("attach 7 2345=tcp:5555 serial=ABC"), "ok");
     for (RawMuxClient* listener : {&first, &second})
         EXPECT_TRUE(isAttachedBroadcast(listener->readPacket(), 7, QStringLiteral("ABC")));
 
-    ASSERT_EQ(sim.command("detach 7"), "ok");
+    ASSERT_EQ(m_sim.command("detach 7"), "ok");
     for (RawMuxClient* listener : {&first, &second}) {
         const auto packet = listener->readPacket();
         ASSERT_TRUE(packet);
@@ -138,24 +139,24 @@ TEST_F(UsbmuxSimTest, AttachAndDetachReachEveryListenerAndNoOneElse) {
     }
     // The bystander never listened: its first packet is the answer to its own request.
     ASSERT_NO_FATAL_FAILURE(expectStillServing(bystander, 4));
-    const auto attach = sim.waitForEvent("attach");
+    const auto attach = m_sim.waitForEvent("attach");
     ASSERT_TRUE(attach);
     EXPECT_EQ(attach->value("serial").toString(), "ABC");
     EXPECT_EQ(attach->value("ports").toObject().value("2345").toString(), "tcp:5555");
-    EXPECT_TRUE(sim.waitForEvent("detach"));
+    EXPECT_TRUE(m_sim.waitForEvent("detach"));
 }
 
 TEST_F(UsbmuxSimTest, CommandsFromStdinActLikeControlCommands) {
     ASSERT_NO_FATAL_FAILURE(startSim());
     RawMuxClient listener;
     ASSERT_NO_FATAL_FAILURE(listen(listener));
-    ASSERT_TRUE(sim.stdinCommand("attach 8 2345=tcp:5555 2346=unix:/tmp/x.sock serial=S8"));
+    ASSERT_TRUE(m_sim.stdinCommand("attach 8 2345=tcp:5555 2346=unix:/tmp/x.sock serial=S8"));
     EXPECT_TRUE(isAttachedBroadcast(listener.readPacket(), 8, QStringLiteral("S8")));
-    const auto answer = sim.waitForEvent(
+    const auto answer = m_sim.waitForEvent(
         [](const QJsonObject& e) { return e.value("event") == "command" && e.value("source") == "stdin"; });
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->value("reply").toString(), "ok");
-    EXPECT_EQ(sim.command("list"),
+    EXPECT_EQ(m_sim.command("list"),
               R"(ok [{"device":8,"ports":{"2345":"tcp:5555","2346":"unix:/tmp/x.sock"},"serial":"S8"}])");
 }
 
@@ -184,7 +185,7 @@ TEST_F(UsbmuxSimTest, CommandsAnswerOkOrSayWhyNot) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
-        const QString answer = sim.command(c.line);
+        const QString answer = m_sim.command(c.line);
         EXPECT_TRUE(answer.startsWith(c.answerStart)) << answer.toStdString();
         EXPECT_FALSE(answer.startsWith("error: harness"));
     }
@@ -210,9 +211,9 @@ TEST_P(ConnectResultTest, AnswersTheResultAndKeepsServing) {
     Endpoint live;
     ASSERT_TRUE(live.listenTcp());
     ASSERT_NO_FATAL_FAILURE(startSim());
-    ASSERT_EQ(sim.command(QStringLiteral("attach 3 2345=tcp:%1 2346=unix:%2/missing.sock 2347=%3")
-                              .arg(refusing.port())
-                              .arg(sim.tempDir(), live.address())),
+    ASSERT_EQ(m_sim.command(QStringLiteral("attach 3 2345=tcp:%1 2346=unix:%2/missing.sock 2347=%3")
+                                .arg(refusing.port())
+                                .arg(m_sim.tempDir(), live.address())),
               "ok");
 
     RawMuxClient client;
@@ -268,8 +269,9 @@ TEST_P(RelayTest, RelaysBytesBothWaysUntilOneSideCloses) {
     const RelayCase& c = GetParam();
     ASSERT_NO_FATAL_FAILURE(startSim());
     Endpoint endpoint;
-    ASSERT_TRUE(c.unixEndpoint ? endpoint.listenUnix(sim.tempDir() + "/device.sock") : endpoint.listenTcp());
-    ASSERT_EQ(sim.command("attach 3 2345=" + endpoint.address()), "ok");
+    ASSERT_TRUE(c.unixEndpoint ? endpoint.listenUnix(m_sim.tempDir() + "/device.sock")
+                               : endpoint.listenTcp());
+    ASSERT_EQ(m_sim.command("attach 3 2345=" + endpoint.address()), "ok");
 
     RawMuxClient client, device;
     ASSERT_NO_FATAL_FAILURE(connectClient(client));
@@ -294,7 +296,7 @@ TEST_P(RelayTest, RelaysBytesBothWaysUntilOneSideCloses) {
     EXPECT_EQ(other.readBytes(4), "last");
     EXPECT_TRUE(other.waitClosed());
 
-    const auto closed = sim.waitForEvent("relay-closed");
+    const auto closed = m_sim.waitForEvent("relay-closed");
     ASSERT_TRUE(closed);
     EXPECT_EQ(closed->value("closedBy").toString(), c.clientCloses ? "client" : "device");
     EXPECT_EQ(closed->value("device").toInt(), 3);
@@ -313,7 +315,7 @@ TEST_F(UsbmuxSimTest, ListenerThatConnectsGetsNoMoreBroadcastsInItsRelay) {
     ASSERT_NO_FATAL_FAILURE(startSim());
     Endpoint endpoint;
     ASSERT_TRUE(endpoint.listenTcp());
-    ASSERT_EQ(sim.command("attach 3 2345=" + endpoint.address()), "ok");
+    ASSERT_EQ(m_sim.command("attach 3 2345=" + endpoint.address()), "ok");
     RawMuxClient client, device;
     ASSERT_NO_FATAL_FAILURE(listen(client));
     EXPECT_TRUE(isAttachedBroadcast(client.readPacket(), 3, defaultSerial(3)));
@@ -323,7 +325,7 @@ TEST_F(UsbmuxSimTest, ListenerThatConnectsGetsNoMoreBroadcastsInItsRelay) {
 
     // The daemon has written any broadcast before it answers the command, so a leaked one
     // would come before the device's byte.
-    ASSERT_EQ(sim.command("attach 9"), "ok");
+    ASSERT_EQ(m_sim.command("attach 9"), "ok");
     ASSERT_TRUE(device.send("d"));
     EXPECT_EQ(client.readBytes(1), "d");
 }
@@ -333,8 +335,8 @@ TEST_F(UsbmuxSimTest, DetachClosesTheDevicesRelaysOnly) {
     Endpoint endpoint3, endpoint4;
     ASSERT_TRUE(endpoint3.listenTcp());
     ASSERT_TRUE(endpoint4.listenTcp());
-    ASSERT_EQ(sim.command("attach 3 2345=" + endpoint3.address()), "ok");
-    ASSERT_EQ(sim.command("attach 4 2345=" + endpoint4.address()), "ok");
+    ASSERT_EQ(m_sim.command("attach 3 2345=" + endpoint3.address()), "ok");
+    ASSERT_EQ(m_sim.command("attach 4 2345=" + endpoint4.address()), "ok");
 
     RawMuxClient client3, device3, client4, device4;
     for (auto [client, device, endpoint, id] :
@@ -345,10 +347,10 @@ TEST_F(UsbmuxSimTest, DetachClosesTheDevicesRelaysOnly) {
         ASSERT_TRUE(endpoint->accept(*device));
     }
 
-    ASSERT_EQ(sim.command("detach 3"), "ok");
+    ASSERT_EQ(m_sim.command("detach 3"), "ok");
     EXPECT_TRUE(client3.waitClosed());
     EXPECT_TRUE(device3.waitClosed());
-    const auto closed = sim.waitForEvent("relay-closed");
+    const auto closed = m_sim.waitForEvent("relay-closed");
     ASSERT_TRUE(closed);
     EXPECT_EQ(closed->value("closedBy").toString(), "detach");
     EXPECT_EQ(closed->value("device").toInt(), 3);
@@ -372,8 +374,8 @@ TEST_F(UsbmuxSimTest, ListDevicesGivesAttachedShapedEntries) {
     ASSERT_EQ(plist_get_node_type(list), PLIST_ARRAY);
     EXPECT_EQ(plist_array_get_size(list), 0u);
 
-    ASSERT_EQ(sim.command("attach 3 2345=tcp:5555"), "ok");
-    ASSERT_EQ(sim.command("attach 4 serial=FOUR"), "ok");
+    ASSERT_EQ(m_sim.command("attach 3 2345=tcp:5555"), "ok");
+    ASSERT_EQ(m_sim.command("attach 4 serial=FOUR"), "ok");
     ASSERT_TRUE(client.sendRequest(2, request("ListDevices").get()));
     reply = client.readPacket();
     ASSERT_TRUE(reply);
@@ -393,7 +395,7 @@ TEST_P(BadSizeTest, ClosesThatClientAndServesOthers) {
     ASSERT_NO_FATAL_FAILURE(connectClient(good));
     ASSERT_TRUE(bad.send(encodePacket(1, {}, 1, 8, GetParam())));
     EXPECT_TRUE(bad.waitClosed());
-    const auto rejected = sim.waitForEvent("rejected");
+    const auto rejected = m_sim.waitForEvent("rejected");
     ASSERT_TRUE(rejected);
     EXPECT_EQ(rejected->value("size").toInteger(), qint64(GetParam()));
 
@@ -448,7 +450,7 @@ TEST_P(MalformedRequestTest, IsAnsweredWithNumberOneAndTheStreamStaysInStep) {
     ASSERT_TRUE(client.send(GetParam().packet));
     EXPECT_TRUE(isResult(client.readPacket(), 9, 1));
     ASSERT_NO_FATAL_FAILURE(expectStillServing(client, 10));
-    EXPECT_TRUE(sim.waitForEvent("bad-request"));
+    EXPECT_TRUE(m_sim.waitForEvent("bad-request"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -489,8 +491,8 @@ TEST_F(UsbmuxSimTest, FormatCommandSwitchesLaterMessages) {
     } steps[] = {{"binary", "attach 4", "bplist00"}, {"xml", "detach 4", "<?xml"}};
     for (const auto& step : steps) {
         SCOPED_TRACE(step.format);
-        ASSERT_EQ(sim.command(QStringLiteral("format ") + step.format), "ok");
-        ASSERT_EQ(sim.command(step.command), "ok");
+        ASSERT_EQ(m_sim.command(QStringLiteral("format ") + step.format), "ok");
+        ASSERT_EQ(m_sim.command(step.command), "ok");
         const auto broadcast = client.readPacket();
         ASSERT_TRUE(broadcast);
         EXPECT_TRUE(broadcast->payload.startsWith(step.magic));
@@ -512,22 +514,22 @@ bool makeStaleSocket(const QString& path) {
 }
 
 TEST_F(UsbmuxSimTest, TakesOverAStaleSocketAndRemovesItsSocketsOnExit) {
-    ASSERT_TRUE(makeStaleSocket(sim.socketPath()));
+    ASSERT_TRUE(makeStaleSocket(m_sim.socketPath()));
     ASSERT_NO_FATAL_FAILURE(startSim());
     RawMuxClient client;
     ASSERT_NO_FATAL_FAILURE(listen(client));
     client.close();
 
-    EXPECT_TRUE(sim.stop());
-    EXPECT_FALSE(QFileInfo::exists(sim.socketPath()));
-    EXPECT_FALSE(QFileInfo::exists(sim.controlPath()));
+    EXPECT_TRUE(m_sim.stop());
+    EXPECT_FALSE(QFileInfo::exists(m_sim.socketPath()));
+    EXPECT_FALSE(QFileInfo::exists(m_sim.controlPath()));
 }
 
 TEST_F(UsbmuxSimTest, QuitCommandEndsTheDaemon) {
     ASSERT_NO_FATAL_FAILURE(startSim());
-    ASSERT_EQ(sim.command("quit"), "ok");
-    EXPECT_TRUE(sim.waitForEvent("exit"));
-    EXPECT_FALSE(QFileInfo::exists(sim.socketPath()));
+    ASSERT_EQ(m_sim.command("quit"), "ok");
+    EXPECT_TRUE(m_sim.waitForEvent("exit"));
+    EXPECT_FALSE(QFileInfo::exists(m_sim.socketPath()));
 }
 
 TEST_F(UsbmuxSimTest, RefusesASocketAnotherDaemonServes) {
@@ -535,7 +537,7 @@ TEST_F(UsbmuxSimTest, RefusesASocketAnotherDaemonServes) {
     UsbmuxSim second;
     QString why;
     // The last --socket wins, so the second daemon aims at the first one's socket.
-    EXPECT_FALSE(second.start({"--socket", sim.socketPath()}, &why));
+    EXPECT_FALSE(second.start({"--socket", m_sim.socketPath()}, &why));
     EXPECT_TRUE(why.contains("already listening")) << why.toStdString();
     RawMuxClient client;
     ASSERT_NO_FATAL_FAILURE(listen(client)); // the first daemon is unharmed

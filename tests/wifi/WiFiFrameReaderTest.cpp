@@ -28,10 +28,10 @@ Cut cut(const QByteArray& bytes, qsizetype piece, uint32_t maxPayload = WiFiFram
         WiFiFrameReader::Frame frame;
         for (;;) {
             const auto status = reader.next(frame);
-            if (status == WiFiFrameReader::Status::frame)
+            if (status == WiFiFrameReader::Status::Frame)
                 out.frames.push_back(frame);
             else {
-                out.error = status == WiFiFrameReader::Status::error;
+                out.error = status == WiFiFrameReader::Status::Error;
                 break;
             }
         }
@@ -67,10 +67,10 @@ TEST(WiFiFrame, PartialFrameIsHeldUntilComplete) {
     WiFiFrameReader reader;
     WiFiFrameReader::Frame frame;
     reader.append(header(201, 9) + QByteArray(4, 'x'));
-    EXPECT_EQ(reader.next(frame), WiFiFrameReader::Status::needMore);
+    EXPECT_EQ(reader.next(frame), WiFiFrameReader::Status::NeedMore);
     EXPECT_EQ(reader.buffered(), 12);
     reader.append(QByteArray(5, 'y'));
-    ASSERT_EQ(reader.next(frame), WiFiFrameReader::Status::frame);
+    ASSERT_EQ(reader.next(frame), WiFiFrameReader::Status::Frame);
     EXPECT_EQ(frame.payload, "xxxxyyyyy");
 }
 
@@ -94,10 +94,10 @@ TEST(WiFiFrame, OversizedAnnouncementIsAnErrorBeforeBuffering) {
     WiFiFrameReader reader;
     reader.append(header(200, 16u * 1024 * 1024 + 1));
     WiFiFrameReader::Frame frame;
-    EXPECT_EQ(reader.next(frame), WiFiFrameReader::Status::error);
+    EXPECT_EQ(reader.next(frame), WiFiFrameReader::Status::Error);
     EXPECT_EQ(reader.error(), "Frame of 16777217 bytes exceeds the limit of 16777216 bytes");
     reader.append(encodeWiFiFrame(103, {}));
-    EXPECT_EQ(reader.next(frame), WiFiFrameReader::Status::error) << "stays in error";
+    EXPECT_EQ(reader.next(frame), WiFiFrameReader::Status::Error) << "stays in error";
     // Exactly the cap is allowed.
     EXPECT_FALSE(cut(header(200, 16u) + QByteArray(16, 'a'), 0, 16).error);
 }

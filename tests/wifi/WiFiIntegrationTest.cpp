@@ -109,7 +109,7 @@ TEST_F(WiFiStand, TrustedTabletIsFoundLinkedAndTalkedTo) {
     EXPECT_TRUE(logHas("[WiFi] New device discovered: " + name));
     EXPECT_TRUE(logHas("[WiFi] Auto-connecting to " + name));
     EXPECT_TRUE(manager->isSearching());
-    EXPECT_EQ(manager->connectionType(), ConnectionType::wifi);
+    EXPECT_EQ(manager->connectionType(), ConnectionType::Wifi);
 
     // Both ways: the presence reaches the tablet; its greeting and text reach the manager.
     auto presence = device->waitForEvent("presence");
@@ -247,10 +247,10 @@ TEST_F(WiFiStand, UsbAttachedDuringWiFiTakesOver) {
     auto usbTablet = DeviceSim::start(usbOptions, &why);
     ASSERT_TRUE(usbTablet) << why.toStdString();
     makeManager();
-    ASSERT_TRUE(waitUntil([&] { return manager->connectionType() == ConnectionType::wifi; }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return manager->connectionType() == ConnectionType::Wifi; }, 10000));
 
     ASSERT_TRUE(sim.command(QStringLiteral("attach 1 2345=%1").arg(usbTablet->endpoint())).startsWith("ok"));
-    ASSERT_TRUE(waitUntil([&] { return manager->connectionType() == ConnectionType::usb; }, 10000))
+    ASSERT_TRUE(waitUntil([&] { return manager->connectionType() == ConnectionType::Usb; }, 10000))
         << manager->log().toStdString();
     EXPECT_TRUE(manager->isConnected());
     EXPECT_TRUE(logHas("USB connected - disconnecting WiFi"));

@@ -96,11 +96,11 @@ TEST_F(WiFiTransportTest, BrowsesOnceForTheServiceType) {
         QString error;
         bool searching;
         QString line;
-    } steps[] = {{FakeServiceBrowser::State::ready, {}, true, "Bonjour browser ready"},
-                 {FakeServiceBrowser::State::failed, "Daemon connection failed", false,
+    } steps[] = {{FakeServiceBrowser::State::Ready, {}, true, "Bonjour browser ready"},
+                 {FakeServiceBrowser::State::Failed, "Daemon connection failed", false,
                   "Bonjour browser failed: Daemon connection failed"},
-                 {FakeServiceBrowser::State::ready, {}, true, "Bonjour browser ready"},
-                 {FakeServiceBrowser::State::cancelled, {}, false, {}}};
+                 {FakeServiceBrowser::State::Ready, {}, true, "Bonjour browser ready"},
+                 {FakeServiceBrowser::State::Cancelled, {}, false, {}}};
     for (const Step& step : steps) {
         log.clear();
         browser->setState(step.state, step.error);

@@ -173,20 +173,20 @@ struct SwaySession {
 class SwayHeadless : public ::testing::Test {
   protected:
     void SetUp() override {
-        const bool started = session.start(overWiFi());
-        if (!started && !session.skipped.empty()) VELMORA_STAND_UNAVAILABLE() << session.skipped;
+        const bool started = m_session.start(overWiFi());
+        if (!started && !m_session.skipped.empty()) VELMORA_STAND_UNAVAILABLE() << m_session.skipped;
         ASSERT_TRUE(started);
     }
     // A failure may be Sway's own (it crashed once under load): its log says.
     void TearDown() override {
-        if (HasFailure() && session.stand)
+        if (HasFailure() && m_session.stand)
             std::cerr << "--- Sway's log (its end):\n"
-                      << session.stand->swayLog().right(3000).toStdString() << "\n";
+                      << m_session.stand->swayLog().right(3000).toStdString() << "\n";
     }
     virtual bool overWiFi() const { return false; }
 
-    SwaySession session;
-    VelmoraProcess velmora; // goes before the session's stands
+    SwaySession m_session;
+    VelmoraProcess m_velmora; // goes before the session's stands
 };
 
 class SwayHeadlessOverWiFi : public SwayHeadless {
@@ -194,121 +194,121 @@ class SwayHeadlessOverWiFi : public SwayHeadless {
 };
 
 TEST_F(SwayHeadless, AttachStreamTouchDetachAndTheOutputServesTheNextRun) {
-    const auto made = session.stream(velmora);
+    const auto made = m_session.stream(m_velmora);
     ASSERT_TRUE(made);
     EXPECT_EQ(made->rect.topLeft(), QPoint(1440, 0)) << "right of the main output with nothing saved";
-    EXPECT_TRUE(velmora.output().contains(made->name)) << "the log does not name the output";
+    EXPECT_TRUE(m_velmora.output().contains(made->name)) << "the log does not name the output";
 
     // A tap in the middle of the tablet clicks a window in the middle of its output.
-    const auto window = session.showWindow(*made);
-    EXPECT_TRUE(tapInTheMiddleClicksTheWindowThere(*session.device, *window, session.tablet))
-        << velmora.output().toStdString();
+    const auto window = m_session.showWindow(*made);
+    EXPECT_TRUE(tapInTheMiddleClicksTheWindowThere(*m_session.device, *window, m_session.tablet))
+        << m_velmora.output().toStdString();
 
-    ASSERT_TRUE(session.mux.command("detach 5").startsWith("ok"));
-    EXPECT_TRUE(velmora.waitForLine(literal("[App] Link down: idle"), 15000))
-        << velmora.output().toStdString();
+    ASSERT_TRUE(m_session.mux.command("detach 5").startsWith("ok"));
+    EXPECT_TRUE(m_velmora.waitForLine(literal("[App] Link down: idle"), 15000))
+        << m_velmora.output().toStdString();
 
     // Killed, not quit; the next run and tablet get the output again, or a new one where Sway could
     // remove it: never one more.
-    velmora.kill();
+    m_velmora.kill();
     const auto countOutputs = [&] {
-        return QJsonDocument::fromJson(session.stand->command({}, QStringLiteral("get_outputs")))
+        return QJsonDocument::fromJson(m_session.stand->command({}, QStringLiteral("get_outputs")))
             .array()
             .size();
     };
     const qsizetype afterKill = countOutputs();
     VelmoraProcess again;
-    ASSERT_TRUE(session.stream(again, 6)) << again.output().toStdString();
+    ASSERT_TRUE(m_session.stream(again, 6)) << again.output().toStdString();
     EXPECT_LE(countOutputs(), std::max<qsizetype>(afterKill, 2)) << "outputs piled up";
 }
 
 // The whole loop with the tablet on the network: the display at its size, its pictures, a tap at the centre.
 TEST_F(SwayHeadlessOverWiFi, TrustedTabletOnTheNetworkGetsItsDisplayStreamedAndTaps) {
-    const auto made = session.stream(velmora);
+    const auto made = m_session.stream(m_velmora);
     ASSERT_TRUE(made);
-    EXPECT_TRUE(velmora.output().contains("[App] iPad connected with resolution 1180\u00D7820"))
-        << velmora.output().toStdString();
+    EXPECT_TRUE(m_velmora.output().contains("[App] iPad connected with resolution 1180\u00D7820"))
+        << m_velmora.output().toStdString();
     EXPECT_EQ(made->rect.topLeft(), QPoint(1440, 0));
-    const auto window = session.showWindow(*made);
-    EXPECT_TRUE(tapInTheMiddleClicksTheWindowThere(*session.device, *window, session.tablet))
-        << velmora.output().toStdString();
-    EXPECT_EQ(velmora.stop(), 0) << velmora.output().toStdString();
+    const auto window = m_session.showWindow(*made);
+    EXPECT_TRUE(tapInTheMiddleClicksTheWindowThere(*m_session.device, *window, m_session.tablet))
+        << m_velmora.output().toStdString();
+    EXPECT_EQ(m_velmora.stop(), 0) << m_velmora.output().toStdString();
 }
 
 // Sway stopped (SIGSTOP) for half a minute while streaming, longer than the link's heartbeat timeout: Velmora
 // says so within the deadlines, its main thread goes on (the tablet's pings keep coming and being answered,
 // the link stays), and once Sway runs again the pictures come again, showing what was drawn meanwhile.
 TEST_F(SwayHeadless, SwayStoppedForHalfAMinuteWhileStreamingIsWaitedForAndThePicturesComeBack) {
-    const auto made = session.stream(velmora);
+    const auto made = m_session.stream(m_velmora);
     ASSERT_TRUE(made);
-    const auto window = session.showWindow(*made);
-    ASSERT_TRUE(waitUntil([&] { return !session.tabletShowsTheMark(); }, 10000));
+    const auto window = m_session.showWindow(*made);
+    ASSERT_TRUE(waitUntil([&] { return !m_session.tabletShowsTheMark(); }, 10000));
 
-    const pid_t sway = pid_t(session.stand->swayPid());
+    const pid_t sway = pid_t(m_session.stand->swayPid());
     const auto resume = qScopeGuard([sway] { ::kill(sway, SIGCONT); });
-    const qsizetype pingsBefore = session.answeredPings();
+    const qsizetype pingsBefore = m_session.answeredPings();
     ASSERT_EQ(::kill(sway, SIGSTOP), 0);
     QElapsedTimer stopped;
     stopped.start();
-    ASSERT_TRUE(velmora.waitForLine(
+    ASSERT_TRUE(m_velmora.waitForLine(
         literal("[VirtualDisplay] The desktop stopped answering: Sway has not answered for "), 15000))
-        << velmora.output().toStdString();
+        << m_velmora.output().toStdString();
     EXPECT_LT(stopped.elapsed(), 10000) << "the stall was noticed late";
     window->write("mark"); // drawn while Sway is stopped
 
     // The rest of the half minute: nothing gives up meanwhile.
     const auto gaveUp = [&] {
-        const QString out = velmora.output();
-        return !velmora.isRunning() || out.contains("Heartbeat timeout") || out.contains("[App] Link down") ||
-               out.contains("[VirtualDisplay] The desktop ended display");
+        const QString out = m_velmora.output();
+        return !m_velmora.isRunning() || out.contains("Heartbeat timeout") ||
+               out.contains("[App] Link down") || out.contains("[VirtualDisplay] The desktop ended display");
     };
     EXPECT_FALSE(waitUntil(gaveUp, int(std::max<qint64>(0, 30000 - stopped.elapsed()))))
-        << velmora.output().toStdString();
+        << m_velmora.output().toStdString();
     // A ping every 5 s, each answered: Velmora's main thread sent them while Sway was stopped.
-    EXPECT_GE(session.answeredPings() - pingsBefore, 4);
+    EXPECT_GE(m_session.answeredPings() - pingsBefore, 4);
 
     ASSERT_EQ(::kill(sway, SIGCONT), 0);
-    ASSERT_TRUE(velmora.waitForLine(literal("[VirtualDisplay] The desktop answers again; display "), 15000))
-        << velmora.output().toStdString();
+    ASSERT_TRUE(m_velmora.waitForLine(literal("[VirtualDisplay] The desktop answers again; display "), 15000))
+        << m_velmora.output().toStdString();
     EXPECT_TRUE(window->waitForLine(QStringLiteral("CHANGED")));
-    EXPECT_TRUE(waitUntil([&] { return session.tabletShowsTheMark(); }, 15000))
+    EXPECT_TRUE(waitUntil([&] { return m_session.tabletShowsTheMark(); }, 15000))
         << "the tablet never showed what was drawn while Sway was stopped";
-    EXPECT_FALSE(gaveUp()) << velmora.output().toStdString();
+    EXPECT_FALSE(gaveUp()) << m_velmora.output().toStdString();
 }
 
 // Sway killed while streaming and started again (a new IPC socket beside the old one): the display ends
 // with its reason, and Velmora makes it again in the new Sway, with pictures and taps, without being asked.
 TEST_F(SwayHeadless, SwayKilledAndStartedAgainWhileStreamingGetsTheDisplayAgain) {
-    ASSERT_TRUE(session.stream(velmora));
-    const int linesBefore = int(velmora.lines().size());
+    ASSERT_TRUE(m_session.stream(m_velmora));
+    const int linesBefore = int(m_velmora.lines().size());
     QString why;
-    ASSERT_TRUE(session.stand->restartSway(&why)) << why.toStdString();
-    ASSERT_TRUE(velmora.waitForLine(
+    ASSERT_TRUE(m_session.stand->restartSway(&why)) << why.toStdString();
+    ASSERT_TRUE(m_velmora.waitForLine(
         QRegularExpression("\\[VirtualDisplay\\] The desktop ended display \\d+: Sway went away"), 15000,
         linesBefore))
-        << velmora.output().toStdString();
-    const qsizetype eventsBefore = session.device->eventCount(); // the old display's pictures are in
-    ASSERT_TRUE(velmora.waitForLine(
-        literal("[Sway] Connecting to a new Sway at " + session.stand->ipcSocket()), 15000, linesBefore))
-        << velmora.output().toStdString();
-    ASSERT_TRUE(velmora.waitForLine(QRegularExpression("\\[VirtualDisplay\\] Created with ID: \\d+"), 30000,
-                                    linesBefore))
-        << velmora.output().toStdString();
+        << m_velmora.output().toStdString();
+    const qsizetype eventsBefore = m_session.device->eventCount(); // the old display's pictures are in
+    ASSERT_TRUE(m_velmora.waitForLine(
+        literal("[Sway] Connecting to a new Sway at " + m_session.stand->ipcSocket()), 15000, linesBefore))
+        << m_velmora.output().toStdString();
+    ASSERT_TRUE(m_velmora.waitForLine(QRegularExpression("\\[VirtualDisplay\\] Created with ID: \\d+"), 30000,
+                                      linesBefore))
+        << m_velmora.output().toStdString();
     std::optional<SwayOutput> made;
-    ASSERT_TRUE(
-        waitUntil([&] { return (made = outputOfSize(*session.stand, session.tablet)).has_value(); }, 10000))
+    ASSERT_TRUE(waitUntil(
+        [&] { return (made = outputOfSize(*m_session.stand, m_session.tablet)).has_value(); }, 10000))
         << "the new Sway has no output of the tablet's size";
-    ASSERT_TRUE(session.device->waitForEvent(
+    ASSERT_TRUE(m_session.device->waitForEvent(
         [&](const QJsonObject& e) {
             return e["event"] == "frame" && e["decoded"].toBool() &&
-                   e["width"].toInt() == session.tablet.width();
+                   e["width"].toInt() == m_session.tablet.width();
         },
         30000, eventsBefore))
-        << velmora.output().toStdString();
-    const auto window = session.showWindow(*made);
-    EXPECT_TRUE(tapInTheMiddleClicksTheWindowThere(*session.device, *window, session.tablet))
-        << velmora.output().toStdString();
-    EXPECT_FALSE(velmora.output().contains("[App] Link down")) << velmora.output().toStdString();
+        << m_velmora.output().toStdString();
+    const auto window = m_session.showWindow(*made);
+    EXPECT_TRUE(tapInTheMiddleClicksTheWindowThere(*m_session.device, *window, m_session.tablet))
+        << m_velmora.output().toStdString();
+    EXPECT_FALSE(m_velmora.output().contains("[App] Link down")) << m_velmora.output().toStdString();
 }
 
 } // namespace

@@ -46,12 +46,12 @@ class ArrangementX11Test : public DummyXorgStand {
     void SetUp() override {
         DummyXorgStand::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        ASSERT_TRUE(dir.isValid());
-        settings = std::make_unique<QSettings>(dir.filePath("Velmora.conf"), QSettings::IniFormat);
+        ASSERT_TRUE(m_dir.isValid());
+        m_settings = std::make_unique<QSettings>(m_dir.filePath("Velmora.conf"), QSettings::IniFormat);
     }
 
-    QTemporaryDir dir;
-    std::unique_ptr<QSettings> settings;
+    QTemporaryDir m_dir;
+    std::unique_ptr<QSettings> m_settings;
 };
 
 TEST_F(ArrangementX11Test, DragOnTheMapMovesTheOutputAndSavesTheOrigin) {
@@ -62,13 +62,13 @@ TEST_F(ArrangementX11Test, DragOnTheMapMovesTheOutputAndSavesTheOrigin) {
     // The configuration learns of the new output from the server's notice.
     ASSERT_TRUE(waitUntil([&] { return boundsOf(*configuration, id) == QRect(1440, 0, 1024, 768); }));
 
-    DisplayArrangement model(configuration.get(), settings.get(), [id] { return id; });
+    DisplayArrangement model(configuration.get(), m_settings.get(), [id] { return id; });
     QQmlEngine engine;
     engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
     QQmlComponent component(&engine);
     component.setData("import QtQuick\nimport Velmora\n"
                       "DisplayArrangementView { width: 400 }\n",
-                      QUrl::fromLocalFile(dir.filePath("ArrangementTest.qml")));
+                      QUrl::fromLocalFile(m_dir.filePath("ArrangementTest.qml")));
     ASSERT_EQ(component.status(), QQmlComponent::Ready) << component.errorString().toStdString();
     QQuickWindow window;
     window.resize(420, 320);
@@ -101,8 +101,8 @@ TEST_F(ArrangementX11Test, DragOnTheMapMovesTheOutputAndSavesTheOrigin) {
     // The server's answer comes on a later turn.
     ASSERT_TRUE(waitUntil([&] { return moved.count() == 1; }, 3000));
     EXPECT_EQ(boundsOf(*configuration, id), QRect(1282, 79, 1024, 768)) << "the output itself moved";
-    EXPECT_EQ(settings->value("virtualDisplayX").toInt(), 1282);
-    EXPECT_EQ(settings->value("virtualDisplayY").toInt(), 79);
+    EXPECT_EQ(m_settings->value("virtualDisplayX").toInt(), 1282);
+    EXPECT_EQ(m_settings->value("virtualDisplayY").toInt(), 79);
     // The map reads the displays again a moment later and the element settles at its new place.
     ASSERT_TRUE(waitUntil([&] { return refreshed.count() >= 1; }, 3000));
     ASSERT_EQ(model.displays().size(), 2u);
@@ -113,13 +113,13 @@ TEST_F(ArrangementX11Test, DragOnTheMapMovesTheOutputAndSavesTheOrigin) {
     auto again = backend->create(1024, 768, QStringLiteral("Velmora iPad"));
     ASSERT_TRUE(again);
     QObject context;
-    DisplayPosition::restoreSavedPosition(again->displayID(), *configuration, *settings, &context);
+    DisplayPosition::restoreSavedPosition(again->displayID(), *configuration, *m_settings, &context);
     EXPECT_TRUE(waitUntil(
         [&] { return boundsOf(*configuration, again->displayID()) == QRect(1282, 79, 1024, 768); }, 3000));
 }
 
 TEST_F(ArrangementX11Test, RefreshListsTheRealDisplays) {
-    DisplayArrangement model(configuration.get(), settings.get(), [] { return 0u; });
+    DisplayArrangement model(configuration.get(), m_settings.get(), [] { return 0u; });
     model.refreshDisplays();
     ASSERT_EQ(model.displays().size(), 1u);
     EXPECT_EQ(model.displays()[0].name, QStringLiteral("Main"));
@@ -127,7 +127,7 @@ TEST_F(ArrangementX11Test, RefreshListsTheRealDisplays) {
     EXPECT_EQ(model.displays()[0].pixelHeight, 900);
     // With no virtual display a finished drag does nothing.
     EXPECT_FALSE(model.applyNewPosition(-20, 10));
-    EXPECT_FALSE(settings->contains("virtualDisplayX"));
+    EXPECT_FALSE(m_settings->contains("virtualDisplayX"));
 }
 
 } // namespace

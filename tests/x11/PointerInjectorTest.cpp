@@ -14,23 +14,23 @@ class PointerInjection : public ::testing::Test {
   protected:
     void SetUp() override {
         QString why;
-        server = XServer::startXvfb(&why);
-        if (!server) VELMORA_STAND_UNAVAILABLE() << why.toStdString();
-        connection = x11::XcbConnection::open(server->displayName(), &why);
-        ASSERT_TRUE(connection) << why.toStdString();
-        injector = x11::XTestPointerInjector::open(server->displayName(), &why);
-        ASSERT_TRUE(injector) << why.toStdString();
+        m_server = XServer::startXvfb(&why);
+        if (!m_server) VELMORA_STAND_UNAVAILABLE() << why.toStdString();
+        m_connection = x11::XcbConnection::open(m_server->displayName(), &why);
+        ASSERT_TRUE(m_connection) << why.toStdString();
+        m_injector = x11::XTestPointerInjector::open(m_server->displayName(), &why);
+        ASSERT_TRUE(m_injector) << why.toStdString();
     }
 
     QPoint pointer() const {
-        xcb_connection_t* c = connection->get();
-        auto r = x11::reply(xcb_query_pointer_reply, c, xcb_query_pointer(c, connection->root()));
+        xcb_connection_t* c = m_connection->get();
+        auto r = x11::reply(xcb_query_pointer_reply, c, xcb_query_pointer(c, m_connection->root()));
         return r ? QPoint(r->root_x, r->root_y) : QPoint(-1, -1);
     }
 
-    std::unique_ptr<XServer> server;
-    std::unique_ptr<x11::XcbConnection> connection;
-    std::unique_ptr<x11::XTestPointerInjector> injector;
+    std::unique_ptr<XServer> m_server;
+    std::unique_ptr<x11::XcbConnection> m_connection;
+    std::unique_ptr<x11::XTestPointerInjector> m_injector;
 };
 
 TEST_F(PointerInjection, MoveLandsOnTheRoundedPositionAndStaysOnScreen) {
@@ -44,22 +44,22 @@ TEST_F(PointerInjection, MoveLandsOnTheRoundedPositionAndStaysOnScreen) {
         {{-1e9, 1e9}, {0, 899}}, // far outside the 16-bit range: clamped, not wrapped
     };
     for (const Case& c : cases) {
-        EXPECT_TRUE(injector->post(x11::XTestPointerInjector::Event::Moved, c.global));
+        EXPECT_TRUE(m_injector->post(x11::XTestPointerInjector::Event::Moved, c.global));
         EXPECT_EQ(pointer(), c.expected) << "for " << c.global.x() << "," << c.global.y();
     }
 }
 
 TEST_F(PointerInjection, PressAndReleaseReachTheWindowUnderThePosition) {
-    TestWindow window(*connection, QRect(200, 150, 100, 80),
+    TestWindow window(*m_connection, QRect(200, 150, 100, 80),
                       XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE);
     ASSERT_TRUE(window.mapped());
 
     auto buttonEvent = [&](uint8_t type) {
-        return waitForEvent(*connection,
+        return waitForEvent(*m_connection,
                             [&](const xcb_generic_event_t* e) { return (e->response_type & 0x7f) == type; });
     };
 
-    ASSERT_TRUE(injector->post(x11::XTestPointerInjector::Event::LeftDown, QPointF(250, 170)));
+    ASSERT_TRUE(m_injector->post(x11::XTestPointerInjector::Event::LeftDown, QPointF(250, 170)));
     auto press = buttonEvent(XCB_BUTTON_PRESS);
     ASSERT_TRUE(press);
     auto* p = reinterpret_cast<xcb_button_press_event_t*>(press.get());
@@ -69,7 +69,7 @@ TEST_F(PointerInjection, PressAndReleaseReachTheWindowUnderThePosition) {
     EXPECT_EQ(p->event_y, 20);
 
     // The release carries its own position: a drag ends where the finger lifted.
-    ASSERT_TRUE(injector->post(x11::XTestPointerInjector::Event::LeftUp, QPointF(260, 190)));
+    ASSERT_TRUE(m_injector->post(x11::XTestPointerInjector::Event::LeftUp, QPointF(260, 190)));
     auto release = buttonEvent(XCB_BUTTON_RELEASE);
     ASSERT_TRUE(release);
     auto* r = reinterpret_cast<xcb_button_release_event_t*>(release.get());
@@ -81,11 +81,11 @@ TEST_F(PointerInjection, PressAndReleaseReachTheWindowUnderThePosition) {
 }
 
 TEST_F(PointerInjection, PostFailsOnceTheServerIsGone) {
-    ASSERT_TRUE(injector->post(x11::XTestPointerInjector::Event::Moved, QPointF(10, 10)));
-    connection.reset();
-    server.reset();
-    EXPECT_FALSE(injector->post(x11::XTestPointerInjector::Event::Moved, QPointF(20, 20)));
-    EXPECT_FALSE(injector->post(x11::XTestPointerInjector::Event::LeftDown, QPointF(20, 20)));
+    ASSERT_TRUE(m_injector->post(x11::XTestPointerInjector::Event::Moved, QPointF(10, 10)));
+    m_connection.reset();
+    m_server.reset();
+    EXPECT_FALSE(m_injector->post(x11::XTestPointerInjector::Event::Moved, QPointF(20, 20)));
+    EXPECT_FALSE(m_injector->post(x11::XTestPointerInjector::Event::LeftDown, QPointF(20, 20)));
 }
 
 TEST(PointerInjectorOpen, RefusesAServerThatDoesNotAnswer) {

@@ -115,24 +115,24 @@ class Capture : public ::testing::Test {
   protected:
     void SetUp() override {
         QString why;
-        server = XServer::startXvfb(&why, QSize(1440, 900), serverArguments);
-        if (!server) VELMORA_STAND_UNAVAILABLE() << why.toStdString();
-        connection = x11::XcbConnection::open(server->displayName(), &why);
-        ASSERT_TRUE(connection) << why.toStdString();
-        capture = std::make_unique<x11::X11ScreenCapture>(server->displayName());
+        m_server = XServer::startXvfb(&why, QSize(1440, 900), m_serverArguments);
+        if (!m_server) VELMORA_STAND_UNAVAILABLE() << why.toStdString();
+        m_connection = x11::XcbConnection::open(m_server->displayName(), &why);
+        ASSERT_TRUE(m_connection) << why.toStdString();
+        m_capture = std::make_unique<x11::X11ScreenCapture>(m_server->displayName());
         std::vector<CapturableDisplay> displays;
         CaptureError error;
-        ASSERT_TRUE(capture->capturableScreens(&displays, &error)) << error.description.toStdString();
+        ASSERT_TRUE(m_capture->capturableScreens(&displays, &error)) << error.description.toStdString();
         ASSERT_EQ(displays.size(), 1u);
-        displayID = displays[0].displayID;
+        m_displayId = displays[0].displayID;
         // Park the pointer in a corner so it is in no picture unless a test moves it.
         warp(QPoint(1439, 899));
     }
 
     void warp(QPoint p) {
-        xcb_warp_pointer(connection->get(), XCB_NONE, connection->root(), 0, 0, 0, 0, int16_t(p.x()),
+        xcb_warp_pointer(m_connection->get(), XCB_NONE, m_connection->root(), 0, 0, 0, 0, int16_t(p.x()),
                          int16_t(p.y()));
-        x11::reply(xcb_get_input_focus_reply, connection->get(), xcb_get_input_focus(connection->get()));
+        x11::reply(xcb_get_input_focus_reply, m_connection->get(), xcb_get_input_focus(m_connection->get()));
     }
 
     // Starts this capture (the fixture's by default) on the virtual display.
@@ -142,14 +142,14 @@ class Capture : public ::testing::Test {
         configuration.showsCursor = showsCursor;
         CaptureError error;
         auto stream =
-            (on ? on : capture.get())->start(displayID, configuration, collector.callback(), &error);
+            (on ? on : m_capture.get())->start(m_displayId, configuration, collector.callback(), &error);
         EXPECT_TRUE(stream) << error.description.toStdString();
         return stream;
     }
 
     // Draws a known picture, captures it and compares.
     void expectDrawnPixels() {
-        TestWindow window(*connection, QRect(100, 120, 300, 200), 0, 0x000000);
+        TestWindow window(*m_connection, QRect(100, 120, 300, 200), 0, 0x000000);
         ASSERT_TRUE(window.mapped());
         window.fill(QRect(0, 0, 150, 200), 0xff0000);
         window.fill(QRect(150, 0, 150, 200), 0x00ff00);
@@ -173,18 +173,18 @@ class Capture : public ::testing::Test {
             EXPECT_EQ(collector.pixel(p.at.x(), p.at.y()), p.rgb) << "at " << p.at.x() << "," << p.at.y();
     }
 
-    QStringList serverArguments;
-    std::unique_ptr<XServer> server;
-    std::unique_ptr<x11::XcbConnection> connection;
-    std::unique_ptr<x11::X11ScreenCapture> capture;
-    uint32_t displayID = 0;
+    QStringList m_serverArguments;
+    std::unique_ptr<XServer> m_server;
+    std::unique_ptr<x11::XcbConnection> m_connection;
+    std::unique_ptr<x11::X11ScreenCapture> m_capture;
+    uint32_t m_displayId = 0;
 };
 
 // A server that cannot share memory with us (a remote one, say): plain GetImage.
 class CaptureWithoutShm : public Capture {
   protected:
     void SetUp() override {
-        serverArguments = {QStringLiteral("-extension"), QStringLiteral("MIT-SHM")};
+        m_serverArguments = {QStringLiteral("-extension"), QStringLiteral("MIT-SHM")};
         Capture::SetUp();
     }
 };
@@ -192,12 +192,12 @@ class CaptureWithoutShm : public Capture {
 TEST_F(Capture, ListsTheScreenAndRefusesWhatItCannotCapture) {
     CaptureError error;
     std::vector<CapturableDisplay> displays;
-    ASSERT_TRUE(capture->capturableScreens(&displays, &error));
+    ASSERT_TRUE(m_capture->capturableScreens(&displays, &error));
     ASSERT_EQ(displays.size(), 1u);
     EXPECT_EQ(displays[0].bounds, QRect(0, 0, 1440, 900));
 
     PictureCollector collector;
-    EXPECT_FALSE(capture->start(displayID + 12345, {}, collector.callback(), &error));
+    EXPECT_FALSE(m_capture->start(m_displayId + 12345, {}, collector.callback(), &error));
     EXPECT_EQ(error.code, CaptureError::kDisplayNotFound);
     EXPECT_FALSE(error.description.isEmpty());
 
@@ -216,13 +216,13 @@ TEST_F(Capture, DeliversTheDrawnPixels) {
 }
 
 TEST_F(CaptureWithoutShm, DeliversTheDrawnPixels) {
-    const xcb_query_extension_reply_t* shm = xcb_get_extension_data(connection->get(), &xcb_shm_id);
+    const xcb_query_extension_reply_t* shm = xcb_get_extension_data(m_connection->get(), &xcb_shm_id);
     ASSERT_FALSE(shm && shm->present) << "the stand still offers MIT-SHM";
     expectDrawnPixels();
 }
 
 TEST_F(Capture, SkipsStillPicturesAndDeliversChangesAndForcedOnes) {
-    TestWindow window(*connection, QRect(500, 300, 100, 100), 0, 0x000000);
+    TestWindow window(*m_connection, QRect(500, 300, 100, 100), 0, 0x000000);
     ASSERT_TRUE(window.mapped());
     window.fill(QRect(0, 0, 100, 100), 0x202020);
     PictureCollector collector;
@@ -267,8 +267,8 @@ TEST_F(Capture, AChangeWakesTheCaptureAndWaitsOnlyForThePacing) {
     using std::chrono::nanoseconds;
     const nanoseconds interval(1000000000LL / 60);
     auto clock = std::make_shared<ManualCaptureClock>();
-    x11::X11ScreenCapture paced(server->displayName(), clock);
-    TestWindow window(*connection, QRect(200, 200, 100, 100), 0, 0x000000);
+    x11::X11ScreenCapture paced(m_server->displayName(), clock);
+    TestWindow window(*m_connection, QRect(200, 200, 100, 100), 0, 0x000000);
     ASSERT_TRUE(window.mapped());
     window.fill(QRect(0, 0, 100, 100), 0x101010);
 
@@ -325,8 +325,8 @@ TEST_F(Capture, AChangeWakesTheCaptureAndWaitsOnlyForThePacing) {
 TEST_F(Capture, ChangedRowsHoldEveryChangeSinceThePreviousPicture) {
     const std::chrono::nanoseconds interval(1000000000LL / 60);
     auto clock = std::make_shared<ManualCaptureClock>();
-    x11::X11ScreenCapture paced(server->displayName(), clock);
-    TestWindow window(*connection, QRect(200, 200, 400, 300), 0, 0x000000);
+    x11::X11ScreenCapture paced(m_server->displayName(), clock);
+    TestWindow window(*m_connection, QRect(200, 200, 400, 300), 0, 0x000000);
     ASSERT_TRUE(window.mapped());
     window.fill(QRect(0, 0, 400, 300), 0x101010);
 
@@ -387,7 +387,7 @@ TEST_F(Capture, ChangedRowsHoldEveryChangeSinceThePreviousPicture) {
 }
 
 TEST_F(Capture, DrawsThePointerAndDeliversWhenItMoves) {
-    TestWindow window(*connection, QRect(600, 400, 200, 200), 0, 0x000000);
+    TestWindow window(*m_connection, QRect(600, 400, 200, 200), 0, 0x000000);
     ASSERT_TRUE(window.mapped());
     window.fill(QRect(0, 0, 200, 200), 0x808080);
     auto cursorPixels = [&](const PictureCollector& c, QPoint hot) {
@@ -435,8 +435,8 @@ TEST_F(Capture, CanBeStoppedFromItsOwnCallback) {
     std::atomic<int> pictures{0};
     std::atomic<int> stoppedAt{0};
     CaptureError error;
-    auto stream = capture->start(
-        displayID, {},
+    auto stream = m_capture->start(
+        m_displayId, {},
         [&](const CapturedPicture&) {
             const int n = ++pictures;
             if (CaptureStream* s = self.load()) {
@@ -459,8 +459,8 @@ TEST_F(Capture, SurvivesTheServerGoingAway) {
     PictureCollector collector;
     auto stream = startCapture(collector, true);
     ASSERT_TRUE(collector.waitForCount(1));
-    connection.reset();
-    server.reset();
+    m_connection.reset();
+    m_server.reset();
     stream->forceNextPicture();
     std::this_thread::sleep_for(kQuietPeriod);
     EXPECT_EQ(collector.count(), 1);

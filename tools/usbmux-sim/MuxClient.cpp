@@ -57,7 +57,7 @@ void MuxClient::handlePacket(const PacketHeader& header, const QByteArray& paylo
                    {{"client", qint64(m_id)},
                     {"tag", qint64(header.tag)},
                     {"reason", QStringLiteral("protocol %1 type %2").arg(header.protocol).arg(header.type)}});
-        replyResult(header.tag, kResultBadCommand);
+        replyResult(header.tag, ResultBadCommand);
         return;
     }
     const Plist request = parsePlist(payload);
@@ -66,7 +66,7 @@ void MuxClient::handlePacket(const PacketHeader& header, const QByteArray& paylo
         writeEvent(QStringLiteral("bad-request"), {{"client", qint64(m_id)},
                                                    {"tag", qint64(header.tag)},
                                                    {"reason", QStringLiteral("no MessageType")}});
-        replyResult(header.tag, kResultBadCommand);
+        replyResult(header.tag, ResultBadCommand);
         return;
     }
     if (*messageType == QLatin1String("Listen")) {
@@ -88,7 +88,7 @@ void MuxClient::handlePacket(const PacketHeader& header, const QByteArray& paylo
                                                    {"tag", qint64(header.tag)},
                                                    {"messageType", *messageType},
                                                    {"reason", QStringLiteral("unknown MessageType")}});
-        replyResult(header.tag, kResultBadCommand);
+        replyResult(header.tag, ResultBadCommand);
     }
 }
 
@@ -101,7 +101,7 @@ void MuxClient::handleConnect(quint32 tag, plist_t request) {
                     {"tag", qint64(tag)},
                     {"messageType", QStringLiteral("Connect")},
                     {"reason", QStringLiteral("DeviceID or PortNumber missing or out of range")}});
-        replyResult(tag, kResultBadCommand);
+        replyResult(tag, ResultBadCommand);
         return;
     }
     m_connectTag = tag;
@@ -151,7 +151,7 @@ void MuxClient::connectFinished(bool ok) {
     const Device* device = m_daemon.device(m_deviceId);
     // The device may have gone while the endpoint was answering.
     if (ok && (!device || !m_endpoint || !isSocketOpen(m_endpoint))) ok = false;
-    const ResultCode result = ok ? kResultOk : (device ? kResultConnectionRefused : kResultBadDevice);
+    const ResultCode result = ok ? ResultOk : (device ? ResultConnectionRefused : ResultBadDevice);
     writeEvent(QStringLiteral("connect"), {{"client", qint64(m_id)},
                                            {"tag", qint64(m_connectTag)},
                                            {"device", qint64(m_deviceId)},

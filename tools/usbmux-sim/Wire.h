@@ -23,10 +23,10 @@ inline constexpr quint32 kBroadcastTag = 0;
 
 // "Number" of a {"MessageType":"Result"} reply.
 enum ResultCode : quint32 {
-    kResultOk = 0,
-    kResultBadCommand = 1,
-    kResultBadDevice = 2,
-    kResultConnectionRefused = 3,
+    ResultOk = 0,
+    ResultBadCommand = 1,
+    ResultBadDevice = 2,
+    ResultConnectionRefused = 3,
 };
 
 // Reads a little-endian word at p (at least 4 bytes must be readable).

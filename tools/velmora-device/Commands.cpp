@@ -102,31 +102,31 @@ CommandReply runCommand(Device& device, const QString& line) {
 // ---- stdin ----
 
 StdinControl::StdinControl(Device& device, EventLog& log, QObject* parent)
-    : QObject(parent), device_(device), log_(log),
-      notifier_(new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, this)) {
+    : QObject(parent), m_device(device), m_log(log),
+      m_notifier(new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, this)) {
     // stdin stays blocking (it may be the user's terminal, shared with the shell): the
     // notifier only fires when a read will return at once.
-    connect(notifier_, &QSocketNotifier::activated, this, &StdinControl::readInput);
+    connect(m_notifier, &QSocketNotifier::activated, this, &StdinControl::readInput);
 }
 
 void StdinControl::readInput() {
     char buf[4096];
     const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-        notifier_->setEnabled(false);
+        m_notifier->setEnabled(false);
         return;
     }
     if (n < 0) return;
-    pending_.append(buf, n);
+    m_pending.append(buf, n);
     qsizetype nl;
-    while ((nl = pending_.indexOf('\n')) >= 0) {
-        const QString line = QString::fromUtf8(pending_.left(nl)).trimmed();
-        pending_.remove(0, nl + 1);
+    while ((nl = m_pending.indexOf('\n')) >= 0) {
+        const QString line = QString::fromUtf8(m_pending.left(nl)).trimmed();
+        m_pending.remove(0, nl + 1);
         if (line.isEmpty()) continue;
-        const CommandReply reply = runCommand(device_, line);
+        const CommandReply reply = runCommand(m_device, line);
         for (const QByteArray& l : reply.lines)
-            log_.writeLine(l);
-        log_.writeLine(reply.finalLine());
+            m_log.writeLine(l);
+        m_log.writeLine(reply.finalLine());
         if (reply.quit) {
             emit quitRequested();
             return;
@@ -137,18 +137,18 @@ void StdinControl::readInput() {
 // ---- control socket ----
 
 SocketControl::SocketControl(Device& device, QObject* parent)
-    : QObject(parent), device_(device), server_(new QLocalServer(this)) {
-    server_->setSocketOptions(QLocalServer::UserAccessOption);
-    connect(server_, &QLocalServer::newConnection, this, [this] {
-        while (QLocalSocket* client = server_->nextPendingConnection())
+    : QObject(parent), m_device(device), m_server(new QLocalServer(this)) {
+    m_server->setSocketOptions(QLocalServer::UserAccessOption);
+    connect(m_server, &QLocalServer::newConnection, this, [this] {
+        while (QLocalSocket* client = m_server->nextPendingConnection())
             serve(client);
     });
 }
 
 bool SocketControl::listen(const QString& path, QString& error) {
     QLocalServer::removeServer(path);
-    if (!server_->listen(path)) {
-        error = QStringLiteral("cannot listen on control socket %1: %2").arg(path, server_->errorString());
+    if (!m_server->listen(path)) {
+        error = QStringLiteral("cannot listen on control socket %1: %2").arg(path, m_server->errorString());
         return false;
     }
     return true;
@@ -161,7 +161,7 @@ void SocketControl::serve(QLocalSocket* client) {
         while (client->canReadLine()) {
             const QString line = QString::fromUtf8(client->readLine()).trimmed();
             if (line.isEmpty()) continue;
-            const CommandReply reply = runCommand(device_, line);
+            const CommandReply reply = runCommand(m_device, line);
             for (const QByteArray& l : reply.lines)
                 client->write(l + '\n');
             client->write(reply.finalLine() + '\n');
@@ -184,7 +184,7 @@ void SocketControl::serve(QLocalSocket* client) {
 // ---- script ----
 
 ScriptRunner::ScriptRunner(Device& device, EventLog& log, QObject* parent)
-    : QObject(parent), device_(device), log_(log) {}
+    : QObject(parent), m_device(device), m_log(log) {}
 
 bool ScriptRunner::load(const QString& path, QString& error) {
     QFile file(path);
@@ -192,46 +192,46 @@ bool ScriptRunner::load(const QString& path, QString& error) {
         error = QStringLiteral("cannot read script %1: %2").arg(path, file.errorString());
         return false;
     }
-    lines_ = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'));
+    m_lines = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'));
     return true;
 }
 
 void ScriptRunner::start() {
-    if (started_) return;
-    started_ = true;
-    log_.emitEvent("script-started", {{"lines", int(lines_.size())}});
+    if (m_started) return;
+    m_started = true;
+    m_log.emitEvent("script-started", {{"lines", int(m_lines.size())}});
     QTimer::singleShot(0, this, &ScriptRunner::step);
 }
 
 void ScriptRunner::step() {
-    while (next_ < lines_.size()) {
-        const int number = next_ + 1;
-        const QString line = lines_[next_++].trimmed();
+    while (m_next < m_lines.size()) {
+        const int number = m_next + 1;
+        const QString line = m_lines[m_next++].trimmed();
         if (line.isEmpty() || line.startsWith(QLatin1Char('#'))) continue;
         const auto [word, rest] = splitCommand(line);
         if (word == QLatin1String("sleep")) {
             bool ok = false;
             const int ms = rest.toInt(&ok);
             if (!ok || ms < 0) {
-                log_.emitEvent("error",
-                               {{"message", QStringLiteral("script line %1: bad sleep").arg(number)}});
+                m_log.emitEvent("error",
+                                {{"message", QStringLiteral("script line %1: bad sleep").arg(number)}});
                 continue;
             }
             QTimer::singleShot(ms, this, &ScriptRunner::step);
             return;
         }
-        const CommandReply reply = runCommand(device_, line);
+        const CommandReply reply = runCommand(m_device, line);
         for (const QByteArray& l : reply.lines)
-            log_.writeLine(l);
+            m_log.writeLine(l);
         if (!reply.ok)
-            log_.emitEvent("error",
-                           {{"message", QStringLiteral("script line %1: %2").arg(number).arg(reply.error)}});
+            m_log.emitEvent("error",
+                            {{"message", QStringLiteral("script line %1: %2").arg(number).arg(reply.error)}});
         if (reply.quit) {
             emit quitRequested();
             return;
         }
     }
-    log_.emitEvent("script-done");
+    m_log.emitEvent("script-done");
 }
 
 } // namespace velmora::device

@@ -50,10 +50,10 @@ class StdinControl : public QObject {
   private:
     void readInput();
 
-    Device& device_;
-    EventLog& log_;
-    QSocketNotifier* notifier_;
-    QByteArray pending_;
+    Device& m_device;
+    EventLog& m_log;
+    QSocketNotifier* m_notifier;
+    QByteArray m_pending;
 };
 
 // The same commands on a Unix socket, one reply per line, any number of clients.
@@ -69,8 +69,8 @@ class SocketControl : public QObject {
   private:
     void serve(QLocalSocket* client);
 
-    Device& device_;
-    QLocalServer* server_;
+    Device& m_device;
+    QLocalServer* m_server;
 };
 
 // Plays a file of command lines after the first connection; "sleep MS" pauses, blank lines and
@@ -88,11 +88,11 @@ class ScriptRunner : public QObject {
   private:
     void step();
 
-    Device& device_;
-    EventLog& log_;
-    QStringList lines_;
-    int next_ = 0;
-    bool started_ = false;
+    Device& m_device;
+    EventLog& m_log;
+    QStringList m_lines;
+    int m_next = 0;
+    bool m_started = false;
 };
 
 } // namespace velmora::device

@@ -24,15 +24,15 @@ QString monotonicNow() {
 } // namespace
 
 Device::Device(DeviceOptions options, EventLog& log, QObject* parent)
-    : QObject(parent), options_(std::move(options)), log_(log),
-      framing_(options_.framing ? options_.framing : std::make_shared<UsbFraming>()) {}
+    : QObject(parent), m_options(std::move(options)), m_log(log),
+      m_framing(m_options.framing ? m_options.framing : std::make_shared<UsbFraming>()) {}
 
 Device::~Device() {
-    if (session_) session_->close(QStringLiteral("quit"), false);
+    if (m_session) m_session->close(QStringLiteral("quit"), false);
 }
 
 bool Device::listen(QString& error) {
-    const QString& requested = options_.listen;
+    const QString& requested = m_options.listen;
     if (requested.startsWith(QLatin1String("tcp:"))) {
         bool ok = false;
         const uint port = requested.mid(4).toUInt(&ok);
@@ -40,83 +40,83 @@ bool Device::listen(QString& error) {
             error = QStringLiteral("bad port in %1").arg(requested);
             return false;
         }
-        tcpServer_ = new QTcpServer(this);
-        if (!tcpServer_->listen(QHostAddress::LocalHost, quint16(port))) {
-            error = QStringLiteral("cannot listen on %1: %2").arg(requested, tcpServer_->errorString());
+        m_tcpServer = new QTcpServer(this);
+        if (!m_tcpServer->listen(QHostAddress::LocalHost, quint16(port))) {
+            error = QStringLiteral("cannot listen on %1: %2").arg(requested, m_tcpServer->errorString());
             return false;
         }
-        connect(tcpServer_, &QTcpServer::newConnection, this, [this] {
-            while (QTcpSocket* s = tcpServer_->nextPendingConnection())
+        connect(m_tcpServer, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket* s = m_tcpServer->nextPendingConnection())
                 accept(s);
         });
-        endpoint_ = QStringLiteral("tcp:%1").arg(tcpServer_->serverPort());
+        m_endpoint = QStringLiteral("tcp:%1").arg(m_tcpServer->serverPort());
     } else if (requested.startsWith(QLatin1String("unix:"))) {
         const QString path = requested.mid(5);
         if (path.isEmpty()) {
             error = QStringLiteral("no socket path in %1").arg(requested);
             return false;
         }
-        localServer_ = new QLocalServer(this);
-        localServer_->setSocketOptions(QLocalServer::UserAccessOption);
+        m_localServer = new QLocalServer(this);
+        m_localServer->setSocketOptions(QLocalServer::UserAccessOption);
         // A socket file left by an earlier run would make the listen fail.
         QLocalServer::removeServer(path);
-        if (!localServer_->listen(path)) {
-            error = QStringLiteral("cannot listen on %1: %2").arg(requested, localServer_->errorString());
+        if (!m_localServer->listen(path)) {
+            error = QStringLiteral("cannot listen on %1: %2").arg(requested, m_localServer->errorString());
             return false;
         }
-        connect(localServer_, &QLocalServer::newConnection, this, [this] {
-            while (QLocalSocket* s = localServer_->nextPendingConnection())
+        connect(m_localServer, &QLocalServer::newConnection, this, [this] {
+            while (QLocalSocket* s = m_localServer->nextPendingConnection())
                 accept(s);
         });
-        endpoint_ = QStringLiteral("unix:%1").arg(localServer_->fullServerName());
+        m_endpoint = QStringLiteral("unix:%1").arg(m_localServer->fullServerName());
     } else {
         error = QStringLiteral("endpoint must be tcp:PORT or unix:PATH, not %1").arg(requested);
         return false;
     }
-    log_.emitEvent("listening", {{"endpoint", endpoint_}, {"framing", framing_->name()}});
+    m_log.emitEvent("listening", {{"endpoint", m_endpoint}, {"framing", m_framing->name()}});
     return true;
 }
 
 void Device::accept(QIODevice* socket) {
-    const int id = nextConnectionId_++;
-    ++connections_;
+    const int id = m_nextConnectionId++;
+    ++m_connections;
     // One Mac at a time: a new connection is the Mac (or another one) coming back, so the
     // old one is dropped.
-    if (session_ && session_->isOpen())
-        session_->close(QStringLiteral("replaced by connection %1").arg(id), false);
+    if (m_session && m_session->isOpen())
+        m_session->close(QStringLiteral("replaced by connection %1").arg(id), false);
 
-    auto* session = new DeviceSession(id, socket, framing_, options_.maxFrame, this);
-    session_ = session;
+    auto* session = new DeviceSession(id, socket, m_framing, m_options.maxFrame, this);
+    m_session = session;
     connect(session, &DeviceSession::frameReceived, this,
             [this, session](const Frame& frame) { onFrame(session, frame); });
     connect(session, &DeviceSession::protocolError, this, [this, session](const QString& message) {
-        ++protocolErrors_;
-        log_.emitEvent("error", {{"connection", session->id()}, {"message", message}});
+        ++m_protocolErrors;
+        m_log.emitEvent("error", {{"connection", session->id()}, {"message", message}});
     });
     connect(session, &DeviceSession::closed, this,
             [this, session](const QString& reason) { onSessionClosed(session, reason); });
 
-    decoder_.reset();
-    log_.emitEvent("connected", {{"connection", id}, {"peer", session->peer()}});
+    m_decoder.reset();
+    m_log.emitEvent("connected", {{"connection", id}, {"peer", session->peer()}});
 
-    session->send(toWire(MessageType::DeviceInfo), options_.model.toUtf8());
-    log_.emitEvent("device-info-sent", {{"connection", id}, {"model", options_.model}});
+    session->send(toWire(MessageType::DeviceInfo), m_options.model.toUtf8());
+    m_log.emitEvent("device-info-sent", {{"connection", id}, {"model", m_options.model}});
     const QString screenSentAt = monotonicNow();
     session->send(toWire(MessageType::ScreenInfo),
-                  screenInfoPayload(options_.screen.width(), options_.screen.height()));
-    log_.emitEvent("screen-sent", {{"connection", id},
-                                   {"width", options_.screen.width()},
-                                   {"height", options_.screen.height()},
-                                   {"at", screenSentAt}});
+                  screenInfoPayload(m_options.screen.width(), m_options.screen.height()));
+    m_log.emitEvent("screen-sent", {{"connection", id},
+                                    {"width", m_options.screen.width()},
+                                    {"height", m_options.screen.height()},
+                                    {"at", screenSentAt}});
 
     emit connected(id);
     session->start();
 }
 
 void Device::onSessionClosed(DeviceSession* session, const QString& reason) {
-    log_.emitEvent("disconnected", {{"connection", session->id()}, {"reason", reason}});
+    m_log.emitEvent("disconnected", {{"connection", session->id()}, {"reason", reason}});
     const int id = session->id();
-    if (session_ == session) session_ = nullptr;
+    if (m_session == session) m_session = nullptr;
     session->deleteLater();
     emit disconnected(id);
 }
@@ -124,19 +124,19 @@ void Device::onSessionClosed(DeviceSession* session, const QString& reason) {
 void Device::onFrame(DeviceSession* session, const Frame& frame) {
     switch (static_cast<MessageType>(frame.type)) {
     case MessageType::Ping: {
-        ++pings_;
-        const bool answer = !options_.silent;
-        if (answer && session->send(toWire(MessageType::Pong), {}, 0)) ++pongs_;
-        log_.emitEvent("ping",
-                       {{"connection", session->id()}, {"tag", qint64(frame.tag)}, {"answered", answer}});
+        ++m_pings;
+        const bool answer = !m_options.silent;
+        if (answer && session->send(toWire(MessageType::Pong), {}, 0)) ++m_pongs;
+        m_log.emitEvent("ping",
+                        {{"connection", session->id()}, {"tag", qint64(frame.tag)}, {"answered", answer}});
         break;
     }
     case MessageType::MacPresence: {
         const auto name = decodeUtf8(frame.payload);
-        presence_ = name.value_or(QString::fromUtf8(frame.payload));
-        presenceSeen_ = true;
-        log_.emitEvent("presence",
-                       {{"connection", session->id()}, {"name", presence_}, {"valid", name.has_value()}});
+        m_presence = name.value_or(QString::fromUtf8(frame.payload));
+        m_presenceSeen = true;
+        m_log.emitEvent("presence",
+                        {{"connection", session->id()}, {"name", m_presence}, {"valid", name.has_value()}});
         break;
     }
     case MessageType::VideoFrame:
@@ -144,27 +144,27 @@ void Device::onFrame(DeviceSession* session, const Frame& frame) {
         break;
     default:
         // The Mac may grow new messages; an old tablet keeps going.
-        ++ignored_;
-        log_.emitEvent("ignored", {{"connection", session->id()},
-                                   {"type", qint64(frame.type)},
-                                   {"tag", qint64(frame.tag)},
-                                   {"bytes", qint64(frame.payload.size())}});
+        ++m_ignored;
+        m_log.emitEvent("ignored", {{"connection", session->id()},
+                                    {"type", qint64(frame.type)},
+                                    {"tag", qint64(frame.tag)},
+                                    {"bytes", qint64(frame.payload.size())}});
         break;
     }
 }
 
 void Device::onVideoFrame(DeviceSession* session, const Frame& frame) {
     const QString receivedAt = monotonicNow();
-    const H264Decoder::Result r = decoder_.decode(frame.payload);
+    const H264Decoder::Result r = m_decoder.decode(frame.payload);
     // On the steady clock (CLOCK_MONOTONIC), which a host on the same machine shares.
     const qint64 decodedAt = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                  std::chrono::steady_clock::now().time_since_epoch())
                                  .count();
-    ++frames_;
-    videoBytes_ += quint64(frame.payload.size());
-    if (r.keyframe) ++keyframes_;
-    if (r.decoded) ++decoded_;
-    if (!r.error.isEmpty()) ++errors_;
+    ++m_frames;
+    m_videoBytes += quint64(frame.payload.size());
+    if (r.keyframe) ++m_keyframes;
+    if (r.decoded) ++m_decoded;
+    if (!r.error.isEmpty()) ++m_errors;
     JsonLine line{{"event", QStringLiteral("frame")},
                   {"connection", session->id()},
                   {"tag", qint64(frame.tag)},
@@ -174,22 +174,22 @@ void Device::onVideoFrame(DeviceSession* session, const Frame& frame) {
                   {"width", r.width},
                   {"height", r.height},
                   {"decoded", r.decoded},
-                  {"frames", qint64(frames_)},
-                  {"keyframes", qint64(keyframes_)},
-                  {"errors", qint64(errors_)}};
+                  {"frames", qint64(m_frames)},
+                  {"keyframes", qint64(m_keyframes)},
+                  {"errors", qint64(m_errors)}};
     if (!r.error.isEmpty()) line.add("error", r.error);
     if (r.decoded) {
         line.add("decodedAt", QString::number(decodedAt)); // nanoseconds; a string keeps every digit
-        if (!options_.probe.isEmpty()) line.add("probe", probeColour());
+        if (!m_options.probe.isEmpty()) line.add("probe", probeColour());
     }
-    log_.writeLine(line.toJson());
+    m_log.writeLine(line.toJson());
     if (r.decoded) emit pictureDecoded();
 }
 
 // The mean colour of the probed region of the latest picture, "#rrggbb"; empty when it lies outside.
 QString Device::probeColour() {
-    const QImage image = decoder_.latestImage();
-    const QRect area = options_.probe.intersected(image.rect());
+    const QImage image = m_decoder.latestImage();
+    const QRect area = m_options.probe.intersected(image.rect());
     if (area.isEmpty()) return {};
     quint64 red = 0, green = 0, blue = 0;
     for (int y = area.top(); y <= area.bottom(); ++y)
@@ -208,56 +208,59 @@ QString Device::probeColour() {
 
 QString Device::sendToComputer(MessageType type, const QByteArray& payload) {
     if (!isConnected()) return QStringLiteral("not connected");
-    if (!session_->send(toWire(type), payload)) return QStringLiteral("write failed");
+    if (!m_session->send(toWire(type), payload)) return QStringLiteral("write failed");
     return {};
 }
 
 QString Device::sendTouch(quint8 kind, float x, float y) {
     const QString err = sendToComputer(MessageType::TouchEvent, touchEventPayload(kind, x, y));
     if (!err.isEmpty()) return err;
-    ++touchesSent_;
-    log_.emitEvent("touch-sent",
-                   {{"connection", session_->id()}, {"kind", int(kind)}, {"x", double(x)}, {"y", double(y)}});
+    ++m_touchesSent;
+    m_log.emitEvent(
+        "touch-sent",
+        {{"connection", m_session->id()}, {"kind", int(kind)}, {"x", double(x)}, {"y", double(y)}});
     return {};
 }
 
 QString Device::sendText(const QString& text) {
     const QString err = sendToComputer(MessageType::Text, text.toUtf8());
     if (!err.isEmpty()) return err;
-    ++textsSent_;
-    log_.emitEvent("text-sent", {{"connection", session_->id()}, {"text", text}});
+    ++m_textsSent;
+    m_log.emitEvent("text-sent", {{"connection", m_session->id()}, {"text", text}});
     return {};
 }
 
 QString Device::setScreen(QSize size) {
-    options_.screen = size;
+    m_options.screen = size;
     if (!isConnected()) return {}; // sent with the next greeting
     const QString err =
         sendToComputer(MessageType::ScreenInfo, screenInfoPayload(size.width(), size.height()));
     if (err.isEmpty())
-        log_.emitEvent("screen-sent",
-                       {{"connection", session_->id()}, {"width", size.width()}, {"height", size.height()}});
+        m_log.emitEvent(
+            "screen-sent",
+            {{"connection", m_session->id()}, {"width", size.width()}, {"height", size.height()}});
     return err;
 }
 
 QString Device::setModel(const QString& model) {
-    options_.model = model;
+    m_options.model = model;
     if (!isConnected()) return {};
     const QString err = sendToComputer(MessageType::DeviceInfo, model.toUtf8());
-    if (err.isEmpty()) log_.emitEvent("device-info-sent", {{"connection", session_->id()}, {"model", model}});
+    if (err.isEmpty())
+        m_log.emitEvent("device-info-sent", {{"connection", m_session->id()}, {"model", model}});
     return err;
 }
 
 void Device::setSilent(bool silent) {
-    options_.silent = silent;
+    m_options.silent = silent;
 }
 
 QString Device::snapshot(const QString& path) {
-    const QImage image = decoder_.latestImage();
+    const QImage image = m_decoder.latestImage();
     if (image.isNull()) return QStringLiteral("no picture decoded yet");
     QImageWriter writer(path, "png");
     if (!writer.write(image)) return QStringLiteral("cannot write %1: %2").arg(path, writer.errorString());
-    log_.emitEvent(
+    m_log.emitEvent(
         "snapshot",
         {{"path", QFileInfo(path).absoluteFilePath()}, {"width", image.width()}, {"height", image.height()}});
     return {};
@@ -265,34 +268,34 @@ QString Device::snapshot(const QString& path) {
 
 QString Device::disconnectCurrent() {
     if (!isConnected()) return QStringLiteral("not connected");
-    session_->close(QStringLiteral("disconnect command"));
+    m_session->close(QStringLiteral("disconnect command"));
     return {};
 }
 
 QByteArray Device::statusLine() const {
     JsonLine line{{"event", QStringLiteral("status")},
-                  {"endpoint", endpoint_},
+                  {"endpoint", m_endpoint},
                   {"connected", isConnected()},
-                  {"connection", isConnected() ? session_->id() : 0},
-                  {"connections", qint64(connections_)},
-                  {"model", options_.model},
-                  {"width", options_.screen.width()},
-                  {"height", options_.screen.height()},
-                  {"silent", options_.silent},
-                  {"presence", presenceSeen_ ? QJsonValue(presence_) : QJsonValue()},
-                  {"pings", qint64(pings_)},
-                  {"pongs", qint64(pongs_)},
-                  {"frames", qint64(frames_)},
-                  {"keyframes", qint64(keyframes_)},
-                  {"decoded", qint64(decoded_)},
-                  {"errors", qint64(errors_)},
-                  {"videoBytes", qint64(videoBytes_)},
-                  {"pictureWidth", decoder_.pictureWidth()},
-                  {"pictureHeight", decoder_.pictureHeight()},
-                  {"ignored", qint64(ignored_)},
-                  {"protocolErrors", qint64(protocolErrors_)},
-                  {"touchesSent", qint64(touchesSent_)},
-                  {"textsSent", qint64(textsSent_)}};
+                  {"connection", isConnected() ? m_session->id() : 0},
+                  {"connections", qint64(m_connections)},
+                  {"model", m_options.model},
+                  {"width", m_options.screen.width()},
+                  {"height", m_options.screen.height()},
+                  {"silent", m_options.silent},
+                  {"presence", m_presenceSeen ? QJsonValue(m_presence) : QJsonValue()},
+                  {"pings", qint64(m_pings)},
+                  {"pongs", qint64(m_pongs)},
+                  {"frames", qint64(m_frames)},
+                  {"keyframes", qint64(m_keyframes)},
+                  {"decoded", qint64(m_decoded)},
+                  {"errors", qint64(m_errors)},
+                  {"videoBytes", qint64(m_videoBytes)},
+                  {"pictureWidth", m_decoder.pictureWidth()},
+                  {"pictureHeight", m_decoder.pictureHeight()},
+                  {"ignored", qint64(m_ignored)},
+                  {"protocolErrors", qint64(m_protocolErrors)},
+                  {"touchesSent", qint64(m_touchesSent)},
+                  {"textsSent", qint64(m_textsSent)}};
     return line.toJson();
 }
 

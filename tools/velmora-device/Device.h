@@ -42,9 +42,9 @@ class Device : public QObject {
 
     // Starts listening; on failure returns false with the reason in `error`.
     bool listen(QString& error);
-    QString endpoint() const { return endpoint_; }
+    QString endpoint() const { return m_endpoint; }
 
-    bool isConnected() const { return session_ && session_->isOpen(); }
+    bool isConnected() const { return m_session && m_session->isOpen(); }
 
     // Commands. Each returns an empty string on success, else the reason it failed.
     QString sendTouch(quint8 kind, float x, float y);
@@ -59,8 +59,8 @@ class Device : public QObject {
     QByteArray statusLine() const;
 
     // The latest decoded picture, for the window.
-    QImage latestImage() { return decoder_.latestImage(); }
-    QSize screenSize() const { return options_.screen; }
+    QImage latestImage() { return m_decoder.latestImage(); }
+    QSize screenSize() const { return m_options.screen; }
 
   signals:
     void connected(int connection);
@@ -75,30 +75,30 @@ class Device : public QObject {
     void onSessionClosed(DeviceSession* session, const QString& reason);
     QString sendToComputer(MessageType type, const QByteArray& payload);
 
-    DeviceOptions options_;
-    EventLog& log_;
-    std::shared_ptr<const Framing> framing_;
-    QTcpServer* tcpServer_ = nullptr;
-    QLocalServer* localServer_ = nullptr;
-    QString endpoint_;
-    QPointer<DeviceSession> session_;
-    H264Decoder decoder_;
+    DeviceOptions m_options;
+    EventLog& m_log;
+    std::shared_ptr<const Framing> m_framing;
+    QTcpServer* m_tcpServer = nullptr;
+    QLocalServer* m_localServer = nullptr;
+    QString m_endpoint;
+    QPointer<DeviceSession> m_session;
+    H264Decoder m_decoder;
 
-    int nextConnectionId_ = 1;
-    QString presence_;
-    bool presenceSeen_ = false;
-    quint64 connections_ = 0;
-    quint64 pings_ = 0;
-    quint64 pongs_ = 0;
-    quint64 frames_ = 0;
-    quint64 keyframes_ = 0;
-    quint64 decoded_ = 0;
-    quint64 errors_ = 0;
-    quint64 videoBytes_ = 0;
-    quint64 ignored_ = 0;
-    quint64 touchesSent_ = 0;
-    quint64 textsSent_ = 0;
-    quint64 protocolErrors_ = 0;
+    int m_nextConnectionId = 1;
+    QString m_presence;
+    bool m_presenceSeen = false;
+    quint64 m_connections = 0;
+    quint64 m_pings = 0;
+    quint64 m_pongs = 0;
+    quint64 m_frames = 0;
+    quint64 m_keyframes = 0;
+    quint64 m_decoded = 0;
+    quint64 m_errors = 0;
+    quint64 m_videoBytes = 0;
+    quint64 m_ignored = 0;
+    quint64 m_touchesSent = 0;
+    quint64 m_textsSent = 0;
+    quint64 m_protocolErrors = 0;
 };
 
 } // namespace velmora::device

@@ -20,19 +20,20 @@ constexpr int kFlushTimeoutMs = 5000;
 
 DeviceSession::DeviceSession(int id, QIODevice* socket, std::shared_ptr<const Framing> framing,
                              quint32 maxPayload, QObject* parent)
-    : QObject(parent), id_(id), socket_(socket), framing_(framing), reader_(std::move(framing), maxPayload) {
+    : QObject(parent), m_id(id), m_socket(socket), m_framing(framing),
+      m_reader(std::move(framing), maxPayload) {
     socket->setParent(this);
     if (auto* tcp = qobject_cast<QAbstractSocket*>(socket)) {
         tcp->setReadBufferSize(kSocketBuffer);
         tcp->setSocketOption(QAbstractSocket::LowDelayOption, QVariant(1));
-        peer_ = QStringLiteral("%1:%2").arg(tcp->peerAddress().toString()).arg(tcp->peerPort());
+        m_peer = QStringLiteral("%1:%2").arg(tcp->peerAddress().toString()).arg(tcp->peerPort());
         connect(tcp, &QAbstractSocket::disconnected, this, &DeviceSession::onPeerGone);
         connect(tcp, &QAbstractSocket::errorOccurred, this, [this, tcp](QAbstractSocket::SocketError e) {
             if (e != QAbstractSocket::RemoteHostClosedError) onSocketError(tcp->errorString());
         });
     } else if (auto* local = qobject_cast<QLocalSocket*>(socket)) {
         local->setReadBufferSize(kSocketBuffer);
-        peer_ = QStringLiteral("local");
+        m_peer = QStringLiteral("local");
         connect(local, &QLocalSocket::disconnected, this, &DeviceSession::onPeerGone);
         connect(local, &QLocalSocket::errorOccurred, this, [this, local](QLocalSocket::LocalSocketError e) {
             if (e != QLocalSocket::PeerClosedError) onSocketError(local->errorString());
@@ -43,80 +44,80 @@ DeviceSession::DeviceSession(int id, QIODevice* socket, std::shared_ptr<const Fr
 
 DeviceSession::~DeviceSession() {
     // Leaving without close() (process exit): cut the socket without emitting into a dying owner.
-    closed_ = true;
-    if (socket_) {
-        socket_->disconnect(this);
-        socket_->close();
+    m_closed = true;
+    if (m_socket) {
+        m_socket->disconnect(this);
+        m_socket->close();
     }
 }
 
 void DeviceSession::start() {
-    if (socket_ && socket_->bytesAvailable() > 0) readAvailable();
+    if (m_socket && m_socket->bytesAvailable() > 0) readAvailable();
 }
 
 bool DeviceSession::send(quint32 type, const QByteArray& payload, quint32 tag) {
-    if (closed_ || !socket_) return false;
-    const QByteArray bytes = encodeFrame(*framing_, type, tag, payload);
-    return socket_->write(bytes) == bytes.size();
+    if (m_closed || !m_socket) return false;
+    const QByteArray bytes = encodeFrame(*m_framing, type, tag, payload);
+    return m_socket->write(bytes) == bytes.size();
 }
 
 void DeviceSession::readPass(bool drain) {
     // readyRead may re-enter through a nested event loop; one pass at a time keeps frames in order.
-    if (reading_ || closed_ || !socket_) return;
-    reading_ = true;
+    if (m_reading || m_closed || !m_socket) return;
+    m_reading = true;
     QPointer<DeviceSession> alive(this);
     char chunk[64 * 1024];
     qint64 readThisPass = 0;
-    while (alive && !closed_ && socket_ && socket_->bytesAvailable() > 0 &&
+    while (alive && !m_closed && m_socket && m_socket->bytesAvailable() > 0 &&
            (drain || readThisPass < kReadChunk)) {
-        const qint64 n = socket_->read(chunk, sizeof chunk);
+        const qint64 n = m_socket->read(chunk, sizeof chunk);
         if (n <= 0) break;
         readThisPass += n;
-        reader_.append(chunk, n);
+        m_reader.append(chunk, n);
         Frame frame;
         for (;;) {
-            const auto status = reader_.next(frame);
+            const auto status = m_reader.next(frame);
             if (status == FrameReader::Status::NeedMore) break;
             if (status == FrameReader::Status::Error) {
-                const QString message = reader_.error();
+                const QString message = m_reader.error();
                 emit protocolError(message);
                 if (alive) close(QStringLiteral("protocol error"), false);
                 break;
             }
-            if (frame.type == 0 && framing_->typeZeroEndsStream()) {
+            if (frame.type == 0 && m_framing->typeZeroEndsStream()) {
                 close(QStringLiteral("end of stream"));
                 break;
             }
             emit frameReceived(frame);
-            if (!alive || closed_) break;
+            if (!alive || m_closed) break;
         }
     }
     if (!alive) return;
-    reading_ = false;
+    m_reading = false;
     // Yield to the event loop between bounded passes; come back for the rest.
-    if (!closed_ && socket_ && socket_->bytesAvailable() > 0)
+    if (!m_closed && m_socket && m_socket->bytesAvailable() > 0)
         QMetaObject::invokeMethod(this, &DeviceSession::readAvailable, Qt::QueuedConnection);
 }
 
 void DeviceSession::onPeerGone() {
-    if (closed_) return;
+    if (m_closed) return;
     // Frames that arrived just before the close still count.
     readPass(true);
-    if (!closed_)
-        close(reader_.buffered() > 0 ? QStringLiteral("peer closed inside a frame")
-                                     : QStringLiteral("peer closed"));
+    if (!m_closed)
+        close(m_reader.buffered() > 0 ? QStringLiteral("peer closed inside a frame")
+                                      : QStringLiteral("peer closed"));
 }
 
 void DeviceSession::onSocketError(const QString& text) {
-    if (!closed_) close(QStringLiteral("socket error: %1").arg(text), false);
+    if (!m_closed) close(QStringLiteral("socket error: %1").arg(text), false);
 }
 
 void DeviceSession::close(const QString& reason, bool graceful) {
-    if (closed_) return;
-    closed_ = true;
-    if (QIODevice* socket = socket_.data()) {
+    if (m_closed) return;
+    m_closed = true;
+    if (QIODevice* socket = m_socket.data()) {
         socket->disconnect(this);
-        socket_ = nullptr;
+        m_socket = nullptr;
         if (graceful) {
             // Let what is queued reach the peer: the socket outlives the session until it has
             // flushed and closed, or a few seconds have passed.

@@ -21,9 +21,9 @@ class DeviceSession : public QObject {
                   QObject* parent = nullptr);
     ~DeviceSession() override;
 
-    int id() const { return id_; }
-    bool isOpen() const { return !closed_; }
-    QString peer() const { return peer_; }
+    int id() const { return m_id; }
+    bool isOpen() const { return !m_closed; }
+    QString peer() const { return m_peer; }
 
     // False when the connection is already closed.
     bool send(quint32 type, const QByteArray& payload, quint32 tag = 0);
@@ -46,13 +46,13 @@ class DeviceSession : public QObject {
     void onPeerGone();
     void onSocketError(const QString& text);
 
-    int id_;
-    QPointer<QIODevice> socket_;
-    std::shared_ptr<const Framing> framing_;
-    FrameReader reader_;
-    QString peer_;
-    bool closed_ = false;
-    bool reading_ = false;
+    int m_id;
+    QPointer<QIODevice> m_socket;
+    std::shared_ptr<const Framing> m_framing;
+    FrameReader m_reader;
+    QString m_peer;
+    bool m_closed = false;
+    bool m_reading = false;
 };
 
 } // namespace velmora::device

@@ -17,17 +17,17 @@ constexpr double kDragThreshold = 4.0;
 constexpr int kRepaintIntervalMs = 16;
 } // namespace
 
-DeviceWindow::DeviceWindow(Device& device, QWidget* parent) : QWidget(parent), device_(device) {
+DeviceWindow::DeviceWindow(Device& device, QWidget* parent) : QWidget(parent), m_device(device) {
     setWindowTitle(QStringLiteral("Velmora device"));
     setMouseTracking(false);
     const QSize screen = device.screenSize();
     resize(screen.isValid() ? screen.scaled(1024, 768, Qt::KeepAspectRatio) : QSize(1024, 768));
     connect(&device, &Device::pictureDecoded, this, [this] {
-        if (repaintQueued_) return;
-        repaintQueued_ = true;
+        if (m_repaintQueued) return;
+        m_repaintQueued = true;
         QTimer::singleShot(kRepaintIntervalMs, this, [this] {
-            repaintQueued_ = false;
-            image_ = device_.latestImage();
+            m_repaintQueued = false;
+            m_image = m_device.latestImage();
             update();
         });
     });
@@ -35,51 +35,51 @@ DeviceWindow::DeviceWindow(Device& device, QWidget* parent) : QWidget(parent), d
 
 QRectF DeviceWindow::pictureRect() const {
     // Before the first picture, the tablet's screen stands in for it.
-    const QSizeF size = image_.isNull() ? QSizeF(device_.screenSize()) : QSizeF(image_.size());
+    const QSizeF size = m_image.isNull() ? QSizeF(m_device.screenSize()) : QSizeF(m_image.size());
     return fitRect(size, QRectF(rect()));
 }
 
 void DeviceWindow::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.fillRect(rect(), Qt::black);
-    if (image_.isNull()) {
+    if (m_image.isNull()) {
         painter.setPen(Qt::gray);
         painter.drawText(rect(), Qt::AlignCenter,
-                         device_.isConnected() ? tr("Waiting for video") : tr("Waiting for the computer"));
+                         m_device.isConnected() ? tr("Waiting for video") : tr("Waiting for the computer"));
         return;
     }
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
-    painter.drawImage(pictureRect(), image_);
+    painter.drawImage(pictureRect(), m_image);
 }
 
 void DeviceWindow::touch(quint8 kind, const QPointF& pos, bool clamp) {
     const auto fraction = touchFraction(pictureRect(), pos, clamp);
-    if (!fraction || !device_.isConnected()) return;
-    device_.sendTouch(kind, float(fraction->x()), float(fraction->y()));
+    if (!fraction || !m_device.isConnected()) return;
+    m_device.sendTouch(kind, float(fraction->x()), float(fraction->y()));
 }
 
 void DeviceWindow::mousePressEvent(QMouseEvent* event) {
     if (event->button() != Qt::LeftButton) return;
-    pressed_ = true;
-    dragging_ = false;
-    pressPos_ = event->position();
+    m_pressed = true;
+    m_dragging = false;
+    m_pressPos = event->position();
 }
 
 void DeviceWindow::mouseMoveEvent(QMouseEvent* event) {
-    if (!pressed_) return;
-    if (!dragging_ && (event->position() - pressPos_).manhattanLength() < kDragThreshold) return;
-    dragging_ = true;
+    if (!m_pressed) return;
+    if (!m_dragging && (event->position() - m_pressPos).manhattanLength() < kDragThreshold) return;
+    m_dragging = true;
     touch(kTouchMove, event->position(), true);
 }
 
 void DeviceWindow::mouseReleaseEvent(QMouseEvent* event) {
-    if (event->button() != Qt::LeftButton || !pressed_) return;
-    pressed_ = false;
-    if (dragging_)
+    if (event->button() != Qt::LeftButton || !m_pressed) return;
+    m_pressed = false;
+    if (m_dragging)
         touch(kTouchMove, event->position(), true);
     else
         touch(kTouchClick, event->position(), false);
-    dragging_ = false;
+    m_dragging = false;
 }
 
 } // namespace velmora::device

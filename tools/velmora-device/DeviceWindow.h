@@ -25,12 +25,12 @@ class DeviceWindow : public QWidget {
     QRectF pictureRect() const;
     void touch(quint8 kind, const QPointF& pos, bool clamp);
 
-    Device& device_;
-    QImage image_;
-    bool repaintQueued_ = false;
-    bool pressed_ = false;
-    bool dragging_ = false;
-    QPointF pressPos_;
+    Device& m_device;
+    QImage m_image;
+    bool m_repaintQueued = false;
+    bool m_pressed = false;
+    bool m_dragging = false;
+    QPointF m_pressPos;
 };
 
 } // namespace velmora::device

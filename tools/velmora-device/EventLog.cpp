@@ -19,10 +19,10 @@ JsonLine::JsonLine(std::initializer_list<std::pair<const char*, QJsonValue>> fie
 }
 
 JsonLine& JsonLine::add(const char* key, const QJsonValue& value) {
-    if (body_.size() > 1) body_ += ',';
-    body_ += encodeValue(QString::fromUtf8(key));
-    body_ += ':';
-    body_ += encodeValue(value);
+    if (m_body.size() > 1) m_body += ',';
+    m_body += encodeValue(QString::fromUtf8(key));
+    m_body += ':';
+    m_body += encodeValue(value);
     return *this;
 }
 
@@ -34,9 +34,9 @@ void EventLog::emitEvent(const char* name, std::initializer_list<std::pair<const
 }
 
 void EventLog::writeLine(const QByteArray& line) {
-    std::fwrite(line.constData(), 1, size_t(line.size()), out_);
-    std::fputc('\n', out_);
-    std::fflush(out_);
+    std::fwrite(line.constData(), 1, size_t(line.size()), m_out);
+    std::fputc('\n', m_out);
+    std::fflush(m_out);
 }
 
 } // namespace velmora::device

@@ -17,22 +17,22 @@ class JsonLine {
     JsonLine(std::initializer_list<std::pair<const char*, QJsonValue>> fields);
 
     JsonLine& add(const char* key, const QJsonValue& value);
-    QByteArray toJson() const { return body_ + '}'; }
+    QByteArray toJson() const { return m_body + '}'; }
 
   private:
-    QByteArray body_ = "{";
+    QByteArray m_body = "{";
 };
 
 // Writes observations to stdout, flushed line by line so a reader sees each one as it happens.
 class EventLog {
   public:
-    explicit EventLog(std::FILE* out = stdout) : out_(out) {}
+    explicit EventLog(std::FILE* out = stdout) : m_out(out) {}
 
     void emitEvent(const char* name, std::initializer_list<std::pair<const char*, QJsonValue>> fields = {});
     void writeLine(const QByteArray& line);
 
   private:
-    std::FILE* out_;
+    std::FILE* m_out;
 };
 
 } // namespace velmora::device

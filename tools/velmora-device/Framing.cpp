@@ -52,64 +52,64 @@ std::shared_ptr<const Framing> framingByName(const QString& name) {
 }
 
 FrameReader::FrameReader(std::shared_ptr<const Framing> framing, quint32 maxPayload)
-    : framing_(std::move(framing)), maxPayload_(maxPayload) {}
+    : m_framing(std::move(framing)), m_maxPayload(maxPayload) {}
 
 void FrameReader::append(const char* data, qsizetype size) {
-    if (!error_.isEmpty() || size <= 0) return;
+    if (!m_error.isEmpty() || size <= 0) return;
     compact();
-    buffer_.append(data, size);
+    m_buffer.append(data, size);
 }
 
 void FrameReader::compact() {
     // Drop consumed bytes only once they outweigh the rest, so a run of small frames does not
     // move the tail of a large one again and again.
-    if (offset_ > 0 && offset_ >= buffer_.size() / 2) {
-        buffer_.remove(0, offset_);
-        offset_ = 0;
+    if (m_offset > 0 && m_offset >= m_buffer.size() / 2) {
+        m_buffer.remove(0, m_offset);
+        m_offset = 0;
     }
 }
 
 qsizetype FrameReader::bytesWanted() const {
-    if (!error_.isEmpty()) return 0;
+    if (!m_error.isEmpty()) return 0;
     const qsizetype have = buffered();
-    if (!haveHeader_) return framing_->headerSize() - have;
-    return qsizetype(header_.payloadSize) - have;
+    if (!m_haveHeader) return m_framing->headerSize() - have;
+    return qsizetype(m_header.payloadSize) - have;
 }
 
 FrameReader::Status FrameReader::next(Frame& out) {
-    if (!error_.isEmpty()) return Status::Error;
-    if (!haveHeader_) {
-        if (buffered() < framing_->headerSize()) return Status::NeedMore;
-        header_ = framing_->parseHeader(buffer_.constData() + offset_);
-        offset_ += framing_->headerSize();
-        if (!header_.error.isEmpty()) {
-            error_ = header_.error;
+    if (!m_error.isEmpty()) return Status::Error;
+    if (!m_haveHeader) {
+        if (buffered() < m_framing->headerSize()) return Status::NeedMore;
+        m_header = m_framing->parseHeader(m_buffer.constData() + m_offset);
+        m_offset += m_framing->headerSize();
+        if (!m_header.error.isEmpty()) {
+            m_error = m_header.error;
             return Status::Error;
         }
-        if (header_.payloadSize > maxPayload_) {
-            error_ = QStringLiteral("frame of type %1 announces %2 bytes, more than the limit of %3")
-                         .arg(header_.type)
-                         .arg(header_.payloadSize)
-                         .arg(maxPayload_);
+        if (m_header.payloadSize > m_maxPayload) {
+            m_error = QStringLiteral("frame of type %1 announces %2 bytes, more than the limit of %3")
+                          .arg(m_header.type)
+                          .arg(m_header.payloadSize)
+                          .arg(m_maxPayload);
             return Status::Error;
         }
-        haveHeader_ = true;
+        m_haveHeader = true;
         // Room for the payload up to one socket read beyond what is here, which a frame of that size or
         // smaller never has to regrow. Not all of it: a peer announcing a large payload and sending little
         // makes the reader hold little; a large payload grows the buffer geometrically as it arrives.
         const qsizetype room =
-            std::min(offset_ + qsizetype(header_.payloadSize), buffer_.size() + kReadAhead);
-        if (buffer_.capacity() < room) buffer_.reserve(room);
+            std::min(m_offset + qsizetype(m_header.payloadSize), m_buffer.size() + kReadAhead);
+        if (m_buffer.capacity() < room) m_buffer.reserve(room);
     }
-    if (buffered() < qsizetype(header_.payloadSize)) return Status::NeedMore;
-    out.type = header_.type;
-    out.tag = header_.tag;
-    out.payload = buffer_.mid(offset_, header_.payloadSize);
-    offset_ += header_.payloadSize;
-    haveHeader_ = false;
-    if (offset_ == buffer_.size()) {
-        buffer_.clear();
-        offset_ = 0;
+    if (buffered() < qsizetype(m_header.payloadSize)) return Status::NeedMore;
+    out.type = m_header.type;
+    out.tag = m_header.tag;
+    out.payload = m_buffer.mid(m_offset, m_header.payloadSize);
+    m_offset += m_header.payloadSize;
+    m_haveHeader = false;
+    if (m_offset == m_buffer.size()) {
+        m_buffer.clear();
+        m_offset = 0;
     }
     return Status::Frame;
 }

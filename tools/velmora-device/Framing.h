@@ -85,23 +85,23 @@ class FrameReader {
 
     // Takes the next complete frame out of the buffer. After Error the reader stays in error.
     Status next(Frame& out);
-    const QString& error() const { return error_; }
+    const QString& error() const { return m_error; }
 
     // Bytes still wanted before the frame in progress is complete; lets the caller read in
     // bounded pieces instead of draining the socket into memory.
     qsizetype bytesWanted() const;
-    qsizetype buffered() const { return buffer_.size() - offset_; }
+    qsizetype buffered() const { return m_buffer.size() - m_offset; }
 
   private:
     void compact();
 
-    std::shared_ptr<const Framing> framing_;
-    quint32 maxPayload_;
-    QByteArray buffer_;
-    qsizetype offset_ = 0;
-    bool haveHeader_ = false;
-    FrameHeader header_;
-    QString error_;
+    std::shared_ptr<const Framing> m_framing;
+    quint32 m_maxPayload;
+    QByteArray m_buffer;
+    qsizetype m_offset = 0;
+    bool m_haveHeader = false;
+    FrameHeader m_header;
+    QString m_error;
 };
 
 // Encodes one frame: header then payload, as one buffer ready for a single write.

@@ -36,24 +36,24 @@ QString avErrorText(int code) {
 } // namespace
 
 H264Decoder::H264Decoder() {
-    packet_.reset(av_packet_alloc());
-    frame_.reset(av_frame_alloc());
-    latest_.reset(av_frame_alloc());
+    m_packet.reset(av_packet_alloc());
+    m_frame.reset(av_frame_alloc());
+    m_latest.reset(av_frame_alloc());
     open();
 }
 
 H264Decoder::~H264Decoder() = default;
 
 void H264Decoder::open() {
-    context_.reset();
+    m_context.reset();
     const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
     if (!codec) {
-        openError_ = QStringLiteral("libavcodec has no H.264 decoder");
+        m_openError = QStringLiteral("libavcodec has no H.264 decoder");
         return;
     }
     std::unique_ptr<AVCodecContext, detail::CodecContextDeleter> ctx(avcodec_alloc_context3(codec));
-    if (!ctx || !packet_ || !frame_ || !latest_) {
-        openError_ = QStringLiteral("out of memory");
+    if (!ctx || !m_packet || !m_frame || !m_latest) {
+        m_openError = QStringLiteral("out of memory");
         return;
     }
     // No reordering in the stream: show each picture as soon as its access unit is in. Frame
@@ -62,11 +62,11 @@ void H264Decoder::open() {
     ctx->thread_count = 1;
     ctx->thread_type = 0;
     if (const int rc = avcodec_open2(ctx.get(), codec, nullptr); rc < 0) {
-        openError_ = QStringLiteral("cannot open the H.264 decoder: %1").arg(avErrorText(rc));
+        m_openError = QStringLiteral("cannot open the H.264 decoder: %1").arg(avErrorText(rc));
         return;
     }
-    openError_.clear();
-    context_ = std::move(ctx);
+    m_openError.clear();
+    m_context = std::move(ctx);
 }
 
 void H264Decoder::reset() {
@@ -89,8 +89,8 @@ bool H264Decoder::containsIdr(const QByteArray& annexB) {
 H264Decoder::Result H264Decoder::decode(const QByteArray& accessUnit) {
     Result result;
     result.keyframe = containsIdr(accessUnit);
-    if (!context_) {
-        result.error = openError_;
+    if (!m_context) {
+        result.error = m_openError;
         return result;
     }
     if (accessUnit.isEmpty()) {
@@ -98,34 +98,35 @@ H264Decoder::Result H264Decoder::decode(const QByteArray& accessUnit) {
         result.error = QStringLiteral("empty access unit");
         return result;
     }
-    av_packet_unref(packet_.get());
-    if (const int rc = av_new_packet(packet_.get(), int(accessUnit.size())); rc < 0) {
+    av_packet_unref(m_packet.get());
+    if (const int rc = av_new_packet(m_packet.get(), int(accessUnit.size())); rc < 0) {
         result.error = QStringLiteral("cannot allocate a packet: %1").arg(avErrorText(rc));
         return result;
     }
-    std::memcpy(packet_->data, accessUnit.constData(), size_t(accessUnit.size()));
+    std::memcpy(m_packet->data, accessUnit.constData(), size_t(accessUnit.size()));
 
-    int rc = avcodec_send_packet(context_.get(), packet_.get());
-    av_packet_unref(packet_.get());
+    int rc = avcodec_send_packet(m_context.get(), m_packet.get());
+    av_packet_unref(m_packet.get());
     if (rc < 0) {
         result.error = avErrorText(rc);
         return result;
     }
     int pictures = 0;
-    while ((rc = avcodec_receive_frame(context_.get(), frame_.get())) == 0) {
+    while ((rc = avcodec_receive_frame(m_context.get(), m_frame.get())) == 0) {
         ++pictures;
         result.decoded = true;
-        result.width = frame_->width;
-        result.height = frame_->height;
+        result.width = m_frame->width;
+        result.height = m_frame->height;
 #ifdef AV_FRAME_FLAG_KEY // FFmpeg 6.1 moved it into the flags
         if (frame_->flags & AV_FRAME_FLAG_KEY) result.keyframe = true;
 #else
-        if (frame_->key_frame) result.keyframe = true;
+        if (m_frame->key_frame) result.keyframe = true;
 #endif
-        if (frame_->decode_error_flags != 0 || (frame_->flags & AV_FRAME_FLAG_CORRUPT)) result.corrupt = true;
-        av_frame_unref(latest_.get());
-        av_frame_move_ref(latest_.get(), frame_.get());
-        convertedIsCurrent_ = false;
+        if (m_frame->decode_error_flags != 0 || (m_frame->flags & AV_FRAME_FLAG_CORRUPT))
+            result.corrupt = true;
+        av_frame_unref(m_latest.get());
+        av_frame_move_ref(m_latest.get(), m_frame.get());
+        m_convertedIsCurrent = false;
     }
     if (rc != AVERROR(EAGAIN) && rc != AVERROR_EOF)
         result.error = avErrorText(rc);
@@ -137,23 +138,23 @@ H264Decoder::Result H264Decoder::decode(const QByteArray& accessUnit) {
 }
 
 bool H264Decoder::hasPicture() const {
-    return latest_ && latest_->data[0] != nullptr;
+    return m_latest && m_latest->data[0] != nullptr;
 }
 int H264Decoder::pictureWidth() const {
-    return hasPicture() ? latest_->width : 0;
+    return hasPicture() ? m_latest->width : 0;
 }
 int H264Decoder::pictureHeight() const {
-    return hasPicture() ? latest_->height : 0;
+    return hasPicture() ? m_latest->height : 0;
 }
 
 QImage H264Decoder::latestImage() {
     if (!hasPicture()) return {};
-    if (convertedIsCurrent_) return converted_;
-    const int w = latest_->width;
-    const int h = latest_->height;
-    SwsContext* sws = sws_getCachedContext(sws_.release(), w, h, AVPixelFormat(latest_->format), w, h,
+    if (m_convertedIsCurrent) return m_converted;
+    const int w = m_latest->width;
+    const int h = m_latest->height;
+    SwsContext* sws = sws_getCachedContext(m_sws.release(), w, h, AVPixelFormat(m_latest->format), w, h,
                                            AV_PIX_FMT_RGB32, SWS_POINT, nullptr, nullptr, nullptr);
-    sws_.reset(sws);
+    m_sws.reset(sws);
     if (!sws) return {};
     // AV_PIX_FMT_RGB32 is 0xAARRGGBB in native byte order, the layout of QImage::Format_RGB32. swscale's
     // vector code writes whole blocks of pixels, past the end of a row whose width is not a multiple of
@@ -162,10 +163,10 @@ QImage H264Decoder::latestImage() {
     if (padded.isNull()) return {};
     uint8_t* dst[4] = {padded.bits(), nullptr, nullptr, nullptr};
     int dstStride[4] = {int(padded.bytesPerLine()), 0, 0, 0};
-    sws_scale(sws, latest_->data, latest_->linesize, 0, h, dst, dstStride);
-    converted_ = padded.copy(0, 0, w, h);
-    convertedIsCurrent_ = true;
-    return converted_;
+    sws_scale(sws, m_latest->data, m_latest->linesize, 0, h, dst, dstStride);
+    m_converted = padded.copy(0, 0, w, h);
+    m_convertedIsCurrent = true;
+    return m_converted;
 }
 
 } // namespace velmora::device

@@ -47,8 +47,8 @@ class H264Decoder {
     H264Decoder& operator=(const H264Decoder&) = delete;
 
     // False when libavcodec has no H.264 decoder; decode() then reports every frame as an error.
-    bool isValid() const { return bool(context_); }
-    const QString& openError() const { return openError_; }
+    bool isValid() const { return bool(m_context); }
+    const QString& openError() const { return m_openError; }
 
     Result decode(const QByteArray& accessUnit);
 
@@ -68,14 +68,14 @@ class H264Decoder {
   private:
     void open();
 
-    std::unique_ptr<AVCodecContext, detail::CodecContextDeleter> context_;
-    std::unique_ptr<AVPacket, detail::PacketDeleter> packet_;
-    std::unique_ptr<AVFrame, detail::FrameDeleter> frame_;
-    std::unique_ptr<AVFrame, detail::FrameDeleter> latest_;
-    std::unique_ptr<SwsContext, detail::SwsDeleter> sws_;
-    QImage converted_;
-    bool convertedIsCurrent_ = false;
-    QString openError_;
+    std::unique_ptr<AVCodecContext, detail::CodecContextDeleter> m_context;
+    std::unique_ptr<AVPacket, detail::PacketDeleter> m_packet;
+    std::unique_ptr<AVFrame, detail::FrameDeleter> m_frame;
+    std::unique_ptr<AVFrame, detail::FrameDeleter> m_latest;
+    std::unique_ptr<SwsContext, detail::SwsDeleter> m_sws;
+    QImage m_converted;
+    bool m_convertedIsCurrent = false;
+    QString m_openError;
 };
 
 } // namespace velmora::device

@@ -3,9 +3,9 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Velmora
 
-// The tray popover: link and display state, create or destroy, quit.
+// The tray panel: link and display state, create or destroy, quit.
 Rectangle {
-    id: popover
+    id: panel
     required property LinkStatus connectionManager
     required property DisplayStatus displayManager
     property TrayIcon trayIcon: null
@@ -34,11 +34,11 @@ Rectangle {
             Rectangle {
                 objectName: "connectionDot"
                 width: 10; height: 10; radius: 5
-                color: popover.connected ? Theme.green : Theme.red
+                color: panel.connected ? Theme.green : Theme.red
             }
             Text {
                 objectName: "connectionText"
-                text: popover.connected ? "iPad Connected" : "No iPad"
+                text: panel.connected ? "iPad Connected" : "No iPad"
                 font.pixelSize: Theme.headline
                 font.bold: true
                 color: Theme.primaryText
@@ -48,14 +48,14 @@ Rectangle {
 
         RowLayout {
             objectName: "iPadRow"
-            visible: popover.connected
+            visible: panel.connected
             Layout.fillWidth: true
             spacing: 8
             Symbol { symbol: "ipad"; size: 14; color: Theme.blue }
             Text {
                 objectName: "iPadResolution"
-                text: popover.connectionManager !== null ? popover.connectionManager.tabletScreenWidth + "\u00D7"
-                                                           + popover.connectionManager.tabletScreenHeight : ""
+                text: panel.connectionManager !== null ? panel.connectionManager.tabletScreenWidth + "\u00D7"
+                                                           + panel.connectionManager.tabletScreenHeight : ""
                 font.pixelSize: Theme.caption
                 color: Theme.secondaryText
             }
@@ -74,12 +74,12 @@ Rectangle {
             Rectangle {
                 objectName: "displayDot"
                 width: 10; height: 10; radius: 5
-                color: popover.capturing ? Theme.green : (popover.created ? Theme.orange : Theme.gray)
+                color: panel.capturing ? Theme.green : (panel.created ? Theme.orange : Theme.gray)
             }
             Text {
                 objectName: "displayStatus"
                 Layout.fillWidth: true
-                text: popover.displayManager !== null ? popover.displayManager.status : ""
+                text: panel.displayManager !== null ? panel.displayManager.status : ""
                 font.pixelSize: Theme.caption
                 color: Theme.secondaryText
                 wrapMode: Text.WordWrap
@@ -90,20 +90,20 @@ Rectangle {
             Layout.fillWidth: true
             Button {
                 objectName: "displayButton"
-                text: popover.created ? "Destroy" : "Create Display"
-                highlighted: !popover.created
+                text: panel.created ? "Destroy" : "Create Display"
+                highlighted: !panel.created
                 onClicked: {
-                    if (popover.created)
-                        popover.displayManager.destroyDisplay()
+                    if (panel.created)
+                        panel.displayManager.destroyDisplay()
                     else
-                        popover.displayManager.createDisplay()
+                        panel.displayManager.createDisplay()
                 }
             }
             Item { Layout.fillWidth: true }
             Button {
                 objectName: "quitButton"
                 text: "Quit"
-                onClicked: if (popover.trayIcon !== null) popover.trayIcon.quitApp(); else Qt.quit()
+                onClicked: if (panel.trayIcon !== null) panel.trayIcon.quitApp(); else Qt.quit()
             }
         }
     }

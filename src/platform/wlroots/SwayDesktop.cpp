@@ -48,31 +48,30 @@ class SwaySession : public QObject {
     static constexpr int kProbeIntervalMs = 2000;
 
     SwaySession(const QString& ipcSocket, QByteArray waylandSocket, const QString& runtimeDir)
-        : m_commands(std::make_unique<SwayIpc>(ipcSocket)), m_events(std::make_unique<SwayIpc>(ipcSocket)),
-          m_waylandSocket(std::move(waylandSocket)),
-          m_stateFile(runtimeDir.isEmpty() ? QString()
-                                           : runtimeDir + QStringLiteral("/velmora-sway-outputs")),
-          m_arrangement(*m_commands, [this](const QString& name) { return isOurs(name); }) {
-        connect(&m_arrangement, &SwayArrangement::read, this, [this] { emit outputsRead(); });
+        : mCommands(std::make_unique<SwayIpc>(ipcSocket)), mEvents(std::make_unique<SwayIpc>(ipcSocket)),
+          mWaylandSocket(std::move(waylandSocket)),
+          mStateFile(runtimeDir.isEmpty() ? QString() : runtimeDir + QStringLiteral("/velmora-sway-outputs")),
+          mArrangement(*mCommands, [this](const QString& name) { return isOurs(name); }) {
+        connect(&mArrangement, &SwayArrangement::read, this, [this] { emit outputsRead(); });
         m_probe.setInterval(kProbeIntervalMs);
         connect(&m_probe, &QTimer::timeout, this, [this] { probe(); });
     }
 
     void start() {
-        ++m_generation;
-        m_version.reset();
+        ++mGeneration;
+        mVersion.reset();
         m_stalled = false;
         m_probing = false;
-        connect(m_commands.get(), &SwayIpc::closed, this, [this](const QString& why) { lose(why); });
-        connect(m_events.get(), &SwayIpc::eventArrived, this,
-                [this](uint32_t, const QJsonDocument&) { m_arrangement.refresh(this); });
-        m_commands->open();
-        m_events->open();
-        m_commands->request(ipc::kGetVersion, {}, this, [this](const IpcReply& reply) {
+        connect(mCommands.get(), &SwayIpc::closed, this, [this](const QString& why) { lose(why); });
+        connect(mEvents.get(), &SwayIpc::eventArrived, this,
+                [this](uint32_t, const QJsonDocument&) { mArrangement.refresh(this); });
+        mCommands->open();
+        mEvents->open();
+        mCommands->request(ipc::kGetVersion, {}, this, [this](const IpcReply& reply) {
             QString why = reply.why;
             const auto version = reply.answered ? parseVersion(reply.json, &why) : std::nullopt;
             if (!version) return log(QStringLiteral("Could not read Sway's version: ") + why);
-            m_version = *version;
+            mVersion = *version;
             log(QStringLiteral("Sway %1.%2: %3")
                     .arg(version->major)
                     .arg(version->minor)
@@ -81,7 +80,7 @@ class SwaySession : public QObject {
                              : QStringLiteral("outputs cannot be removed (no unplug before 1.8): a released "
                                               "display's output is kept and becomes the next display")));
         });
-        m_arrangement.refresh(this);
+        mArrangement.refresh(this);
         subscribe();
         openPointer();
     }
@@ -92,18 +91,18 @@ class SwaySession : public QObject {
     // it. False when there is none yet.
     bool reconnect() {
         const QFileInfoList found =
-            QFileInfo(m_commands->socketPath())
+            QFileInfo(mCommands->socketPath())
                 .dir()
                 .entryInfoList({QStringLiteral("sway-ipc.*.sock")}, QDir::System, QDir::Time);
         for (const QFileInfo& socket : found) {
-            if (m_lostSockets.contains(socket.filePath())) continue;
+            if (mLostSockets.contains(socket.filePath())) continue;
             log(QStringLiteral("Connecting to a new Sway at %1").arg(socket.filePath()));
-            m_inUse.clear(); // the displays of the Sway before ended with it
-            m_pointer.reset();
+            mInUse.clear(); // the displays of the Sway before ended with it
+            mPointer.reset();
             findWaylandSocket(socket.filePath());
-            m_commands = std::make_unique<SwayIpc>(socket.filePath());
-            m_events = std::make_unique<SwayIpc>(socket.filePath());
-            m_arrangement.reconnect(*m_commands);
+            mCommands = std::make_unique<SwayIpc>(socket.filePath());
+            mEvents = std::make_unique<SwayIpc>(socket.filePath());
+            mArrangement.reconnect(*mCommands);
             start();
             return true;
         }
@@ -118,85 +117,85 @@ class SwaySession : public QObject {
         if (--m_displays == 0) m_probe.stop();
     }
 
-    bool isOurs(const QString& name) const { return m_inUse.contains(name) || remembered().contains(name); }
-    bool gone() const { return m_commands->isClosed(); }
+    bool isOurs(const QString& name) const { return mInUse.contains(name) || remembered().contains(name); }
+    bool gone() const { return mCommands->isClosed(); }
 
     // The names Velmora made in this Sway (one Sway: one IPC socket path), from the runtime directory.
     QStringList remembered() const {
         QStringList names;
-        QFile file(m_stateFile);
-        if (m_stateFile.isEmpty() || !file.open(QIODevice::ReadOnly)) return names;
+        QFile file(mStateFile);
+        if (mStateFile.isEmpty() || !file.open(QIODevice::ReadOnly)) return names;
         for (const QByteArray& line : file.readAll().split('\n')) {
             const QList<QByteArray> fields = line.split('\t');
-            if (fields.size() == 2 && QString::fromUtf8(fields[0]) == m_commands->socketPath())
+            if (fields.size() == 2 && QString::fromUtf8(fields[0]) == mCommands->socketPath())
                 names << QString::fromUtf8(fields[1]);
         }
         return names;
     }
     void remember(const QString& name, bool keep) {
-        if (m_stateFile.isEmpty()) return;
+        if (mStateFile.isEmpty()) return;
         QStringList lines;
-        QFile file(m_stateFile);
+        QFile file(mStateFile);
         if (file.open(QIODevice::ReadOnly))
             for (const QByteArray& line : file.readAll().split('\n'))
-                if (!line.isEmpty() && line != (m_commands->socketPath() + QLatin1Char('\t') + name).toUtf8())
+                if (!line.isEmpty() && line != (mCommands->socketPath() + QLatin1Char('\t') + name).toUtf8())
                     lines << QString::fromUtf8(line);
         file.close();
-        if (keep) lines << m_commands->socketPath() + QLatin1Char('\t') + name;
-        QSaveFile out(m_stateFile);
+        if (keep) lines << mCommands->socketPath() + QLatin1Char('\t') + name;
+        QSaveFile out(mStateFile);
         if (!out.open(QIODevice::WriteOnly) ||
             out.write((lines.join(QLatin1Char('\n')) + QLatin1Char('\n')).toUtf8()) < 0 || !out.commit())
             log(QStringLiteral("Cannot write %1: the outputs Velmora made are not remembered")
-                    .arg(m_stateFile));
+                    .arg(mStateFile));
     }
 
     // A display's output is given back: unplugged where Sway can, else kept for the next display.
     // generation: of the Sway the output was made in (0: it went away); that one took its outputs along.
     void release(const QString& name, quint64 generation) {
-        if (generation != m_generation) return;
-        m_inUse.removeAll(name);
+        if (generation != mGeneration) return;
+        mInUse.removeAll(name);
         if (gone()) return;
-        if (m_version && !m_version->canUnplug()) {
+        if (mVersion && !mVersion->canUnplug()) {
             log(QStringLiteral("Kept output %1 for the next display (Sway %2 cannot remove outputs)")
                     .arg(name, versionText()));
             return;
         }
-        m_commands->request(ipc::kRunCommand, QStringLiteral("output %1 unplug").arg(name).toUtf8(), this,
-                            [this, name](const IpcReply& reply) {
-                                QString why = reply.why;
-                                if (reply.answered && commandSucceeded(reply.json, &why)) {
-                                    remember(name, false);
-                                    log(QStringLiteral("Unplugged output %1").arg(name));
-                                } else {
-                                    log(QStringLiteral("Could not unplug output %1: %2").arg(name, why));
-                                }
-                                m_arrangement.refresh(this);
-                            });
+        mCommands->request(ipc::kRunCommand, QStringLiteral("output %1 unplug").arg(name).toUtf8(), this,
+                           [this, name](const IpcReply& reply) {
+                               QString why = reply.why;
+                               if (reply.answered && commandSucceeded(reply.json, &why)) {
+                                   remember(name, false);
+                                   log(QStringLiteral("Unplugged output %1").arg(name));
+                               } else {
+                                   log(QStringLiteral("Could not unplug output %1: %2").arg(name, why));
+                               }
+                               mArrangement.refresh(this);
+                           });
     }
 
     QString versionText() const {
-        return m_version ? QStringLiteral("%1.%2").arg(m_version->major).arg(m_version->minor)
-                         : QStringLiteral("of unknown version");
+        return mVersion ? QStringLiteral("%1.%2").arg(mVersion->major).arg(mVersion->minor)
+                        : QStringLiteral("of unknown version");
     }
 
     void lose(const QString& why) {
         log(QStringLiteral("Lost Sway: ") + why);
-        m_lostSockets << m_commands->socketPath();
+        mLostSockets << mCommands->socketPath();
         m_stalled = false;
-        m_arrangement.forget();
+        mArrangement.forget();
         emit lost(QStringLiteral("Sway went away (%1)").arg(why));
     }
 
-    std::unique_ptr<SwayIpc> m_commands;
-    std::unique_ptr<SwayIpc> m_events; // the subscription: Sway sends nothing else on it
-    QByteArray m_waylandSocket;
-    QString m_stateFile;
-    SwayArrangement m_arrangement;
-    std::unique_ptr<VirtualPointer> m_pointer;
-    std::optional<SwayVersion> m_version;
-    QStringList m_inUse;      // outputs of displays alive now
-    quint64 m_generation = 0; // counts the Sways connected to
-    QStringList m_lostSockets;
+    std::unique_ptr<SwayIpc> mCommands;
+    std::unique_ptr<SwayIpc> mEvents; // the subscription: Sway sends nothing else on it
+    QByteArray mWaylandSocket;
+    QString mStateFile;
+    SwayArrangement mArrangement;
+    std::unique_ptr<VirtualPointer> mPointer;
+    std::optional<SwayVersion> mVersion;
+    QStringList mInUse;      // outputs of displays alive now
+    quint64 mGeneration = 0; // counts the Sways connected to
+    QStringList mLostSockets;
 
   signals:
     void outputsRead();
@@ -208,7 +207,7 @@ class SwaySession : public QObject {
   private:
     void subscribe() {
         // Sway 1.7 has no "output" event; a workspace event comes whenever an output comes or goes.
-        const QPointer<SwayIpc> events = m_events.get();
+        const QPointer<SwayIpc> events = mEvents.get();
         events->request(ipc::kSubscribe, R"(["output"])", events, [events](const IpcReply& reply) {
             if (!events || (reply.answered && reply.json.object().value(QLatin1String("success")).toBool()))
                 return;
@@ -223,24 +222,24 @@ class SwaySession : public QObject {
 
     void findWaylandSocket(const QString& ipcSocket) {
         const QString ipcFolder = QFileInfo(ipcSocket).path();
-        QStringList folders{ipcFolder, QFileInfo(QFile::decodeName(m_waylandSocket)).path()};
+        QStringList folders{ipcFolder, QFileInfo(QFile::decodeName(mWaylandSocket)).path()};
         folders.removeDuplicates();
         const QByteArray found = waylandSocketOf(socketServerPid(QFile::encodeName(ipcSocket)), folders);
         if (found.isEmpty())
             return log(QStringLiteral("No Wayland socket of the new Sway found in %1; trying %2")
-                           .arg(ipcFolder, QFile::decodeName(m_waylandSocket)));
-        if (found != m_waylandSocket)
+                           .arg(ipcFolder, QFile::decodeName(mWaylandSocket)));
+        if (found != mWaylandSocket)
             log(QStringLiteral("The new Sway's Wayland socket is %1").arg(QFile::decodeName(found)));
-        m_waylandSocket = found;
+        mWaylandSocket = found;
     }
 
     void openPointer() {
         QString why;
-        m_pointer = VirtualPointer::open(m_waylandSocket, &why);
-        if (!m_pointer)
+        mPointer = VirtualPointer::open(mWaylandSocket, &why);
+        if (!mPointer)
             log(QStringLiteral("Touches cannot move the pointer: ") + why);
         else
-            connect(m_pointer.get(), &VirtualPointer::lost, this, [](const QString& why) {
+            connect(mPointer.get(), &VirtualPointer::lost, this, [](const QString& why) {
                 log(QStringLiteral("Touches cannot move the pointer: ") + why);
             });
     }
@@ -254,9 +253,9 @@ class SwaySession : public QObject {
             t.start();
             return t;
         }();
-        m_commands->request(
-            ipc::kGetVersion, {}, this, [this, asked, generation = m_generation](const IpcReply& reply) {
-                if (generation != m_generation) return;
+        mCommands->request(
+            ipc::kGetVersion, {}, this, [this, asked, generation = mGeneration](const IpcReply& reply) {
+                if (generation != mGeneration) return;
                 m_probing = false;
                 if (reply.answered) {
                     if (!std::exchange(m_stalled, false)) return;
@@ -283,9 +282,9 @@ class SwayDisplay final : public DesktopDisplay {
   public:
     // target: the tablet's size for a mirror (letterboxed); empty for an output made for the tablet.
     SwayDisplay(std::shared_ptr<SwaySession> session, const SwayOutput& output, QSize target)
-        : m_session(std::move(session)), m_generation(m_session->m_generation), m_id(output.id),
+        : m_session(std::move(session)), m_generation(m_session->mGeneration), m_id(output.id),
           m_name(output.name), m_target(target) {
-        if (!isMirror()) m_session->m_inUse << m_name;
+        if (!isMirror()) m_session->mInUse << m_name;
         m_session->displayAdded();
         connect(m_session.get(), &SwaySession::outputsRead, this, [this] { check(); });
         connect(m_session.get(), &SwaySession::lost, this, [this](const QString& why) {
@@ -312,8 +311,8 @@ class SwayDisplay final : public DesktopDisplay {
     uint32_t displayID() const override { return m_id; }
 
     QRect bounds() const override {
-        const SwayOutput* o = m_session->m_arrangement.find(m_name);
-        return m_ended || !o ? QRect() : m_session->m_arrangement.globalRect(*o);
+        const SwayOutput* o = m_session->mArrangement.find(m_name);
+        return m_ended || !o ? QRect() : m_session->mArrangement.globalRect(*o);
     }
 
     bool startPictures(PictureCallback onPicture, QString* why) override {
@@ -339,7 +338,7 @@ class SwayDisplay final : public DesktopDisplay {
                 },
                 Qt::QueuedConnection);
         };
-        auto stream = std::make_shared<ScreencopyStream>(m_session->m_waylandSocket, m_name,
+        auto stream = std::make_shared<ScreencopyStream>(m_session->mWaylandSocket, m_name,
                                                          std::move(onPicture), ended);
         std::lock_guard lock(m_mutex);
         m_stream = std::move(stream);
@@ -362,7 +361,7 @@ class SwayDisplay final : public DesktopDisplay {
 
     bool movePointer(QPointF fraction) override {
         const QRect rect = bounds();
-        if (!m_session->m_pointer || rect.isEmpty()) return false;
+        if (!m_session->mPointer || rect.isEmpty()) return false;
         if (isMirror()) {
             const std::optional<QPointF> onOutput =
                 Letterbox::fit(rect.size(), m_target).sourceFraction(fraction);
@@ -371,14 +370,14 @@ class SwayDisplay final : public DesktopDisplay {
             fraction = *onOutput;
         }
         m_pointerOnDisplay = true;
-        const SwayArrangement& layout = m_session->m_arrangement;
-        return m_session->m_pointer->moveTo(pointOnRect(rect, fraction) + layout.mainOrigin(),
-                                            layout.layoutBox());
+        const SwayArrangement& layout = m_session->mArrangement;
+        return m_session->mPointer->moveTo(pointOnRect(rect, fraction) + layout.mainOrigin(),
+                                           layout.layoutBox());
     }
 
     bool setButton(bool pressed) override {
-        if (!m_session->m_pointer || !m_pointerOnDisplay || bounds().isEmpty()) return false;
-        return m_session->m_pointer->setLeftButton(pressed);
+        if (!m_session->mPointer || !m_pointerOnDisplay || bounds().isEmpty()) return false;
+        return m_session->mPointer->setLeftButton(pressed);
     }
 
     // Sway scales an output's layout rectangle; screencopy keeps its mode's pixels, and the pointer goes by
@@ -386,7 +385,7 @@ class SwayDisplay final : public DesktopDisplay {
     bool setScale(double scale) override {
         if (isMirror() || m_ended || m_session->gone()) return false;
         const QString command = QStringLiteral("output %1 scale %2").arg(m_name, QString::number(scale));
-        m_session->m_commands->request(
+        m_session->mCommands->request(
             ipc::kRunCommand, command.toUtf8(), m_session.get(),
             // The session is the context: the answer comes only while it lives.
             [session = m_session.get(), command, name = m_name, scale](const IpcReply& reply) {
@@ -395,7 +394,7 @@ class SwayDisplay final : public DesktopDisplay {
                     log(QStringLiteral("Output %1 at scale %2").arg(name, QString::number(scale)));
                 else
                     log(QStringLiteral("\"%1\": %2").arg(command, why));
-                session->m_arrangement.refresh(session);
+                session->mArrangement.refresh(session);
             });
         return true;
     }
@@ -404,7 +403,7 @@ class SwayDisplay final : public DesktopDisplay {
     bool isMirror() const { return !m_target.isEmpty(); }
 
     void check() {
-        const SwayOutput* o = m_session->m_arrangement.find(m_name);
+        const SwayOutput* o = m_session->mArrangement.find(m_name);
         if (!o || !o->active)
             end(QStringLiteral("%1 %2 was disabled or unplugged")
                     .arg(isMirror() ? QStringLiteral("screen") : QStringLiteral("output"), m_name));
@@ -450,12 +449,12 @@ class DisplayRequest : public QObject {
         if (m_session->gone()) return refuse(QStringLiteral("Sway is gone"), true);
         // The version decides whether a kept output is reused; it is asked once at start, and the answer
         // comes before that of anything asked after it.
-        m_session->m_arrangement.refresh(this, [this](bool read, const QString& why) {
+        m_session->mArrangement.refresh(this, [this](bool read, const QString& why) {
             if (!read) return refuse(why, true);
             if (const QString spare = keptOutput(); !spare.isEmpty()) return place(spare, true);
             m_before = names();
             command(QStringLiteral("create_output"), [this] {
-                m_session->m_arrangement.refresh(this, [this](bool read, const QString& why) {
+                m_session->mArrangement.refresh(this, [this](bool read, const QString& why) {
                     if (!read) return refuse(why, true);
                     QString made;
                     for (const QString& n : names())
@@ -474,21 +473,21 @@ class DisplayRequest : public QObject {
   private:
     QStringList names() const {
         QStringList list;
-        for (const SwayOutput& o : m_session->m_arrangement.outputs())
+        for (const SwayOutput& o : m_session->mArrangement.outputs())
             list << o.name;
         return list;
     }
 
     // On a Sway that cannot unplug: an output Velmora made (this run or an earlier one) that no display uses.
     QString keptOutput() const {
-        if (!m_session->m_version || m_session->m_version->canUnplug()) return {};
+        if (!m_session->mVersion || m_session->mVersion->canUnplug()) return {};
         for (const QString& name : m_session->remembered())
-            if (!m_session->m_inUse.contains(name) && m_session->m_arrangement.find(name)) return name;
+            if (!m_session->mInUse.contains(name) && m_session->mArrangement.find(name)) return name;
         return {};
     }
 
     void place(const QString& output, bool reused) {
-        const SwayArrangement& layout = m_session->m_arrangement;
+        const SwayArrangement& layout = m_session->mArrangement;
         const SwayOutput* main = layout.main();
         QPoint at;
         if (main && main->name != output) at = QPoint(main->rect.right() + 1, main->rect.top());
@@ -499,9 +498,9 @@ class DisplayRequest : public QObject {
                     .arg(at.x())
                     .arg(at.y()),
                 [this] {
-                    m_session->m_arrangement.refresh(this, [this](bool read, const QString& why) {
+                    m_session->mArrangement.refresh(this, [this](bool read, const QString& why) {
                         if (!read) return refuse(why, true);
-                        const SwayOutput* o = m_session->m_arrangement.find(m_output);
+                        const SwayOutput* o = m_session->mArrangement.find(m_output);
                         if (!o || !o->active || o->modeSize != m_size)
                             return refuse(QStringLiteral("Sway did not give output %1 the mode %2")
                                               .arg(m_output, sizeText(m_size)),
@@ -512,15 +511,15 @@ class DisplayRequest : public QObject {
     }
 
     void command(const QString& text, std::function<void()> then) {
-        m_session->m_commands->request(ipc::kRunCommand, text.toUtf8(), this,
-                                       [this, text, then = std::move(then)](const IpcReply& reply) {
-                                           QString why = reply.why;
-                                           if (!reply.answered) return refuse(why, true);
-                                           if (!commandSucceeded(reply.json, &why))
-                                               return refuse(QStringLiteral("\"%1\": %2").arg(text, why),
-                                                             false);
-                                           then();
-                                       });
+        m_session->mCommands->request(ipc::kRunCommand, text.toUtf8(), this,
+                                      [this, text, then = std::move(then)](const IpcReply& reply) {
+                                          QString why = reply.why;
+                                          if (!reply.answered) return refuse(why, true);
+                                          if (!commandSucceeded(reply.json, &why))
+                                              return refuse(QStringLiteral("\"%1\": %2").arg(text, why),
+                                                            false);
+                                          then();
+                                      });
     }
 
     void succeed(const SwayOutput& output) {
@@ -595,11 +594,11 @@ SwayDesktop::SwayDesktop(std::shared_ptr<SwaySession> session) : m_session(std::
 SwayDesktop::~SwayDesktop() = default;
 
 bool SwayDesktop::pointerReady() const {
-    return m_session->m_pointer && m_session->m_pointer->ready();
+    return m_session->mPointer && m_session->mPointer->ready();
 }
 
 DisplayConfiguration& SwayDesktop::arrangement() {
-    return m_session->m_arrangement;
+    return m_session->mArrangement;
 }
 
 void SwayDesktop::requestDisplay(QSize size, const QString& name, QObject* context, DisplayAnswer answer) {
@@ -620,7 +619,7 @@ void SwayDesktop::requestDisplay(QSize size, const QString& name, QObject* conte
 
 std::vector<Desktop::Screen> SwayDesktop::screens() {
     std::vector<Screen> list;
-    const SwayArrangement& layout = m_session->m_arrangement;
+    const SwayArrangement& layout = m_session->mArrangement;
     for (const SwayOutput& o : layout.outputs())
         if (o.active && !m_session->isOurs(o.name)) list.push_back({o.name, layout.globalRect(o)});
     return list;
@@ -629,7 +628,7 @@ std::vector<Desktop::Screen> SwayDesktop::screens() {
 void SwayDesktop::requestMirror(const QString& screenName, QSize size, QObject* context,
                                 DisplayAnswer answer) {
     const SwayOutput* found = nullptr;
-    for (const SwayOutput& o : m_session->m_arrangement.outputs())
+    for (const SwayOutput& o : m_session->mArrangement.outputs())
         if (o.name == screenName && o.active && !m_session->isOurs(o.name)) found = &o;
     if (size.isEmpty())
         return answerLater(context, nullptr, {QStringLiteral("not a size to show a screen at"), false},
@@ -643,13 +642,13 @@ int SwayDesktop::cleanupLeftovers() {
     const QStringList left = m_session->remembered();
     if (left.isEmpty()) return 0;
     // Unknown version yet: unplug is tried, and a Sway without it (1.7) keeps them for the next displays.
-    if (m_session->m_version && !m_session->m_version->canUnplug()) {
+    if (m_session->mVersion && !m_session->mVersion->canUnplug()) {
         log(QStringLiteral("Outputs an earlier run made are kept for the next displays: %1")
                 .arg(left.join(QStringLiteral(", "))));
         return 0;
     }
     for (const QString& name : left)
-        if (!m_session->m_inUse.contains(name)) m_session->release(name, m_session->m_generation);
+        if (!m_session->mInUse.contains(name)) m_session->release(name, m_session->mGeneration);
     return int(left.size());
 }
 

@@ -3,7 +3,7 @@ import QtQuick.Controls
 import QtTest
 import Velmora
 
-// The main window's pages and the tray popover over stand-in managers: which cards and rows show in
+// The main window's pages and the tray panel over stand-in managers: which cards and rows show in
 // which state, their texts and colours, and what their buttons call.
 Item {
     id: root
@@ -24,7 +24,7 @@ Item {
         SignalSpy {}
     }
     Component {
-        id: popoverComponent
+        id: panelComponent
         TrayPanel {}
     }
     Component {
@@ -574,7 +574,7 @@ Item {
             verify(shown(child(view, "noTrustedWiFi")))
         }
 
-        function test_popover_data() {
+        function test_panel_data() {
             return [
                 { tag: "idle", connected: false, created: false, capturing: false,
                   title: "No iPad", dot: Theme.red, ipadRow: false, displayDot: Theme.gray, button: "Create Display" },
@@ -585,8 +585,8 @@ Item {
             ]
         }
 
-        function test_popover(data) {
-            const p = createTemporaryObject(popoverComponent, root,
+        function test_panel(data) {
+            const p = createTemporaryObject(panelComponent, root,
                                             { connectionManager: fakes.connection, displayManager: fakes.display })
             fakes.connection.isConnected = data.connected
             fakes.connection.tabletScreenWidth = 2732
@@ -608,8 +608,8 @@ Item {
             compare(fakes.display.destroys, data.created ? 1 : 0)
         }
 
-        function test_popoverIPadRowGoesWithTheLink() {
-            const p = createTemporaryObject(popoverComponent, root,
+        function test_panelIPadRowGoesWithTheLink() {
+            const p = createTemporaryObject(panelComponent, root,
                                             { connectionManager: fakes.connection, displayManager: fakes.display })
             fakes.connection.isConnected = true
             verify(shown(child(p, "iPadRow")))
