@@ -118,7 +118,7 @@ H264Decoder::Result H264Decoder::decode(const QByteArray& accessUnit) {
         result.width = m_frame->width;
         result.height = m_frame->height;
 #ifdef AV_FRAME_FLAG_KEY // FFmpeg 6.1 moved it into the flags
-        if (frame_->flags & AV_FRAME_FLAG_KEY) result.keyframe = true;
+        if (m_frame->flags & AV_FRAME_FLAG_KEY) result.keyframe = true;
 #else
         if (m_frame->key_frame) result.keyframe = true;
 #endif
