@@ -7,6 +7,7 @@
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTimeZone>
 #include <gtest/gtest.h>
 
 using namespace velmora;
@@ -15,7 +16,7 @@ TEST(BrowserPairingTest, ListsTheRememberedBrowsersNewestFirstAndForgetsOne) {
     QTemporaryDir dir;
     QSettings settings(dir.filePath(QStringLiteral("v.conf")), QSettings::IniFormat);
     browser::CredentialStore store(&settings);
-    const QDateTime then = QDateTime::fromSecsSinceEpoch(1'700'000'000, Qt::UTC);
+    const QDateTime then = QDateTime::fromSecsSinceEpoch(1'700'000'000, QTimeZone::utc());
     const QByteArray older = store.issue(QStringLiteral("Pixel"), then);
     const QByteArray newer = store.issue(QStringLiteral("iPad"), then.addSecs(60));
 
