@@ -48,39 +48,39 @@ class SwaySession : public QObject {
     static constexpr int kProbeIntervalMs = 2000;
 
     SwaySession(const QString& ipcSocket, QByteArray waylandSocket, const QString& runtimeDir)
-        : mCommands(std::make_unique<SwayIpc>(ipcSocket)), mEvents(std::make_unique<SwayIpc>(ipcSocket)),
-          mWaylandSocket(std::move(waylandSocket)),
-          mStateFile(runtimeDir.isEmpty() ? QString() : runtimeDir + QStringLiteral("/velmora-sway-outputs")),
-          mArrangement(*mCommands, [this](const QString& name) { return isOurs(name); }) {
-        connect(&mArrangement, &SwayArrangement::read, this, [this] { emit outputsRead(); });
+        : commands(std::make_unique<SwayIpc>(ipcSocket)), events(std::make_unique<SwayIpc>(ipcSocket)),
+          waylandSocket(std::move(waylandSocket)),
+          stateFile(runtimeDir.isEmpty() ? QString() : runtimeDir + QStringLiteral("/velmora-sway-outputs")),
+          arrangement(*commands, [this](const QString& name) { return isOurs(name); }) {
+        connect(&arrangement, &SwayArrangement::read, this, [this] { emit outputsRead(); });
         m_probe.setInterval(kProbeIntervalMs);
         connect(&m_probe, &QTimer::timeout, this, [this] { probe(); });
     }
 
     void start() {
-        ++mGeneration;
-        mVersion.reset();
+        ++generation;
+        version.reset();
         m_stalled = false;
         m_probing = false;
-        connect(mCommands.get(), &SwayIpc::closed, this, [this](const QString& why) { lose(why); });
-        connect(mEvents.get(), &SwayIpc::eventArrived, this,
-                [this](uint32_t, const QJsonDocument&) { mArrangement.refresh(this); });
-        mCommands->open();
-        mEvents->open();
-        mCommands->request(ipc::kGetVersion, {}, this, [this](const IpcReply& reply) {
+        connect(commands.get(), &SwayIpc::closed, this, [this](const QString& why) { lose(why); });
+        connect(events.get(), &SwayIpc::eventArrived, this,
+                [this](uint32_t, const QJsonDocument&) { arrangement.refresh(this); });
+        commands->open();
+        events->open();
+        commands->request(ipc::kGetVersion, {}, this, [this](const IpcReply& reply) {
             QString why = reply.why;
-            const auto version = reply.answered ? parseVersion(reply.json, &why) : std::nullopt;
-            if (!version) return log(QStringLiteral("Could not read Sway's version: ") + why);
-            mVersion = *version;
+            const auto read = reply.answered ? parseVersion(reply.json, &why) : std::nullopt;
+            if (!read) return log(QStringLiteral("Could not read Sway's version: ") + why);
+            version = *read;
             log(QStringLiteral("Sway %1.%2: %3")
-                    .arg(version->major)
-                    .arg(version->minor)
-                    .arg(version->canUnplug()
+                    .arg(read->major)
+                    .arg(read->minor)
+                    .arg(read->canUnplug()
                              ? QStringLiteral("a released display's output is unplugged")
                              : QStringLiteral("outputs cannot be removed (no unplug before 1.8): a released "
                                               "display's output is kept and becomes the next display")));
         });
-        mArrangement.refresh(this);
+        arrangement.refresh(this);
         subscribe();
         openPointer();
     }
@@ -91,18 +91,18 @@ class SwaySession : public QObject {
     // it. False when there is none yet.
     bool reconnect() {
         const QFileInfoList found =
-            QFileInfo(mCommands->socketPath())
+            QFileInfo(commands->socketPath())
                 .dir()
                 .entryInfoList({QStringLiteral("sway-ipc.*.sock")}, QDir::System, QDir::Time);
         for (const QFileInfo& socket : found) {
-            if (mLostSockets.contains(socket.filePath())) continue;
+            if (lostSockets.contains(socket.filePath())) continue;
             log(QStringLiteral("Connecting to a new Sway at %1").arg(socket.filePath()));
-            mInUse.clear(); // the displays of the Sway before ended with it
-            mPointer.reset();
+            inUse.clear(); // the displays of the Sway before ended with it
+            pointer.reset();
             findWaylandSocket(socket.filePath());
-            mCommands = std::make_unique<SwayIpc>(socket.filePath());
-            mEvents = std::make_unique<SwayIpc>(socket.filePath());
-            mArrangement.reconnect(*mCommands);
+            commands = std::make_unique<SwayIpc>(socket.filePath());
+            events = std::make_unique<SwayIpc>(socket.filePath());
+            arrangement.reconnect(*commands);
             start();
             return true;
         }
@@ -117,85 +117,86 @@ class SwaySession : public QObject {
         if (--m_displays == 0) m_probe.stop();
     }
 
-    bool isOurs(const QString& name) const { return mInUse.contains(name) || remembered().contains(name); }
-    bool gone() const { return mCommands->isClosed(); }
+    bool isOurs(const QString& name) const { return inUse.contains(name) || remembered().contains(name); }
+    bool gone() const { return commands->isClosed(); }
 
     // The names Velmora made in this Sway (one Sway: one IPC socket path), from the runtime directory.
     QStringList remembered() const {
         QStringList names;
-        QFile file(mStateFile);
-        if (mStateFile.isEmpty() || !file.open(QIODevice::ReadOnly)) return names;
+        QFile file(stateFile);
+        if (stateFile.isEmpty() || !file.open(QIODevice::ReadOnly)) return names;
         for (const QByteArray& line : file.readAll().split('\n')) {
             const QList<QByteArray> fields = line.split('\t');
-            if (fields.size() == 2 && QString::fromUtf8(fields[0]) == mCommands->socketPath())
+            if (fields.size() == 2 && QString::fromUtf8(fields[0]) == commands->socketPath())
                 names << QString::fromUtf8(fields[1]);
         }
         return names;
     }
     void remember(const QString& name, bool keep) {
-        if (mStateFile.isEmpty()) return;
+        if (stateFile.isEmpty()) return;
         QStringList lines;
-        QFile file(mStateFile);
+        QFile file(stateFile);
         if (file.open(QIODevice::ReadOnly))
             for (const QByteArray& line : file.readAll().split('\n'))
-                if (!line.isEmpty() && line != (mCommands->socketPath() + QLatin1Char('\t') + name).toUtf8())
+                if (!line.isEmpty() && line != (commands->socketPath() + QLatin1Char('\t') + name).toUtf8())
                     lines << QString::fromUtf8(line);
         file.close();
-        if (keep) lines << mCommands->socketPath() + QLatin1Char('\t') + name;
-        QSaveFile out(mStateFile);
+        if (keep) lines << commands->socketPath() + QLatin1Char('\t') + name;
+        QSaveFile out(stateFile);
         if (!out.open(QIODevice::WriteOnly) ||
             out.write((lines.join(QLatin1Char('\n')) + QLatin1Char('\n')).toUtf8()) < 0 || !out.commit())
             log(QStringLiteral("Cannot write %1: the outputs Velmora made are not remembered")
-                    .arg(mStateFile));
+                    .arg(stateFile));
     }
 
     // A display's output is given back: unplugged where Sway can, else kept for the next display.
-    // generation: of the Sway the output was made in (0: it went away); that one took its outputs along.
-    void release(const QString& name, quint64 generation) {
-        if (generation != mGeneration) return;
-        mInUse.removeAll(name);
+    // madeIn: the generation of the Sway the output was made in (0: it went away); that one took its
+    // outputs along.
+    void release(const QString& name, quint64 madeIn) {
+        if (madeIn != generation) return;
+        inUse.removeAll(name);
         if (gone()) return;
-        if (mVersion && !mVersion->canUnplug()) {
+        if (version && !version->canUnplug()) {
             log(QStringLiteral("Kept output %1 for the next display (Sway %2 cannot remove outputs)")
                     .arg(name, versionText()));
             return;
         }
-        mCommands->request(ipc::kRunCommand, QStringLiteral("output %1 unplug").arg(name).toUtf8(), this,
-                           [this, name](const IpcReply& reply) {
-                               QString why = reply.why;
-                               if (reply.answered && commandSucceeded(reply.json, &why)) {
-                                   remember(name, false);
-                                   log(QStringLiteral("Unplugged output %1").arg(name));
-                               } else {
-                                   log(QStringLiteral("Could not unplug output %1: %2").arg(name, why));
-                               }
-                               mArrangement.refresh(this);
-                           });
+        commands->request(ipc::kRunCommand, QStringLiteral("output %1 unplug").arg(name).toUtf8(), this,
+                          [this, name](const IpcReply& reply) {
+                              QString why = reply.why;
+                              if (reply.answered && commandSucceeded(reply.json, &why)) {
+                                  remember(name, false);
+                                  log(QStringLiteral("Unplugged output %1").arg(name));
+                              } else {
+                                  log(QStringLiteral("Could not unplug output %1: %2").arg(name, why));
+                              }
+                              arrangement.refresh(this);
+                          });
     }
 
     QString versionText() const {
-        return mVersion ? QStringLiteral("%1.%2").arg(mVersion->major).arg(mVersion->minor)
-                        : QStringLiteral("of unknown version");
+        return version ? QStringLiteral("%1.%2").arg(version->major).arg(version->minor)
+                       : QStringLiteral("of unknown version");
     }
 
     void lose(const QString& why) {
         log(QStringLiteral("Lost Sway: ") + why);
-        mLostSockets << mCommands->socketPath();
+        lostSockets << commands->socketPath();
         m_stalled = false;
-        mArrangement.forget();
+        arrangement.forget();
         emit lost(QStringLiteral("Sway went away (%1)").arg(why));
     }
 
-    std::unique_ptr<SwayIpc> mCommands;
-    std::unique_ptr<SwayIpc> mEvents; // the subscription: Sway sends nothing else on it
-    QByteArray mWaylandSocket;
-    QString mStateFile;
-    SwayArrangement mArrangement;
-    std::unique_ptr<VirtualPointer> mPointer;
-    std::optional<SwayVersion> mVersion;
-    QStringList mInUse;      // outputs of displays alive now
-    quint64 mGeneration = 0; // counts the Sways connected to
-    QStringList mLostSockets;
+    std::unique_ptr<SwayIpc> commands;
+    std::unique_ptr<SwayIpc> events; // the subscription: Sway sends nothing else on it
+    QByteArray waylandSocket;
+    QString stateFile;
+    SwayArrangement arrangement;
+    std::unique_ptr<VirtualPointer> pointer;
+    std::optional<SwayVersion> version;
+    QStringList inUse;      // outputs of displays alive now
+    quint64 generation = 0; // counts the Sways connected to
+    QStringList lostSockets;
 
   signals:
     void outputsRead();
@@ -207,39 +208,42 @@ class SwaySession : public QObject {
   private:
     void subscribe() {
         // Sway 1.7 has no "output" event; a workspace event comes whenever an output comes or goes.
-        const QPointer<SwayIpc> events = mEvents.get();
-        events->request(ipc::kSubscribe, R"(["output"])", events, [events](const IpcReply& reply) {
-            if (!events || (reply.answered && reply.json.object().value(QLatin1String("success")).toBool()))
-                return;
-            events->request(ipc::kSubscribe, R"(["workspace"])", events, [](const IpcReply& reply) {
-                if (!reply.answered || !reply.json.object().value(QLatin1String("success")).toBool())
-                    log(QStringLiteral(
-                        "Sway takes no subscription to output or workspace events: the layout is "
-                        "read only after Velmora's own changes"));
+        const QPointer<SwayIpc> subscription = events.get();
+        subscription->request(
+            ipc::kSubscribe, R"(["output"])", subscription, [subscription](const IpcReply& reply) {
+                if (!subscription ||
+                    (reply.answered && reply.json.object().value(QLatin1String("success")).toBool()))
+                    return;
+                subscription->request(
+                    ipc::kSubscribe, R"(["workspace"])", subscription, [](const IpcReply& reply) {
+                        if (!reply.answered || !reply.json.object().value(QLatin1String("success")).toBool())
+                            log(QStringLiteral(
+                                "Sway takes no subscription to output or workspace events: the layout is "
+                                "read only after Velmora's own changes"));
+                    });
             });
-        });
     }
 
     void findWaylandSocket(const QString& ipcSocket) {
         const QString ipcFolder = QFileInfo(ipcSocket).path();
-        QStringList folders{ipcFolder, QFileInfo(QFile::decodeName(mWaylandSocket)).path()};
+        QStringList folders{ipcFolder, QFileInfo(QFile::decodeName(waylandSocket)).path()};
         folders.removeDuplicates();
         const QByteArray found = waylandSocketOf(socketServerPid(QFile::encodeName(ipcSocket)), folders);
         if (found.isEmpty())
             return log(QStringLiteral("No Wayland socket of the new Sway found in %1; trying %2")
-                           .arg(ipcFolder, QFile::decodeName(mWaylandSocket)));
-        if (found != mWaylandSocket)
+                           .arg(ipcFolder, QFile::decodeName(waylandSocket)));
+        if (found != waylandSocket)
             log(QStringLiteral("The new Sway's Wayland socket is %1").arg(QFile::decodeName(found)));
-        mWaylandSocket = found;
+        waylandSocket = found;
     }
 
     void openPointer() {
         QString why;
-        mPointer = VirtualPointer::open(mWaylandSocket, &why);
-        if (!mPointer)
+        pointer = VirtualPointer::open(waylandSocket, &why);
+        if (!pointer)
             log(QStringLiteral("Touches cannot move the pointer: ") + why);
         else
-            connect(mPointer.get(), &VirtualPointer::lost, this, [](const QString& why) {
+            connect(pointer.get(), &VirtualPointer::lost, this, [](const QString& why) {
                 log(QStringLiteral("Touches cannot move the pointer: ") + why);
             });
     }
@@ -253,9 +257,9 @@ class SwaySession : public QObject {
             t.start();
             return t;
         }();
-        mCommands->request(
-            ipc::kGetVersion, {}, this, [this, asked, generation = mGeneration](const IpcReply& reply) {
-                if (generation != mGeneration) return;
+        commands->request(
+            ipc::kGetVersion, {}, this, [this, asked, askedOf = generation](const IpcReply& reply) {
+                if (askedOf != generation) return;
                 m_probing = false;
                 if (reply.answered) {
                     if (!std::exchange(m_stalled, false)) return;
@@ -282,9 +286,9 @@ class SwayDisplay final : public DesktopDisplay {
   public:
     // target: the tablet's size for a mirror (letterboxed); empty for an output made for the tablet.
     SwayDisplay(std::shared_ptr<SwaySession> session, const SwayOutput& output, QSize target)
-        : m_session(std::move(session)), m_generation(m_session->mGeneration), m_id(output.id),
+        : m_session(std::move(session)), m_generation(m_session->generation), m_id(output.id),
           m_name(output.name), m_target(target) {
-        if (!isMirror()) m_session->mInUse << m_name;
+        if (!isMirror()) m_session->inUse << m_name;
         m_session->displayAdded();
         connect(m_session.get(), &SwaySession::outputsRead, this, [this] { check(); });
         connect(m_session.get(), &SwaySession::lost, this, [this](const QString& why) {
@@ -311,8 +315,8 @@ class SwayDisplay final : public DesktopDisplay {
     uint32_t displayID() const override { return m_id; }
 
     QRect bounds() const override {
-        const SwayOutput* o = m_session->mArrangement.find(m_name);
-        return m_ended || !o ? QRect() : m_session->mArrangement.globalRect(*o);
+        const SwayOutput* o = m_session->arrangement.find(m_name);
+        return m_ended || !o ? QRect() : m_session->arrangement.globalRect(*o);
     }
 
     bool startPictures(PictureCallback onPicture, QString* why) override {
@@ -338,8 +342,8 @@ class SwayDisplay final : public DesktopDisplay {
                 },
                 Qt::QueuedConnection);
         };
-        auto stream = std::make_shared<ScreencopyStream>(m_session->mWaylandSocket, m_name,
-                                                         std::move(onPicture), ended);
+        auto stream =
+            std::make_shared<ScreencopyStream>(m_session->waylandSocket, m_name, std::move(onPicture), ended);
         std::lock_guard lock(m_mutex);
         m_stream = std::move(stream);
         return true;
@@ -361,7 +365,7 @@ class SwayDisplay final : public DesktopDisplay {
 
     bool movePointer(QPointF fraction) override {
         const QRect rect = bounds();
-        if (!m_session->mPointer || rect.isEmpty()) return false;
+        if (!m_session->pointer || rect.isEmpty()) return false;
         if (isMirror()) {
             const std::optional<QPointF> onOutput =
                 Letterbox::fit(rect.size(), m_target).sourceFraction(fraction);
@@ -370,14 +374,14 @@ class SwayDisplay final : public DesktopDisplay {
             fraction = *onOutput;
         }
         m_pointerOnDisplay = true;
-        const SwayArrangement& layout = m_session->mArrangement;
-        return m_session->mPointer->moveTo(pointOnRect(rect, fraction) + layout.mainOrigin(),
-                                           layout.layoutBox());
+        const SwayArrangement& layout = m_session->arrangement;
+        return m_session->pointer->moveTo(pointOnRect(rect, fraction) + layout.mainOrigin(),
+                                          layout.layoutBox());
     }
 
     bool setButton(bool pressed) override {
-        if (!m_session->mPointer || !m_pointerOnDisplay || bounds().isEmpty()) return false;
-        return m_session->mPointer->setLeftButton(pressed);
+        if (!m_session->pointer || !m_pointerOnDisplay || bounds().isEmpty()) return false;
+        return m_session->pointer->setLeftButton(pressed);
     }
 
     // Sway scales an output's layout rectangle; screencopy keeps its mode's pixels, and the pointer goes by
@@ -385,7 +389,7 @@ class SwayDisplay final : public DesktopDisplay {
     bool setScale(double scale) override {
         if (isMirror() || m_ended || m_session->gone()) return false;
         const QString command = QStringLiteral("output %1 scale %2").arg(m_name, QString::number(scale));
-        m_session->mCommands->request(
+        m_session->commands->request(
             ipc::kRunCommand, command.toUtf8(), m_session.get(),
             // The session is the context: the answer comes only while it lives.
             [session = m_session.get(), command, name = m_name, scale](const IpcReply& reply) {
@@ -394,7 +398,7 @@ class SwayDisplay final : public DesktopDisplay {
                     log(QStringLiteral("Output %1 at scale %2").arg(name, QString::number(scale)));
                 else
                     log(QStringLiteral("\"%1\": %2").arg(command, why));
-                session->mArrangement.refresh(session);
+                session->arrangement.refresh(session);
             });
         return true;
     }
@@ -403,7 +407,7 @@ class SwayDisplay final : public DesktopDisplay {
     bool isMirror() const { return !m_target.isEmpty(); }
 
     void check() {
-        const SwayOutput* o = m_session->mArrangement.find(m_name);
+        const SwayOutput* o = m_session->arrangement.find(m_name);
         if (!o || !o->active)
             end(QStringLiteral("%1 %2 was disabled or unplugged")
                     .arg(isMirror() ? QStringLiteral("screen") : QStringLiteral("output"), m_name));
@@ -449,12 +453,12 @@ class DisplayRequest : public QObject {
         if (m_session->gone()) return refuse(QStringLiteral("Sway is gone"), true);
         // The version decides whether a kept output is reused; it is asked once at start, and the answer
         // comes before that of anything asked after it.
-        m_session->mArrangement.refresh(this, [this](bool read, const QString& why) {
+        m_session->arrangement.refresh(this, [this](bool read, const QString& why) {
             if (!read) return refuse(why, true);
             if (const QString spare = keptOutput(); !spare.isEmpty()) return place(spare, true);
             m_before = names();
             command(QStringLiteral("create_output"), [this] {
-                m_session->mArrangement.refresh(this, [this](bool read, const QString& why) {
+                m_session->arrangement.refresh(this, [this](bool read, const QString& why) {
                     if (!read) return refuse(why, true);
                     QString made;
                     for (const QString& n : names())
@@ -473,21 +477,21 @@ class DisplayRequest : public QObject {
   private:
     QStringList names() const {
         QStringList list;
-        for (const SwayOutput& o : m_session->mArrangement.outputs())
+        for (const SwayOutput& o : m_session->arrangement.outputs())
             list << o.name;
         return list;
     }
 
     // On a Sway that cannot unplug: an output Velmora made (this run or an earlier one) that no display uses.
     QString keptOutput() const {
-        if (!m_session->mVersion || m_session->mVersion->canUnplug()) return {};
+        if (!m_session->version || m_session->version->canUnplug()) return {};
         for (const QString& name : m_session->remembered())
-            if (!m_session->mInUse.contains(name) && m_session->mArrangement.find(name)) return name;
+            if (!m_session->inUse.contains(name) && m_session->arrangement.find(name)) return name;
         return {};
     }
 
     void place(const QString& output, bool reused) {
-        const SwayArrangement& layout = m_session->mArrangement;
+        const SwayArrangement& layout = m_session->arrangement;
         const SwayOutput* main = layout.main();
         QPoint at;
         if (main && main->name != output) at = QPoint(main->rect.right() + 1, main->rect.top());
@@ -498,9 +502,9 @@ class DisplayRequest : public QObject {
                     .arg(at.x())
                     .arg(at.y()),
                 [this] {
-                    m_session->mArrangement.refresh(this, [this](bool read, const QString& why) {
+                    m_session->arrangement.refresh(this, [this](bool read, const QString& why) {
                         if (!read) return refuse(why, true);
-                        const SwayOutput* o = m_session->mArrangement.find(m_output);
+                        const SwayOutput* o = m_session->arrangement.find(m_output);
                         if (!o || !o->active || o->modeSize != m_size)
                             return refuse(QStringLiteral("Sway did not give output %1 the mode %2")
                                               .arg(m_output, sizeText(m_size)),
@@ -511,15 +515,15 @@ class DisplayRequest : public QObject {
     }
 
     void command(const QString& text, std::function<void()> then) {
-        m_session->mCommands->request(ipc::kRunCommand, text.toUtf8(), this,
-                                      [this, text, then = std::move(then)](const IpcReply& reply) {
-                                          QString why = reply.why;
-                                          if (!reply.answered) return refuse(why, true);
-                                          if (!commandSucceeded(reply.json, &why))
-                                              return refuse(QStringLiteral("\"%1\": %2").arg(text, why),
-                                                            false);
-                                          then();
-                                      });
+        m_session->commands->request(ipc::kRunCommand, text.toUtf8(), this,
+                                     [this, text, then = std::move(then)](const IpcReply& reply) {
+                                         QString why = reply.why;
+                                         if (!reply.answered) return refuse(why, true);
+                                         if (!commandSucceeded(reply.json, &why))
+                                             return refuse(QStringLiteral("\"%1\": %2").arg(text, why),
+                                                           false);
+                                         then();
+                                     });
     }
 
     void succeed(const SwayOutput& output) {
@@ -594,11 +598,11 @@ SwayDesktop::SwayDesktop(std::shared_ptr<SwaySession> session) : m_session(std::
 SwayDesktop::~SwayDesktop() = default;
 
 bool SwayDesktop::pointerReady() const {
-    return m_session->mPointer && m_session->mPointer->ready();
+    return m_session->pointer && m_session->pointer->ready();
 }
 
 DisplayConfiguration& SwayDesktop::arrangement() {
-    return m_session->mArrangement;
+    return m_session->arrangement;
 }
 
 void SwayDesktop::requestDisplay(QSize size, const QString& name, QObject* context, DisplayAnswer answer) {
@@ -619,7 +623,7 @@ void SwayDesktop::requestDisplay(QSize size, const QString& name, QObject* conte
 
 std::vector<Desktop::Screen> SwayDesktop::screens() {
     std::vector<Screen> list;
-    const SwayArrangement& layout = m_session->mArrangement;
+    const SwayArrangement& layout = m_session->arrangement;
     for (const SwayOutput& o : layout.outputs())
         if (o.active && !m_session->isOurs(o.name)) list.push_back({o.name, layout.globalRect(o)});
     return list;
@@ -628,7 +632,7 @@ std::vector<Desktop::Screen> SwayDesktop::screens() {
 void SwayDesktop::requestMirror(const QString& screenName, QSize size, QObject* context,
                                 DisplayAnswer answer) {
     const SwayOutput* found = nullptr;
-    for (const SwayOutput& o : m_session->mArrangement.outputs())
+    for (const SwayOutput& o : m_session->arrangement.outputs())
         if (o.name == screenName && o.active && !m_session->isOurs(o.name)) found = &o;
     if (size.isEmpty())
         return answerLater(context, nullptr, {QStringLiteral("not a size to show a screen at"), false},
@@ -642,13 +646,13 @@ int SwayDesktop::cleanupLeftovers() {
     const QStringList left = m_session->remembered();
     if (left.isEmpty()) return 0;
     // Unknown version yet: unplug is tried, and a Sway without it (1.7) keeps them for the next displays.
-    if (m_session->mVersion && !m_session->mVersion->canUnplug()) {
+    if (m_session->version && !m_session->version->canUnplug()) {
         log(QStringLiteral("Outputs an earlier run made are kept for the next displays: %1")
                 .arg(left.join(QStringLiteral(", "))));
         return 0;
     }
     for (const QString& name : left)
-        if (!m_session->mInUse.contains(name)) m_session->release(name, m_session->mGeneration);
+        if (!m_session->inUse.contains(name)) m_session->release(name, m_session->generation);
     return int(left.size());
 }
 
